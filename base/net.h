@@ -1,0 +1,87 @@
+#pragma once
+// Unix-domain and TCP socket helpers. Every descriptor is close-on-exec; writes
+// use MSG_NOSIGNAL; a blocked reader is woken by Shutdown before Close.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+// Ignores SIGPIPE process-wide; call once at start-up (idempotent).
+void IgnoreSigpipe();
+
+// A connected stream socket.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads up to n bytes; 0 at a clean end. Honours the read deadline.
+  Result<size_t> Read(char* buf, size_t n);
+  // Reads exactly n bytes; "EOF" at a clean end before any byte, "unexpected EOF" after some.
+  Status ReadFull(char* buf, size_t n);
+  Status WriteAll(std::string_view data);
+  // Deadlines for reads and writes (none when zero time point).
+  void SetReadDeadline(Clock::time_point t);
+  void SetWriteDeadline(Clock::time_point t);
+  void SetDeadline(Clock::time_point t) { SetReadDeadline(t); SetWriteDeadline(t); }
+  // Wakes blocked readers and writers; safe from any thread, idempotent.
+  void Shutdown();
+  void Close();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+  bool closed_ = false;
+  Clock::time_point readDeadline_{}, writeDeadline_{};
+};
+
+extern const Error ErrEOF;            // "EOF"
+extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
+extern const Error ErrTimeout;        // "i/o timeout"
+extern const Error ErrClosed;         // "use of closed network connection"
+
+// A listening socket.
+class Listener {
+ public:
+  explicit Listener(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // Blocks for a connection; ErrClosed after Close.
+  Result<std::unique_ptr<Conn>> Accept();
+  const std::string& Addr() const { return addr_; }
+  // Wakes a blocked Accept and closes; removes a unix socket file it created.
+  void Close();
+
+  bool removeOnClose = false;
+
+ private:
+  int fd_;
+  std::string addr_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+// Listens on a unix socket path with the given file mode applied from creation on.
+Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, unsigned mode);
+Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, Duration timeout);
+// TCP on a host (numeric address or "localhost") and port; port 0 picks one.
+Result<std::unique_ptr<Listener>> ListenTCP(const std::string& host, int port);
+Result<std::unique_ptr<Conn>> DialTCP(const std::string& host, int port, Duration timeout);
+// The port a TCP listener is bound to.
+int ListenerPort(const Listener& l);
+
+// A connected pair (for tests).
+Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> SocketPair();
+
+}  // namespace base
