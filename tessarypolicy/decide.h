@@ -1,0 +1,67 @@
+#pragma once
+// Deciding one request: the effect, the administrator's reason, the person's
+// message, a confidence and the setting word, plus the fixed sentences other
+// components reuse.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qvdetect/detect.h"
+#include "tessarypolicy/policy.h"
+
+namespace tessarypolicy {
+
+// The policy engine's view of one request.
+struct Event {
+  std::string Host;  // normalised again here
+  std::string URL;   // its host is used when Host normalises to empty
+  std::string User;
+  std::vector<std::string> Groups;
+  std::string Kind;  // "paste", "type", "send", "upload", "drop", "copy", "voice", ...
+  int64_t Bytes = 0;
+  int Files = 0;  // carried; not read by Decide
+  bool Unreadable = false;
+  bool OCR = false;
+  bool Image = false;
+  bool Dictation = false;
+  bool Call = false;
+  bool Pasted = false;
+  bool Library = false;
+
+  // ChannelOf(Kind, the signals of the flags Library, Image, Call, Dictation, Pasted).
+  std::string Channel() const;
+};
+
+struct Decision {
+  std::string Effect;  // "allow", "warn", "block", "redact", "report" or "ignore"
+  std::string Reason;
+  std::string Message;
+  std::string Subtitle;
+  std::string Site;  // label of the deciding site rule; empty for default/images
+  std::vector<std::string> Detectors;
+  std::string Severity;
+  int Confidence = 0;  // 0..100
+  bool Quiet = false;
+  bool Unconditional = false;
+  std::string Setting;
+
+  // Whether the effect acts: "block", "warn", "redact" or "halt".
+  bool Blocking() const;
+};
+
+Decision Decide(const Policy& policy, const Event& record, const std::vector<qvdetect::Hit>& findings);
+
+// "never" for block+always, the effect word itself for the other six, else empty.
+std::string SettingOf(std::string_view effect, std::string_view when);
+// Plain words for a request kind ("message", "paste", ...; "content" otherwise).
+std::string DescribeKind(std::string_view kind);
+// What a stop meant for the content; empty for effects other than halt and block.
+std::string StopSentence(std::string_view effect, std::string_view kind);
+// The findings' names in order, empty names skipped, repeats kept.
+std::vector<std::string> DetectorNames(const std::vector<qvdetect::Hit>& findings);
+// Whether channel can carry out "halt" for this request (never, as it stands).
+bool haltCanAct(const Event& record);
+
+}  // namespace tessarypolicy
