@@ -1,0 +1,106 @@
+#pragma once
+// The detection engine: finds sensitive values in a text (personal, finance and
+// government identifiers, VAT numbers, secret tokens, phrase lists, custom
+// patterns and exact-data fingerprints), lists where they lie and takes them out.
+//
+// Every operation is pure and safe from any number of threads. The built-in table
+// is built once (on first use, or by Init at start-up) and is read-only after.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvdetect {
+
+// A custom pattern: an RE2 expression.
+struct Custom {
+  std::string Name;
+  std::string Regexp;
+};
+
+// A phrase list.
+struct KeywordSet {
+  std::string Name;
+  std::vector<std::string> Words;
+  std::string Severity;
+};
+
+// The detector settings of one call.
+struct Config {
+  std::vector<std::string> Enabled;  // built-in detector names; empty means all
+  std::vector<qvdetect::Custom> Custom;
+  std::vector<KeywordSet> Keywords;
+  std::vector<std::string> Whitelist;     // exact matched texts that are never findings
+  std::vector<std::string> Fingerprints;  // SHA-256, 64 hexadecimal digits each
+  int FingerprintWords = 0;               // shingle length, clamped to 1..8
+  std::string FingerprintLabel;           // carried for callers; the engine ignores it
+};
+
+// One detector's finding in a scan.
+struct Hit {
+  std::string Name;      // detector name
+  std::string Kind;      // "pii", "finance", "secret", "custom" or "fingerprint"
+  std::string Severity;  // "low", "medium" or "high"
+  int Count = 0;         // distinct values found, 1 to 100
+
+  bool operator==(const Hit&) const = default;
+};
+
+// Where one finding lies: byte offsets [Start, End).
+struct Span {
+  int Start = 0;
+  int End = 0;
+  std::string Name;
+
+  bool operator==(const Span&) const = default;
+};
+
+// The public description of a built-in detector.
+struct Pattern {
+  std::string Name;
+  std::string Label;
+  std::string Kind;
+  std::string Severity;
+  bool Checked = false;  // a checksum or structure test proves its values
+
+  bool operator==(const Pattern&) const = default;
+};
+
+// The result of Redact.
+struct Redaction {
+  std::string Text;        // the text with each found value replaced by "[REDACTED:<name>]"
+  std::vector<Hit> Hits;   // what Scan gives for the same text and configuration
+  bool Changed = false;    // whether anything was replaced
+};
+
+// Builds the built-in table and the shared expressions now. Optional: every
+// other operation builds them on first use; call it at start-up so that no
+// decision pays for it.
+void Init();
+
+// One hit per detector that found a value: built-ins in table order, then custom
+// patterns, then phrase lists (configuration order), then at most one
+// fingerprint hit.
+std::vector<Hit> Scan(std::string_view text, const Config& cfg);
+
+// The built-in detectors in table order (118 entries).
+const std::vector<Pattern>& Patterns();
+
+// Whether the built-in detector of that exact name is proven by a checksum or
+// structure test; false for an unknown name.
+bool Checked(std::string_view name);
+
+// Display words of a detector name; the name itself when it is unknown.
+std::string Label(std::string_view name);
+
+// The severity word of the first hit with the highest rank ("low" < "medium" <
+// "high"); "" when none ranks.
+std::string Worst(const std::vector<Hit>& hits);
+
+// Where the found values lie, sorted by Start. Whitelisted values are included.
+std::vector<Span> Spans(std::string_view text, const Config& cfg);
+
+// The text with every found value replaced by its marker.
+Redaction Redact(std::string_view text, const Config& cfg);
+
+}  // namespace qvdetect
