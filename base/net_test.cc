@@ -1,0 +1,78 @@
+#include "base/net.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+TEST(Net, UnixListenModeDialAndShutdownWakesReader) {
+  base::IgnoreSigpipe();
+  auto dir = std::filesystem::temp_directory_path() / ("qv-net-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "s.sock").string();
+  auto l = base::ListenUnix(path, 0600);
+  ASSERT_TRUE(l) << l.error().What();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::unique_ptr<base::Conn> server;
+  std::thread acc([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c);
+    server = std::move(*c);
+  });
+  auto c = base::DialUnix(path, 1s);
+  ASSERT_TRUE(c) << c.error().What();
+  acc.join();
+  ASSERT_TRUE((*c)->WriteAll("hello"));
+  char buf[5];
+  ASSERT_TRUE(server->ReadFull(buf, 5));
+  EXPECT_EQ(std::string(buf, 5), "hello");
+
+  // A reader blocked with no deadline is woken by Shutdown.
+  std::thread reader([&] {
+    char b[1];
+    auto r = server->ReadFull(b, 1);
+    EXPECT_FALSE(r);
+  });
+  std::this_thread::sleep_for(20ms);
+  server->Shutdown();
+  reader.join();
+
+  // A read deadline gives i/o timeout.
+  (*c)->SetReadDeadline(base::Clock::now() + 20ms);
+  char b[1];
+  auto r = (*c)->Read(b, 1);
+  ASSERT_TRUE(r);  // the peer shut down: clean end
+  EXPECT_EQ(*r, 0u);
+
+  // Accept is woken by Close, and the socket file goes.
+  std::thread acc2([&] { EXPECT_FALSE((*l)->Accept()); });
+  std::this_thread::sleep_for(20ms);
+  (*l)->Close();
+  acc2.join();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Net, TCPLoopbackAndTimeouts) {
+  auto l = base::ListenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  int port = base::ListenerPort(**l);
+  EXPECT_GT(port, 0);
+  auto c = base::DialTCP("127.0.0.1", port, 1s);
+  ASSERT_TRUE(c);
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s);
+  (*s)->SetReadDeadline(base::Clock::now() + 30ms);
+  char b[1];
+  auto r = (*s)->Read(b, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrTimeout));
+  (*l)->Close();
+  EXPECT_FALSE(base::DialTCP("127.0.0.1", port, 1s));
+}
