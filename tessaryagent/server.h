@@ -1,0 +1,234 @@
+#pragma once
+// The agent core: the one service object every path that decides or records
+// something shares. It holds the policy snapshot and the identity, decides
+// requests within a time budget, queues their events, refreshes the policy,
+// sends heartbeats and forwards transcripts.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "qvdetect/detect.h"
+#include "tessaryagent/client.h"
+#include "tessaryagent/queue.h"
+#include "tessaryagent/update_note.h"
+#include "tessarypolicy/policy.h"
+
+namespace tessaryagent {
+
+// Settings of the agent core. A limit or period that is zero or negative takes
+// its default when the core is built.
+struct Config {
+  std::string ProjectID;
+  std::string DeviceID;
+  std::string UserID;
+  std::string APIKeyID;
+  std::string Label;
+  std::string OS;
+  std::string Browser;
+  std::string AgentVersion;
+  std::function<std::string()> AgentVersionFunc;
+  qvdetect::Config Detect;
+
+  base::Duration Budget{};          // 50 ms
+  base::Duration RefreshGrace{};    // 15 ms
+  int64_t MaxScanBytes = 0;         // 65536
+  int64_t InlineScanBytes = 0;      // 32768, lowered to MaxScanBytes
+  base::Duration RefreshEvery{};    // 5 s
+  base::Duration RefreshTimeout{};  // 10 s
+  base::Duration HeartbeatEvery{};  // 120 s
+  int QueueCapacity = 0;            // 4096
+  int BatchSize = 0;                // 200
+  base::Duration FlushEvery{};      // 5 s
+
+  Clock Now;          // the system clock
+  base::LogFunc Log;  // silent
+
+  std::function<std::vector<BrowserExtension>()> ExtensionHealth;
+  std::function<void(bool)> OnEnforce;
+  std::function<void(const std::string&)> OnUpdate;
+  std::function<void(const std::string&)> OnScan;
+  std::function<void(const std::string&)> OnRestart;
+  std::function<void(const std::string&)> OnConnect;
+
+  // The cryptographic random source for event ids (n bytes); the kernel's when
+  // empty. Tests replace it to see the fallback ids.
+  std::function<base::Result<std::string>(size_t n)> Random;
+};
+
+inline constexpr base::Duration kDefaultBudget = std::chrono::milliseconds(50);
+inline constexpr base::Duration kDefaultRefreshGrace = std::chrono::milliseconds(15);
+inline constexpr int64_t kDefaultMaxScanBytes = 65536;
+inline constexpr int64_t kDefaultInlineScanBytes = 32768;
+inline constexpr base::Duration kDefaultRefreshEvery = std::chrono::seconds(5);
+inline constexpr base::Duration kDefaultRefreshTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kDefaultHeartbeatEvery = std::chrono::seconds(120);
+inline constexpr int kDefaultQueueCapacity = 4096;
+inline constexpr int kDefaultBatchSize = 200;
+inline constexpr base::Duration kDefaultFlushEvery = std::chrono::seconds(5);
+
+// One thing the agent is asked about.
+struct Request {
+  std::string Host;
+  std::string URL;
+  std::string Title;
+  std::string Kind;  // empty means "paste"
+  std::string Text;
+  int64_t Bytes = 0;  // zero or negative: the byte length of Text
+  int Files = 0;
+  std::vector<std::string> FileNames;
+  std::string Browser;
+  std::string OS;
+  std::vector<qvdetect::Hit> Hits;
+  bool HitsSet = false;  // Hits were made elsewhere; Text is not scanned
+  std::vector<std::string> Signals;
+  std::string Unread;  // why (part of) it was not read
+  bool Image = false;
+  std::string Shot;
+  std::string Sent;
+  Time At{};  // when it happened at the page; the epoch when unknown
+  std::string Did;
+  bool Unstoppable = false;
+  bool Chose = false;
+};
+
+// Who the last policy fetch said the person is.
+struct Identity {
+  std::string User;
+  std::vector<std::string> Groups;
+};
+
+// The watched hosts of the policy in force, with its version.
+struct WatchList {
+  std::vector<std::string> Hosts;
+  std::string Version;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Use New.
+  struct Private;
+  Server(Private, std::shared_ptr<Client> client, Config cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Runs the refresh loop, the event queue, the heartbeat loop and the
+  // transcript loop, each on its own thread; returns when all four have
+  // returned after ctx ended.
+  void Run(const base::Context& ctx);
+
+  // Decides the request and queues its event, unless the decision is quiet with
+  // nothing unread, or a typed or sent text whose paste was recorded already.
+  tessarypolicy::Decision Handle(Request req);
+  // Decides without recording.
+  tessarypolicy::Decision Probe(Request req);
+  // Records an outcome the caller decided.
+  void Record(const std::string& effect, const std::string& reason, Request req);
+  // Decides a request that could not be stopped and records it as a report.
+  tessarypolicy::Decision Observe(Request req);
+
+  // The detector settings of the policy in force (may wait RefreshGrace for a
+  // stale policy).
+  qvdetect::Config DetectConfig();
+  // The default detector settings as configured.
+  qvdetect::Config Detectors() const;
+  // Whether the policy in force watches the host; false before the first fetch.
+  bool Watches(const std::string& host) const;
+  tessaryagent::Identity Identity() const;
+
+  WatchList WatchHosts() const;
+  bool BlocksImages() const;
+  std::vector<std::string> HoldImageHosts() const;
+
+  // The sentence for the administrator sent with every heartbeat until replaced.
+  void SetUpdateNote(const std::string& note);
+  // Wakes the heartbeat; never blocks.
+  void Nudge();
+
+  void RecordMessage(Message m);
+  void RecordSession(Session s);
+
+  // Events waiting to be posted.
+  int QueueDepth() const;
+
+ private:
+  struct Snapshot;
+  struct Completion;
+  struct Scanned;
+  struct Decided;
+
+  friend std::shared_ptr<Server> New(std::shared_ptr<Client> client, Config cfg);
+
+  // decisions (server.cc)
+  void normalize(Request& req) const;
+  qvdetect::Config detectFrom(const tessarypolicy::Policy& pol) const;
+  tessarypolicy::Event policyEvent(const Request& req) const;
+  Scanned scan(const qvdetect::Config& dc, const std::string& text, Time deadline) const;
+  Decided decide(Request& req);
+  Event event(const Request& req, const std::vector<std::string>& signals, const tessarypolicy::Decision& d,
+              const qvdetect::Config& dc, const std::string& version, Time now);
+  std::string eventID();
+  Time now() const { return cfg_.Now(); }
+  base::Status postBatch(const base::Context& ctx, const std::vector<Event>& batch, uint64_t dropped);
+
+  // policy snapshot, refresh and heartbeat (refresh.cc)
+  struct Held {
+    std::shared_ptr<const Snapshot> snap;  // may be empty
+    const tessarypolicy::Policy* pol;      // never null
+    std::string version;
+  };
+  Held policyFor(Time deadline);
+  bool stale(const Snapshot* s, Time now) const;
+  std::shared_ptr<Completion> kickRefresh();
+  void refreshOnce(const base::Context& ctx);
+  void refreshLoop(const base::Context& ctx);
+  void heartbeat(const base::Context& ctx);
+  void heartbeatLoop(const base::Context& ctx);
+  std::string reportVersion() const;
+
+  // transcripts (server.cc)
+  int64_t threadSeqLocked(const std::string& conversation, int pos, int64_t fallback);
+  void messageLoop(const base::Context& ctx);
+  void flushMessages(const base::Context& ctx);
+
+  const Config cfg_;
+  const std::shared_ptr<Client> client_;
+  std::unique_ptr<Queue> queue_;
+  base::Signal nudge_;
+  std::atomic<uint64_t> events_{0};
+  updateNoteBox updates_;
+  // The footprint-scan reporter takes its place here.
+
+  std::atomic<std::shared_ptr<const Snapshot>> snap_;
+  std::atomic<std::shared_ptr<const tessaryagent::Identity>> ident_;
+  std::mutex refreshMu_;
+  std::shared_ptr<Completion> refreshDone_;  // the fetch in flight, if any
+
+  std::mutex transcriptMu_;
+  std::vector<Message> messages_;
+  std::vector<Session> sessions_;
+  std::atomic<uint64_t> messageCount_{0};
+  std::map<std::string, int64_t> positions_;
+};
+
+// Builds the agent core; starts nothing. client may be null (nothing is sent).
+std::shared_ptr<Server> New(std::shared_ptr<Client> client, Config cfg);
+
+// Limits of the transcript buffers.
+inline constexpr size_t kMaxMessages = 2048;
+inline constexpr size_t kMaxSessions = 256;
+inline constexpr size_t kMaxPositions = 512;
+inline constexpr size_t kChunkLines = 128;
+inline constexpr size_t kChunkTextBytes = 512 << 10;
+
+}  // namespace tessaryagent
