@@ -24,6 +24,12 @@ class Error {
     e.code_ = cause.code_;
     return e;
   }
+  // "this sentence: detail", keeping this error's identity (Go's "%w: ...").
+  Error With(std::string_view detail) const {
+    Error e(msg_ + ": " + std::string(detail));
+    e.code_ = code_;
+    return e;
+  }
   const std::string& What() const { return msg_; }
   const char* c_str() const { return msg_.c_str(); }
   bool Is(const Error& sentinel) const { return !code_.empty() && code_ == sentinel.code_; }
