@@ -1,0 +1,246 @@
+#include "tessaryext/endpoint.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/json.h"
+#include "tessaryext/framing.h"
+
+namespace tessaryext {
+
+using base::json::Reader;
+using base::json::Writer;
+
+base::Result<std::string> Frame::encode() const {
+  Writer w;
+  w.BeginObject().Field("v", 1).Field("type", Type).Omit("seq", Seq).Omit("browser", Browser).Omit("version", Version);
+  w.Omit("agent", Agent).Omit("ok", OK).Omit("script", Script).Omit("watch", Watch).Omit("blockImages", BlockImages);
+  w.Omit("holdImages", HoldImages);
+  if (Ask) {
+    w.Key("ask");
+    tessarydom::WriteAsk(w, *Ask);
+  }
+  if (Verdict) {
+    w.Key("verdict");
+    tessarydom::WriteVerdict(w, *Verdict);
+  }
+  w.Omit("message", Message).EndObject();
+  return w.take();
+}
+
+base::Result<Frame> DecodeFrame(std::string_view body) {
+  auto doc = base::json::Parse(body);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->IsObject()) return base::Fail("the frame is not a JSON object");
+  Frame f;
+  Reader r(*doc);
+  r.Int("v", f.V).Str("type", f.Type).Int("seq", f.Seq).Str("browser", f.Browser).Str("version", f.Version);
+  r.Str("agent", f.Agent).Bool("ok", f.OK).Str("script", f.Script).StrList("watch", f.Watch);
+  r.Bool("blockImages", f.BlockImages).StrList("holdImages", f.HoldImages).Str("message", f.Message);
+  if (!r.ok()) return std::unexpected(r.err());
+  if (const auto* a = doc->Find("ask"); a && !a->IsNull()) {
+    auto ask = tessarydom::ReadAsk(*a);
+    if (!ask) return std::unexpected(ask.error());
+    f.Ask = std::move(*ask);
+  }
+  if (const auto* v = doc->Find("verdict"); v && !v->IsNull()) {
+    auto verdict = tessarydom::DecodeVerdict(base::json::Write(*v));
+    if (!verdict) return std::unexpected(verdict.error());
+    f.Verdict = std::move(*verdict);
+  }
+  return f;
+}
+
+base::Result<peek> Peek(std::string_view body) {
+  auto doc = base::json::Parse(body);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->IsObject()) return base::Fail("the frame is not a JSON object");
+  peek p;
+  Reader r(*doc);
+  r.Int("v", p.V).Str("type", p.Type).Int("seq", p.Seq);
+  if (const auto* a = doc->Find("ask"); a && !a->IsNull()) {
+    if (!a->IsObject()) return base::Fail("the frame's ask is not an object");
+    int64_t id = 0;
+    Reader ar(*a);
+    ar.Int("id", id);
+    if (!ar.ok()) return std::unexpected(ar.err());
+    p.AskID = id;
+  }
+  if (!r.ok()) return std::unexpected(r.err());
+  return p;
+}
+
+Frame errorFrame(int64_t seq, std::string sentence) {
+  Frame f;
+  f.V = 1;
+  f.Type = "error";
+  f.Seq = seq;
+  f.Message = std::move(sentence);
+  return f;
+}
+
+std::chrono::milliseconds budgetFor(std::string_view kind) { return tessarydom::budgetFor(kind); }
+
+namespace {
+
+// Every frame written to one connection goes through its lock, whole.
+struct frameWriter {
+  std::mutex mu;
+  std::shared_ptr<base::Conn> w;
+
+  base::Status write(std::string_view body) {
+    std::lock_guard lk(mu);
+    return WriteFrame(*w, body, kMaxFrame);
+  }
+};
+
+// The decisions one connection has running.
+struct slots {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  bool take() {
+    std::lock_guard lk(mu);
+    if (running >= kMaxDecisions) return false;
+    ++running;
+    return true;
+  }
+  void give() {
+    std::lock_guard lk(mu);
+    --running;
+    cv.notify_all();
+  }
+  void waitAll() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return running == 0; });
+  }
+};
+
+void send(const base::LogFunc& log, frameWriter& fw, const Frame& f) {
+  auto body = f.encode();
+  if (!body) {
+    base::LogTo(log, "tessary: building an answer for the browser extension failed: {}", body.error().What());
+    return;
+  }
+  auto st = fw.write(*body);
+  if (!st && !st.error().Is(base::ErrClosed))
+    base::LogTo(log, "tessary: answering the browser extension failed: {}", st.error().What());
+}
+
+Frame scriptFrame(const std::shared_ptr<ScriptSource>& scripts, int64_t seq) {
+  Frame f;
+  f.V = 1;
+  f.Type = "script";
+  f.Seq = seq;
+  if (!scripts) return f;
+  Script s = scripts->Script();
+  f.Script = std::move(s.Source);
+  f.Watch = std::move(s.Watch);
+  f.BlockImages = s.BlockImages;
+  f.HoldImages = std::move(s.HoldImages);
+  return f;
+}
+
+void decide(const Endpoint& ep, const base::Context& ctx, frameWriter& fw, const tessarydom::Ask& ask, int64_t seq) {
+  if (!ep.Decider) {
+    send(ep.Log, fw, errorFrame(seq, "this agent has no decision behind it"));
+    return;
+  }
+  if (ask.ID == 0) {
+    ep.Decider->Decide(ctx.WithTimeout(tessarydom::NoteBudget), ask);
+    return;
+  }
+  tessarydom::Verdict v = ep.Decider->Decide(ctx.WithTimeout(budgetFor(ask.Kind)), ask);
+  if (v.Effect.empty()) v.Effect = "allow";
+  Frame f;
+  f.V = 1;
+  f.Type = "verdict";
+  f.Seq = seq;
+  f.Verdict = std::move(v);
+  // Sent however late: the page ignores an answer it no longer waits for.
+  send(ep.Log, fw, f);
+}
+
+}  // namespace
+
+void Endpoint::Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn) const {
+  auto fw = std::make_shared<frameWriter>();
+  fw->w = conn;
+  auto sl = std::make_shared<slots>();
+  const base::Context dctx = ctx;
+  // A copy of this endpoint keeps the decider alive for the threads.
+  auto self = std::make_shared<Endpoint>(*this);
+  for (;;) {
+    if (ctx.Done()) break;
+    auto body = ReadFrame(*conn, kMaxFrame);
+    if (!body) {
+      const auto& e = body.error();
+      if (!e.Is(base::ErrEOF) && !e.Is(base::ErrUnexpectedEOF) && !e.Is(base::ErrClosed))
+        base::LogTo(Log, "tessary: reading from the browser extension failed: {}", e.What());
+      break;
+    }
+    auto f = DecodeFrame(*body);
+    if (!f) {
+      // A frame whose head still reads gets its refusal under its own seq, so the
+      // extension's request is not left waiting.
+      int64_t seq = 0;
+      if (auto p = Peek(*body)) seq = p->Seq;
+      send(Log, *fw, errorFrame(seq, "this frame was not readable as JSON"));
+      continue;
+    }
+    if (f->V != 1) {
+      send(Log, *fw, errorFrame(f->Seq, "this agent speaks version 1 of the extension protocol and this frame is not it"));
+      continue;
+    }
+    if (f->Type == "ask") {
+      if (!f->Ask) {
+        send(Log, *fw, errorFrame(f->Seq, "this ask frame carried no ask"));
+        continue;
+      }
+      if (!sl->take()) {
+        send(Log, *fw, errorFrame(f->Seq, "this agent is already deciding as many things at once as it will"));
+        continue;
+      }
+      tessarydom::Ask ask = std::move(*f->Ask);
+      ask.SessionID.clear();
+      ask.ContextID = 0;
+      int64_t seq = f->Seq;
+      try {
+        std::thread([self, dctx, fw, sl, ask = std::move(ask), seq] {
+          decide(*self, dctx, *fw, ask, seq);
+          sl->give();
+        }).detach();
+      } catch (const std::system_error& e) {
+        sl->give();
+        base::LogTo(Log, "tessary: a decision for the browser extension could not start: {}", e.what());
+        send(Log, *fw, errorFrame(seq, "this agent is already deciding as many things at once as it will"));
+      }
+    } else if (f->Type == "hello") {
+      Frame h;
+      h.V = 1;
+      h.Type = "hello";
+      h.Seq = f->Seq;
+      h.Agent = Version;
+      h.OK = true;
+      send(Log, *fw, h);
+    } else if (f->Type == "script") {
+      send(Log, *fw, scriptFrame(Scripts, f->Seq));
+    } else {
+      send(Log, *fw, errorFrame(f->Seq, "this agent has no such request type"));
+    }
+  }
+  sl->waitAll();
+  conn->Close();
+}
+
+base::Status Endpoint::Serve(const base::Context& ctx, tessaryagent::Listener& l) const {
+  auto self = std::make_shared<Endpoint>(*this);
+  return tessaryagent::Serve(ctx, l, [self](const base::Context& c, std::shared_ptr<base::Conn> conn) {
+    self->Handle(c, std::move(conn));
+  });
+}
+
+}  // namespace tessaryext

@@ -1,0 +1,105 @@
+#pragma once
+// The agent's side of the extension path: frames of protocol version 1 and the
+// endpoint that answers them over the extension socket.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/net.h"
+#include "tessaryagent/listener.h"
+#include "tessarydom/protocol.h"
+
+namespace tessaryext {
+
+struct Frame {
+  int V = 0;
+  std::string Type;
+  int64_t Seq = 0;
+  std::string Browser;
+  std::string Version;
+  std::string Agent;
+  bool OK = false;
+  std::string Script;
+  std::vector<std::string> Watch;
+  bool BlockImages = false;
+  std::vector<std::string> HoldImages;
+  std::optional<tessarydom::Ask> Ask;
+  std::optional<tessarydom::Verdict> Verdict;
+  std::string Message;
+
+  // The JSON with v set to 1.
+  base::Result<std::string> encode() const;
+};
+
+base::Result<Frame> DecodeFrame(std::string_view body);
+
+// What the native host reads of a frame without decoding the rest.
+struct peek {
+  int V = 0;
+  std::string Type;
+  int64_t Seq = 0;
+  std::optional<int64_t> AskID;  // absent when "ask" is missing or null
+};
+base::Result<peek> Peek(std::string_view body);
+
+Frame errorFrame(int64_t seq, std::string sentence);
+
+// The script handed to the extension, with what it was built with.
+struct Script {
+  std::string Source;
+  std::vector<std::string> Watch;
+  bool BlockImages = false;
+  std::vector<std::string> HoldImages;
+};
+
+class ScriptSource {
+ public:
+  virtual ~ScriptSource() = default;
+  virtual ::tessaryext::Script Script() = 0;
+};
+
+// A plain function serving as a script source.
+class ScriptFunc : public ScriptSource {
+ public:
+  explicit ScriptFunc(std::function<::tessaryext::Script()> f) : f_(std::move(f)) {}
+  ::tessaryext::Script Script() override { return f_(); }
+
+ private:
+  std::function<::tessaryext::Script()> f_;
+};
+
+inline constexpr int kMaxDecisions = 64;
+
+// The same budgets as the DevTools path.
+std::chrono::milliseconds budgetFor(std::string_view kind);
+
+struct Endpoint {
+  std::shared_ptr<tessarydom::Decider> Decider;
+  std::shared_ptr<ScriptSource> Scripts;
+  std::string Version;
+  base::LogFunc Log;
+
+  base::Status Serve(const base::Context& ctx, tessaryagent::Listener& l) const;
+  // Serves one connection until it ends; returns only after every decision it
+  // started has answered.
+  void Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn) const;
+};
+
+// The endpoint's listen configuration: name and socket path with "-ext".
+tessaryagent::ListenConfig EndpointConfig(tessaryagent::ListenConfig cfg);
+base::Result<std::unique_ptr<tessaryagent::Listener>> Listen(const tessaryagent::ListenConfig& cfg);
+// A connection to the endpoint's socket; ends when ctx is cancelled while dialling.
+base::Result<std::unique_ptr<base::Conn>> DialEndpoint(const base::Context& ctx, const tessaryagent::ListenConfig& cfg);
+
+// The endpoint record, ~/.quorvel/tessary-endpoint.json.
+std::string RecordPath();
+base::Status Publish(const tessaryagent::ListenConfig& cfg);
+tessaryagent::ListenConfig Published();
+
+}  // namespace tessaryext
