@@ -1,0 +1,268 @@
+#include "tessarypolicy/decide.h"
+
+#include "base/text.h"
+
+namespace tessarypolicy {
+
+namespace {
+
+const char kNoAddress[] = "this page, whose address the browser did not send";
+const char kRecognised[] =
+    "This was found in text a recogniser read rather than in text the browser handed over, and nothing in it "
+    "satisfied a checksum, so it was recorded and nothing was stopped.";
+
+bool acts(std::string_view effect) {
+  return effect == "block" || effect == "warn" || effect == "redact" || effect == "halt";
+}
+
+// Any word outside the seven effects reads as "report".
+std::string effectOr(std::string_view effect) {
+  std::string f = fold(effect);
+  for (std::string_view e : {"allow", "warn", "block", "redact", "halt", "report", "ignore"})
+    if (f == e) return f;
+  return "report";
+}
+
+std::string join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+void appendSentence(std::string& reason, const std::string& sentence) {
+  if (sentence.empty()) return;
+  if (!reason.empty()) reason += ' ';
+  reason += sentence;
+}
+
+std::string withStopSentence(std::string_view effect, std::string reason, std::string_view kind) {
+  appendSentence(reason, StopSentence(effect, kind));
+  return reason;
+}
+
+std::string settingSentence(std::string_view effect, std::string_view when, std::string_view kind) {
+  std::string e = fold(effect);
+  if (e == "halt") return "The rule stops the answer on a finding.";
+  if (e == "warn") return "The rule asks on a finding.";
+  if (e == "allow") return "The rule allows this.";
+  if (e == "block") {
+    if (fold(when) == "always" || fold(kind) == "voice") return "The rule refuses this here, whatever is in it.";
+    return "The rule stops on a finding.";
+  }
+  if (e == "redact") return "The rule masks on a finding.";
+  if (e == "report") return "The rule records this.";
+  return "";
+}
+
+// The words for what a covering rule left out, in "The rules for ... do not cover ...".
+std::string actInRuleWords(std::string_view channel, std::string_view kind) {
+  std::string c = fold(channel);
+  if (!c.empty() && c != "other") return DescribeChannel(c);
+  if (fold(kind) == "response") return "the assistant's own answer";
+  return "this " + DescribeKind(kind);
+}
+
+int confidence(const Event& record, const std::vector<qvdetect::Hit>& findings) {
+  if (findings.empty()) return 0;
+  int c = record.OCR ? 35 : 90;
+  for (const auto& h : findings)
+    if (qvdetect::Checked(h.Name)) {
+      c += 45;
+      break;
+    }
+  for (const auto& h : findings)
+    if (h.Count >= 3) {
+      c += 10;
+      break;
+    }
+  return c > 100 ? 100 : c;
+}
+
+}  // namespace
+
+std::string Event::Channel() const {
+  std::vector<std::string> signals;
+  if (Library) signals.push_back("library");
+  if (Image) signals.push_back("image");
+  if (Call) signals.push_back("call");
+  if (Dictation) signals.push_back("dictation");
+  if (Pasted) signals.push_back("pasted");
+  return ChannelOf(Kind, signals);
+}
+
+bool Decision::Blocking() const { return acts(Effect); }
+
+bool haltCanAct(const Event& record) {
+  if (fold(record.Kind) == "paste") return false;
+  for (const auto& e : EffectsFor(record.Channel()))
+    if (e == "halt") return true;
+  return false;
+}
+
+std::string SettingOf(std::string_view effect, std::string_view when) {
+  std::string e = fold(effect);
+  if (e == "block") return fold(when) == "always" ? "never" : "block";
+  for (std::string_view w : {"halt", "warn", "allow", "ignore", "redact", "report"})
+    if (e == w) return e;
+  return "";
+}
+
+std::string DescribeKind(std::string_view kind) {
+  static const std::pair<std::string_view, std::string_view> words[] = {
+      {"copy", "copy"},          {"drop", "drop"},         {"send", "message"},
+      {"type", "message being typed"}, {"paste", "paste"},   {"print", "print job"},
+      {"voice", "voice session"}, {"upload", "upload"},     {"network", "request"},
+      {"download", "download"},
+  };
+  std::string k = fold(kind);
+  for (const auto& [name, w] : words)
+    if (k == name) return std::string(w);
+  return "content";
+}
+
+std::string StopSentence(std::string_view effect, std::string_view kind) {
+  std::string e = fold(effect);
+  if (e == "halt") return "It had already been sent, so the content reached the assistant and only the answer was stopped.";
+  if (e == "block") {
+    if (fold(kind) == "voice") return "The microphone was never handed over, so nothing was heard.";
+    return "It was stopped before it was sent, so nothing in it left this machine.";
+  }
+  return "";
+}
+
+std::vector<std::string> DetectorNames(const std::vector<qvdetect::Hit>& findings) {
+  std::vector<std::string> out;
+  for (const auto& h : findings)
+    if (!h.Name.empty()) out.push_back(h.Name);
+  return out;
+}
+
+bool Policy::Ignores(const Event& record, const std::vector<qvdetect::Hit>& findings) const {
+  return findings.empty() && MinBytes > 0 && record.Bytes > 0 && record.Bytes < MinBytes;
+}
+
+std::string Policy::SettingFor(const Event& record) const {
+  std::string host = NormalizeHost(record.Host);
+  if (host.empty()) host = NormalizeHost(record.URL);
+  const Site* s = coveringSite(*this, host, record.Kind, record.Channel(), record.User, record.Groups);
+  return s ? SettingOf(s->Effect, s->When) : "";
+}
+
+Decision Decide(const Policy& policy, const Event& record, const std::vector<qvdetect::Hit>& findings) {
+  std::string host = NormalizeHost(record.Host);
+  if (host.empty()) host = NormalizeHost(record.URL);
+  const std::string hostWords = host.empty() ? kNoAddress : host;
+
+  Decision d;
+  d.Effect = "report";
+  d.Severity = qvdetect::Worst(findings);
+  d.Detectors = DetectorNames(findings);
+  const std::string names = join(d.Detectors);
+
+  auto finish = [&]() {
+    d.Quiet = d.Effect == "ignore" || (record.Kind == "network" && !acts(d.Effect));
+    return d;
+  };
+
+  if (policy.Ignores(record, findings)) {
+    d.Effect = "allow";
+    d.Reason = "This " + DescribeKind(record.Kind) + " is smaller than the size this policy watches.";
+    return finish();
+  }
+
+  if (record.Image && effectOr(policy.Images.Effect) == "block") {
+    d.Effect = "block";
+    d.Message = policy.Images.Message;
+    d.Reason = "Pictures are not allowed into " + hostWords + ", and this " + DescribeKind(record.Kind) +
+               " carried one.";
+    if (policy.Mode != "enforce") {
+      d.Reason += " This policy is in monitor mode, so the block was recorded and nothing was stopped.";
+      d.Effect = "report";
+    }
+    d.Reason = withStopSentence(d.Effect, d.Reason, record.Kind);
+    return finish();
+  }
+
+  const std::string channel = record.Channel();
+  bool remembered = false;
+  std::string ruleEffect, ruleWhen;
+
+  if (const Site* s = matchSite(policy, host, record.Kind, channel, record.User, record.Groups, findings)) {
+    d.Effect = s->Effect;
+    d.Message = s->Effect == "halt" ? s->StopMessage : s->Message;
+    d.Subtitle = s->Subtitle;
+    d.Site = s->label();
+    const std::string covers = "The rule for " + d.Site + " covers " + hostWords;
+    if (s->Always() && (!s->Kinds.empty() || !s->Channels.empty()))
+      d.Reason = covers + " and stops everything on this channel, whatever is in it.";
+    else if (!names.empty())
+      d.Reason = covers + ", and this content matched " + names + ".";
+    else
+      d.Reason = covers + ".";
+    remembered = true;
+    ruleEffect = s->Effect;
+    ruleWhen = s->When;
+  } else if (const Site* s = coveringSite(policy, host, record.Kind, channel, record.User, record.Groups)) {
+    const std::string covers = "The rule for " + s->label() + " covers " + hostWords;
+    if (record.Unreadable && !acts(s->Effect)) {
+      d.Effect = s->Effect;
+      d.Message = s->Message;
+      d.Subtitle = s->Subtitle;
+      d.Site = s->label();
+      d.Reason = covers + ", and its contents were not read here.";
+    } else {
+      d.Effect = policy.Default.Effect;
+      d.Message = policy.Default.Message;
+      if (record.Unreadable)
+        d.Reason = covers + " and acts on what is found, and nothing here read this, so it did not fire.";
+      else if (!names.empty())
+        d.Reason = covers + ", and this content matched " + names + ", which that rule does not act on.";
+      else
+        d.Reason = covers + ", and nothing sensitive was found in this.";
+    }
+    remembered = true;
+    ruleEffect = s->Effect;
+    ruleWhen = s->When;
+  } else {
+    d.Effect = policy.Default.Effect;
+    d.Message = policy.Default.Message;
+    if (hostHasRule(policy, host))
+      d.Reason = "The rules for " + hostWords + " do not cover " + actInRuleWords(channel, record.Kind) +
+                 (names.empty() ? ", and nothing sensitive was detected" : ", and this content matched " + names) +
+                 ".";
+    else
+      d.Reason = "No site rule covers " + hostWords +
+                 (names.empty() ? " and nothing sensitive was detected" : ", and this content matched " + names) +
+                 ".";
+  }
+
+  // Halt needs a channel that can stop an answer; none can, so it becomes a
+  // block, or a report for a paste of text, which is already on the page.
+  if (d.Effect == "halt" && !haltCanAct(record))
+    d.Effect = fold(record.Kind) == "paste" && !record.Image ? "report" : "block";
+
+  d.Confidence = confidence(record, findings);
+
+  if (acts(d.Effect) && !findings.empty() && d.Confidence < 80) {
+    d.Reason += std::string(" ") + kRecognised;
+    d.Effect = "report";
+  }
+
+  if (policy.Mode != "enforce" && acts(d.Effect)) {
+    d.Reason += " This policy is in monitor mode, so the " + d.Effect + " was recorded and nothing was stopped.";
+    d.Effect = "report";
+  }
+
+  d.Unconditional = (remembered && fold(ruleWhen) == "always") || fold(record.Kind) == "voice";
+  if (remembered) {
+    d.Setting = SettingOf(ruleEffect, ruleWhen);
+    appendSentence(d.Reason, settingSentence(ruleEffect, ruleWhen, record.Kind));
+  }
+  d.Reason = withStopSentence(d.Effect, d.Reason, record.Kind);
+  return finish();
+}
+
+}  // namespace tessarypolicy

@@ -1,0 +1,417 @@
+#include "tessarypolicy/decide.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tessarypolicy {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Hits = std::vector<qvdetect::Hit>;
+
+qvdetect::Hit hit(std::string name, std::string severity = "high", int count = 1) {
+  qvdetect::Hit h;
+  h.Name = std::move(name);
+  h.Severity = std::move(severity);
+  h.Count = count;
+  return h;
+}
+
+Policy mustParse(const std::string& doc) {
+  auto r = Parse(doc);
+  EXPECT_TRUE(r.policy.Problems.empty()) << (r.err ? r.err->What() : "");
+  return r.policy;
+}
+
+std::string doc(const std::string& mode, const std::string& sites, const std::string& extra = "") {
+  return R"({"mode":")" + mode + R"(","sites":[)" + sites + "]" + (extra.empty() ? "" : "," + extra) + "}";
+}
+
+const std::string H = "chat.example.com";
+const std::string kStopped = "It was stopped before it was sent, so nothing in it left this machine.";
+const std::string kMonitorBlock = "This policy is in monitor mode, so the block was recorded and nothing was stopped.";
+const std::string kRecogniser =
+    "This was found in text a recogniser read rather than in text the browser handed over, and nothing in it "
+    "satisfied a checksum, so it was recorded and nothing was stopped.";
+
+struct Want {
+  std::string Effect, Reason, Message, Subtitle, Site;
+  int Confidence = 0;
+  bool Quiet = false, Unconditional = false;
+  std::string Setting;
+};
+
+struct Case {
+  std::string name, policy;
+  Event ev;
+  Hits hits;
+  Want want;
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decision d = Decide(mustParse(c.policy), c.ev, c.hits);
+    EXPECT_EQ(d.Effect, c.want.Effect);
+    EXPECT_EQ(d.Reason, c.want.Reason);
+    EXPECT_EQ(d.Message, c.want.Message);
+    EXPECT_EQ(d.Subtitle, c.want.Subtitle);
+    EXPECT_EQ(d.Site, c.want.Site);
+    EXPECT_EQ(d.Confidence, c.want.Confidence);
+    EXPECT_EQ(d.Quiet, c.want.Quiet);
+    EXPECT_EQ(d.Unconditional, c.want.Unconditional);
+    EXPECT_EQ(d.Setting, c.want.Setting);
+    EXPECT_EQ(d.Detectors, DetectorNames(c.hits));
+    EXPECT_NE(d.Effect, "halt");
+  }
+}
+
+TEST(Decide, DecidingSiteRule) {
+  const std::string block =
+      R"({"name":"Chat","effect":"block","domains":["chat.example.com"],"message":"No cards.","subtitle":"Sub"})";
+  const std::string halt =
+      R"({"name":"Chat","effect":"halt","domains":["chat.example.com"],"message":"m","stopMessage":"Answer stopped."})";
+  const std::string covers = "The rule for Chat covers chat.example.com";
+  std::vector<Case> cases = {
+      {"block enforced", doc("enforce", block), {.Host = H, .Kind = "send"}, {hit("card")},
+       {"block", covers + ", and this content matched card. The rule stops on a finding. " + kStopped, "No cards.",
+        "Sub", "Chat", 100, false, false, "block"}},
+      {"block in monitor mode", doc("monitor", block), {.Host = H, .Kind = "send"}, {hit("card")},
+       {"report", covers + ", and this content matched card. " + kMonitorBlock + " The rule stops on a finding.",
+        "No cards.", "Sub", "Chat", 100, false, false, "block"}},
+      {"mode off acts like monitor", doc("off", block), {.Host = H, .Kind = "send"}, {hit("card")},
+       {"report", covers + ", and this content matched card. " + kMonitorBlock + " The rule stops on a finding.",
+        "No cards.", "Sub", "Chat", 100, false, false, "block"}},
+      {"two findings of one detector", doc("enforce", block), {.Host = H, .Kind = "send"},
+       {hit("email", "low"), hit("email", "low")},
+       {"block", covers + ", and this content matched email, email. The rule stops on a finding. " + kStopped,
+        "No cards.", "Sub", "Chat", 90, false, false, "block"}},
+      {"recognised text without proof is only recorded", doc("enforce", block),
+       {.Host = H, .Kind = "paste", .OCR = true}, {hit("email", "low")},
+       {"report",
+        covers + ", and this content matched email. " + kRecogniser + " The rule stops on a finding.",
+        "No cards.", "Sub", "Chat", 35, false, false, "block"}},
+      {"recognised text with a proven value is stopped", doc("enforce", block),
+       {.Host = H, .Kind = "paste", .OCR = true}, {hit("card")},
+       {"block", covers + ", and this content matched card. The rule stops on a finding. " + kStopped, "No cards.",
+        "Sub", "Chat", 80, false, false, "block"}},
+      {"recognised text with a recogniser gate then monitor gate", doc("monitor", block),
+       {.Host = H, .Kind = "paste", .OCR = true}, {hit("email", "low", 3)},
+       {"report",
+        covers + ", and this content matched email. " + kRecogniser + " The rule stops on a finding.",
+        "No cards.", "Sub", "Chat", 45, false, false, "block"}},
+      {"halt on a typed message blocks", doc("enforce", halt), {.Host = H, .Kind = "type"}, {hit("card")},
+       {"block", covers + ", and this content matched card. The rule stops the answer on a finding. " + kStopped,
+        "Answer stopped.", "", "Chat", 100, false, false, "halt"}},
+      {"halt on a text paste reports", doc("enforce", halt), {.Host = H, .Kind = " Paste "}, {hit("card")},
+       {"report", covers + ", and this content matched card. The rule stops the answer on a finding.",
+        "Answer stopped.", "", "Chat", 100, false, false, "halt"}},
+      {"halt on a picture paste blocks", doc("enforce", halt), {.Host = H, .Kind = "paste", .Image = true},
+       {hit("card")},
+       {"block", covers + ", and this content matched card. The rule stops the answer on a finding. " + kStopped,
+        "Answer stopped.", "", "Chat", 100, false, false, "halt"}},
+      {"warn", doc("enforce", R"({"effect":"warn","domains":["chat.example.com"]})"), {.Host = H, .Kind = "send"},
+       {hit("card")},
+       {"warn",
+        "The rule for chat.example.com covers chat.example.com, and this content matched card. The rule asks on a "
+        "finding.",
+        "", "", "chat.example.com", 100, false, false, "warn"}},
+      {"redact", doc("enforce", R"({"name":"R","effect":"redact","domains":["example.com"]})"),
+       {.Host = "eu." + H, .Kind = "send"}, {hit("card")},
+       {"redact", "The rule for R covers eu.chat.example.com, and this content matched card. The rule masks on a finding.",
+        "", "", "R", 100, false, false, "redact"}},
+      {"report rule", doc("enforce", R"({"name":"R","effect":"report","domains":["example.com"]})"),
+       {.Host = H, .Kind = "send"}, {hit("card")},
+       {"report", "The rule for R covers chat.example.com, and this content matched card. The rule records this.",
+        "", "", "R", 100, false, false, "report"}},
+      {"ignore rule is quiet", doc("enforce", R"({"name":"Q","effect":"ignore","domains":["example.com"],"channels":["paste"]})"),
+       {.Host = H, .Kind = "paste"}, {},
+       {"ignore", "The rule for Q covers chat.example.com.", "", "", "Q", 0, true, false, "ignore"}},
+      {"always rule on a channel",
+       doc("enforce", R"({"name":"NoVoice","effect":"block","when":"Always","domains":["example.com"],"kinds":["voice"]})"),
+       {.Host = H, .Kind = "voice"}, {},
+       {"block",
+        "The rule for NoVoice covers chat.example.com and stops everything on this channel, whatever is in it. The "
+        "rule refuses this here, whatever is in it. The microphone was never handed over, so nothing was heard.",
+        "", "", "NoVoice", 0, false, true, "never"}},
+      {"voice block without always",
+       doc("enforce", R"({"name":"V","effect":"block","domains":["example.com"],"channels":["voice"]})"),
+       {.Host = H, .Kind = "voice"}, {},
+       {"block",
+        "The rule for V covers chat.example.com. The rule refuses this here, whatever is in it. The microphone was "
+        "never handed over, so nothing was heard.",
+        "", "", "V", 0, false, true, "block"}},
+  };
+  check(cases);
+}
+
+TEST(Decide, CoveringRuleThatDidNotFire) {
+  const std::string allowIban =
+      R"({"name":"Docs","effect":"allow","domains":["chat.example.com"],"detectors":["iban"],"message":"ok","subtitle":"s"})";
+  const std::string blockIban =
+      R"({"name":"Docs","effect":"block","domains":["chat.example.com"],"detectors":["iban"],"message":"no","subtitle":"s"})";
+  const std::string alwaysIban =
+      R"({"name":"Docs","effect":"block","when":"always","domains":["chat.example.com"],"detectors":["iban"]})";
+  const std::string deflt = R"("default":{"effect":"report","message":"Recorded."})";
+  const std::string covers = "The rule for Docs covers chat.example.com";
+  std::vector<Case> cases = {
+      {"unreadable under an allow rule", doc("enforce", allowIban, deflt),
+       {.Host = H, .Kind = "upload", .Unreadable = true}, {},
+       {"allow", covers + ", and its contents were not read here. The rule allows this.", "ok", "s", "Docs", 0,
+        false, false, "allow"}},
+      {"unreadable under a block rule", doc("enforce", blockIban, deflt),
+       {.Host = H, .Kind = "upload", .Unreadable = true}, {},
+       {"report",
+        covers + " and acts on what is found, and nothing here read this, so it did not fire. The rule stops on a "
+                 "finding.",
+        "Recorded.", "", "", 0, false, false, "block"}},
+      {"finding the rule does not act on", doc("enforce", blockIban, deflt), {.Host = H, .Kind = "send"},
+       {hit("email", "low")},
+       {"report",
+        covers + ", and this content matched email, which that rule does not act on. The rule stops on a finding.",
+        "Recorded.", "", "", 90, false, false, "block"}},
+      {"nothing found", doc("enforce", blockIban, deflt), {.Host = H, .Kind = "send"}, {},
+       {"report", covers + ", and nothing sensitive was found in this. The rule stops on a finding.", "Recorded.", "",
+        "", 0, false, false, "block"}},
+      {"always rule decided by the default is unconditional", doc("enforce", alwaysIban, deflt),
+       {.Host = H, .Kind = "send"}, {},
+       {"report",
+        covers + ", and nothing sensitive was found in this. The rule refuses this here, whatever is in it.",
+        "Recorded.", "", "", 0, false, true, "never"}},
+      {"default block after a covering rule", doc("enforce", blockIban, R"("default":{"effect":"block"})"),
+       {.Host = H, .Kind = "send"}, {hit("email", "low")},
+       {"block",
+        covers + ", and this content matched email, which that rule does not act on. The rule stops on a finding. " +
+            kStopped,
+        "", "", "", 90, false, false, "block"}},
+  };
+  check(cases);
+}
+
+TEST(Decide, NoRuleCovers) {
+  const std::string pastes = R"({"name":"Pastes","effect":"block","domains":["chat.example.com"],"channels":["paste"]})";
+  std::vector<Case> cases = {
+      {"host has rules, typing not covered", doc("enforce", pastes), {.Host = H, .Kind = "type"}, {},
+       {"report", "The rules for chat.example.com do not cover typing, and nothing sensitive was detected.", "", "",
+        "", 0, false, false, ""}},
+      {"host has rules, with a finding", doc("enforce", pastes), {.Host = H, .Kind = "send"}, {hit("card")},
+       {"report", "The rules for chat.example.com do not cover typing, and this content matched card.", "", "", "",
+        100, false, false, ""}},
+      {"assistant's answer", doc("enforce", pastes), {.Host = H, .Kind = "response"}, {},
+       {"report",
+        "The rules for chat.example.com do not cover the assistant's own answer, and nothing sensitive was "
+        "detected.",
+        "", "", "", 0, false, false, ""}},
+      {"other kind", doc("enforce", pastes), {.Host = H, .Kind = "print"}, {},
+       {"report", "The rules for chat.example.com do not cover this print job, and nothing sensitive was detected.",
+        "", "", "", 0, false, false, ""}},
+      {"documents", doc("enforce", pastes), {.Host = H, .Kind = "drop"}, {},
+       {"report", "The rules for chat.example.com do not cover documents, and nothing sensitive was detected.", "",
+        "", "", 0, false, false, ""}},
+      {"host without rules", doc("enforce", pastes), {.Host = "other.com", .Kind = "type"}, {},
+       {"report", "No site rule covers other.com and nothing sensitive was detected.", "", "", "", 0, false, false,
+        ""}},
+      {"host without rules, with findings", doc("enforce", pastes), {.Host = "other.com", .Kind = "type"},
+       {hit("card"), hit(""), hit("iban")},
+       {"report", "No site rule covers other.com, and this content matched card, iban.", "", "", "", 100, false,
+        false, ""}},
+      {"no address at all", doc("enforce", pastes), {.Kind = "send"}, {},
+       {"report",
+        "No site rule covers this page, whose address the browser did not send and nothing sensitive was detected.",
+        "", "", "", 0, false, false, ""}},
+      {"page address when the host is unusable", doc("enforce", pastes),
+       {.Host = " ", .URL = "https://Chat.Example.com/c/1", .Kind = "type"}, {},
+       {"report", "The rules for chat.example.com do not cover typing, and nothing sensitive was detected.", "", "",
+        "", 0, false, false, ""}},
+      {"default block", doc("enforce", "", R"("default":{"effect":"block","message":"Not here."})"),
+       {.Host = "other.com", .Kind = "send"}, {hit("card")},
+       {"block", "No site rule covers other.com, and this content matched card. " + kStopped, "Not here.", "", "", 100,
+        false, false, ""}},
+      {"default halt on a send", doc("enforce", "", R"("default":{"effect":"halt"})"),
+       {.Host = "other.com", .Kind = "send"}, {hit("card")},
+       {"block", "No site rule covers other.com, and this content matched card. " + kStopped, "", "", "", 100, false,
+        false, ""}},
+      {"default halt on a paste", doc("enforce", "", R"("default":{"effect":"halt"})"),
+       {.Host = "other.com", .Kind = "paste"}, {hit("card")},
+       {"report", "No site rule covers other.com, and this content matched card.", "", "", "", 100, false, false, ""}},
+      {"default ignore is quiet", doc("enforce", "", R"("default":{"effect":"ignore"})"),
+       {.Host = "other.com", .Kind = "send"}, {},
+       {"ignore", "No site rule covers other.com and nothing sensitive was detected.", "", "", "", 0, true, false, ""}},
+      {"voice is unconditional", doc("enforce", ""), {.Host = "other.com", .Kind = "Voice"}, {},
+       {"report", "No site rule covers other.com and nothing sensitive was detected.", "", "", "", 0, false, true,
+        ""}},
+      {"network request is quiet", doc("enforce", ""), {.Host = "other.com", .Kind = "network"}, {},
+       {"report", "No site rule covers other.com and nothing sensitive was detected.", "", "", "", 0, true, false,
+        ""}},
+      {"network with a capital is not", doc("enforce", ""), {.Host = "other.com", .Kind = "Network"}, {},
+       {"report", "No site rule covers other.com and nothing sensitive was detected.", "", "", "", 0, false, false,
+        ""}},
+      {"network that acts is not quiet", doc("enforce", "", R"("default":{"effect":"block"})"),
+       {.Host = "other.com", .Kind = "network"}, {hit("card")},
+       {"block", "No site rule covers other.com, and this content matched card. " + kStopped, "", "", "", 100, false,
+        false, ""}},
+  };
+  check(cases);
+}
+
+TEST(Decide, SmallContentAndPictures) {
+  const std::string small = R"("minBytes":8,"default":{"effect":"block"})";
+  const std::string images = R"("images":{"effect":"block","message":"No pictures."})";
+  const std::string block = R"({"name":"Chat","effect":"block","domains":["chat.example.com"]})";
+  std::vector<Case> cases = {
+      {"small paste", doc("enforce", "", small), {.Host = H, .Kind = "paste", .Bytes = 5}, {},
+       {"allow", "This paste is smaller than the size this policy watches.", "", "", "", 0, false, false, ""}},
+      {"small network request", doc("enforce", "", small), {.Host = H, .Kind = "network", .Bytes = 7}, {},
+       {"allow", "This request is smaller than the size this policy watches.", "", "", "", 0, true, false, ""}},
+      {"small but with a finding", doc("enforce", "", small), {.Host = H, .Kind = "paste", .Bytes = 5},
+       {hit("card")},
+       {"block", "No site rule covers chat.example.com, and this content matched card. " + kStopped, "", "", "", 100,
+        false, false, ""}},
+      {"size zero is never small", doc("enforce", "", small), {.Host = H, .Kind = "paste", .Bytes = 0}, {},
+       {"block", "No site rule covers chat.example.com and nothing sensitive was detected. " + kStopped, "", "", "",
+        0, false, false, ""}},
+      {"size at the limit", doc("enforce", "", small), {.Host = H, .Kind = "paste", .Bytes = 8}, {},
+       {"block", "No site rule covers chat.example.com and nothing sensitive was detected. " + kStopped, "", "", "",
+        0, false, false, ""}},
+      {"picture blocked", doc("enforce", block, images), {.Host = H, .Kind = "paste", .Image = true}, {hit("card")},
+       {"block", "Pictures are not allowed into chat.example.com, and this paste carried one. " + kStopped,
+        "No pictures.", "", "", 0, false, false, ""}},
+      {"picture in monitor mode", doc("monitor", block, images), {.Host = H, .Kind = "upload", .Image = true}, {},
+       {"report", "Pictures are not allowed into chat.example.com, and this upload carried one. " + kMonitorBlock,
+        "No pictures.", "", "", 0, false, false, ""}},
+      {"picture without an address", doc("enforce", "", images), {.Kind = "drop", .Image = true}, {},
+       {"block",
+        "Pictures are not allowed into this page, whose address the browser did not send, and this drop carried "
+        "one. " + kStopped,
+        "No pictures.", "", "", 0, false, false, ""}},
+      {"images rule that warns goes through the sites", doc("enforce", block, R"("images":{"effect":"warn"})"),
+       {.Host = H, .Kind = "paste", .Image = true}, {hit("card")},
+       {"block", "The rule for Chat covers chat.example.com, and this content matched card. The rule stops on a "
+                 "finding. " + kStopped,
+        "", "", "Chat", 100, false, false, "block"}},
+  };
+  check(cases);
+}
+
+TEST(Decide, Confidence) {
+  Policy p = mustParse("{}");
+  struct Case {
+    bool ocr;
+    Hits hits;
+    int want;
+  } cases[] = {
+      {false, {}, 0},
+      {true, {}, 0},
+      {false, {hit("email")}, 90},
+      {false, {hit("email", "low", 3)}, 100},
+      {false, {hit("card")}, 100},
+      {true, {hit("email")}, 35},
+      {true, {hit("email", "low", 3)}, 45},
+      {true, {hit("email"), hit("iban")}, 80},
+      {true, {hit("iban"), hit("card"), hit("email", "low", 5)}, 90},
+      {true, {hit("IBAN")}, 35},  // proven detectors are named exactly
+  };
+  for (const auto& c : cases) {
+    Decision d = Decide(p, {.Host = H, .Kind = "send", .OCR = c.ocr}, c.hits);
+    EXPECT_EQ(d.Confidence, c.want) << c.ocr << " " << c.hits.size();
+  }
+}
+
+TEST(Decide, SeverityAndDetectors) {
+  Decision d = Decide(mustParse("{}"), {.Host = H, .Kind = "send"},
+                      {hit("email", "medium"), hit("", "high"), hit("card", "high")});
+  EXPECT_EQ(d.Severity, "high");
+  EXPECT_EQ(d.Detectors, (Strings{"email", "card"}));
+  EXPECT_TRUE(Decide(mustParse("{}"), {.Kind = "send"}, {}).Severity.empty());
+}
+
+TEST(Decide, UsersAndGroupsChooseTheRule) {
+  Policy p = mustParse(doc("enforce", R"(
+    {"name":"Finance may paste","effect":"allow","domains":["chat.example.com"],"groups":["finance"],"channels":["paste"],"when":"always"},
+    {"name":"Everyone else","effect":"block","domains":["chat.example.com"]})"));
+  Decision fin = Decide(p, {.Host = H, .Groups = {" finance "}, .Kind = "paste"}, {hit("card")});
+  EXPECT_EQ(fin.Effect, "allow");
+  EXPECT_EQ(fin.Site, "Finance may paste");
+  EXPECT_EQ(fin.Setting, "allow");
+  EXPECT_TRUE(fin.Unconditional);
+  Decision other = Decide(p, {.Host = H, .User = "finance", .Kind = "paste"}, {hit("card")});
+  EXPECT_EQ(other.Effect, "block");
+  EXPECT_EQ(other.Site, "Everyone else");
+}
+
+TEST(Words, DescribeKindStopSentenceSettingOf) {
+  struct Kind {
+    std::string kind, words;
+  } kinds[] = {{"copy", "copy"},       {"drop", "drop"},         {" SEND ", "message"},
+               {"type", "message being typed"}, {"paste", "paste"}, {"print", "print job"},
+               {"voice", "voice session"}, {"upload", "upload"},   {"network", "request"},
+               {"download", "download"}, {"response", "content"},   {"", "content"}};
+  for (const auto& k : kinds) EXPECT_EQ(DescribeKind(k.kind), k.words) << k.kind;
+
+  struct Stop {
+    std::string effect, kind, want;
+  } stops[] = {
+      {" HALT ", "send", "It had already been sent, so the content reached the assistant and only the answer was stopped."},
+      {"block", "send", kStopped},
+      {"Block", " Voice", "The microphone was never handed over, so nothing was heard."},
+      {"warn", "send", ""},
+      {"report", "voice", ""},
+  };
+  for (const auto& s : stops) EXPECT_EQ(StopSentence(s.effect, s.kind), s.want) << s.effect;
+
+  struct Setting {
+    std::string effect, when, want;
+  } settings[] = {
+      {" BLOCK ", "  Always ", "never"}, {"block", "", "block"},   {"block", "sometimes", "block"},
+      {"halt", "always", "halt"},       {"Warn", "", "warn"},     {"allow", "", "allow"},
+      {"ignore", "", "ignore"},         {"redact", "", "redact"}, {"report", "always", "report"},
+      {"deny", "always", ""},           {"", "", ""},
+  };
+  for (const auto& s : settings) EXPECT_EQ(SettingOf(s.effect, s.when), s.want) << s.effect;
+}
+
+TEST(Words, BlockingIgnoresSettingFor) {
+  for (auto [effect, acts] : std::vector<std::pair<std::string, bool>>{
+           {"block", true}, {"warn", true}, {"redact", true}, {"halt", true},
+           {"allow", false}, {"report", false}, {"ignore", false}, {"Block", false}}) {
+    Decision d;
+    d.Effect = effect;
+    EXPECT_EQ(d.Blocking(), acts) << effect;
+  }
+
+  Policy p = mustParse(R"({"minBytes":10})");
+  EXPECT_TRUE(p.Ignores({.Bytes = 9}, {}));
+  EXPECT_FALSE(p.Ignores({.Bytes = 10}, {}));
+  EXPECT_FALSE(p.Ignores({.Bytes = 0}, {}));
+  EXPECT_FALSE(p.Ignores({.Bytes = 9}, {hit("card")}));
+  EXPECT_FALSE(mustParse("{}").Ignores({.Bytes = 1}, {}));
+
+  Policy s = mustParse(doc("enforce", R"(
+    {"effect":"block","when":"always","domains":["chat.example.com"],"channels":["screenshot"]},
+    {"effect":"warn","domains":["chat.example.com"],"kinds":["send"]},
+    {"effect":"allow","domains":["chat.example.com"],"users":["ann"]})"));
+  EXPECT_EQ(s.SettingFor({.Host = H, .Kind = "paste", .Image = true}), "never");
+  EXPECT_EQ(s.SettingFor({.URL = "https://chat.example.com/x", .Kind = "send"}), "warn");
+  EXPECT_EQ(s.SettingFor({.Host = H, .Kind = "upload"}), "");
+  EXPECT_EQ(s.SettingFor({.Host = H, .User = "ann", .Kind = "upload"}), "allow");
+  EXPECT_EQ(s.SettingFor({.Host = "other.com", .Kind = "send"}), "");
+
+  for (const char* kind : {"send", "paste", "voice", "upload"}) {
+    EXPECT_FALSE(haltCanAct({.Kind = kind})) << kind;
+    EXPECT_FALSE(haltCanAct({.Kind = kind, .Library = true})) << kind;
+  }
+}
+
+TEST(EventChannel, FlagsAreSignals) {
+  EXPECT_EQ((Event{.Kind = "paste", .Image = true, .Pasted = true}).Channel(), "screenshot");
+  EXPECT_EQ((Event{.Kind = "send", .Pasted = true}).Channel(), "paste");
+  EXPECT_EQ((Event{.Kind = "voice", .Dictation = true}).Channel(), "dictation");
+  EXPECT_EQ((Event{.Kind = "send", .Dictation = true, .Call = true}).Channel(), "voice");
+  EXPECT_EQ((Event{.Kind = "upload", .Image = true, .Library = true}).Channel(), "library");
+  EXPECT_EQ((Event{.Kind = "upload", .OCR = true}).Channel(), "document");
+}
+
+}  // namespace
+}  // namespace tessarypolicy
