@@ -15,11 +15,11 @@ namespace tessarypolicy {
 
 // The policy engine's view of one request.
 struct Event {
-  std::string Host;  // normalised again here
-  std::string URL;   // its host is used when Host normalises to empty
-  std::string User;
-  std::vector<std::string> Groups;
-  std::string Kind;  // "paste", "type", "send", "upload", "drop", "copy", "voice", ...
+  std::string Host{};  // normalised again here
+  std::string URL{};   // its host is used when Host normalises to empty
+  std::string User{};
+  std::vector<std::string> Groups{};
+  std::string Kind{};  // "paste", "type", "send", "upload", "drop", "copy", "voice", ...
   int64_t Bytes = 0;
   int Files = 0;  // carried; not read by Decide
   bool Unreadable = false;
