@@ -1,0 +1,255 @@
+// ---- Composer: probing what is typed, the send gate, recording the send ----
+
+// Per composer, held weakly: timer, asked, verdict ("pending" while out),
+// composing, endedAt, pass, filed, clearing.
+const composers = new WeakMap();
+function stateOf(comp) {
+  let st = composers.get(comp);
+  if (!st) {
+    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null };
+    composers.set(comp, st);
+  }
+  return st;
+}
+
+// When and what the script last pasted in: per composer and page-wide.
+const pasteMarks = new WeakMap();
+let pageMark = null;
+const PASTE_LIFE = 300000;
+
+// Open microphones and when the last one closed (kept by the dictation section).
+const MIC = { open: 0, closedAt: 0 };
+const MIC_TAIL = 20000;
+function micUsed() {
+  return MIC.open > 0 || (MIC.closedAt > 0 && now() - MIC.closedAt < MIC_TAIL);
+}
+
+function markPaste(comp, text) {
+  const mark = { at: now(), text: text };
+  if (comp) pasteMarks.set(comp, mark);
+  pageMark = mark;
+}
+
+// How the words got into the box: "dictation", "paste" or "".
+function viaOf(comp, target, text) {
+  if (text && micUsed()) return 'dictation';
+  const t = now();
+  const live = function (m) { return m && t - m.at < PASTE_LIFE ? m : null; };
+  const mark = live(comp && pasteMarks.get(comp)) || live(target && pasteMarks.get(target)) || live(pageMark);
+  if (!mark) return '';
+  if (typeof mark.text !== 'string' || !mark.text) return 'paste';
+  return String(text).indexOf(mark.text) >= 0 ? 'paste' : '';
+}
+
+// Asks about the composer's text now; the answer serves the send gate.
+function probe(comp) {
+  const st = stateOf(comp);
+  clearTimeout(st.timer);
+  st.timer = 0;
+  const text = textOf(comp);
+  if (!text) {
+    st.asked = undefined;
+    st.verdict = undefined;
+    return;
+  }
+  st.asked = text;
+  st.verdict = 'pending';
+  const c = clip(text);
+  ask({ kind: 'type', text: c.text, truncated: c.truncated, via: viaOf(comp, comp, text) }).then(function (v) {
+    if (!v.timedOut) remember(text, v);
+    // A probe that timed out is no verdict, never an allow: the send is asked about again.
+    if (st.asked === text) st.verdict = v.timedOut ? undefined : v;
+  });
+}
+
+function scheduleProbe(comp) {
+  const st = stateOf(comp);
+  clearTimeout(st.timer);
+  st.timer = setTimeout(function () { guard(function () { probe(comp); }); }, CFG.probeIdle);
+}
+
+function typedComposer(e) {
+  const comp = composerFor(targetOf(e));
+  return comp && isComposer(comp) && !sensitive(comp) ? comp : null;
+}
+
+function onInput(e) {
+  const comp = typedComposer(e);
+  if (!comp) return;
+  const st = stateOf(comp);
+  st.filed = undefined;
+  if (!st.composing) scheduleProbe(comp);
+}
+
+function onCompositionStart(e) {
+  const comp = typedComposer(e);
+  if (comp) stateOf(comp).composing = true;
+}
+
+function onCompositionEnd(e) {
+  const comp = typedComposer(e);
+  if (!comp) return;
+  const st = stateOf(comp);
+  st.composing = false;
+  st.endedAt = now();
+  scheduleProbe(comp);
+}
+
+function cancelEvent(e) {
+  e.preventDefault();
+  e.stopPropagation();
+  e.stopImmediatePropagation();
+}
+
+// Records a send once the box empties: one watcher per composer.
+function watchClear(comp, text, confirmed) {
+  const st = stateOf(comp);
+  if (st.clearing && st.clearing.text === text) return;
+  stopClear(st);
+  const started = now();
+  const via = viaOf(comp, comp, text);
+  const w = { text: text, tick: 0, limit: 0 };
+  st.clearing = w;
+  const end = function () {
+    clearInterval(w.tick);
+    clearTimeout(w.limit);
+    if (st.clearing === w) st.clearing = null;
+  };
+  w.stop = end;
+  w.tick = setInterval(function () {
+    guard(function () {
+      const current = textOf(comp);
+      if (current === text) {
+        if (now() - started >= CFG.clearWait) end();
+        return;
+      }
+      end();
+      if (current.length >= text.length) return;
+      if (wasSpent(text) || st.filed === text) return;
+      st.filed = text;
+      const c = clip(text);
+      note({ kind: 'send', text: c.text, truncated: c.truncated, unstoppable: !confirmed, confirmed: !!confirmed, via: via });
+    });
+  }, 120);
+  w.limit = setTimeout(end, CFG.clearWait + 500);
+}
+
+function stopClear(st) {
+  if (st.clearing) st.clearing.stop();
+}
+
+// The send press, decided at once on the verdict the probe cached for exactly
+// this text; with none the press goes and the network gate is the second line.
+function sendGate(comp, e) {
+  const text = textOf(comp);
+  if (!text) return;
+  const st = stateOf(comp);
+  if (st.pass !== undefined && st.pass === text) {
+    st.pass = undefined;
+    watchClear(comp, text, true);
+    return;
+  }
+  const v = st.verdict;
+  if (v && v !== 'pending' && st.asked === text) {
+    const c = clip(text);
+    if (blocked(v)) {
+      cancelEvent(e);
+      // One press can reach the gate twice (key and submit).
+      if (wasSpent(text)) return;
+      spend(text);
+      note({ kind: 'send', via: viaOf(comp, comp, text), text: c.text, truncated: c.truncated, blocked: true });
+      say(v.message || 'A rule stopped this message.', 0, v);
+      return;
+    }
+    if (halting(v)) {
+      spend(text);
+      say(v.message || 'This was sent, and Quorvel stopped the assistant reply.', 0, v);
+      pressStop().then(function (pressed) {
+        note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: pressed, unstoppable: !pressed });
+      });
+      return;
+    }
+    const red = text.length > CFG.maxAsk ? undefined : replacement(v, text);
+    if (v.confirm === true) {
+      cancelEvent(e);
+      say(v.message || 'Check what is in this before you send it.', 0, v).then(function (go) {
+        guard(function () {
+          if (!go) {
+            note({ kind: 'send', text: c.text, truncated: c.truncated, cancelled: true });
+            return;
+          }
+          let held = text;
+          if (red !== undefined && rewrite(comp, red)) held = red;
+          st.pass = held;
+          say('Press send again to let it go.', 6000, { title: 'This one is yours to send' });
+        });
+      });
+      return;
+    }
+    if (red !== undefined && rewrite(comp, red)) {
+      spend(text);
+      spend(red);
+      say(v.message || 'The values below were taken out before this was sent.', 0, v);
+      watchClear(comp, red);
+      rememberMask(text, red);
+      return;
+    }
+  }
+  watchClear(comp, text);
+}
+
+// While an input method is composing, Enter picks a candidate, not a send.
+function composingNow(st, e) {
+  return e.isComposing === true || e.keyCode === 229 || st.composing || now() - st.endedAt < 60;
+}
+
+function onKeyGate(e) {
+  if (e.key !== 'Enter') return;
+  const comp = typedComposer(e);
+  if (!comp) return;
+  if (composingNow(stateOf(comp), e)) return;
+  sendGate(comp, e);
+}
+
+const NOT_SEND = ['cancel', 'close', 'stop', 'clear', 'delete', 'remove', 'iptal', 'kapat', 'temizle', 'sil', 'abbrechen', 'annuler'];
+
+// Does this control send this composer's message?
+function sendish(ctrl, comp) {
+  const label = controlLabel(ctrl).toLowerCase();
+  if (NOT_SEND.some(function (w) { return label.indexOf(w) >= 0; })) return false;
+  const form = comp.closest ? comp.closest('form') : null;
+  if (form && (ctrl.form === form || form.contains(ctrl))) return true;
+  const controls = String(ctrl.getAttribute('aria-controls') || '').split(/\s+/);
+  if (comp.id && controls.indexOf(comp.id) >= 0) return true;
+  const a = ctrl.getBoundingClientRect();
+  const b = comp.getBoundingClientRect();
+  return Math.abs(a.top - b.top) <= 200 && Math.abs(a.left - b.right) <= 260;
+}
+
+function onClickGate(e) {
+  const focused = deepActive();
+  if (!focused || !isComposer(focused)) return;
+  const comp = editableHost(focused) || focused;
+  if (sensitive(comp)) return;
+  const origin = elementOf(targetOf(e));
+  const ctrl = origin && origin.closest ? origin.closest('button,[role="button"],a[href],input[type="submit"]') : null;
+  if (!ctrl || !sendish(ctrl, comp)) return;
+  sendGate(comp, e);
+}
+
+function onSubmitGate(e) {
+  const form = e.target;
+  if (!form || typeof form.querySelector !== 'function') return;
+  const field = form.querySelector('textarea, input[type="text"], input:not([type]), [contenteditable="true"]');
+  if (!field || !isComposer(field) || sensitive(field)) return;
+  sendGate(field, e);
+}
+
+installer('composer', true, function () {
+  document.addEventListener('input', guarded(onInput), true);
+  document.addEventListener('compositionstart', guarded(onCompositionStart), true);
+  document.addEventListener('compositionend', guarded(onCompositionEnd), true);
+  document.addEventListener('keydown', guarded(onKeyGate), true);
+  document.addEventListener('click', guarded(onClickGate), true);
+  document.addEventListener('submit', guarded(onSubmitGate), true);
+});

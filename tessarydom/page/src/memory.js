@@ -1,0 +1,126 @@
+// ---- Judged-text memory and mask memory, shared by both send gates ----
+
+// Each entry: {text, verdict (or null), at, done}. Done (spent): an outcome for
+// this text has been carried out and filed.
+const judged = [];
+const JUDGED_MAX = 8;
+
+function judgedEntry(text) {
+  for (let i = 0; i < judged.length; i++) if (judged[i].text === text) return judged[i];
+  return null;
+}
+
+function judgedAdd(entry) {
+  judged.push(entry);
+  while (judged.length > JUDGED_MAX) judged.shift();
+}
+
+function remember(text, verdict) {
+  if (!text || !verdict || verdict === 'pending') return;
+  const e = judgedEntry(text);
+  if (e) {
+    e.verdict = verdict;
+    e.at = now();
+    return;
+  }
+  judgedAdd({ text: text, verdict: verdict, at: now(), done: false });
+}
+
+function spend(text) {
+  const e = judgedEntry(text);
+  if (e) {
+    e.done = true;
+    return;
+  }
+  judgedAdd({ text: text, verdict: null, at: now(), done: true });
+}
+
+// The two gates do not see byte-identical text, so containment either way counts.
+function wasSpent(text) {
+  if (!text) return false;
+  for (let i = 0; i < judged.length; i++) {
+    const e = judged[i];
+    if (!e.done || !e.text) continue;
+    if (e.text === text || e.text.indexOf(text) >= 0 || text.indexOf(e.text) >= 0) return true;
+  }
+  return false;
+}
+
+// Lets a text be asked about again once its send has had time to clear.
+function unspend(text) {
+  setTimeout(function () {
+    for (let i = judged.length - 1; i >= 0; i--) {
+      if (judged[i].text === text && judged[i].done && !judged[i].verdict) judged.splice(i, 1);
+    }
+  }, CFG.clearWait + 600);
+}
+
+// Substitutions made by redactions: {from, to, at}.
+const masks = [];
+const MASK_MAX = 16;
+const MASK_LIFE = 600000;
+
+function rememberMask(from, to) {
+  if (!from || from === to) return;
+  let found = false;
+  for (let i = 0; i < masks.length; i++) {
+    if (masks[i].from === from) {
+      masks[i].to = to;
+      masks[i].at = now();
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    masks.push({ from: from, to: to, at: now() });
+    while (masks.length > MASK_MAX) masks.shift();
+  }
+  paintFor(from, to, 6000);
+}
+
+// Replaces the words in the newest user turn that shows them, so the page does
+// not keep displaying what the redaction took out.
+function paintTurn(from, to) {
+  if (!from || to.indexOf(from) >= 0) return false;
+  const list = turnList();
+  for (let i = list.length - 1, seen = 0; i >= 0 && seen < 4; i--, seen++) {
+    if (turnSide(list[i], i) !== 'user') continue;
+    let changed = false;
+    const walker = document.createTreeWalker(list[i], 4);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const v = n.nodeValue;
+      if (v && v.indexOf(from) >= 0) {
+        n.nodeValue = v.split(from).join(to);
+        changed = true;
+      }
+    }
+    if (changed) return true;
+  }
+  return false;
+}
+
+function paintFor(from, to, ms) {
+  const paint = function () { guard(function () { paintTurn(from, to); }); };
+  paint();
+  let obs = null;
+  try {
+    if (typeof W.MutationObserver === 'function') {
+      obs = new W.MutationObserver(paint);
+      obs.observe(document, { childList: true, subtree: true, characterData: true });
+    }
+  } catch (e) { obs = null; }
+  const iv = setInterval(paint, 200);
+  setTimeout(function () {
+    clearInterval(iv);
+    if (obs) obs.disconnect();
+  }, ms);
+}
+
+function applyMasks(text) {
+  let out = String(text == null ? '' : text);
+  const t = now();
+  for (let i = 0; i < masks.length; i++) {
+    if (t - masks[i].at <= MASK_LIFE && masks[i].from) out = out.split(masks[i].from).join(masks[i].to);
+  }
+  return out;
+}
