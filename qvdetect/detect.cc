@@ -1,0 +1,721 @@
+#include "qvdetect/detect.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include <unicode/uchar.h>
+
+#include "qvdetect/internal.h"
+
+namespace qvdetect {
+namespace internal {
+
+// ---------------------------------------------------------------- Unicode
+
+char32_t decodeRune(std::string_view s, size_t i, size_t* size) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  size_t n = s.size() - i;
+  unsigned char c = p[0];
+  if (c < 0x80) {
+    *size = 1;
+    return c;
+  }
+  *size = 1;
+  if (c < 0xC2 || c > 0xF4) return 0xFFFD;
+  if (c < 0xE0) {
+    if (n < 2 || (p[1] & 0xC0) != 0x80) return 0xFFFD;
+    *size = 2;
+    return char32_t(c & 0x1F) << 6 | (p[1] & 0x3F);
+  }
+  if (c < 0xF0) {
+    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0xFFFD;
+    if (c == 0xE0 && p[1] < 0xA0) return 0xFFFD;
+    if (c == 0xED && p[1] > 0x9F) return 0xFFFD;  // surrogates
+    *size = 3;
+    return char32_t(c & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+  }
+  if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0xFFFD;
+  if (c == 0xF0 && p[1] < 0x90) return 0xFFFD;
+  if (c == 0xF4 && p[1] > 0x8F) return 0xFFFD;
+  *size = 4;
+  return char32_t(c & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out.push_back(char(r));
+  } else if (r < 0x800) {
+    out.push_back(char(0xC0 | (r >> 6)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(char(0xE0 | (r >> 12)));
+    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (r >> 18)));
+    out.push_back(char(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (r & 0x3F)));
+  }
+}
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0, n = s.size();
+  const char* p = s.data();
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    size_t sz;
+    if (decodeRune(s, i, &sz) == 0xFFFD && sz == 1) return false;
+    i += sz;
+  }
+  return true;
+}
+
+bool isLetterOrNumber(char32_t r) {
+  if (r < 0x80) return isAlnum(static_cast<unsigned char>(r));
+  return (U_GET_GC_MASK(UChar32(r)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+namespace {
+bool isGoSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+      return true;
+  }
+  if (r < 0x100) return false;
+  return u_isUWhiteSpace(UChar32(r)) != 0;
+}
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t sz;
+    char32_t r = decodeRune(s, b, &sz);
+    if (!isGoSpace(r) || (r == 0xFFFD && sz == 1)) break;
+    b += sz;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last sequence.
+    size_t st = e - 1;
+    while (st > b && e - st < 4 && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80) st--;
+    size_t sz;
+    char32_t r = decodeRune(s, st, &sz);
+    if (st + sz != e) {
+      // Not a whole sequence ending at e: the last byte is invalid on its own.
+      break;
+    }
+    if (!isGoSpace(r) || (r == 0xFFFD && sz == 1)) break;
+    e = st;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string lowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(char(lowerASCII(c)));
+      i++;
+      continue;
+    }
+    size_t sz;
+    char32_t r = decodeRune(s, i, &sz);
+    appendRune(out, r == 0xFFFD ? r : char32_t(u_tolower(UChar32(r))));
+    i += sz;
+  }
+  return out;
+}
+
+std::string upperUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(isLower(c) ? char(c - 32) : char(c));
+      i++;
+      continue;
+    }
+    size_t sz;
+    char32_t r = decodeRune(s, i, &sz);
+    appendRune(out, r == 0xFFFD ? r : char32_t(u_toupper(UChar32(r))));
+    i += sz;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- shared predicates
+
+std::string digitsOnly(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s)
+    if (isDigit(c)) out.push_back(char(c));
+  return out;
+}
+
+bool luhn(std::string_view digits) {
+  int sum = 0;
+  bool dbl = false;
+  for (size_t i = digits.size(); i-- > 0;) {
+    int d = digits[i] - '0';
+    if (d < 0 || d > 9) return false;
+    if (dbl) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    dbl = !dbl;
+  }
+  return sum % 10 == 0;
+}
+
+bool namedNearby(std::string_view t, size_t start, const std::vector<std::string_view>& words) {
+  size_t from = start > 40 ? start - 40 : 0;
+  std::string window = lowerUnicode(t.substr(from, start - from));
+  for (auto w : words)
+    if (window.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- features
+
+void Features::compute(std::string_view s) {
+  bigrams.fill(0);
+  maxDigitRun = maxUpperRun = maxDigitAfterUpper = 0;
+  at = nonASCII = lettersThenDigits = cardGroups = phone = dottedQuad = false;
+  digitDashDigit = digitDotDigit = digitSlashDigit = dotSixDot = false;
+
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  int digitRun = 0, upperRun = 0, letterRun = 0, lettersBefore = 0;
+  bool runAfterUpper = false;
+  int quadGroups = 0;  // digit groups joined by single dots so far
+  int lastKind = 0;    // 0 other, 1 digit, 2 a dot right after digits
+  int tokRun = 0;      // [0-9A-Za-z_-] run length
+  size_t lastDot = SIZE_MAX;
+  unsigned prev = 0;
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = p[i];
+    unsigned lc = lowerASCII(c);
+    if (i > 0) {
+      unsigned k = (prev << 8) | lc;
+      bigrams[k >> 6] |= uint64_t(1) << (k & 63);
+    }
+    prev = lc;
+    if (isDigit(c)) {
+      if (digitRun == 0) {
+        runAfterUpper = upperRun > 0;
+        lettersBefore = letterRun;
+        quadGroups = lastKind == 2 ? quadGroups + 1 : 1;
+        if (quadGroups >= 4) dottedQuad = true;
+      }
+      digitRun++;
+      if (digitRun > maxDigitRun) maxDigitRun = digitRun;
+      if (runAfterUpper && digitRun > maxDigitAfterUpper) maxDigitAfterUpper = digitRun;
+      if (digitRun == 2 && lettersBefore >= 2) lettersThenDigits = true;
+      if (c == '5' && i + 2 < n && isDigit(p[i + 1]) && isDigit(p[i + 2])) {
+        for (size_t j = 1; j <= 4 && j <= i; j++)
+          if (p[i - j] == '0') {
+            phone = true;
+            break;
+          }
+      }
+      upperRun = letterRun = 0;
+      lastKind = 1;
+      tokRun++;
+      continue;
+    }
+    // Not a digit.
+    bool nextDigit = i + 1 < n && isDigit(p[i + 1]);
+    if (digitRun > 0) {
+      if (c == '-' && nextDigit) digitDashDigit = true;
+      if (c == '.' && nextDigit) digitDotDigit = true;
+      if (c == '/' && nextDigit) digitSlashDigit = true;
+      if ((c == ' ' || c == '-') && digitRun >= 4 && nextDigit) cardGroups = true;
+    }
+    if (c == '.' && lastKind == 1) {
+      lastKind = 2;
+    } else {
+      lastKind = 0;
+      quadGroups = 0;
+    }
+    digitRun = 0;
+    if (isUpper(c)) {
+      upperRun++;
+      letterRun++;
+      if (upperRun > maxUpperRun) maxUpperRun = upperRun;
+      tokRun++;
+    } else if (isLower(c)) {
+      upperRun = 0;
+      letterRun++;
+      tokRun++;
+    } else {
+      upperRun = letterRun = 0;
+      if (c == '@') at = true;
+      if (c >= 0x80) nonASCII = true;
+      if (c == '.') {
+        if (tokRun == 6 && lastDot != SIZE_MAX && i - lastDot == 7) dotSixDot = true;
+        lastDot = i;
+        tokRun = 0;
+      } else if (c == '_' || c == '-') {
+        tokRun++;
+      } else {
+        tokRun = 0;
+      }
+    }
+  }
+}
+
+bool Features::mayName(const std::vector<std::string_view>& words) const {
+  // Only U+0130 and U+212A lower-case into ASCII letters.
+  if (pair(0xC4, 0xB0) || (pair(0xE2, 0x84) && pair(0x84, 0xAA))) return true;
+  for (auto w : words) {
+    size_t n = 0;
+    while (n < w.size() && static_cast<unsigned char>(w[n]) < 0x80) n++;
+    if (has(w.substr(0, n))) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- expressions
+
+namespace {
+RE2::Options builtinOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(16 << 20);
+  return o;
+}
+}  // namespace
+
+std::shared_ptr<RE2> mustCompile(std::string_view expr) {
+  auto re = std::make_shared<RE2>(re2::StringPiece(expr.data(), expr.size()), builtinOptions());
+  if (!re->ok()) {
+    std::fprintf(stderr, "qvdetect: a built-in expression does not compile: %s: %s\n", std::string(expr).c_str(),
+                 re->error().c_str());
+    std::abort();
+  }
+  return re;
+}
+
+std::shared_ptr<RE2> compileConfigured(std::string_view expr) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(64 << 20);
+  auto re = std::make_shared<RE2>(re2::StringPiece(expr.data(), expr.size()), o);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+// ---------------------------------------------------------------- table
+
+const Table& table() {
+  static const Table* t = [] {
+    auto* t = new Table;
+    t->rows.reserve(118);
+    piiDetectors(t->rows);
+    governmentIDs(t->rows);
+    vatNumbers(t->rows);
+    secretDetectors(t->rows);
+    for (const auto& d : t->rows) t->patterns.push_back(d.pat);
+    return t;
+  }();
+  return *t;
+}
+
+// ---------------------------------------------------------------- claims and values
+
+Claims::Claims() : slots_(128, 0) {}
+
+void Claims::grow() {
+  std::vector<uint64_t> old;
+  old.swap(slots_);
+  slots_.assign(old.size() * 2, 0);
+  size_t mask = slots_.size() - 1;
+  for (uint64_t v : old) {
+    if (!v) continue;
+    uint32_t k = uint32_t(v >> 32);
+    size_t h = (k * 0x9E3779B1u) & mask;
+    while (slots_[h]) h = (h + 1) & mask;
+    slots_[h] = v;
+  }
+}
+
+bool Claims::claim(uint32_t start, uint32_t end) {
+  uint32_t key = start + 1;
+  size_t mask = slots_.size() - 1;
+  size_t h = (key * 0x9E3779B1u) & mask;
+  while (slots_[h]) {
+    if (uint32_t(slots_[h] >> 32) == key) return end > uint32_t(slots_[h]);
+    h = (h + 1) & mask;
+  }
+  if (count_ >= kClaimLimit) return true;
+  slots_[h] = uint64_t(key) << 32 | end;
+  if (++count_ * 2 > slots_.size()) grow();
+  return true;
+}
+
+bool Seen::add(std::string_view v) {
+  uint64_t h = hashBytes(v);
+  for (const auto& [hh, s] : values_)
+    if (hh == h && s == v) return false;
+  values_.emplace_back(h, std::string(v));
+  return true;
+}
+
+uint64_t hashBytes(std::string_view s, uint64_t seed) {
+  // FNV-1a over 8-byte words, then a final mix.
+  uint64_t h = 0xcbf29ce484222325ULL ^ seed ^ (s.size() * 0x9E3779B97F4A7C15ULL);
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0x100000001b3ULL;
+    h ^= h >> 29;
+  }
+  for (; i < s.size(); i++) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ULL;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+// ---------------------------------------------------------------- configuration cache
+
+size_t FingerprintSet::find(const Digest& d) const {
+  if (count == 0) return 0;
+  size_t mask = slots.size() - 1;
+  size_t h = d.w[0] & mask;
+  while (used[h]) {
+    if (slots[h] == d) return h + 1;
+    h = (h + 1) & mask;
+  }
+  return 0;
+}
+
+void FingerprintSet::insert(const Digest& d) {
+  if ((count + 1) * 2 > slots.size()) {
+    std::vector<Digest> old;
+    std::vector<uint8_t> oldUsed;
+    old.swap(slots);
+    oldUsed.swap(used);
+    size_t cap = 16;
+    while (cap < (count + 1) * 2) cap *= 2;
+    slots.assign(cap, Digest{});
+    used.assign(cap, 0);
+    count = 0;
+    for (size_t i = 0; i < old.size(); i++)
+      if (oldUsed[i]) insert(old[i]);
+  }
+  size_t mask = slots.size() - 1;
+  size_t h = d.w[0] & mask;
+  while (used[h]) {
+    if (slots[h] == d) return;
+    h = (h + 1) & mask;
+  }
+  slots[h] = d;
+  used[h] = 1;
+  count++;
+}
+
+bool Compiled::hasWhitelist(std::string_view s) const {
+  return std::binary_search(whitelist.begin(), whitelist.end(), s,
+                            [](std::string_view a, std::string_view b) { return a < b; });
+}
+
+namespace {
+
+// The parts of a configuration that compile into a Compiled, as a key.
+struct Key {
+  std::vector<qvdetect::Custom> custom;
+  std::vector<KeywordSet> keywords;
+  std::vector<std::string> whitelist;
+  std::vector<std::string> fingerprints;
+  size_t bytes = 0;
+};
+
+bool sameKey(const Key& k, const Config& c) {
+  if (k.custom.size() != c.Custom.size() || k.keywords.size() != c.Keywords.size() ||
+      k.whitelist != c.Whitelist || k.fingerprints != c.Fingerprints)
+    return false;
+  for (size_t i = 0; i < k.custom.size(); i++)
+    if (k.custom[i].Name != c.Custom[i].Name || k.custom[i].Regexp != c.Custom[i].Regexp) return false;
+  for (size_t i = 0; i < k.keywords.size(); i++)
+    if (k.keywords[i].Name != c.Keywords[i].Name || k.keywords[i].Severity != c.Keywords[i].Severity ||
+        k.keywords[i].Words != c.Keywords[i].Words)
+      return false;
+  return true;
+}
+
+uint64_t keyHash(const Config& c, size_t* bytes) {
+  uint64_t h = 0x243F6A8885A308D3ULL;
+  size_t n = 0;
+  auto mix = [&](std::string_view s) {
+    h = hashBytes(s, h);
+    n += s.size() + 32;
+  };
+  auto sep = [&](uint64_t tag) { h = (h ^ tag) * 0x9E3779B97F4A7C15ULL; };
+  for (const auto& x : c.Custom) {
+    mix(x.Name);
+    mix(x.Regexp);
+  }
+  sep(1);
+  for (const auto& k : c.Keywords) {
+    mix(k.Name);
+    mix(k.Severity);
+    for (const auto& w : k.Words) mix(w);
+    sep(2);
+  }
+  sep(3);
+  for (const auto& w : c.Whitelist) mix(w);
+  sep(4);
+  for (const auto& f : c.Fingerprints) mix(f);
+  *bytes = n;
+  return h;
+}
+
+std::shared_ptr<const Compiled> build(const Config& cfg) {
+  auto c = std::make_shared<Compiled>();
+  for (const auto& x : cfg.Custom) c->custom.push_back(customDetector(x));
+  for (const auto& k : cfg.Keywords) c->keywords.push_back(keywordDetector(k));
+  for (const auto& w : cfg.Whitelist)
+    if (!w.empty()) c->whitelist.push_back(w);
+  std::sort(c->whitelist.begin(), c->whitelist.end());
+  c->whitelist.erase(std::unique(c->whitelist.begin(), c->whitelist.end()), c->whitelist.end());
+  fingerprintSet(cfg.Fingerprints, c->fingerprints);
+  return c;
+}
+
+// A small LRU of compiled configurations. Entries are immutable once built and
+// shared, so a call keeps using its entry even after it is evicted.
+class Cache {
+ public:
+  std::shared_ptr<const Compiled> get(const Config& cfg) {
+    if (cfg.Custom.empty() && cfg.Keywords.empty() && cfg.Whitelist.empty() && cfg.Fingerprints.empty()) {
+      static const std::shared_ptr<const Compiled> none = std::make_shared<Compiled>();
+      return none;
+    }
+    size_t bytes;
+    uint64_t h = keyHash(cfg, &bytes);
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->hash == h && sameKey(it->key, cfg)) {
+          entries_.splice(entries_.begin(), entries_, it);
+          return it->value;
+        }
+      }
+    }
+    auto value = build(cfg);
+    if (bytes > kMaxBytes / 2) return value;  // too big to keep
+    std::lock_guard lock(mu_);
+    for (auto& e : entries_)
+      if (e.hash == h && sameKey(e.key, cfg)) return e.value;  // built meanwhile by another call
+    Entry e;
+    e.hash = h;
+    e.key = Key{cfg.Custom, cfg.Keywords, cfg.Whitelist, cfg.Fingerprints, bytes};
+    e.value = value;
+    entries_.push_front(std::move(e));
+    total_ += bytes;
+    while (entries_.size() > kMaxEntries || total_ > kMaxBytes) {
+      total_ -= entries_.back().key.bytes;
+      entries_.pop_back();
+    }
+    return value;
+  }
+
+ private:
+  struct Entry {
+    uint64_t hash = 0;
+    Key key;
+    std::shared_ptr<const Compiled> value;
+  };
+  static constexpr size_t kMaxEntries = 16;
+  static constexpr size_t kMaxBytes = 32 << 20;  // configuration text behind the cached entries
+  std::mutex mu_;
+  std::list<Entry> entries_;
+  size_t total_ = 0;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+}  // namespace
+
+std::shared_ptr<const Compiled> compiled(const Config& cfg) { return cache().get(cfg); }
+
+}  // namespace internal
+
+// ---------------------------------------------------------------- public operations
+
+using namespace internal;
+
+void Init() { (void)table(); }
+
+const std::vector<Pattern>& Patterns() { return table().patterns; }
+
+bool Checked(std::string_view name) {
+  for (const auto& p : table().patterns)
+    if (p.Name == name) return p.Checked;
+  return false;
+}
+
+std::string Label(std::string_view name) {
+  if (name == "fingerprint") return "your organisation's own data";
+  for (const auto& p : table().patterns)
+    if (p.Name == name) return p.Label.empty() ? p.Name : p.Label;
+  return std::string(name);
+}
+
+namespace {
+int severityRank(std::string_view s) {
+  if (s == "low") return 1;
+  if (s == "medium") return 2;
+  if (s == "high") return 3;
+  return 0;
+}
+}  // namespace
+
+std::string Worst(const std::vector<Hit>& hits) {
+  int best = 0;
+  std::string word;
+  for (const auto& h : hits) {
+    int r = severityRank(h.Severity);
+    if (r > best) {
+      best = r;
+      word = h.Severity;
+    }
+  }
+  return word;
+}
+
+namespace internal {
+
+// The detectors of one call, in order (built-ins, custom patterns, phrase lists).
+std::vector<const Detector*> selected(const Config& cfg, const Compiled& comp) {
+  const auto& rows = table().rows;
+  std::vector<const Detector*> out;
+  out.reserve(rows.size() + comp.custom.size() + comp.keywords.size());
+  if (cfg.Enabled.empty()) {
+    for (const auto& d : rows) out.push_back(&d);
+  } else {
+    for (const auto& d : rows)
+      if (std::find(cfg.Enabled.begin(), cfg.Enabled.end(), d.pat.Name) != cfg.Enabled.end()) out.push_back(&d);
+  }
+  auto taken = [&](const std::string& name) {
+    for (auto* d : out)
+      if (d->pat.Name == name) return true;
+    return false;
+  };
+  for (const auto& d : comp.custom)
+    if (d && !taken(d->pat.Name)) out.push_back(d.get());
+  for (const auto& d : comp.keywords)
+    if (d && !taken(d->pat.Name)) out.push_back(d.get());
+  return out;
+}
+
+}  // namespace internal
+
+std::vector<Hit> Scan(std::string_view text, const Config& cfg) {
+  std::vector<Hit> hits;
+  if (text.empty()) return hits;
+  auto comp = compiled(cfg);
+  auto dets = selected(cfg, *comp);
+  if (dets.empty()) return hits;
+
+  const bool fp = !comp->fingerprints.empty();
+  std::vector<uint8_t> fpMatched;
+  if (fp) fpMatched.assign(comp->fingerprints.slots.size(), 0);
+
+  std::string unmarked = removeMarkers(text);
+  Capped capped;
+  capText(unmarked, capped);
+
+  // The views: the text, the text without quote characters, decoded base64 runs.
+  std::string quoteless, decoded;
+  std::vector<std::string_view> views{capped.text};
+  if (quoteGate(capped.text)) {
+    quoteless = stripQuotes(capped.text);
+    if (quoteless != capped.text) views.push_back(quoteless);
+  }
+  if (views.size() == 2) {
+    std::string src;
+    src.reserve(capped.text.size() + 1 + quoteless.size());
+    src.append(capped.text).push_back('\n');
+    src.append(quoteless);
+    decoded = decodedView(src);
+  } else {
+    decoded = decodedView(capped.text);
+  }
+  if (!decoded.empty()) views.push_back(decoded);
+
+  std::vector<Seen> seen(dets.size());
+  Features feat;
+  std::string copy, value;
+  std::unique_ptr<Shingler> shingler;
+  for (std::string_view view : views) {
+    std::string_view search = standIn(view, copy) ? std::string_view(copy) : view;
+    feat.compute(search);
+    Claims claims;
+    for (size_t di = 0; di < dets.size(); di++) {
+      const Detector& d = *dets[di];
+      if ((d.possible && !d.possible(feat)) || (d.need && !feat.has(d.need))) continue;
+      eachMatch(d, search, kMatchLimit, [&](size_t s, size_t e) {
+        if (s == e) return;
+        std::string_view matched = view.substr(s, e - s);
+        if (!comp->whitelist.empty() && comp->hasWhitelist(matched)) return;
+        if (d.validate) {
+          value.clear();
+          if (!d.validate(view, s, e, value)) return;
+        } else {
+          value.assign(matched);
+        }
+        if (!claims.claim(uint32_t(s), uint32_t(e))) return;
+        if (seen[di].count() >= kMaxValues) return;
+        seen[di].add(value);
+      });
+    }
+    if (fp) {
+      if (!shingler) shingler = std::make_unique<Shingler>();
+      shingler->scan(view, cfg.FingerprintWords, comp->fingerprints, fpMatched);
+    }
+  }
+
+  for (size_t di = 0; di < dets.size(); di++) {
+    if (seen[di].count() == 0) continue;
+    const auto& p = dets[di]->pat;
+    hits.push_back(Hit{p.Name, p.Kind, p.Severity, seen[di].count()});
+  }
+  if (fp) {
+    int n = 0;
+    for (uint8_t m : fpMatched) n += m;
+    if (n > 0) hits.push_back(Hit{"fingerprint", "fingerprint", "high", std::min(n, kMaxValues)});
+  }
+  return hits;
+}
+
+}  // namespace qvdetect

@@ -1,0 +1,286 @@
+#pragma once
+// Internals shared by the files of the detection engine.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "qvdetect/detect.h"
+
+namespace qvdetect::internal {
+
+// ---- byte predicates (ASCII) ----
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+inline bool isLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+inline bool isAlpha(unsigned char c) { return isUpper(c) || isLower(c); }
+inline bool isAlnum(unsigned char c) { return isDigit(c) || isAlpha(c); }
+inline bool isWordByte(unsigned char c) { return isAlnum(c); }
+inline unsigned char lowerASCII(unsigned char c) { return isUpper(c) ? c + 32 : c; }
+
+// The byte before offset i, or 0 at the start; the byte at i, or 0 at the end.
+inline unsigned char prevByte(std::string_view t, size_t i) { return i > 0 && i <= t.size() ? t[i - 1] : 0; }
+inline unsigned char nextByte(std::string_view t, size_t i) { return i < t.size() ? t[i] : 0; }
+// An ASCII digit right before start or right at end.
+inline bool touchesDigit(std::string_view t, size_t s, size_t e) {
+  return isDigit(prevByte(t, s)) || isDigit(nextByte(t, e));
+}
+// No ASCII letter or digit right before start and none right at end.
+inline bool notWordEdges(std::string_view t, size_t s, size_t e) {
+  return !isWordByte(prevByte(t, s)) && !isWordByte(nextByte(t, e));
+}
+inline bool notLeftLetter(std::string_view t, size_t s) { return !isAlpha(prevByte(t, s)); }
+
+std::string digitsOnly(std::string_view s);
+bool luhn(std::string_view digits);
+// Whether one of the lower-case words occurs in the 40 bytes before start,
+// lower-cased with simple Unicode mapping.
+bool namedNearby(std::string_view t, size_t start, const std::vector<std::string_view>& words);
+
+// ---- Unicode helpers ----
+// One code point at s[i] (U+FFFD for an invalid byte, size 1).
+char32_t decodeRune(std::string_view s, size_t i, size_t* size);
+void appendRune(std::string& out, char32_t r);
+bool validUTF8(std::string_view s);
+bool isLetterOrNumber(char32_t r);
+// Go's strings.TrimSpace.
+std::string_view trimSpace(std::string_view s);
+// Simple Unicode lower- and upper-casing, code point by code point.
+std::string lowerUnicode(std::string_view s);
+std::string upperUnicode(std::string_view s);
+// The value of a phrase match: Turkish i's folded, U+0307 dropped, lower-cased,
+// non-letter/number code points trimmed from both ends.
+std::string foldTurkish(std::string_view s);
+// One phrase as an expression piece.
+std::string turkishLiteral(std::string_view phrase);
+// The expression of a phrase list.
+std::string keywordExpr(const std::vector<std::string>& words);
+
+// ---- one-pass shape of a view, for skipping detectors that cannot match ----
+struct Features {
+  std::array<uint64_t, 1024> bigrams{};  // ASCII-lowered byte pairs present
+  int maxDigitRun = 0;
+  int maxUpperRun = 0;
+  int maxDigitAfterUpper = 0;  // longest digit run right after an upper-case letter
+  bool at = false;
+  bool nonASCII = false;
+  bool lettersThenDigits = false;  // [A-Za-z]{2}[0-9]{2}
+  bool cardGroups = false;         // [0-9]{4}[ -][0-9]
+  bool phone = false;              // 5[0-9]{2} with a '0' in the 4 bytes before
+  bool dottedQuad = false;         // [0-9]+(\.[0-9]+){3}
+  bool digitDashDigit = false;
+  bool digitDotDigit = false;
+  bool digitSlashDigit = false;
+  bool dotSixDot = false;          // '.' six word bytes (and - _) '.'
+
+  void compute(std::string_view s);
+  bool pair(unsigned char a, unsigned char b) const {
+    unsigned k = (unsigned(lowerASCII(a)) << 8) | lowerASCII(b);
+    return (bigrams[k >> 6] >> (k & 63)) & 1;
+  }
+  // Whether every ASCII-lowered byte pair of lit occurs (a necessary condition
+  // for lit, in any ASCII letter case, to occur).
+  bool has(std::string_view lit) const {
+    for (size_t i = 0; i + 1 < lit.size(); i++)
+      if (!pair(lit[i], lit[i + 1])) return false;
+    return true;
+  }
+  // Whether a namedNearby test over these words can pass anywhere.
+  bool mayName(const std::vector<std::string_view>& words) const;
+};
+
+// ---- detectors ----
+// (whole searched text, start, end, canonical value out) -> accepted.
+using Validator = bool (*)(std::string_view text, size_t start, size_t end, std::string& value);
+using Possible = bool (*)(const Features&);
+
+// A hand-written matcher with the exact leftmost-first result of the row's
+// expression over text taken as a text of its own. State lets a matcher carry
+// work between the successive searches of one view (reset per view).
+struct MatchState {
+  size_t from = 0, at = 0, end = 0;
+  bool known = false;
+};
+using Finder = bool (*)(std::string_view text, size_t& start, size_t& end, MatchState& st, size_t offset);
+
+struct Detector {
+  Pattern pat;
+  std::shared_ptr<RE2> re;
+  Validator validate = nullptr;
+  Possible possible = nullptr;  // nullptr: always searched
+  const char* need = nullptr;   // a literal every match holds (any ASCII case)
+  Finder find = nullptr;        // when set, used in place of re
+};
+
+// Validators of rows 1-13 (turkey.cc, finance.cc, identity.cc).
+bool validTCKN(std::string_view s);
+bool validVKN(std::string_view s);
+bool validIBAN(std::string_view s);
+std::string_view cardBrand(std::string_view digits);
+bool vTCKN(std::string_view t, size_t s, size_t e, std::string& v);
+bool vVKN(std::string_view t, size_t s, size_t e, std::string& v);
+bool vIBAN(std::string_view t, size_t s, size_t e, std::string& v);
+bool vCard(std::string_view t, size_t s, size_t e, std::string& v);
+bool vMERSIS(std::string_view t, size_t s, size_t e, std::string& v);
+bool vKEP(std::string_view t, size_t s, size_t e, std::string& v);
+bool vBIC(std::string_view t, size_t s, size_t e, std::string& v);
+bool vPlate(std::string_view t, size_t s, size_t e, std::string& v);
+bool vPhone(std::string_view t, size_t s, size_t e, std::string& v);
+bool vEmail(std::string_view t, size_t s, size_t e, std::string& v);
+bool vIPv4(std::string_view t, size_t s, size_t e, std::string& v);
+bool isPublicV4(uint32_t addr);
+Validator phraseValidator();
+extern const std::vector<std::string_view> kBICWords;
+extern const std::vector<std::string_view> kPlateWords;
+
+// Rows of the built-in table, in table order.
+void piiDetectors(std::vector<Detector>& out);       // rows 1-13
+void governmentIDs(std::vector<Detector>& out);      // rows 14-20
+void vatNumbers(std::vector<Detector>& out);         // rows 21-48
+void secretDetectors(std::vector<Detector>& out);    // rows 49-118
+
+// Compiles an expression of the built-in table; a failure stops the program.
+std::shared_ptr<RE2> mustCompile(std::string_view expr);
+// Compiles an expression of a configuration; nullptr when it does not compile.
+std::shared_ptr<RE2> compileConfigured(std::string_view expr);
+
+struct Table {
+  std::vector<Detector> rows;
+  std::vector<Pattern> patterns;
+};
+const Table& table();
+
+// ---- per-configuration parts, compiled once and cached ----
+struct Digest {
+  uint64_t w[4];
+  bool operator==(const Digest&) const = default;
+};
+
+struct FingerprintSet {
+  std::vector<Digest> slots;  // open addressing; all-zero means empty
+  std::vector<uint8_t> used;
+  size_t count = 0;
+  // index+1 of the matching slot, or 0.
+  size_t find(const Digest& d) const;
+  void insert(const Digest& d);
+  bool empty() const { return count == 0; }
+};
+
+struct Compiled {
+  std::vector<std::unique_ptr<Detector>> custom;    // one per Custom entry; nullptr when it gives none
+  std::vector<std::unique_ptr<Detector>> keywords;  // one per Keywords entry; nullptr when it gives none
+  std::vector<std::string> whitelist;               // sorted, unique, non-empty
+  FingerprintSet fingerprints;
+  bool hasWhitelist(std::string_view s) const;
+};
+std::shared_ptr<const Compiled> compiled(const Config& cfg);
+
+std::unique_ptr<Detector> customDetector(const qvdetect::Custom& c);
+std::unique_ptr<Detector> keywordDetector(const KeywordSet& k);
+bool refusesByteClass(std::string_view expr);
+
+// The detectors of one call, in order.
+std::vector<const Detector*> selected(const Config& cfg, const Compiled& comp);
+
+// ---- views ----
+// Takes the place of each invalid UTF-8 byte in a searched copy: like U+FFFD it
+// is no letter, number, space or word byte.
+inline constexpr char kStandIn = '\x1a';
+std::string removeMarkers(std::string_view text);
+struct Capped {
+  std::string_view text;  // the capped text (points into storage or the input)
+  std::string storage;
+  size_t head = 0;        // when cut: bytes of the head; the tail begins after a line feed
+  size_t tailStart = 0;   // offset in the input where the tail begins
+  bool cut = false;
+};
+void capText(std::string_view text, Capped& out);
+bool quoteGate(std::string_view s);
+std::string stripQuotes(std::string_view s);
+std::string decodedView(std::string_view source);
+bool b64Decode(std::string_view run, std::string& out);
+bool hasPrintableRun(std::string_view s);
+// A copy of s with each byte of an invalid UTF-8 sequence replaced by a
+// stand-in byte, when s is not valid; else empty (search s itself).
+bool standIn(std::string_view s, std::string& out);
+
+// ---- fingerprints ----
+void fingerprintSet(const std::vector<std::string>& in, FingerprintSet& out);
+std::string fingerprintNormalize(std::string_view shingle);
+class Shingler {
+ public:
+  Shingler();
+  ~Shingler();
+  // Adds the index of every fingerprint that a shingle of view matches.
+  void scan(std::string_view view, int words, const FingerprintSet& set, std::vector<uint8_t>& matched);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- the matching core shared by Scan and Spans ----
+// Claimed starts of one view.
+class Claims {
+ public:
+  Claims();
+  // The start-claim rule; true when the match goes on.
+  bool claim(uint32_t start, uint32_t end);
+
+ private:
+  std::vector<uint64_t> slots_;  // (start+1)<<32 | end; 0 empty
+  size_t count_ = 0;
+  void grow();
+};
+
+// Distinct canonical values of one detector.
+class Seen {
+ public:
+  int count() const { return int(values_.size()); }
+  // True when v was new (and is now remembered).
+  bool add(std::string_view v);
+
+ private:
+  std::vector<std::pair<uint64_t, std::string>> values_;
+};
+
+// Every match of det over view (search: the stand-in copy or view itself), at
+// most limit, handed to fn(start, end) with offsets into view.
+template <class Fn>
+void eachMatch(const Detector& det, std::string_view search, size_t limit, Fn&& fn) {
+  size_t pos = 0;
+  size_t budget = limit;
+  MatchState st;
+  while (pos <= search.size() && budget > 0) {
+    std::string_view rest = search.substr(pos);
+    size_t s, e;
+    if (det.find) {
+      if (!det.find(rest, s, e, st, pos)) return;
+    } else {
+      re2::StringPiece m;
+      if (!det.re->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) return;
+      s = size_t(m.data() - rest.data());
+      e = s + m.size();
+    }
+    s += pos;
+    e += pos;
+    budget--;
+    fn(s, e);
+    pos = e > s ? e : e + 1;
+  }
+}
+
+uint64_t hashBytes(std::string_view s, uint64_t seed = 0);
+
+inline constexpr size_t kMaxText = 262144;
+inline constexpr size_t kMatchLimit = 4096;
+inline constexpr size_t kClaimLimit = 4096;
+inline constexpr int kMaxValues = 100;
+
+}  // namespace qvdetect::internal

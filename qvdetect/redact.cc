@@ -1,0 +1,127 @@
+// Where found values lie, and taking them out.
+
+#include <algorithm>
+
+#include "qvdetect/internal.h"
+
+namespace qvdetect {
+
+namespace internal {
+
+std::string alnumFold(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s)
+    if (isAlnum(c)) out.push_back(char(lowerASCII(c)));
+  return out;
+}
+
+// The part of a match [s, e) that holds its canonical value: from the first
+// ASCII letter or digit where the value's letters and digits begin, to the
+// last of them; the whole match when they are not found.
+std::pair<size_t, size_t> narrowSpan(std::string_view t, size_t s, size_t e, std::string_view value) {
+  std::string w = alnumFold(value);
+  if (w.empty()) return {s, e};
+  for (size_t i = s; i < e; i++) {
+    if (!isAlnum(static_cast<unsigned char>(t[i]))) continue;
+    size_t k = 0;
+    for (size_t j = i; j < e; j++) {
+      unsigned char c = t[j];
+      if (!isAlnum(c)) continue;
+      if (static_cast<char>(lowerASCII(c)) != w[k]) break;
+      if (++k == w.size()) return {i, j + 1};
+    }
+  }
+  return {s, e};
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+std::vector<Span> Spans(std::string_view text, const Config& cfg) {
+  std::vector<Span> spans;
+  if (text.empty()) return spans;
+  auto comp = compiled(cfg);
+  auto dets = selected(cfg, *comp);
+  if (dets.empty()) return spans;
+
+  Capped capped;
+  capText(text, capped);
+  std::string_view view = capped.text;
+  std::string copy, value;
+  std::string_view search = standIn(view, copy) ? std::string_view(copy) : view;
+  Features feat;
+  feat.compute(search);
+  Claims claims;
+  for (const Detector* dp : dets) {
+    const Detector& d = *dp;
+    if ((d.possible && !d.possible(feat)) || (d.need && !feat.has(d.need))) continue;
+    Seen seen;
+    eachMatch(d, search, kMatchLimit, [&](size_t s, size_t e) {
+      if (s == e) return;
+      if (d.validate) {
+        value.clear();
+        if (!d.validate(view, s, e, value)) return;
+      } else {
+        value.assign(view.substr(s, e - s));
+      }
+      if (!claims.claim(uint32_t(s), uint32_t(e))) return;
+      if (seen.count() >= kMaxValues) return;
+      seen.add(value);
+      auto [ns, ne] = narrowSpan(view, s, e, value);
+      spans.push_back(Span{int(ns), int(ne), d.pat.Name});
+    });
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.Start < b.Start; });
+  return spans;
+}
+
+Redaction Redact(std::string_view text, const Config& cfg) {
+  Redaction r;
+  if (text.empty()) return r;
+  std::vector<Span> spans = Spans(text, cfg);
+  r.Hits = Scan(text, cfg);
+  if (spans.empty()) {
+    r.Text.assign(text);
+    return r;
+  }
+  // A text over the cap was searched as head, line feed and tail; put the spans
+  // back onto the text as given. The part in between was not searched and goes
+  // through unchanged, except under a span that runs across the join, which
+  // is taken out whole.
+  Capped capped;
+  capText(text, capped);
+  if (capped.cut) {
+    size_t h = capped.head, shift = capped.tailStart - (h + 1);
+    for (auto& sp : spans) {
+      size_t s = size_t(sp.Start), e = size_t(sp.End);
+      s = s < h ? s : (s == h ? capped.tailStart : s + shift);
+      e = e <= h ? e : e + shift;
+      if (e < s) e = s;
+      sp.Start = int(s);
+      sp.End = int(e);
+    }
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.Start > b.Start; });
+  std::vector<std::string_view> pieces;  // in reverse text order
+  std::vector<std::string> markers;
+  markers.reserve(spans.size());
+  size_t cursor = text.size();
+  for (const auto& sp : spans) {
+    size_t s = size_t(sp.Start), e = size_t(sp.End);
+    if (e > cursor || e <= s) continue;
+    pieces.push_back(text.substr(e, cursor - e));
+    markers.push_back("[REDACTED:" + sp.Name + "]");
+    pieces.push_back(markers.back());
+    cursor = s;
+  }
+  pieces.push_back(text.substr(0, cursor));
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  r.Text.reserve(total);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) r.Text.append(*it);
+  r.Changed = true;
+  return r;
+}
+
+}  // namespace qvdetect
