@@ -1,0 +1,277 @@
+#include "tessarydoc/mask.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tessarydoc/testzip.h"
+#include "tessarydoc/text.h"
+#include "tessarydoc/zipdoc.h"
+
+namespace tessarydoc {
+namespace {
+
+using namespace std::string_literals;
+using testing::Entry;
+using testing::fixture;
+using testing::listZip;
+using testing::makeZip;
+using testing::redaction;
+
+const std::string kNotAll = "not everything found in this file could be taken out, so it was not rewritten";
+
+// A redaction that must not be reached.
+std::pair<std::string, bool> never(std::string_view t) {
+  ADD_FAILURE() << "redaction called on " << t;
+  return {std::string(t), true};
+}
+
+const char* kTypes = R"(<?xml version="1.0"?><Types xmlns="t"><Default Extension="xml" ContentType="application/xml"/></Types>)";
+
+std::string docx(const std::string& body, const std::string& styles = "<w:styles xmlns:w=\"w\"/>",
+                 const std::string& rels = "<Relationships/>") {
+  return makeZip({{"[Content_Types].xml", kTypes},
+                  {"_rels/.rels", rels},
+                  {"word/document.xml", "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>" + body +
+                                            "</w:t></w:r></w:p></w:body></w:document>"},
+                  {"word/styles.xml", styles}});
+}
+
+TEST(MaskText, Outcomes) {
+  auto r = redaction();
+  auto m = Mask("notes.txt", "\xEF\xBB\xBFwrite to jane.doe@example.com today", r);
+  EXPECT_TRUE(m.Changed);
+  EXPECT_EQ(m.Note, "");
+  EXPECT_EQ(m.Data, "\xEF\xBB\xBFwrite to [REDACTED:email] today");
+
+  m = Mask("notes.txt", "nothing to see", r);
+  EXPECT_FALSE(m.Changed);
+  EXPECT_EQ(m.Data, "");
+  EXPECT_EQ(m.Note, "");
+}
+
+TEST(MaskText, Refusals) {
+  const std::string utf16 = "this file is written in UTF-16 and writing it back as ordinary text would change every byte in it";
+  struct Case {
+    std::string name, data, note;
+  } cases[] = {
+      {"a.txt", "\xFF\xFEj\0a\0n\0e\0@\0x\0.\0c\0o\0m\0"s, utf16},
+      {"a.txt", "\xFE\xFF\0j"s, utf16},
+      {"a.txt", "j\0a\0n\0e\0.\0d\0o\0e\0@\0x\0.\0c\0o\0m\0"s, utf16},
+      {"a.txt", "\xEF\xBB\xBFj\0a\0n\0e\0.\0d\0o\0e\0@\0x\0.\0c\0o\0m\0"s, utf16},
+      {"a.txt", "jane.doe@example.com \xFF", "this file is not written in a text encoding this can write back unchanged"},
+  };
+  for (const auto& c : cases) {
+    auto m = Mask(c.name, c.data, never);
+    EXPECT_EQ(m.Note, c.note) << c.data;
+    EXPECT_FALSE(m.Changed);
+    EXPECT_EQ(m.Data, "");
+  }
+}
+
+TEST(MaskText, LongerThanTheRedactionExaminesIsRefused) {
+  // The redaction searches only the head and tail of a longer text; a value in
+  // the middle would be handed back as if masked.
+  std::string text(kRedactWhole, 'a');
+  text.replace(kRedactWhole / 2, 22, " jane.doe@example.com ");
+  auto m = Mask("big.txt", text, redaction());
+  EXPECT_TRUE(m.Changed);
+  EXPECT_EQ(m.Data.find("jane.doe"), std::string::npos);
+
+  text += "a";
+  m = Mask("big.txt", text, never);
+  EXPECT_EQ(m.Note, "this file is too long to be searched whole, so not everything in it could be taken out");
+  EXPECT_EQ(m.Data, "");
+}
+
+TEST(Mask, FormatRefusals) {
+  struct Case {
+    std::string name, data, note;
+  } cases[] = {
+      {"a.txt", "", "the file was empty"},
+      {"a.pdf", "%PDF-1.4 (jane.doe@example.com)",
+       "a PDF keeps its words inside its own drawing instructions, and taking a value out of one without leaving it "
+       "in the file is not something this can do"},
+      {"a.rtf", "{\\rtf1 jane.doe@example.com}",
+       "this is an RTF, and its words are wrapped in formatting this cannot rewrite without changing the document"},
+      {"a.png", "\x89PNG\r\n\x1a\n", "this is not a format this can rewrite, so nothing could be taken out of it"},
+      {"a.bin", "\x01\x02\0"s, "this is not a format this can rewrite, so nothing could be taken out of it"},
+      {"a.zip", "PK\x03\x04 broken"s,
+       "this file looks like an archive and could not be opened, so nothing in it could be taken out"},
+      {"a.zip", makeZip({{"notes.txt", "jane.doe@example.com"}}),
+       "this is an archive rather than a document, and rewriting files inside somebody's zip is not something this does"},
+  };
+  for (const auto& c : cases) {
+    auto m = Mask(c.name, c.data, never);
+    EXPECT_EQ(m.Note, c.note) << c.name;
+    EXPECT_FALSE(m.Changed);
+    EXPECT_EQ(m.Data, "");
+  }
+  auto m = Mask("big.txt", std::string(kMaxInput + 1, 'a'), never);
+  EXPECT_EQ(m.Note, "the file is larger than this reads, so nothing in it could be taken out");
+}
+
+TEST(MaskZip, PartLimits) {
+  std::vector<Entry> many = {{"[Content_Types].xml", kTypes}};
+  for (int i = 0; i < 512; i++) many.push_back({"p" + std::to_string(i) + ".xml", "<x/>", true});
+  auto m = Mask("big.docx", makeZip(many), never);
+  EXPECT_EQ(m.Note, "this document has more parts than this opens, so nothing in it could be taken out");
+
+  m = Mask("big.docx", makeZip({{"[Content_Types].xml", kTypes}, {"word/media/blob.bin", std::string(kMaxPart + 1, 'a')}}),
+           never);
+  EXPECT_EQ(m.Note, "a part of this document could not be opened, so it was not rewritten");
+}
+
+// Rewrites a real document and checks that the package is the same but for
+// the text parts: those named must have been rewritten, the others may be
+// (the engine may find something in generator names), and parts that are not
+// text parts are copied byte for byte.
+void roundTrip(const std::string& file, const std::vector<std::string>& rewritten) {
+  SCOPED_TRACE(file);
+  std::string in = fixture(file);
+  ASSERT_FALSE(in.empty());
+  auto m = Mask(file, in, redaction());
+  ASSERT_EQ(m.Note, "");
+  ASSERT_TRUE(m.Changed);
+  auto before = listZip(in), after = listZip(m.Data);
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i < before.size(); i++) {
+    EXPECT_EQ(after[i].name, before[i].name);
+    EXPECT_EQ(after[i].method, before[i].method) << before[i].name;
+    bool masked = std::find(rewritten.begin(), rewritten.end(), before[i].name) != rewritten.end();
+    if (!isXMLPart(before[i].name)) {
+      EXPECT_EQ(after[i].data, before[i].data) << before[i].name;
+    }
+    if (!masked) continue;
+    EXPECT_NE(after[i].data, before[i].data) << before[i].name;
+    EXPECT_EQ(after[i].data.find("@example."), std::string::npos) << after[i].data;
+    EXPECT_NE(after[i].data.find("[REDACTED:"), std::string::npos) << after[i].data;
+    // Markup around the text is kept byte for byte: only the value changed.
+    std::string back = after[i].data;
+    EXPECT_EQ(back.substr(0, 200), before[i].data.substr(0, 200));
+  }
+  auto d = Read(file, m.Data).Doc;
+  EXPECT_EQ(d.Text.find("@example."), std::string::npos) << d.Text;
+  EXPECT_EQ(d.Kind, "office");
+}
+
+TEST(MaskZip, RoundTripsRealDocuments) {
+  roundTrip("letter.docx", {"word/document.xml", "word/header1.xml"});
+  roundTrip("sheet.xlsx", {"xl/sharedStrings.xml"});
+  roundTrip("slides.pptx", {"ppt/slides/slide1.xml"});
+  roundTrip("memo.odt", {"content.xml"});
+
+  // The word-processing part keeps its compatibility markers and prefixes.
+  auto m = Mask("letter.docx", fixture("letter.docx"), redaction());
+  for (const auto& e : listZip(m.Data)) {
+    if (e.name != "word/document.xml") continue;
+    EXPECT_NE(e.data.find(R"(mc:Ignorable="w14 wp14 w15")"), std::string::npos);
+    EXPECT_NE(e.data.find("<w:t>Contact [REDACTED:email] for the report.</w:t>"), std::string::npos) << e.data;
+  }
+  // An open document keeps its stored "mimetype" first.
+  auto odt = listZip(Mask("memo.odt", fixture("memo.odt"), redaction()).Data);
+  ASSERT_FALSE(odt.empty());
+  EXPECT_EQ(odt[0].name, "mimetype");
+  EXPECT_EQ(odt[0].method, ZIP_CM_STORE);
+}
+
+TEST(MaskZip, RefusesWhatStillCarriesAValue) {
+  // The open document's page header lives in styles.xml, which is copied as
+  // it is: handing it back would hand back the header's address.
+  auto m = Mask("letter.odt", fixture("letter.odt"), redaction());
+  EXPECT_EQ(m.Note, kNotAll);
+  EXPECT_FALSE(m.Changed);
+  EXPECT_EQ(m.Data, "");
+
+  // The same when the body is clean and only the copied part holds a value.
+  std::string styles = "<w:styles xmlns:w=\"w\"><w:name>boss@example.org</w:name></w:styles>";
+  m = Mask("a.docx", docx("jane.doe@example.com", styles), redaction());
+  EXPECT_EQ(m.Note, kNotAll);
+  m = Mask("a.docx", docx("clean", styles), redaction());
+  EXPECT_EQ(m.Note, kNotAll);
+
+  // A value in a relationship's attribute is not text: nothing to take out.
+  m = Mask("a.docx", docx("clean", "<w:styles/>", R"(<Relationships><R Target="mailto:jane.doe@example.com"/></Relationships>)"),
+           redaction());
+  EXPECT_EQ(m.Note, "");
+  EXPECT_FALSE(m.Changed);
+}
+
+TEST(MaskZip, PartsThatAreNotStrictXMLAreCopied) {
+  std::string loose = "<w:hdr xmlns:w=\"w\"><w:t>a&nbsp;b</w:t></w:hdr>";
+  std::string zip = makeZip({{"[Content_Types].xml", kTypes},
+                             {"word/header1.xml", loose},
+                             {"word/document.xml", "<w:document xmlns:w=\"w\"><w:t>jane.doe@example.com</w:t></w:document>"}});
+  auto m = Mask("a.docx", zip, redaction());
+  ASSERT_TRUE(m.Changed) << m.Note;
+  auto parts = listZip(m.Data);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].data, loose);
+}
+
+TEST(IsXMLPart, Names) {
+  for (const char* n : {"word/document.xml", "word/header1.xml", "xl/sharedStrings.xml", "ppt/slides/slide1.xml",
+                        "content.xml", "docProps/core.xml", "ppt/theme/theme2.xml"}) {
+    EXPECT_TRUE(isXMLPart(n)) << n;
+  }
+  for (const char* n : {"_rels/.rels", "word/_rels/document.xml.rels", "styles.xml", "[Content_Types].xml",
+                        "word/styles.xml", "ppt/theme/theme1.xml", "word/settings.xml", "word/fontTable.xml",
+                        "word/webSettings.xml", "mimetype", "a.txt", "x/_RELS/y.xml"}) {
+    EXPECT_FALSE(isXMLPart(n)) << n;
+  }
+}
+
+TEST(MaskXML, TextNodes) {
+  auto r = redaction();
+  struct Case {
+    std::string in, want;
+    bool changed;
+  } cases[] = {
+      // Only the text node's bytes change; quoting, prefixes and spacing stay.
+      {"<?xml version='1.0'?>\n<a:x xmlns:a='u' a:k = 'v' ><a:t>mail jane.doe@example.com</a:t><a:e/></a:x>",
+       "<?xml version='1.0'?>\n<a:x xmlns:a='u' a:k = 'v' ><a:t>mail [REDACTED:email]</a:t><a:e/></a:x>", true},
+      // References inside the node are part of it; the rewrite is escaped.
+      {"<t>&lt;jane.doe@example.com&gt; &amp; co</t>", "<t>&lt;[REDACTED:email]&gt; &amp; co</t>", true},
+      // A CDATA section is a node of its own.
+      {"<t>x <![CDATA[jane.doe@example.com <b>]]> y</t>", "<t>x [REDACTED:email] &lt;b&gt; y</t>", true},
+      // A comment splits nodes and stays.
+      {"<t>jane.doe@<!-- c -->example.com</t>", "<t>jane.doe@<!-- c -->example.com</t>", false},
+      // Blank nodes are not redacted; nothing found leaves the bytes as given.
+      {"<t>  \n </t>", "<t>  \n </t>", false},
+      // Not strict XML, or a document type: as given.
+      {"<t>jane.doe@example.com &nbsp;</t>", "<t>jane.doe@example.com &nbsp;</t>", false},
+      {"<t>jane.doe@example.com</u>", "<t>jane.doe@example.com</u>", false},
+      {"<!DOCTYPE t [<!ENTITY e 'jane.doe@example.com'>]><t>&e;</t>",
+       "<!DOCTYPE t [<!ENTITY e 'jane.doe@example.com'>]><t>&e;</t>", false},
+  };
+  for (const auto& c : cases) {
+    auto [out, changed] = maskXML(c.in, r);
+    EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_EQ(changed, c.changed) << c.in;
+  }
+}
+
+TEST(StillFinds, LooksAtEveryPieceOfALongText) {
+  std::string lines;
+  while (lines.size() < 3 * kRedactWhole) lines += "a line of ordinary words\n";
+  std::vector<size_t> pieces;
+  auto counting = [&](std::string_view t) {
+    pieces.push_back(t.size());
+    return std::pair<std::string, bool>{std::string(t), false};
+  };
+  EXPECT_FALSE(stillFinds(lines, counting));
+  ASSERT_GE(pieces.size(), 3u);
+  size_t total = 0;
+  for (size_t p : pieces) {
+    EXPECT_LE(p, kRedactWhole);
+    total += p;
+  }
+  EXPECT_EQ(total, lines.size());
+
+  std::string middle = lines;
+  middle.insert(middle.size() / 2, "jane.doe@example.com\n");
+  EXPECT_TRUE(stillFinds(middle, redaction()));
+}
+
+}  // namespace
+}  // namespace tessarydoc
