@@ -26,6 +26,15 @@ struct Value {
   std::vector<Value> items;                             // array elements
   std::vector<std::pair<std::string, Value>> members;   // object members in document order, repeats kept
 
+  // Declared here and defined out of line: the recursive type then compiles
+  // with clang's libstdc++ checks too, and freeing a deep tree does not recurse.
+  Value() noexcept;
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   bool IsNull() const { return type == Type::Null; }
   bool IsObject() const { return type == Type::Object; }
   bool IsArray() const { return type == Type::Array; }
@@ -85,7 +94,7 @@ class Reader {
     for (const auto& it : v->items) {
       T t{};
       if (!it.IsObject()) {
-        if (!it.IsNull()) typeError(key, "object");
+        if (!it.IsNull()) typeError(key, "object", it);
       } else {
         Reader sub(it, false);
         fn(sub, t);
@@ -110,8 +119,16 @@ class Reader {
   bool ok() const { return ok_; }
   const Error& err() const { return err_; }
   void typeError(std::string_view key, std::string_view want);
+  // The same, naming got's JSON type (for an element of a list).
+  void typeError(std::string_view key, std::string_view want, const Value& got);
 
  private:
+  void typeErrorAs(std::string_view key, std::string_view want, std::string_view got);
+  template <class T>
+  bool integer(std::string_view key, const Value& v, T& out, std::string_view want);
+  template <class T>
+  Reader& intList(std::string_view key, std::vector<T>& out, std::string_view want, std::string_view wantList);
+
   const Value& obj_;
   bool exact_;
   bool ok_ = true;
