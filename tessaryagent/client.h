@@ -26,108 +26,108 @@ int64_t UnixMillis(Time t);
 
 // One recorded outcome as posted to the cloud API.
 struct Event {
-  std::string ID;
-  std::string DeviceID;
-  std::string UserID;
-  std::string Site;
-  std::string URL;
-  std::string Title;
-  std::string Kind;
-  std::string Verdict;
-  std::string Reason;
-  std::vector<std::string> Detectors;
-  std::string Severity;
+  std::string ID{};
+  std::string DeviceID{};
+  std::string UserID{};
+  std::string Site{};
+  std::string URL{};
+  std::string Title{};
+  std::string Kind{};
+  std::string Verdict{};
+  std::string Reason{};
+  std::vector<std::string> Detectors{};
+  std::string Severity{};
   int64_t Bytes = 0;
   int Files = 0;
-  std::string Text;
+  std::string Text{};
   int64_t CreatedAt = 0;  // Unix seconds
   int64_t At = 0;         // the same time, Unix milliseconds
-  std::string PolicyVersion;
+  std::string PolicyVersion{};
   int Confidence = 0;
-  std::vector<std::string> Signals;
-  std::string Browser;
-  std::string OS;
-  std::string Setting;
-  std::vector<std::string> FileNames;
-  std::string Shot;
-  std::string Sent;
+  std::vector<std::string> Signals{};
+  std::string Browser{};
+  std::string OS{};
+  std::string Setting{};
+  std::vector<std::string> FileNames{};
+  std::string Shot{};
+  std::string Sent{};
 };
 
 // The health of the browser extension in one browser.
 struct BrowserExtension {
-  std::string Browser;
-  std::string State;
-  std::string Version;
+  std::string Browser{};
+  std::string State{};
+  std::string Version{};
 };
 
 // The heartbeat's report.
 struct Device {
-  std::string ID;
-  std::string UserID;
-  std::string APIKeyID;
-  std::string Label;
-  std::string OS;
-  std::string Browser;
-  std::string AgentVersion;
-  std::string PolicyVersion;
+  std::string ID{};
+  std::string UserID{};
+  std::string APIKeyID{};
+  std::string Label{};
+  std::string OS{};
+  std::string Browser{};
+  std::string AgentVersion{};
+  std::string PolicyVersion{};
   int64_t LastSeen = 0;  // Unix seconds
-  std::string UpdateNote;
-  std::vector<BrowserExtension> Extension;
+  std::string UpdateNote{};
+  std::vector<BrowserExtension> Extension{};
 };
 
 // The heartbeat's answer.
 struct DeviceDirective {
   bool Enforce = false;
-  std::string Update;
-  std::string Scan;
+  std::string Update{};
+  std::string Scan{};
 };
 
 // One transcript line.
 struct Message {
-  std::string ConversationID;
-  std::string Key;
+  std::string ConversationID{};
+  std::string Key{};
   int64_t Seq = 0;
   int Pos = 0;  // the page's 1-based place of the line; never sent, only feeds Seq
-  std::string Site;
-  std::string Role;
-  std::string Kind;
-  std::string Text;
-  std::vector<std::string> Detectors;
-  std::string Verdict;
-  std::string Shot;
+  std::string Site{};
+  std::string Role{};
+  std::string Kind{};
+  std::string Text{};
+  std::vector<std::string> Detectors{};
+  std::string Verdict{};
+  std::string Shot{};
   int64_t CreatedAt = 0;  // Unix milliseconds
 };
 
 // One line of a conversation claim.
 struct SessionLine {
-  std::string Key;
-  std::string Role;
+  std::string Key{};
+  std::string Role{};
   int Pos = 0;
-  std::string Text;
+  std::string Text{};
   bool Empty = false;
   bool Attach = false;
 };
 
 // A claim on a whole thread as the page shows it.
 struct Session {
-  std::string ConversationID;
-  std::string Site;
-  std::vector<SessionLine> Lines;
+  std::string ConversationID{};
+  std::string Site{};
+  std::vector<SessionLine> Lines{};
   bool Complete = false;
   int64_t At = 0;  // Unix milliseconds
 };
 
 // The result of a policy fetch.
 struct PolicyDoc {
-  std::string Version;
-  std::string Body;  // raw JSON of the policy document; empty when unchanged
+  std::string Version{};
+  std::string Body{};  // raw JSON of the policy document; empty when unchanged
   bool NotModified = false;
-  std::string User;
-  std::vector<std::string> Groups;
-  std::string Scan;
-  std::string Update;
-  std::string Restart;
-  std::string Connect;
+  std::string User{};
+  std::vector<std::string> Groups{};
+  std::string Scan{};
+  std::string Update{};
+  std::string Restart{};
+  std::string Connect{};
 };
 
 // JSON of the records, members in declaration order with their omit rules.
@@ -173,18 +173,18 @@ class Client {
 
 // One HTTP exchange, as HTTPClient hands it to its transport.
 struct HTTPRequest {
-  std::string Method;  // "GET" or "POST"
-  std::string URL;
-  std::vector<std::pair<std::string, std::string>> Header;
-  std::string Body;
+  std::string Method{};  // "GET" or "POST"
+  std::string URL{};
+  std::vector<std::pair<std::string, std::string>> Header{};
+  std::string Body{};
   bool HasBody = false;
 };
 
 struct HTTPResponse {
   int StatusCode = 0;
-  std::string Status;  // "500 Internal Server Error"
-  std::vector<std::pair<std::string, std::string>> Header;
-  std::string Body;  // at most the limit the caller asked for
+  std::string Status{};  // "500 Internal Server Error"
+  std::vector<std::pair<std::string, std::string>> Header{};
+  std::string Body{};  // at most the limit the caller asked for
   // The first value of a header (names compared case-insensitively), "" when absent.
   std::string Get(std::string_view name) const;
 };
@@ -206,13 +206,13 @@ inline constexpr size_t kMaxQuotedBytes = 512;
 // may be shared between threads.
 class HTTPClient : public Client {
  public:
-  std::string BaseURL;  // https, or any scheme on a loopback host
-  std::string APIKey;
-  std::string UserAgent;
-  std::string DeviceID;
-  std::string AgentVersion;
-  std::function<std::string()> AgentVersionFunc;
-  HTTPDo HTTP;  // empty: libcurl with a 30-second limit per call
+  std::string BaseURL{};  // https, or any scheme on a loopback host
+  std::string APIKey{};
+  std::string UserAgent{};
+  std::string DeviceID{};
+  std::string AgentVersion{};
+  std::function<std::string()> AgentVersionFunc{};
+  HTTPDo HTTP{};  // empty: libcurl with a 30-second limit per call
 
   base::Result<DeviceDirective> SendDevice(const base::Context& ctx, const Device& d) override;
   base::Result<int> SendEvents(const base::Context& ctx, const std::vector<Event>& events,

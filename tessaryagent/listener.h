@@ -15,10 +15,10 @@ namespace tessaryagent {
 // Where a local socket listens. Only SocketPath is used on this platform (empty
 // means the default path); the rest is carried for named-pipe platforms.
 struct ListenConfig {
-  std::string Name;
+  std::string Name{};
   bool UserSpecific = false;
-  std::string UserSID;
-  std::string SocketPath;
+  std::string UserSID{};
+  std::string SocketPath{};
 };
 
 class Listener {

@@ -19,8 +19,8 @@ struct QueueConfig {
   int Capacity = 0;             // 4096
   int Batch = 0;                // 200, lowered to Capacity
   base::Duration FlushEvery{};  // 5 s
-  Clock Now;                    // the system clock
-  base::LogFunc Log;            // silent
+  Clock Now{};                    // the system clock
+  base::LogFunc Log{};            // silent
 };
 
 // Posts one batch with the count of events dropped so far.

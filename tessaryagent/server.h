@@ -21,23 +21,23 @@
 #include "tessaryagent/client.h"
 #include "tessaryagent/queue.h"
 #include "tessaryagent/update_note.h"
-#include "tessarypolicy/policy.h"
+#include "tessarypolicy/decide.h"
 
 namespace tessaryagent {
 
 // Settings of the agent core. A limit or period that is zero or negative takes
 // its default when the core is built.
 struct Config {
-  std::string ProjectID;
-  std::string DeviceID;
-  std::string UserID;
-  std::string APIKeyID;
-  std::string Label;
-  std::string OS;
-  std::string Browser;
-  std::string AgentVersion;
-  std::function<std::string()> AgentVersionFunc;
-  qvdetect::Config Detect;
+  std::string ProjectID{};
+  std::string DeviceID{};
+  std::string UserID{};
+  std::string APIKeyID{};
+  std::string Label{};
+  std::string OS{};
+  std::string Browser{};
+  std::string AgentVersion{};
+  std::function<std::string()> AgentVersionFunc{};
+  qvdetect::Config Detect{};
 
   base::Duration Budget{};          // 50 ms
   base::Duration RefreshGrace{};    // 15 ms
@@ -50,19 +50,19 @@ struct Config {
   int BatchSize = 0;                // 200
   base::Duration FlushEvery{};      // 5 s
 
-  Clock Now;          // the system clock
-  base::LogFunc Log;  // silent
+  Clock Now{};          // the system clock
+  base::LogFunc Log{};  // silent
 
-  std::function<std::vector<BrowserExtension>()> ExtensionHealth;
-  std::function<void(bool)> OnEnforce;
-  std::function<void(const std::string&)> OnUpdate;
-  std::function<void(const std::string&)> OnScan;
-  std::function<void(const std::string&)> OnRestart;
-  std::function<void(const std::string&)> OnConnect;
+  std::function<std::vector<BrowserExtension>()> ExtensionHealth{};
+  std::function<void(bool)> OnEnforce{};
+  std::function<void(const std::string&)> OnUpdate{};
+  std::function<void(const std::string&)> OnScan{};
+  std::function<void(const std::string&)> OnRestart{};
+  std::function<void(const std::string&)> OnConnect{};
 
   // The cryptographic random source for event ids (n bytes); the kernel's when
   // empty. Tests replace it to see the fallback ids.
-  std::function<base::Result<std::string>(size_t n)> Random;
+  std::function<base::Result<std::string>(size_t n)> Random{};
 };
 
 inline constexpr base::Duration kDefaultBudget = std::chrono::milliseconds(50);
@@ -78,45 +78,49 @@ inline constexpr base::Duration kDefaultFlushEvery = std::chrono::seconds(5);
 
 // One thing the agent is asked about.
 struct Request {
-  std::string Host;
-  std::string URL;
-  std::string Title;
-  std::string Kind;  // empty means "paste"
-  std::string Text;
+  std::string Host{};
+  std::string URL{};
+  std::string Title{};
+  std::string Kind{};  // empty means "paste"
+  std::string Text{};
   int64_t Bytes = 0;  // zero or negative: the byte length of Text
   int Files = 0;
-  std::vector<std::string> FileNames;
-  std::string Browser;
-  std::string OS;
-  std::vector<qvdetect::Hit> Hits;
+  std::vector<std::string> FileNames{};
+  std::string Browser{};
+  std::string OS{};
+  std::vector<qvdetect::Hit> Hits{};
   bool HitsSet = false;  // Hits were made elsewhere; Text is not scanned
-  std::vector<std::string> Signals;
-  std::string Unread;  // why (part of) it was not read
+  std::vector<std::string> Signals{};
+  std::string Unread{};  // why (part of) it was not read
   bool Image = false;
-  std::string Shot;
-  std::string Sent;
+  std::string Shot{};
+  std::string Sent{};
   Time At{};  // when it happened at the page; the epoch when unknown
-  std::string Did;
+  std::string Did{};
   bool Unstoppable = false;
   bool Chose = false;
 };
 
 // Who the last policy fetch said the person is.
 struct Identity {
-  std::string User;
-  std::vector<std::string> Groups;
+  std::string User{};
+  std::vector<std::string> Groups{};
 };
 
 // The watched hosts of the policy in force, with its version.
 struct WatchList {
-  std::vector<std::string> Hosts;
-  std::string Version;
+  std::vector<std::string> Hosts{};
+  std::string Version{};
 };
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Use New.
-  struct Private;
+  // Only New makes one (the fetch threads need it owned by a shared_ptr).
+  struct Private {
+   private:
+    Private() = default;
+    friend std::shared_ptr<Server> New(std::shared_ptr<Client> client, Config cfg);
+  };
   Server(Private, std::shared_ptr<Client> client, Config cfg);
   ~Server();
   Server(const Server&) = delete;
@@ -162,10 +166,27 @@ class Server : public std::enable_shared_from_this<Server> {
   int QueueDepth() const;
 
  private:
-  struct Snapshot;
-  struct Completion;
-  struct Scanned;
-  struct Decided;
+  // The policy in force: immutable once published.
+  struct Snapshot {
+    tessarypolicy::Policy pol;   // the person's package of base
+    std::string version;
+    Time fetchedAt;
+    tessarypolicy::Policy base;  // as read, kept to choose the package again
+  };
+  // The end of the one policy fetch in flight, shared by every waiter.
+  struct Completion {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+  };
+  struct Scanned {
+    std::vector<qvdetect::Hit> hits;
+    bool overBudget = false;
+  };
+  struct Decided {
+    tessarypolicy::Decision d;
+    Event ev;
+  };
 
   friend std::shared_ptr<Server> New(std::shared_ptr<Client> client, Config cfg);
 

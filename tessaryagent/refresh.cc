@@ -1,0 +1,216 @@
+// The policy snapshot, its refresh (one fetch at a time), the heartbeat and the
+// policy-derived page settings.
+
+#include <algorithm>
+#include <thread>
+
+#include "base/text.h"
+#include "tessaryagent/server.h"
+
+namespace tessaryagent {
+
+namespace {
+
+// What decisions use before the first fetch: a policy with every field empty.
+const tessarypolicy::Policy& emptyPolicy() {
+  static const tessarypolicy::Policy p = [] {
+    tessarypolicy::Policy e;
+    e.Mode.clear();
+    e.Default = tessarypolicy::Rule{"", ""};
+    e.Images = tessarypolicy::Rule{"", ""};
+    return e;
+  }();
+  return p;
+}
+
+}  // namespace
+
+tessaryagent::Identity Server::Identity() const {
+  auto id = ident_.load();
+  if (id && !id->User.empty()) return *id;
+  return tessaryagent::Identity{cfg_.UserID, {}};
+}
+
+std::string Server::reportVersion() const {
+  if (cfg_.AgentVersionFunc) {
+    if (auto v = cfg_.AgentVersionFunc(); !v.empty()) return v;
+  }
+  return cfg_.AgentVersion;
+}
+
+bool Server::stale(const Snapshot* s, Time t) const {
+  return !s || t - s->fetchedAt >= std::chrono::duration_cast<Time::duration>(cfg_.RefreshEvery);
+}
+
+Server::Held Server::policyFor(Time deadline) {
+  auto first = snap_.load();
+  if (!stale(first.get(), now())) return Held{first, &first->pol, first->version};
+
+  auto done = kickRefresh();
+  auto wait = std::min<base::Duration>(std::chrono::duration_cast<base::Duration>(deadline - now()), cfg_.RefreshGrace);
+  if (wait > base::Duration::zero()) {
+    std::unique_lock lk(done->mu);
+    done->cv.wait_for(lk, wait, [&] { return done->done; });
+  }
+  auto cur = snap_.load();
+  if (!cur) cur = first;
+  if (!cur) return Held{nullptr, &emptyPolicy(), ""};
+  return Held{cur, &cur->pol, cur->version};
+}
+
+std::shared_ptr<Server::Completion> Server::kickRefresh() {
+  std::shared_ptr<Completion> done;
+  {
+    std::lock_guard lk(refreshMu_);
+    if (refreshDone_) return refreshDone_;
+    done = std::make_shared<Completion>();
+    refreshDone_ = done;
+  }
+  // The fetch has its own limit and ignores the agent's cancellation; it keeps
+  // the server alive until it ends.
+  std::thread([self = shared_from_this(), done] {
+    self->refreshOnce(base::Context::Background().WithTimeout(self->cfg_.RefreshTimeout));
+    {
+      std::lock_guard lk(self->refreshMu_);
+      self->refreshDone_.reset();
+    }
+    {
+      std::lock_guard lk(done->mu);
+      done->done = true;
+    }
+    done->cv.notify_all();
+  }).detach();
+  return done;
+}
+
+void Server::refreshOnce(const base::Context& ctx) {
+  auto cur = snap_.load();
+  if (!client_) {
+    base::LogTo(cfg_.Log, "tessary: policy refresh failed, keeping the policy already in hand: {}",
+                "this agent has no API client");
+    return;
+  }
+  auto doc = client_->TessaryPolicy(ctx, cur ? cur->version : "");
+  if (!doc) {
+    base::LogTo(cfg_.Log, "tessary: policy refresh failed, keeping the policy already in hand: {}",
+                doc.error().What());
+    return;
+  }
+  ident_.store(std::make_shared<const tessaryagent::Identity>(tessaryagent::Identity{doc->User, doc->Groups}));
+
+  if (!doc->Update.empty() && cfg_.OnUpdate) cfg_.OnUpdate(doc->Update);
+  if (!doc->Scan.empty() && cfg_.OnScan) cfg_.OnScan(doc->Scan);
+  if (!doc->Restart.empty() && cfg_.OnRestart) cfg_.OnRestart(doc->Restart);
+  if (!doc->Connect.empty() && cfg_.OnConnect) cfg_.OnConnect(doc->Connect);
+
+  auto id = Identity();
+  auto next = std::make_shared<Snapshot>();
+  if (doc->NotModified) {
+    if (!cur) {
+      base::LogTo(cfg_.Log, "tessary: the API answered not-modified for a policy this agent does not have");
+      return;
+    }
+    next->version = cur->version;
+    next->base = cur->base;
+  } else {
+    auto parsed = tessarypolicy::Parse(doc->Body);
+    if (parsed.err) {
+      base::LogTo(cfg_.Log, "tessary: policy version {} was read with problems: {}", doc->Version,
+                  parsed.err->What());
+    }
+    next->version = doc->Version;
+    next->base = std::move(parsed.policy);
+  }
+  next->pol = next->base.For(id.User, id.Groups);
+  next->fetchedAt = now();
+  snap_.store(std::move(next));
+}
+
+void Server::refreshLoop(const base::Context& ctx) {
+  auto waitFetch = [&](const std::shared_ptr<Completion>& done) {
+    std::unique_lock lk(done->mu);
+    ctx.Wait(done->cv, lk, [&] { return done->done; });
+  };
+  waitFetch(kickRefresh());
+  if (ctx.Done()) return;
+  base::Ticker tick(cfg_.RefreshEvery);
+  while (tick.Next(ctx)) {
+    waitFetch(kickRefresh());
+    if (ctx.Done()) return;
+  }
+}
+
+void Server::heartbeat(const base::Context& ctx) {
+  auto c = ctx.WithTimeout(cfg_.RefreshTimeout);
+  Device d;
+  d.ID = cfg_.DeviceID;
+  d.UserID = Identity().User;
+  d.APIKeyID = cfg_.APIKeyID;
+  d.Label = cfg_.Label;
+  d.OS = cfg_.OS;
+  d.Browser = cfg_.Browser;
+  d.AgentVersion = reportVersion();
+  if (auto s = snap_.load()) d.PolicyVersion = s->version;
+  d.LastSeen = UnixSeconds(now());
+  d.UpdateNote = updates_.Get();
+  if (cfg_.ExtensionHealth) d.Extension = cfg_.ExtensionHealth();
+  if (!client_) return;
+  auto dir = client_->SendDevice(c, d);
+  if (!dir) {
+    base::LogTo(cfg_.Log, "tessary: heartbeat failed: {}", dir.error().What());
+    return;
+  }
+  if (cfg_.OnEnforce) cfg_.OnEnforce(dir->Enforce);
+  if (!dir->Update.empty() && cfg_.OnUpdate) cfg_.OnUpdate(dir->Update);
+  if (!dir->Scan.empty() && cfg_.OnScan) cfg_.OnScan(dir->Scan);
+}
+
+void Server::heartbeatLoop(const base::Context& ctx) {
+  using Steady = std::chrono::steady_clock;
+  heartbeat(ctx);
+  auto next = Steady::now() + cfg_.HeartbeatEvery;
+  while (!ctx.Done()) {
+    auto left = std::max<base::Duration>(next - Steady::now(), base::Duration::zero());
+    bool woke = nudge_.Wait(ctx, left);
+    if (ctx.Done()) return;
+    if (!woke) {
+      auto t = Steady::now();
+      if (t < next) continue;
+      while (next <= t) next += cfg_.HeartbeatEvery;
+    }
+    heartbeat(ctx);
+  }
+}
+
+bool Server::Watches(const std::string& host) const {
+  auto s = snap_.load();
+  return s && s->pol.Watches(host);
+}
+
+WatchList Server::WatchHosts() const {
+  WatchList out;
+  auto s = snap_.load();
+  if (!s) return out;
+  out.Version = s->version;
+  if (!s->pol.Watching()) return out;
+  for (const auto& site : s->pol.Sites) {
+    for (const auto& d : site.Domains) {
+      if (d.empty() || std::find(out.Hosts.begin(), out.Hosts.end(), d) != out.Hosts.end()) continue;
+      out.Hosts.push_back(d);
+    }
+  }
+  return out;
+}
+
+bool Server::BlocksImages() const {
+  auto s = snap_.load();
+  return s && s->pol.RefusesEveryScreenshot();
+}
+
+std::vector<std::string> Server::HoldImageHosts() const {
+  auto s = snap_.load();
+  if (!s) return {};
+  return s->pol.ScreenshotHoldHosts();
+}
+
+}  // namespace tessaryagent

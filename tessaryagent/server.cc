@@ -1,0 +1,493 @@
+// The agent core: construction, the decision pipeline, events and transcripts.
+
+#include "tessaryagent/server.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/text.h"
+#include "tessarypolicy/channel.h"
+#include "tessarypolicy/host.h"
+
+namespace tessaryagent {
+
+namespace {
+
+Config applyDefaults(Config c) {
+  if (c.Budget <= base::Duration::zero()) c.Budget = kDefaultBudget;
+  if (c.RefreshGrace <= base::Duration::zero()) c.RefreshGrace = kDefaultRefreshGrace;
+  if (c.MaxScanBytes <= 0) c.MaxScanBytes = kDefaultMaxScanBytes;
+  if (c.InlineScanBytes <= 0) c.InlineScanBytes = kDefaultInlineScanBytes;
+  if (c.InlineScanBytes > c.MaxScanBytes) c.InlineScanBytes = c.MaxScanBytes;
+  if (c.RefreshEvery <= base::Duration::zero()) c.RefreshEvery = kDefaultRefreshEvery;
+  if (c.RefreshTimeout <= base::Duration::zero()) c.RefreshTimeout = kDefaultRefreshTimeout;
+  if (c.HeartbeatEvery <= base::Duration::zero()) c.HeartbeatEvery = kDefaultHeartbeatEvery;
+  if (c.QueueCapacity <= 0) c.QueueCapacity = kDefaultQueueCapacity;
+  if (c.BatchSize <= 0) c.BatchSize = kDefaultBatchSize;
+  if (c.FlushEvery <= base::Duration::zero()) c.FlushEvery = kDefaultFlushEvery;
+  if (!c.Now) c.Now = [] { return std::chrono::system_clock::now(); };
+  if (!c.Random) c.Random = [](size_t n) { return base::RandomBytes(n); };
+  return c;
+}
+
+std::string foldWord(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
+
+bool isSend(std::string_view kind) {
+  auto k = foldWord(kind);
+  return k == "type" || k == "send";
+}
+
+bool hasSignal(const std::vector<std::string>& signals, std::string_view name) {
+  for (const auto& s : signals)
+    if (foldWord(s) == name) return true;
+  return false;
+}
+
+bool acting(std::string_view effect) {
+  return effect == "block" || effect == "warn" || effect == "redact" || effect == "halt";
+}
+
+bool hasChecked(const std::vector<qvdetect::Hit>& hits) {
+  for (const auto& h : hits)
+    if (qvdetect::Checked(h.Name)) return true;
+  return false;
+}
+
+std::string withDid(const std::string& reason, const std::string& did) {
+  auto d = base::TrimSpace(did);
+  if (d.empty()) return reason;
+  auto r = base::TrimSpace(reason);
+  if (r.empty()) return std::string(d);
+  return std::string(r) + " " + std::string(d);
+}
+
+std::vector<std::string> maskNames(const std::vector<std::string>& names, const qvdetect::Config& dc) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(qvdetect::Redact(n, dc).Text);
+  return out;
+}
+
+// A footprint event never carries the history it read.
+std::string footprintSafeText(const Request& req) {
+  if (foldWord(req.Kind) == "footprint") return "";
+  return req.Text;
+}
+
+Time eventTime(Time at, Time now) {
+  if (at != Time{} && at <= now && now - at <= std::chrono::hours(24)) return at;
+  return now;
+}
+
+}  // namespace
+
+Server::Server(Private, std::shared_ptr<Client> client, Config cfg)
+    : cfg_(applyDefaults(std::move(cfg))), client_(std::move(client)) {}
+
+Server::~Server() = default;
+
+std::shared_ptr<Server> New(std::shared_ptr<Client> client, Config cfg) {
+  auto s = std::make_shared<Server>(Server::Private{}, std::move(client), std::move(cfg));
+  QueueConfig qc{s->cfg_.QueueCapacity, s->cfg_.BatchSize, s->cfg_.FlushEvery, s->cfg_.Now, s->cfg_.Log};
+  // The queue lives inside the server, so its posting never outlives it.
+  Server* raw = s.get();
+  s->queue_ = NewQueue(std::move(qc), [raw](const base::Context& ctx, const std::vector<Event>& batch,
+                                            uint64_t dropped) { return raw->postBatch(ctx, batch, dropped); });
+  return s;
+}
+
+void Server::Run(const base::Context& ctx) {
+  std::jthread refresh([this, ctx] { refreshLoop(ctx); });
+  std::jthread queue([this, ctx] { queue_->Run(ctx); });
+  std::jthread beat([this, ctx] { heartbeatLoop(ctx); });
+  std::jthread transcripts([this, ctx] { messageLoop(ctx); });
+}
+
+int Server::QueueDepth() const { return queue_->Depth(); }
+
+qvdetect::Config Server::Detectors() const { return cfg_.Detect; }
+
+// ---- decisions ----
+
+void Server::normalize(Request& req) const {
+  req.Host = tessarypolicy::NormalizeHost(req.Host);
+  if (req.Host.empty()) req.Host = tessarypolicy::NormalizeHost(req.URL);
+  if (req.Kind.empty()) req.Kind = "paste";
+  if (req.Bytes <= 0) req.Bytes = static_cast<int64_t>(req.Text.size());
+}
+
+qvdetect::Config Server::detectFrom(const tessarypolicy::Policy& pol) const {
+  qvdetect::Config c = pol.Config();
+  c.Enabled.clear();
+  if (c.Custom.empty() && c.Keywords.empty() && c.Whitelist.empty() && c.Fingerprints.empty()) return cfg_.Detect;
+  return c;
+}
+
+tessarypolicy::Event Server::policyEvent(const Request& req) const {
+  auto id = Identity();
+  tessarypolicy::Event e;
+  e.Host = req.Host;
+  e.URL = req.URL;
+  e.User = id.User;
+  e.Groups = id.Groups;
+  e.Kind = req.Kind;
+  e.Bytes = req.Bytes;
+  e.Files = req.Files;
+  e.Unreadable = !req.Unread.empty() && req.Hits.empty();
+  auto has = [&](std::string_view s) { return std::find(req.Signals.begin(), req.Signals.end(), s) != req.Signals.end(); };
+  e.OCR = has("ocr");
+  e.Dictation = has("dictation");
+  e.Call = has("call");
+  e.Pasted = has("pasted");
+  e.Library = has("library");
+  e.Image = req.Image;
+  return e;
+}
+
+namespace {
+
+// A background scan: everything it touches lives here, so the thread may finish
+// after the decision that started it has gone.
+struct backgroundScan {
+  std::string text;
+  qvdetect::Config cfg;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<qvdetect::Hit> hits;
+};
+
+}  // namespace
+
+Server::Scanned Server::scan(const qvdetect::Config& dc, const std::string& text, Time deadline) const {
+  Scanned out;
+  if (text.empty()) return out;
+  if (static_cast<int64_t>(text.size()) <= cfg_.InlineScanBytes) {
+    out.hits = qvdetect::Scan(text, dc);
+    return out;
+  }
+  auto left = deadline - now();
+  if (left <= Time::duration::zero()) {
+    out.overBudget = true;
+    return out;
+  }
+  auto job = std::make_shared<backgroundScan>();
+  job->text = text;
+  job->cfg = dc;
+  std::thread([job] {
+    auto hits = qvdetect::Scan(job->text, job->cfg);
+    std::lock_guard lk(job->mu);
+    job->hits = std::move(hits);
+    job->done = true;
+    job->cv.notify_one();
+  }).detach();
+  std::unique_lock lk(job->mu);
+  if (!job->cv.wait_for(lk, left, [&] { return job->done; })) {
+    out.overBudget = true;  // the scan goes on alone; its result is dropped
+    return out;
+  }
+  out.hits = std::move(job->hits);
+  return out;
+}
+
+Server::Decided Server::decide(Request& req) {
+  const Time start = now();
+  const Time deadline = start + std::chrono::duration_cast<Time::duration>(cfg_.Budget);
+  normalize(req);
+
+  Held held = policyFor(deadline);
+  const tessarypolicy::Policy& pol = *held.pol;
+  qvdetect::Config dc = detectFrom(pol);
+  tessarypolicy::Event pe = policyEvent(req);
+
+  std::vector<qvdetect::Hit> findings;
+  bool truncated = false, overBudget = false;
+  if (req.HitsSet) {
+    findings = req.Hits;
+  } else {
+    truncated = static_cast<int64_t>(req.Text.size()) > cfg_.MaxScanBytes;
+    std::string head = truncated ? req.Text.substr(0, static_cast<size_t>(cfg_.MaxScanBytes)) : req.Text;
+    Scanned s = scan(dc, head, deadline);
+    findings = std::move(s.hits);
+    overBudget = s.overBudget;
+  }
+  // Only content with nothing found at all counts as unreadable: findings in
+  // the part that was read still decide it.
+  pe.Unreadable = !req.Unread.empty() && findings.empty();
+
+  std::vector<std::string> signals = req.Signals;
+  tessarypolicy::Decision d;
+  if (pe.Unreadable) {
+    d = tessarypolicy::Decide(pol, pe, {});
+    if (d.Site.empty()) d.Effect = "report";
+    d.Reason = "This " + tessarypolicy::DescribeKind(req.Kind) + " was not examined: " + req.Unread + ". " + d.Reason;
+    signals.push_back("unread");
+  } else if (overBudget) {
+    d = tessarypolicy::Decision{};
+    d.Effect = "report";
+    d.Reason = "The agent could not finish examining this content inside its " + base::DurationText(cfg_.Budget) +
+               " budget, so it was recorded and allowed through.";
+    base::LogTo(cfg_.Log, "tessary: scan exceeded the {} budget for a {} byte {}", base::DurationText(cfg_.Budget),
+                req.Bytes, req.Kind);
+  } else {
+    d = tessarypolicy::Decide(pol, pe, findings);
+    if (!req.Unread.empty()) {
+      d.Reason += " Part of this was not examined: " + req.Unread + ".";
+      signals.push_back("unread");
+    }
+    if (truncated) {
+      d.Reason += " Only the first " + std::to_string(cfg_.MaxScanBytes) +
+                  " bytes were examined, so anything after that was not looked at.";
+      signals.push_back("truncated");
+    }
+  }
+
+  if (d.Effect == "warn" && req.Chose) {
+    d.Reason +=
+        " Quorvel showed this to the person before it went and they chose to send it, so the content reached the "
+        "assistant.";
+  }
+  if (acting(d.Effect) && req.Unstoppable) {
+    std::string rest(base::TrimSpace(d.Reason));
+    std::string stop = tessarypolicy::StopSentence(d.Effect, req.Kind);
+    if (!stop.empty() && rest.ends_with(stop)) rest = std::string(base::TrimSpace(rest.substr(0, rest.size() - stop.size())));
+    std::string s = "This " + tessarypolicy::DescribeKind(req.Kind) +
+                    " could not be stopped from here, so it was recorded and allowed through.";
+    d.Reason = rest.empty() ? s : rest + " " + s;
+    d.Effect = "report";
+    signals.push_back("not_stoppable");
+  }
+  if (hasChecked(findings)) signals.push_back("checksum");
+
+  Event ev = event(req, signals, d, dc, held.version, start);
+  return Decided{std::move(d), std::move(ev)};
+}
+
+std::string Server::eventID() {
+  if (auto b = cfg_.Random(16); b && b->size() == 16) return "tev_" + base::HexLower(*b);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "tev_" + base::Base36(static_cast<uint64_t>(ns)) + "_" + base::Base36(events_.fetch_add(1) + 1);
+}
+
+Event Server::event(const Request& req, const std::vector<std::string>& signals, const tessarypolicy::Decision& d,
+                    const qvdetect::Config& dc, const std::string& version, Time t) {
+  Event e;
+  e.ID = eventID();
+  e.DeviceID = cfg_.DeviceID;
+  e.UserID = Identity().User;
+  e.Site = req.Host;
+  e.URL = req.URL;
+  e.Title = req.Title;
+  e.Kind = req.Kind;
+  e.Verdict = d.Effect;
+  e.Reason = withDid(d.Reason, req.Did);
+  e.Detectors = d.Detectors;
+  e.Severity = d.Severity;
+  e.Bytes = req.Bytes;
+  e.Files = req.Files;
+  e.Text = footprintSafeText(req);
+  Time when = eventTime(req.At, t);
+  e.CreatedAt = UnixSeconds(when);
+  e.At = UnixMillis(when);
+  e.PolicyVersion = version;
+  e.Confidence = d.Confidence;
+  e.Signals = tessarypolicy::KnownSignals(signals);
+  e.Browser = req.Browser;
+  e.OS = req.OS.empty() ? cfg_.OS : req.OS;
+  e.Setting = d.Setting;
+  if (!req.FileNames.empty()) e.FileNames = maskNames(req.FileNames, dc);
+  e.Shot = req.Shot;
+  e.Sent = req.Sent;
+  return e;
+}
+
+tessarypolicy::Decision Server::Handle(Request req) {
+  Decided r = decide(req);
+  bool skip = (r.d.Quiet && req.Unread.empty()) || (isSend(req.Kind) && hasSignal(req.Signals, "pasted"));
+  if (!skip) queue_->Add(std::move(r.ev));
+  return r.d;
+}
+
+tessarypolicy::Decision Server::Probe(Request req) { return decide(req).d; }
+
+void Server::Record(const std::string& effect, const std::string& reason, Request req) {
+  normalize(req);
+  static const char* const kept[] = {"halt", "allow", "block", "redact", "report"};
+  std::string eff = "report";
+  for (const char* k : kept)
+    if (effect == k) eff = effect;
+
+  Held held = policyFor(now() + std::chrono::duration_cast<Time::duration>(cfg_.Budget));
+  qvdetect::Config dc = detectFrom(*held.pol);
+  tessarypolicy::Decision d;
+  d.Effect = eff;
+  d.Reason = reason;
+  d.Detectors = tessarypolicy::DetectorNames(req.Hits);
+  d.Severity = qvdetect::Worst(req.Hits);
+  d.Setting = held.pol->SettingFor(policyEvent(req));
+  std::vector<std::string> signals = req.Signals;
+  if (req.Unstoppable) signals.push_back("not_stoppable");
+  queue_->Add(event(req, signals, d, dc, held.version, now()));
+}
+
+tessarypolicy::Decision Server::Observe(Request req) {
+  Decided r = decide(req);
+  if (r.d.Quiet) return r.d;
+  Held held = policyFor(now() + std::chrono::duration_cast<Time::duration>(cfg_.Budget));
+  qvdetect::Config dc = detectFrom(*held.pol);
+  tessarypolicy::Decision rec;
+  rec.Effect = "report";
+  rec.Reason = r.d.Reason;
+  rec.Detectors = r.d.Detectors;
+  rec.Severity = r.d.Severity;
+  rec.Setting = r.d.Setting;
+  std::vector<std::string> signals = req.Signals;
+  signals.push_back("not_stoppable");
+  queue_->Add(event(req, signals, rec, dc, held.version, now()));
+  return r.d;
+}
+
+qvdetect::Config Server::DetectConfig() {
+  Held held = policyFor(now() + std::chrono::duration_cast<Time::duration>(cfg_.Budget));
+  return detectFrom(*held.pol);
+}
+
+base::Status Server::postBatch(const base::Context& ctx, const std::vector<Event>& batch, uint64_t dropped) {
+  if (!client_) return base::Fail("this agent has no API client, so its events have nowhere to go");
+  auto stored = client_->SendEvents(ctx, batch, dropped);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored < static_cast<int>(batch.size())) {
+    // Sending it again would store the same events twice.
+    base::LogTo(cfg_.Log, "tessary: the API stored {} of {} events in a batch", *stored, batch.size());
+  }
+  return base::Ok();
+}
+
+// ---- transcripts ----
+
+int64_t Server::threadSeqLocked(const std::string& conversation, int pos, int64_t fallback) {
+  auto it = positions_.find(conversation);
+  if (pos > 0) {
+    int64_t stored = it == positions_.end() ? 0 : it->second;
+    if (pos > stored) {
+      if (positions_.size() > kMaxPositions) positions_.clear();
+      positions_[conversation] = pos;
+    }
+    return pos;
+  }
+  if (it != positions_.end()) return it->second;
+  return fallback;
+}
+
+void Server::RecordMessage(Message m) {
+  if ((m.Text.empty() && m.Shot.empty()) || m.ConversationID.empty()) return;
+  if (m.CreatedAt == 0) m.CreatedAt = UnixMillis(now());
+  if (m.Seq == 0) {
+    std::lock_guard lk(transcriptMu_);
+    m.Seq = threadSeqLocked(m.ConversationID, m.Pos, m.CreatedAt);
+  }
+  if (m.Key.empty()) {
+    m.Key = "u|" + m.ConversationID + "|" + std::to_string(m.Seq) + "|" + std::to_string(messageCount_.fetch_add(1) + 1);
+  }
+  std::lock_guard lk(transcriptMu_);
+  messages_.push_back(std::move(m));
+  if (messages_.size() > kMaxMessages) messages_.erase(messages_.begin(), messages_.end() - kMaxMessages);
+}
+
+void Server::RecordSession(Session s) {
+  if (s.ConversationID.empty() || s.Lines.empty()) return;
+  std::lock_guard lk(transcriptMu_);
+  for (auto& held : sessions_) {
+    if (held.ConversationID == s.ConversationID) {
+      held = std::move(s);
+      return;
+    }
+  }
+  if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+  sessions_.push_back(std::move(s));
+}
+
+namespace {
+
+template <class T>
+void keepNewest(std::vector<T>& v, size_t n) {
+  if (v.size() > n) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(n));
+}
+
+// Puts claims taken for a failed flush back in front of those recorded since;
+// a claim recorded since replaces the taken one for its conversation.
+void putBackSessions(std::vector<Session>& buffered, std::vector<Session> taken) {
+  std::vector<Session> merged;
+  merged.reserve(taken.size() + buffered.size());
+  for (auto& t : taken) {
+    bool newer = std::any_of(buffered.begin(), buffered.end(),
+                             [&](const Session& b) { return b.ConversationID == t.ConversationID; });
+    if (!newer) merged.push_back(std::move(t));
+  }
+  for (auto& b : buffered) merged.push_back(std::move(b));
+  keepNewest(merged, kMaxSessions);
+  buffered = std::move(merged);
+}
+
+}  // namespace
+
+void Server::flushMessages(const base::Context& ctx) {
+  if (!client_) return;
+  std::vector<Message> msgs;
+  std::vector<Session> sess;
+  {
+    std::lock_guard lk(transcriptMu_);
+    msgs.swap(messages_);
+    sess.swap(sessions_);
+  }
+  if (msgs.empty() && sess.empty()) return;
+
+  size_t i = 0;
+  while (i < msgs.size()) {
+    size_t start = i;
+    size_t bytes = msgs[i].Text.size();
+    i++;
+    while (i < msgs.size() && i - start < kChunkLines && bytes + msgs[i].Text.size() <= kChunkTextBytes) {
+      bytes += msgs[i].Text.size();
+      i++;
+    }
+    std::vector<Message> chunk(msgs.begin() + static_cast<std::ptrdiff_t>(start),
+                               msgs.begin() + static_cast<std::ptrdiff_t>(i));
+    if (auto s = client_->SendMessages(ctx, cfg_.DeviceID, chunk, {}); !s) {
+      {
+        std::lock_guard lk(transcriptMu_);
+        std::vector<Message> back(std::make_move_iterator(msgs.begin() + static_cast<std::ptrdiff_t>(start)),
+                                  std::make_move_iterator(msgs.end()));
+        for (auto& m : messages_) back.push_back(std::move(m));
+        keepNewest(back, kMaxMessages);
+        messages_ = std::move(back);
+        putBackSessions(sessions_, std::move(sess));
+      }
+      base::LogTo(cfg_.Log, "tessary: transcript flush failed after {} of {} lines: {}", start, msgs.size(),
+                  s.error().What());
+      return;
+    }
+  }
+  if (!sess.empty()) {
+    size_t n = sess.size();
+    if (auto s = client_->SendMessages(ctx, cfg_.DeviceID, {}, sess); !s) {
+      {
+        std::lock_guard lk(transcriptMu_);
+        putBackSessions(sessions_, std::move(sess));
+      }
+      base::LogTo(cfg_.Log, "tessary: {} session claim(s) could not be sent: {}", n, s.error().What());
+    }
+  }
+  base::LogTo(cfg_.Log, "tessary: forwarded {} transcript line(s) to the API", msgs.size());
+}
+
+void Server::messageLoop(const base::Context& ctx) {
+  base::Ticker tick(cfg_.FlushEvery);
+  while (tick.Next(ctx)) flushMessages(ctx);
+  // One last flush that the ended context does not cut short; the client's own
+  // limit bounds it.
+  flushMessages(base::Context::Background());
+}
+
+}  // namespace tessaryagent
