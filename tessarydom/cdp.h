@@ -37,8 +37,16 @@ struct Param {
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
   Param(I n) : v(static_cast<int64_t>(n)) {}
   Param(const char* s) : v(std::string(s)) {}
+  Param(char* s) : v(std::string(s)) {}
   Param(std::string s) : v(std::move(s)) {}
   Param(std::string_view s) : v(std::string(s)) {}
+  // Kept from quietly becoming a boolean.
+  template <class F>
+    requires std::is_floating_point_v<F>
+  Param(F) = delete;
+  template <class T>
+  Param(T*) = delete;
+  Param(std::nullptr_t) = delete;
   bool operator==(const Param&) const = default;
 };
 
