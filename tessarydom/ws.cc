@@ -69,7 +69,7 @@ std::string escapeRequestPart(std::string_view s) {
 
 base::Result<wsURL> parseWsURL(std::string_view url) {
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7f) return base::Fail(parseError(url, "net/url: invalid control character in URL"));
+    if (c < 0x20 || c == 0x7f) return base::Fail(parseError(url, "invalid control character in URL"));
   }
   std::string_view rest = url;
   if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
