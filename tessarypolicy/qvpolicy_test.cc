@@ -19,11 +19,20 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// The build's tools/qvpolicy: from QV_BUILD_DIR, else beside this test's own
+// build directory (<build>/tessarypolicy/tessarypolicy_test).
 std::string toolPath() {
-  const char* dir = std::getenv("QV_BUILD_DIR");
-  if (!dir) return "";
-  std::string p = std::string(dir) + "/tools/qvpolicy";
-  return std::filesystem::exists(p) ? p : "";
+  std::filesystem::path build;
+  if (const char* dir = std::getenv("QV_BUILD_DIR"); dir && *dir) {
+    build = dir;
+  } else {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "";
+    build = self.parent_path().parent_path();
+  }
+  auto p = build / "tools" / "qvpolicy";
+  return std::filesystem::exists(p) ? p.string() : "";
 }
 
 base::ProcessResult run(const std::string& tool, const std::string& mode, const std::string& policy,
