@@ -72,9 +72,9 @@ describe('cards', () => {
     await until(() => p.cards().length === 0, 1000, 'card removed');
 
     const first = p.qv.say('One.', 0, {});
-    await sleep(50);
     const firstHost = p.cards()[0].host;
-    assert.equal(firstHost.style.opacity, '1', 'an arriving card is brought in');
+    assert.equal(firstHost.style.opacity, '0', 'an arriving card starts transparent');
+    await until(() => firstHost.style.opacity === '1', 2000, 'the arriving card brought in');
     p.qv.say('Two.', 0, {});
     assert.equal(await first, false);
     assert.equal(firstHost.isConnected, false, 'displaced at once');
@@ -141,7 +141,7 @@ describe('cards', () => {
       },
     });
     p.qv.say('Reading.', 0, { working: true, title: 'One moment', subtitle: 'Nothing has been sent yet.' });
-    await sleep(60);
+    await until(() => p.w.animations.some((a) => a.opts.duration === 160), 2000, 'entrance');
     const working = p.w.animations.find((a) => a.opts.id === 'qv-working');
     assert.ok(working);
     assert.equal(working.opts.iterations, Infinity);

@@ -90,7 +90,8 @@ describe('paste', () => {
       const p = chat(() => (c.timeout ? undefined : c.v));
       p.ta.focus();
       paste(p, p.ta, 'my DE89370400440532013000');
-      await sleep(c.timeout ? 300 : 30);
+      await until(() => p.ta.value !== '' || p.cards().length > 0, 3000, 'the paste settled');
+      await sleep(20);
       assert.equal(p.ta.value === 'my DE89370400440532013000', c.inserted, JSON.stringify(c));
       const cards = p.cards();
       if (c.card) {
@@ -298,7 +299,8 @@ describe('probe and send gate', () => {
       await p.verdictFor('hello there');
       key(p.w, p.ta, 'Enter');
       c.after(p);
-      await sleep(600);
+      // Every watcher is gone by clearWait + 500 ms.
+      await until(() => !p.qv.stateOf(p.ta).clearing, 3000, 'watcher finished');
       const notes = p.notes('send');
       assert.equal(notes.length, c.want);
       if (c.want) {

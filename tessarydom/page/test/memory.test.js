@@ -1,7 +1,7 @@
 'use strict';
 const { describe, it, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { assertClean, makePage, plain, sleep, until } = require('./lib/harness');
+const { assertClean, makePage, plain, until } = require('./lib/harness');
 
 describe('judged-text and mask memories', () => {
   afterEach(assertClean);
@@ -45,9 +45,10 @@ describe('judged-text and mask memories', () => {
     qv.spend('b');
     qv.unspend('a');
     qv.unspend('b');
+    const t0 = Date.now();
     assert.equal(qv.wasSpent('a'), true);
-    await sleep(680);
-    assert.equal(qv.wasSpent('a'), false);
+    await until(() => !qv.wasSpent('a'), 3000, 'unspent');
+    assert.ok(Date.now() - t0 >= 600);
     assert.equal(qv.wasSpent('b'), true, 'an entry with a verdict stays');
   });
 

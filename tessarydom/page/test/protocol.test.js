@@ -1,7 +1,7 @@
 'use strict';
 const { describe, it, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { assertClean, makePage, plain, sleep, until, pasteEvent } = require('./lib/harness');
+const { assertClean, makePage, plain, until, pasteEvent } = require('./lib/harness');
 
 describe('protocol client', () => {
   afterEach(assertClean);
@@ -55,14 +55,13 @@ describe('protocol client', () => {
     assert.equal(p.qv.note({ kind: 'copy', text: 'a' }), false);
     const seen = [];
     p.w.__qvAsk = (json) => seen.push(JSON.parse(json));
-    p.qv.ask({ kind: 'type', text: 'b' }, 30);
+    p.qv.ask({ kind: 'type', text: 'b' }, 300);
     assert.equal(seen[0].id, 1);
-    // A delivery that throws resolves as allow at once.
+    // A delivery that throws resolves as allow at once and leaves nothing pending.
     p.w.__qvAsk = () => { throw new Error('gone'); };
     assert.deepEqual(plain(await p.qv.ask({ kind: 'type', text: 'c' })), { effect: 'allow' });
     assert.equal(p.qv.pendingCount(), 1);
-    await sleep(40);
-    assert.equal(p.qv.pendingCount(), 0);
+    await until(() => p.qv.pendingCount() === 0, 2000, 'the first ask timed out');
   });
 
   it('a page cannot overwrite, delete or redefine the two globals', async () => {

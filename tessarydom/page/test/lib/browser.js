@@ -1,0 +1,110 @@
+'use strict';
+// Chromium (the Debian package) driven by playwright-core: a fixture page served
+// under an assistant's host name through routing (nothing reaches the network),
+// the built page script injected at document start, and a fake __qvAsk that
+// answers from a function and delivers verdicts as the agent does, by
+// evaluating __qvVerdict in the asking frame.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const script = require('../../lib/script');
+
+const ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+const FIXTURES = path.join(__dirname, '..', 'fixtures');
+
+function launch() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: ARGS, headless: true });
+}
+
+// Records the shadow roots the script makes, so tests can read and press its
+// cards (they are closed to everyone else).
+const SHADOW_SPY = `(() => {
+  const attach = Element.prototype.attachShadow;
+  window.__roots = [];
+  Element.prototype.attachShadow = function (init) {
+    const root = attach.call(this, init);
+    window.__roots.push({ host: this, root, mode: init && init.mode });
+    return root;
+  };
+})();`;
+
+// opts: answer(ask) -> verdict | undefined, config, url, fixture.
+async function openAssistant(browser, opts) {
+  const context = await browser.newContext();
+  const url = new URL(opts.url || 'https://chatgpt.com/c/fixture-conversation-1');
+  const html = fs.readFileSync(path.join(FIXTURES, opts.fixture || 'assistant.html'));
+  await context.route('**/*', (route) => {
+    const u = new URL(route.request().url());
+    if (u.hostname === url.hostname && u.pathname === url.pathname) {
+      return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html });
+    }
+    return route.abort();
+  });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url.origin });
+  const messages = [];
+  await context.exposeBinding('__qvAsk', async (source, json) => {
+    const m = JSON.parse(json);
+    messages.push(m);
+    if (m.id > 0 && opts.answer) {
+      const v = opts.answer(m);
+      if (v !== undefined) {
+        await source.frame.evaluate(([id, verdict]) => window.__qvVerdict(id, verdict), [m.id, v]).catch(() => {});
+      }
+    }
+  });
+  await context.addInitScript({ content: SHADOW_SPY });
+  const config = { watch: [url.hostname], ...(opts.config || {}) };
+  await context.addInitScript({ content: script.build(config) });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e));
+  await page.goto(url.href);
+
+  const self = {
+    context, page, messages, errors,
+    asks: (kind) => messages.filter((m) => m.id > 0 && (!kind || m.kind === kind)),
+    notes: (kind) => messages.filter((m) => m.id === 0 && (!kind || m.kind === kind)),
+    cards: () => page.evaluate(() => window.__roots.filter((r) => r.host.isConnected).map((r) => ({
+      text: r.root.textContent,
+      mode: r.mode,
+      buttons: [...r.root.querySelectorAll('button')].map((b) => b.textContent),
+    }))),
+    // Waits for a card whose text includes the words.
+    card: async (words, ms = 5000) => {
+      const end = Date.now() + ms;
+      for (;;) {
+        const found = (await self.cards()).find((c) => c.text.includes(words));
+        if (found) return found;
+        if (Date.now() > end) throw new Error('no card with ' + JSON.stringify(words) + ': ' + JSON.stringify(await self.cards()));
+        await page.waitForTimeout(25);
+      }
+    },
+    until: async (fn, ms = 5000, what = 'condition') => {
+      const end = Date.now() + ms;
+      for (;;) {
+        const v = await fn();
+        if (v) return v;
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+        await page.waitForTimeout(25);
+      }
+    },
+    composer: () => page.evaluate(() => document.getElementById('prompt-textarea').innerText),
+    sent: () => page.evaluate(() => window.sent),
+    // A paste as the browser dispatches it, with the text on its clipboard.
+    paste: (text) => page.evaluate((t) => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', t);
+      const e = new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true, composed: true });
+      document.activeElement.dispatchEvent(e);
+      return e.defaultPrevented;
+    }, text),
+    close: () => context.close(),
+  };
+  return self;
+}
+
+module.exports = { launch, openAssistant };
