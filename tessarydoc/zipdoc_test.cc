@@ -112,7 +112,7 @@ TEST(ReadZip, Notes) {
   EXPECT_EQ(d.Text, "caf \n");
   EXPECT_EQ(d.Note, "");
 
-  d = Read("broken.zip", std::string("PK\x03\x04 but nothing more", 24)).Doc;
+  d = Read("broken.zip", std::string("PK\x03\x04 but nothing more")).Doc;
   EXPECT_EQ(d.Kind, "");
   EXPECT_EQ(d.Note, "this file looks like an archive and could not be opened, so nothing in it was examined");
 }
