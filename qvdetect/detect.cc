@@ -69,7 +69,15 @@ bool validUTF8(std::string_view s) {
   size_t i = 0, n = s.size();
   const char* p = s.data();
   while (i < n) {
-    // Eight ASCII bytes at a time.
+    // Thirty-two, then eight ASCII bytes at a time.
+    if (i + 32 <= n) {
+      uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0) {
+        i += 32;
+        continue;
+      }
+    }
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -201,90 +209,125 @@ bool namedNearby(std::string_view t, size_t start, const std::vector<std::string
 
 // ---------------------------------------------------------------- features
 
+namespace {
+// Whether any of the eight bytes of w is an ASCII digit.
+inline bool swarHasDigit(uint64_t w) {
+  constexpr uint64_t ones = ~uint64_t(0) / 255, high = ones * 128;
+  uint64_t low7 = w & (ones * 127);
+  return ((ones * (127 + ':') - low7) & ~w & (low7 + ones * (127 - '/')) & high) != 0;
+}
+}  // namespace
+
+int Features::maxUpperRun() const {
+  if (upperRun < 0) {
+    constexpr uint64_t ones = ~uint64_t(0) / 255, high = ones * 128;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    int run = 0, best = 0;
+    for (size_t i = 0; i < n;) {
+      if (run == 0 && i + 8 <= n) {
+        // Skip eight bytes without an upper-case letter.
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        uint64_t low7 = w & (ones * 127);
+        if (((ones * (127 + '[') - low7) & ~w & (low7 + ones * (127 - '@')) & high) == 0) {
+          i += 8;
+          continue;
+        }
+      }
+      run = isUpper(p[i]) ? run + 1 : 0;
+      best = run > best ? run : best;
+      i++;
+    }
+    upperRun = best;
+  }
+  return upperRun;
+}
+
 void Features::compute(std::string_view s) {
-  bigrams.fill(0);
-  maxDigitRun = maxUpperRun = maxDigitAfterUpper = 0;
+  std::memset(pairs.data(), 0, pairs.size());
+  digitRuns = {};
+  text = s;
+  upperRun = -1;
+  maxDigitRun = maxDigitAfterUpper = 0;
   at = nonASCII = lettersThenDigits = cardGroups = phone = dottedQuad = false;
   digitDashDigit = digitDotDigit = digitSlashDigit = dotSixDot = false;
 
+  static const auto lower = [] {
+    std::array<uint8_t, 256> t;
+    for (int c = 0; c < 256; c++) t[c] = lowerASCII(static_cast<unsigned char>(c));
+    return t;
+  }();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  int digitRun = 0, upperRun = 0, letterRun = 0, lettersBefore = 0;
-  bool runAfterUpper = false;
-  int quadGroups = 0;  // digit groups joined by single dots so far
-  int lastKind = 0;    // 0 other, 1 digit, 2 a dot right after digits
-  int tokRun = 0;      // [0-9A-Za-z_-] run length
-  size_t lastDot = SIZE_MAX;
-  unsigned prev = 0;
+  const size_t n = s.size();
+  uint8_t* pr = pairs.data();
+  unsigned prev = 0, high = 0;
   for (size_t i = 0; i < n; i++) {
-    unsigned char c = p[i];
-    unsigned lc = lowerASCII(c);
-    if (i > 0) {
-      unsigned k = (prev << 8) | lc;
-      bigrams[k >> 6] |= uint64_t(1) << (k & 63);
-    }
+    unsigned c = p[i];
+    unsigned lc = lower[c];
+    pr[(prev << 8) | lc] = 1;
     prev = lc;
-    if (isDigit(c)) {
-      if (digitRun == 0) {
-        runAfterUpper = upperRun > 0;
-        lettersBefore = letterRun;
-        quadGroups = lastKind == 2 ? quadGroups + 1 : 1;
-        if (quadGroups >= 4) dottedQuad = true;
-      }
-      digitRun++;
-      if (digitRun > maxDigitRun) maxDigitRun = digitRun;
-      if (runAfterUpper && digitRun > maxDigitAfterUpper) maxDigitAfterUpper = digitRun;
-      if (digitRun == 2 && lettersBefore >= 2) lettersThenDigits = true;
-      if (c == '5' && i + 2 < n && isDigit(p[i + 1]) && isDigit(p[i + 2])) {
-        for (size_t j = 1; j <= 4 && j <= i; j++)
-          if (p[i - j] == '0') {
-            phone = true;
-            break;
-          }
-      }
-      upperRun = letterRun = 0;
-      lastKind = 1;
-      tokRun++;
-      continue;
+    high |= c;
+  }
+  nonASCII = high >= 0x80;
+  at = std::memchr(p, '@', n) != nullptr;
+
+  // Digit runs, skipping eight bytes at a time where there are none.
+  if (runCap < n / 2 + 2) {
+    runCap = n / 2 + 2;
+    runBuf.reset(new Run[runCap]);
+  }
+  Run* runs = runBuf.get();
+  size_t count = 0;
+  for (size_t i = 0; i < n;) {
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (swarHasDigit(w)) break;
+      i += 8;
     }
-    // Not a digit.
-    bool nextDigit = i + 1 < n && isDigit(p[i + 1]);
-    if (digitRun > 0) {
-      if (c == '-' && nextDigit) digitDashDigit = true;
-      if (c == '.' && nextDigit) digitDotDigit = true;
-      if (c == '/' && nextDigit) digitSlashDigit = true;
-      if ((c == ' ' || c == '-') && digitRun >= 4 && nextDigit) cardGroups = true;
-    }
-    if (c == '.' && lastKind == 1) {
-      lastKind = 2;
-    } else {
-      lastKind = 0;
-      quadGroups = 0;
-    }
-    digitRun = 0;
-    if (isUpper(c)) {
-      upperRun++;
-      letterRun++;
-      if (upperRun > maxUpperRun) maxUpperRun = upperRun;
-      tokRun++;
-    } else if (isLower(c)) {
-      upperRun = 0;
-      letterRun++;
-      tokRun++;
-    } else {
-      upperRun = letterRun = 0;
-      if (c == '@') at = true;
-      if (c >= 0x80) nonASCII = true;
-      if (c == '.') {
-        if (tokRun == 6 && lastDot != SIZE_MAX && i - lastDot == 7) dotSixDot = true;
-        lastDot = i;
-        tokRun = 0;
-      } else if (c == '_' || c == '-') {
-        tokRun++;
-      } else {
-        tokRun = 0;
+    while (i < n && !isDigit(p[i])) i++;
+    if (i >= n) break;
+    size_t st = i;
+    while (i < n && isDigit(p[i])) i++;
+    runs[count++] = Run{uint32_t(st), uint32_t(i)};
+  }
+  digitRuns = std::span<const Run>(runs, count);
+
+  // Shapes of digits, from the runs.
+  int chain = 0;
+  for (size_t j = 0; j < digitRuns.size(); j++) {
+    const Run r = digitRuns[j];
+    int len = int(r.b - r.a);
+    if (len > maxDigitRun) maxDigitRun = len;
+    unsigned char before = r.a > 0 ? p[r.a - 1] : 0;
+    if (isUpper(before) && len > maxDigitAfterUpper) maxDigitAfterUpper = len;
+    if (len >= 2 && r.a >= 2 && isAlpha(p[r.a - 1]) && isAlpha(p[r.a - 2])) lettersThenDigits = true;
+    if (len >= 4 && r.b + 1 < n && (p[r.b] == ' ' || p[r.b] == '-') && isDigit(p[r.b + 1])) cardGroups = true;
+    if (!phone) {
+      for (uint32_t k = r.a; k + 2 < r.b; k++) {
+        if (p[k] != '5') continue;
+        for (uint32_t b = 1; b <= 4 && b <= k; b++)
+          if (p[k - b] == '0') phone = true;
       }
     }
+    bool joined = j > 0 && digitRuns[j - 1].b + 1 == r.a;
+    unsigned char sep = joined ? p[r.a - 1] : 0;
+    if (sep == '-') digitDashDigit = true;
+    if (sep == '.') digitDotDigit = true;
+    if (sep == '/') digitSlashDigit = true;
+    chain = sep == '.' ? chain + 1 : 1;
+    if (chain >= 4) dottedQuad = true;
+  }
+  auto tokenByte = [](unsigned char c) { return isAlnum(c) || c == '_' || c == '-'; };
+  for (const void* q = std::memchr(p, '.', n); q && !dotSixDot;) {
+    size_t i = static_cast<const unsigned char*>(q) - p;
+    if (i >= 7 && p[i - 7] == '.') {
+      bool ok = true;
+      for (size_t b = i - 6; b < i && ok; b++) ok = tokenByte(p[b]);
+      dotSixDot = ok;
+    }
+    q = i + 1 < n ? std::memchr(p + i + 1, '.', n - i - 1) : nullptr;
   }
 }
 
@@ -662,15 +705,7 @@ std::vector<Hit> Scan(std::string_view text, const Config& cfg) {
     quoteless = stripQuotes(capped.text);
     if (quoteless != capped.text) views.push_back(quoteless);
   }
-  if (views.size() == 2) {
-    std::string src;
-    src.reserve(capped.text.size() + 1 + quoteless.size());
-    src.append(capped.text).push_back('\n');
-    src.append(quoteless);
-    decoded = decodedView(src);
-  } else {
-    decoded = decodedView(capped.text);
-  }
+  decoded = views.size() == 2 ? decodedView(capped.text, quoteless) : decodedView(capped.text);
   if (!decoded.empty()) views.push_back(decoded);
 
   std::vector<Seen> seen(dets.size());
@@ -680,11 +715,12 @@ std::vector<Hit> Scan(std::string_view text, const Config& cfg) {
   for (std::string_view view : views) {
     std::string_view search = standIn(view, copy) ? std::string_view(copy) : view;
     feat.compute(search);
+    ViewCtx ctx{search, &feat};
     Claims claims;
     for (size_t di = 0; di < dets.size(); di++) {
       const Detector& d = *dets[di];
       if ((d.possible && !d.possible(feat)) || (d.need && !feat.has(d.need))) continue;
-      eachMatch(d, search, kMatchLimit, [&](size_t s, size_t e) {
+      eachMatch(d, ctx, kMatchLimit, [&](size_t s, size_t e) {
         if (s == e) return;
         std::string_view matched = view.substr(s, e - s);
         if (!comp->whitelist.empty() && comp->hasWhitelist(matched)) return;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,10 +64,18 @@ std::string turkishLiteral(std::string_view phrase);
 std::string keywordExpr(const std::vector<std::string>& words);
 
 // ---- one-pass shape of a view, for skipping detectors that cannot match ----
+struct Run {
+  uint32_t a, b;  // [a, b)
+};
+
 struct Features {
-  std::array<uint64_t, 1024> bigrams{};  // ASCII-lowered byte pairs present
+  std::vector<uint8_t> pairs = std::vector<uint8_t>(65536);  // ASCII-lowered byte pairs present
+  std::span<const Run> digitRuns;        // maximal runs of ASCII digits, in order
+  std::unique_ptr<Run[]> runBuf;
+  size_t runCap = 0;
+  std::string_view text;
+  mutable int upperRun = -1;
   int maxDigitRun = 0;
-  int maxUpperRun = 0;
   int maxDigitAfterUpper = 0;  // longest digit run right after an upper-case letter
   bool at = false;
   bool nonASCII = false;
@@ -77,12 +86,13 @@ struct Features {
   bool digitDashDigit = false;
   bool digitDotDigit = false;
   bool digitSlashDigit = false;
-  bool dotSixDot = false;          // '.' six word bytes (and - _) '.'
+  bool dotSixDot = false;          // '.' six bytes of [0-9A-Za-z_-] '.'
 
   void compute(std::string_view s);
+  // The longest run of upper-case ASCII letters (worked out on first use).
+  int maxUpperRun() const;
   bool pair(unsigned char a, unsigned char b) const {
-    unsigned k = (unsigned(lowerASCII(a)) << 8) | lowerASCII(b);
-    return (bigrams[k >> 6] >> (k & 63)) & 1;
+    return pairs[(unsigned(lowerASCII(a)) << 8) | lowerASCII(b)] != 0;
   }
   // Whether every ASCII-lowered byte pair of lit occurs (a necessary condition
   // for lit, in any ASCII letter case, to occur).
@@ -100,14 +110,21 @@ struct Features {
 using Validator = bool (*)(std::string_view text, size_t start, size_t end, std::string& value);
 using Possible = bool (*)(const Features&);
 
-// A hand-written matcher with the exact leftmost-first result of the row's
-// expression over text taken as a text of its own. State lets a matcher carry
-// work between the successive searches of one view (reset per view).
+// A searched view with its features.
+struct ViewCtx {
+  std::string_view text;
+  const Features* f = nullptr;
+};
+
+// A hand-written matcher: the exact leftmost-first match of the row's
+// expression in text[pos:] taken as a text of its own, as offsets into text.
+// State carries work between the successive searches of one view.
 struct MatchState {
+  size_t idx = 0;  // first digit run that may still matter
   size_t from = 0, at = 0, end = 0;
   bool known = false;
 };
-using Finder = bool (*)(std::string_view text, size_t& start, size_t& end, MatchState& st, size_t offset);
+using Finder = bool (*)(const ViewCtx& v, size_t pos, size_t& start, size_t& end, MatchState& st);
 
 struct Detector {
   Pattern pat;
@@ -204,6 +221,8 @@ void capText(std::string_view text, Capped& out);
 bool quoteGate(std::string_view s);
 std::string stripQuotes(std::string_view s);
 std::string decodedView(std::string_view source);
+// The decoded view of the text followed by a line feed and the quoteless view.
+std::string decodedView(std::string_view text, std::string_view quoteless);
 bool b64Decode(std::string_view run, std::string& out);
 bool hasPrintableRun(std::string_view s);
 // A copy of s with each byte of an invalid UTF-8 sequence replaced by a
@@ -250,31 +269,57 @@ class Seen {
   std::vector<std::pair<uint64_t, std::string>> values_;
 };
 
-// Every match of det over view (search: the stand-in copy or view itself), at
-// most limit, handed to fn(start, end) with offsets into view.
+// Every match of det over the searched view, at most limit, handed to
+// fn(start, end).
 template <class Fn>
-void eachMatch(const Detector& det, std::string_view search, size_t limit, Fn&& fn) {
+void eachMatch(const Detector& det, const ViewCtx& v, size_t limit, Fn&& fn) {
+  std::string_view search = v.text;
   size_t pos = 0;
   size_t budget = limit;
   MatchState st;
   while (pos <= search.size() && budget > 0) {
-    std::string_view rest = search.substr(pos);
     size_t s, e;
     if (det.find) {
-      if (!det.find(rest, s, e, st, pos)) return;
+      if (!det.find(v, pos, s, e, st)) return;
     } else {
+      std::string_view rest = search.substr(pos);
       re2::StringPiece m;
       if (!det.re->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) return;
-      s = size_t(m.data() - rest.data());
+      s = pos + size_t(m.data() - rest.data());
       e = s + m.size();
     }
-    s += pos;
-    e += pos;
     budget--;
     fn(s, e);
     pos = e > s ? e : e + 1;
   }
 }
+
+// The same with the row's expression, never its hand-written matcher.
+template <class Fn>
+void eachMatchRE(const Detector& det, std::string_view search, size_t limit, Fn&& fn) {
+  Detector plain;
+  plain.re = det.re;
+  ViewCtx v{search, nullptr};
+  eachMatch(plain, v, limit, fn);
+}
+
+// Hand-written matchers of rows 1-20 (matchers.cc) and the key block (secret.cc).
+bool findDigits11(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findDigits10(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findDigits16(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findCard(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findIBAN(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findPhone(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findIPv4(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findPassport(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findSSN(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findNINO(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findCodiceFiscale(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findDNI(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findSIN(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findCPF(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findCNPJ(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findKeyBlock(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
 
 uint64_t hashBytes(std::string_view s, uint64_t seed = 0);
 

@@ -52,12 +52,13 @@ std::vector<Span> Spans(std::string_view text, const Config& cfg) {
   std::string_view search = standIn(view, copy) ? std::string_view(copy) : view;
   Features feat;
   feat.compute(search);
+  ViewCtx ctx{search, &feat};
   Claims claims;
   for (const Detector* dp : dets) {
     const Detector& d = *dp;
     if ((d.possible && !d.possible(feat)) || (d.need && !feat.has(d.need))) continue;
     Seen seen;
-    eachMatch(d, search, kMatchLimit, [&](size_t s, size_t e) {
+    eachMatch(d, ctx, kMatchLimit, [&](size_t s, size_t e) {
       if (s == e) return;
       if (d.validate) {
         value.clear();

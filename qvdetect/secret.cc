@@ -47,25 +47,19 @@ bool nextKeyLine(std::string_view t, size_t from, std::string_view opener, size_
 // but in linear time over all searches of one view: the first end line after a
 // position is remembered, so text full of begin lines without an end is not
 // read again for every one of them.
-bool findKeyBlock(std::string_view t, size_t& s, size_t& e, MatchState& st, size_t offset) {
+bool findKeyBlock(const ViewCtx& v, size_t pos, size_t& s, size_t& e, MatchState& st) {
+  std::string_view t = v.text;
   size_t at, beginEnd;
-  if (!nextKeyLine(t, 0, kBegin, at, beginEnd)) return false;
-  size_t absBeginEnd = offset + beginEnd;
-  // st: searched for an end line from st.from (absolute); found at st.at..st.end,
-  // or st.at == SIZE_MAX when there is none.
-  if (!st.known || st.from > absBeginEnd || (st.at != SIZE_MAX && st.at < absBeginEnd)) {
-    size_t ea, ee;
+  if (!nextKeyLine(t, pos, kBegin, at, beginEnd)) return false;
+  // st: an end line was looked for from st.from and found at st.at..st.end, or
+  // st.at == SIZE_MAX when there is none.
+  if (!st.known || st.from > beginEnd || (st.at != SIZE_MAX && st.at < beginEnd)) {
     st.known = true;
-    st.from = absBeginEnd;
-    if (nextKeyLine(t, beginEnd, kEnd, ea, ee)) {
-      st.at = offset + ea;
-      st.end = offset + ee;
-    } else {
-      st.at = SIZE_MAX;
-    }
+    st.from = beginEnd;
+    if (!nextKeyLine(t, beginEnd, kEnd, st.at, st.end)) st.at = SIZE_MAX;
   }
   s = at;
-  e = st.at == SIZE_MAX ? beginEnd : st.end - offset;
+  e = st.at == SIZE_MAX ? beginEnd : st.end;
   return true;
 }
 

@@ -69,7 +69,12 @@ void capText(std::string_view text, Capped& out) {
 }
 
 namespace {
-inline bool isQuote(unsigned char c) { return c == '`' || c == '\'' || c == '"' || c == '\\'; }
+const std::array<bool, 256> kQuote = [] {
+  std::array<bool, 256> t{};
+  t['`'] = t['\''] = t['"'] = t['\\'] = true;
+  return t;
+}();
+inline bool isQuote(unsigned char c) { return kQuote[c]; }
 }  // namespace
 
 bool quoteGate(std::string_view s) {
@@ -87,9 +92,19 @@ bool quoteGate(std::string_view s) {
 
 std::string stripQuotes(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (!isQuote(static_cast<unsigned char>(c))) out.push_back(c);
+  out.resize(s.size());
+  char* w = out.data();
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* q = p;
+    while (q < end && !isQuote(static_cast<unsigned char>(*q))) q++;
+    std::memcpy(w, p, size_t(q - p));
+    w += q - p;
+    p = q;
+    while (p < end && isQuote(static_cast<unsigned char>(*p))) p++;
+  }
+  out.resize(size_t(w - out.data()));
   return out;
 }
 
@@ -136,31 +151,64 @@ bool b64Decode(std::string_view run, std::string& out) {
   return !out.empty();
 }
 
-std::string decodedView(std::string_view src) {
-  auto inClass = [](unsigned char c) { return isAlnum(c) || c == '+' || c == '/'; };
-  std::string out, dec;
-  int found = 0;
+namespace {
+const std::array<bool, 256>& base64Class() {
+  static const auto t = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; c++) t[c] = isAlnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+    return t;
+  }();
+  return t;
+}
+
+// The base64 runs of src, at most *budget of them, decoded and kept as the
+// third view wants them.
+void decodeRuns(std::string_view src, int& budget, std::string& out, std::string& dec) {
+  const auto& cls = base64Class();
+  const auto* p = reinterpret_cast<const unsigned char*>(src.data());
   size_t i = 0, n = src.size();
-  while (i < n && found < 60) {
-    if (!inClass(static_cast<unsigned char>(src[i]))) {
-      i++;
+  // i always starts a run or lies outside one. A run of 16 or more that starts
+  // in [i, i+15] covers i+15, so one byte tells whether to look closer.
+  while (i + 15 < n && budget > 0) {
+    size_t r = i + 15;
+    if (!cls[p[r]]) {
+      i = r + 1;
       continue;
     }
-    size_t j = i;
-    while (j < n && inClass(static_cast<unsigned char>(src[j]))) j++;
-    if (j - i < 16) {
+    size_t b = r;
+    while (b > i && cls[p[b - 1]]) b--;
+    size_t j = r + 1;
+    while (j < n && cls[p[j]]) j++;
+    if (j - b < 16) {
       i = j;
       continue;
     }
     size_t e = j;
-    while (e < n && e - j < 2 && src[e] == '=') e++;
-    found++;
-    if (b64Decode(src.substr(i, e - i), dec) && hasPrintableRun(dec)) {
+    while (e < n && e - j < 2 && p[e] == '=') e++;
+    budget--;
+    if (b64Decode(src.substr(b, e - b), dec) && hasPrintableRun(dec)) {
       out += dec;
       out.push_back('\n');
     }
     i = e;
   }
+}
+}  // namespace
+
+std::string decodedView(std::string_view src) {
+  std::string out, dec;
+  int budget = 60;
+  decodeRuns(src, budget, out, dec);
+  return out;
+}
+
+std::string decodedView(std::string_view text, std::string_view quoteless) {
+  // A run never crosses the line feed that joins the two, so they can be read
+  // one after the other.
+  std::string out, dec;
+  int budget = 60;
+  decodeRuns(text, budget, out, dec);
+  decodeRuns(quoteless, budget, out, dec);
   return out;
 }
 

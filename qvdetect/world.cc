@@ -92,18 +92,25 @@ void governmentIDs(std::vector<Detector>& out) {
   };
   row("us_ssn", "US Social Security number", "[0-9]{3}-[0-9]{2}-[0-9]{4}", vSSN,
       [](const Features& f) { return f.digitDashDigit; });
+  out.back().find = findSSN;
   row("uk_nino", "UK National Insurance number", "[ABCEGHJ-PRSTW-Z][ABCEGHJ-NPRSTW-Z][0-9]{6}[A-D]", vEdges,
       [](const Features& f) { return f.maxDigitAfterUpper >= 6; });
+  out.back().find = findNINO;
   row("it_codice_fiscale", "Italian tax code", "[A-Z]{6}[0-9]{2}[A-EHLMPR-T][0-9]{2}[A-Z][0-9]{3}[A-Z]", vEdges,
-      [](const Features& f) { return f.maxUpperRun >= 6 && f.maxDigitAfterUpper >= 2; });
+      [](const Features& f) { return f.maxDigitAfterUpper >= 2 && f.maxUpperRun() >= 6; });
+  out.back().find = findCodiceFiscale;
   row("es_dni_nie", "Spanish national id", "(?:[0-9]{8}|[XYZ][0-9]{7})[A-Z]", vDNI,
       [](const Features& f) { return f.maxDigitRun >= 7; });
+  out.back().find = findDNI;
   row("ca_sin", "Canadian Social Insurance Number", "[0-9]{3}-[0-9]{3}-[0-9]{3}", vSIN,
       [](const Features& f) { return f.digitDashDigit; });
+  out.back().find = findSIN;
   row("br_cpf", "Brazilian CPF", "[0-9]{3}\\.[0-9]{3}\\.[0-9]{3}-[0-9]{2}", vCPF,
       [](const Features& f) { return f.digitDotDigit && f.digitDashDigit; });
+  out.back().find = findCPF;
   row("br_cnpj", "Brazilian CNPJ", "[0-9]{2}\\.[0-9]{3}\\.[0-9]{3}/[0-9]{4}-[0-9]{2}", vCNPJ,
       [](const Features& f) { return f.digitDotDigit && f.digitSlashDigit && f.digitDashDigit; });
+  out.back().find = findCNPJ;
 }
 
 void vatNumbers(std::vector<Detector>& out) {

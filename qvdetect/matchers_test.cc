@@ -1,0 +1,92 @@
+// The hand-written matchers must give exactly the matches of their rows'
+// expressions: compared on many texts built from the pieces that matter.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qvdetect/internal.h"
+
+namespace qvdetect::internal {
+namespace {
+
+std::vector<std::pair<size_t, size_t>> nativeMatches(const Detector& d, std::string_view text) {
+  Features f;
+  f.compute(text);
+  ViewCtx v{text, &f};
+  std::vector<std::pair<size_t, size_t>> out;
+  eachMatch(d, v, kMatchLimit, [&](size_t s, size_t e) { out.emplace_back(s, e); });
+  return out;
+}
+
+std::vector<std::pair<size_t, size_t>> exprMatches(const Detector& d, std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  eachMatchRE(d, text, kMatchLimit, [&](size_t s, size_t e) { out.emplace_back(s, e); });
+  return out;
+}
+
+const Detector& row(std::string_view name) {
+  for (const auto& d : table().rows)
+    if (d.pat.Name == name) return d;
+  ADD_FAILURE() << "no row " << name;
+  return table().rows[0];
+}
+
+std::string build(std::mt19937& rng, const std::vector<std::string>& pieces, int maxPieces) {
+  std::uniform_int_distribution<int> count(0, maxPieces), pick(0, int(pieces.size()) - 1);
+  std::string s;
+  for (int n = count(rng); n > 0; n--) s += pieces[pick(rng)];
+  return s;
+}
+
+TEST(Matchers, SameMatchesAsTheExpressions) {
+  const std::vector<std::string> digits = {"0", "1", "5", "9", "12", "123", "1234", "12345", "123456",
+                                           "1234567", "12345678", "4111", "532", "90", "0090", "255"};
+  const std::vector<std::string> seps = {" ", "-", ".", "/", "(", ")", "+", "\n", "_", ":", "  "};
+  const std::vector<std::string> letters = {"A", "X", "Y", "Z", "TR", "GB", "ab", "Q", "D", "O", "AB", "é",
+                                            "\xff", "MRA", "T", "S", "RSSMRA", "A"};
+  std::vector<std::string> pieces;
+  for (auto* group : {&digits, &seps, &letters})
+    for (const auto& p : *group) pieces.push_back(p);
+  // Whole values now and then, so the long paths are taken too.
+  for (std::string v : {"4111 1111 1111 1111", "4111-1111-1111-1111 123", "3782 822463 10005", "TR330006100519786457841326",
+                        "0 (532) 123 45 67", "+90 532 123 45 67", "8.8.8.8", "123-45-6789", "123-456-789",
+                        "123.456.789-09", "11.222.333/0001-81", "X1234567L", "12345678Z", "AB123456C", "U12345678", "RSSMRA85T10A562S", "RSSMRA"})
+    pieces.push_back(v);
+
+  const char* rows[] = {"tckn",   "vkn",     "iban",   "card",  "mersis", "tr_passport", "tr_phone",
+                        "ip_address", "us_ssn", "uk_nino", "it_codice_fiscale", "es_dni_nie", "ca_sin", "br_cpf", "br_cnpj"};
+  std::mt19937 rng(12345);
+  for (const char* name : rows) {
+    const Detector& d = row(name);
+    ASSERT_NE(d.find, nullptr) << name;
+    int withMatches = 0;
+    for (int iter = 0; iter < 4000; iter++) {
+      std::string text = build(rng, pieces, 24);
+      auto want = exprMatches(d, text);
+      auto got = nativeMatches(d, text);
+      ASSERT_EQ(got, want) << name << " on \"" << text << "\"";
+      withMatches += !want.empty();
+
+    }
+    // The texts must exercise the row, not only its refusals.
+    EXPECT_GT(withMatches, 40) << name;
+  }
+}
+
+TEST(Matchers, KeyBlockSameAsItsExpression) {
+  const Detector& d = row("Private key block");
+  ASSERT_NE(d.find, nullptr);
+  const std::vector<std::string> pieces = {"-----BEGIN ", "-----END ", "RSA ", "PRIVATE KEY", "-----", "\n", "X",
+                                           " ", "-", "PRIVATE", "KEY", "abc", "OPENSSH PRIVATE KEY-----", "é"};
+  std::mt19937 rng(777);
+  for (int iter = 0; iter < 20000; iter++) {
+    std::string text = build(rng, pieces, 16);
+    ASSERT_EQ(nativeMatches(d, text), exprMatches(d, text)) << "on \"" << text << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace qvdetect::internal
