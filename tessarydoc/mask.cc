@@ -24,18 +24,6 @@ Masked refuse(std::string note) {
   return m;
 }
 
-bool hasSuffix(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Locates text nodes with expat so that only their bytes are replaced; every
 // other byte of the part (prefixes, declarations, quoting) stays as written.
 struct XMLMasker {
@@ -199,13 +187,13 @@ bool copyHeader(zip_t* in, zip_uint64_t i, zip_t* out, zip_uint64_t o) {
 }  // namespace
 
 bool isXMLPart(std::string_view name) {
-  std::string l = lower(name);
+  std::string l = base::ToLowerASCII(name);
   if (l.starts_with("_rels/") || l.find("/_rels/") != std::string::npos) return false;
   if (l == "styles.xml" || l == "[content_types].xml") return false;
   for (std::string_view s : {"/styles.xml", "/theme1.xml", "/settings.xml", "/fonttable.xml", "/websettings.xml", ".rels"}) {
-    if (hasSuffix(l, s)) return false;
+    if (base::HasSuffix(l, s)) return false;
   }
-  return hasSuffix(l, ".xml");
+  return base::HasSuffix(l, ".xml");
 }
 
 std::pair<std::string, bool> maskXML(std::string_view data, const Redaction& redact) {
@@ -332,7 +320,8 @@ Masked Mask(std::string_view name, std::string_view data, const Redaction& redac
   if (data.size() > kMaxInput) return refuse("the file is larger than this reads, so nothing in it could be taken out");
   if (data.empty()) return refuse("the file was empty");
   Masked m;
-  switch (sniff(name, data)) {
+  Format format = sniff(name, data);
+  switch (format) {
     case Format::Text:
       m = maskText(data, redact);
       break;
@@ -351,14 +340,16 @@ Masked Mask(std::string_view name, std::string_view data, const Redaction& redac
   }
   if (!m.Note.empty()) return m;
   // A text left unchanged was searched whole and gave nothing.
-  if (!m.Changed && sniff(name, data) == Format::Text) return m;
+  if (!m.Changed && format == Format::Text) return m;
   // What is handed back must not still carry what was found: read it the way
-  // the decision read the original and look again. This also covers a
-  // document left unchanged because its values sit only in parts that are
-  // copied as they are.
+  // the decision read the original (in the same format, so that a rewrite
+  // cannot dodge the reading by sniffing differently) and look again. This
+  // also covers a document left unchanged because its values sit only in
+  // parts that are copied as they are.
   std::string_view result = m.Changed ? std::string_view(m.Data) : data;
-  auto back = Read(name, result);
-  if (!back.Err || stillFinds(back.Doc.Text, redact)) return refuse(kNotAll);
+  if (result.size() > kMaxInput) return refuse(kNotAll);
+  Doc back = format == Format::Text ? readText(result) : readZip(result);
+  if (stillFinds(back.Text, redact)) return refuse(kNotAll);
   return m;
 }
 

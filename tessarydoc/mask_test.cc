@@ -84,6 +84,30 @@ TEST(MaskText, LongerThanTheRedactionExaminesIsRefused) {
   EXPECT_EQ(m.Data, "");
 }
 
+TEST(MaskText, RefusesWhatTheRedactionLeftBehind) {
+  // A redaction that stops early (as the engine does after 100 distinct
+  // values of one detector) must not give a "masked" file that still holds
+  // values.
+  auto firstOnly = [](std::string_view t) {
+    std::string s(t);
+    size_t at = s.find("jane");
+    if (at == std::string::npos) return std::pair<std::string, bool>{s, false};
+    s.replace(at, 4, "[REDACTED:name]");
+    return std::pair<std::string, bool>{s, true};
+  };
+  auto m = Mask("a.txt", "jane and jane", firstOnly);
+  EXPECT_EQ(m.Note, kNotAll);
+  EXPECT_FALSE(m.Changed);
+  EXPECT_EQ(m.Data, "");
+  EXPECT_TRUE(Mask("a.txt", "jane and joan", firstOnly).Changed);
+
+#ifdef QV_HAVE_QVDETECT
+  std::string many;
+  for (int i = 0; i < 120; i++) many += "person" + std::to_string(i) + "@example.com\n";
+  EXPECT_EQ(Mask("a.txt", many, redaction()).Note, kNotAll);
+#endif
+}
+
 TEST(Mask, FormatRefusals) {
   struct Case {
     std::string name, data, note;

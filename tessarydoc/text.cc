@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace tessarydoc {
 
 namespace {
@@ -33,24 +35,6 @@ size_t utf8Len(std::string_view s, size_t i) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
   }
   return n;
-}
-
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -89,13 +73,13 @@ std::string fromUTF16(std::string_view data, bool bigEndian) {
     if (u >= 0xD800 && u < 0xDC00 && k + 1 < units) {
       uint32_t v = unit(k + 1);
       if (v >= 0xDC00 && v < 0xE000) {
-        appendRune(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        base::AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
         k++;
         continue;
       }
     }
     if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-    appendRune(out, u);
+    base::AppendRune(out, u);
   }
   return out;
 }

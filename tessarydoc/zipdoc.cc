@@ -11,36 +11,6 @@ namespace tessarydoc {
 
 namespace {
 
-bool hasSuffix(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 struct Entity {
   std::string_view name;
   uint32_t rune;
@@ -209,7 +179,7 @@ std::string decodeEntities(std::string_view s) {
       out += '&';
       continue;
     }
-    appendRune(out, rune);
+    base::AppendRune(out, rune);
     i = semi + 1;
   }
   return out;
@@ -444,9 +414,9 @@ bool readablePart(std::string_view name) {
       ".wmf", ".mp3", ".mp4",  ".mov", ".avi",   ".wav", ".woff", ".woff2", ".ttf", ".otf",
       ".bin", ".zip", ".gz",   ".jar", ".class", ".so",  ".dll",  ".exe",
   };
-  std::string l = lower(name);
+  std::string l = base::ToLowerASCII(name);
   for (auto s : kSkip) {
-    if (hasSuffix(l, s)) return false;
+    if (base::HasSuffix(l, s)) return false;
   }
   return true;
 }
@@ -504,7 +474,7 @@ std::optional<std::string> readEntry(zip_t* z, zip_uint64_t index, uint64_t& bud
 bool officeLike(zip_t* z) {
   zip_int64_t n = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n; i++) {
-    std::string l = lower(entryName(z, static_cast<zip_uint64_t>(i)));
+    std::string l = base::ToLowerASCII(entryName(z, static_cast<zip_uint64_t>(i)));
     if (l == "mimetype" || l == "content.xml" || l == "word/document.xml" || l == "[content_types].xml") return true;
   }
   return false;
@@ -523,7 +493,7 @@ Doc readZip(std::string_view data) {
 
   std::vector<std::string> shared;
   for (zip_int64_t i = 0; i < count; i++) {
-    if (hasSuffix(lower(entryName(z.get(), i)), "sharedstrings.xml")) {
+    if (base::HasSuffix(base::ToLowerASCII(entryName(z.get(), i)), "sharedstrings.xml")) {
       if (auto part = readEntry(z.get(), i, budget)) shared = sharedStrings(*part);
       break;
     }
@@ -549,8 +519,8 @@ Doc readZip(std::string_view data) {
       skipped++;
       continue;
     }
-    std::string l = lower(name);
-    if (hasSuffix(l, ".xml") || hasSuffix(l, ".rels")) {
+    std::string l = base::ToLowerASCII(name);
+    if (base::HasSuffix(l, ".xml") || base::HasSuffix(l, ".rels")) {
       writeXMLText(text, *part, shared);
     } else {
       text += decodeText(*part).first;
