@@ -126,6 +126,12 @@ SiteRead parseSite(const Value& raw) {
   }
   s.Kinds = foldAll(kinds.value_or(std::vector<std::string>{}));
   s.Detectors = foldAll(detectors.value_or(std::vector<std::string>{}));
+  // A written list whose every entry is blank would read as "every kind" or
+  // "any finding".
+  if (allow && ((kinds && !kinds->empty() && s.Kinds.empty()) || (detectors && !detectors->empty() && s.Detectors.empty()))) {
+    r.reason = "it is an \"allow\" rule and its \"kinds\" or \"detectors\" names nothing" + kAllowWider;
+    return r;
+  }
 
   // An unreadable person list would widen the rule to everyone; an allow rule
   // must not cover more people than it names.
@@ -137,6 +143,10 @@ SiteRead parseSite(const Value& raw) {
   }
   s.Users = trimAll(users.value_or(std::vector<std::string>{}));
   s.Groups = trimAll(groups.value_or(std::vector<std::string>{}));
+  if (allow && ((users && !users->empty() && s.Users.empty()) || (groups && !groups->empty() && s.Groups.empty()))) {
+    r.reason = "it is an \"allow\" rule and its \"users\" or \"groups\" names nobody" + kAllowWider;
+    return r;
+  }
 
   auto channels = optStrings(raw.FindExact("channels"));
   if (!channels && allow) {

@@ -227,6 +227,11 @@ TEST(Parse, SiteRuleRejections) {
        "Site rule 1 (N) is not in force: it is an \"allow\" rule and its \"channels\" is not a list of strings" +
            wider},
       // An allow rule never covers more people or channels than it names.
+      {R"({"name":"N","effect":"allow","domains":["a.com"],"users":[" "]})",
+       "Site rule 1 (N) is not in force: it is an \"allow\" rule and its \"users\" or \"groups\" names nobody" + wider},
+      {R"({"name":"N","effect":"allow","domains":["a.com"],"detectors":[""]})",
+       "Site rule 1 (N) is not in force: it is an \"allow\" rule and its \"kinds\" or \"detectors\" names nothing" +
+           wider},
       {R"({"name":"N","effect":"allow","domains":["a.com"],"users":"ann"})",
        "Site rule 1 (N) is not in force: it is an \"allow\" rule and its \"users\" or \"groups\" is not a list "
        "of strings" + wider},
