@@ -38,7 +38,7 @@ Config DefaultConfig();
 // any thread; builds a new text each call.
 std::string BuildScript(const Config& config);
 
-// The script built from DefaultConfig(): it watches no host. Made on first use.
+// The script built from DefaultConfig(): it watches no host. Made at start-up.
 const std::string& defaultScript();
 
 // ---- Internal, declared for the tests ----
