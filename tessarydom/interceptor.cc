@@ -1,0 +1,244 @@
+#include "tessarydom/interceptor.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tessarydom {
+
+namespace {
+
+constexpr std::string_view kBinding = "__qvAsk";
+// Longest piece of a page's exception text that goes into a log line.
+constexpr size_t kMaxExceptionText = 200;
+
+// Flat mode: each target is addressed by its own session id over the one
+// connection, and targets start without waiting for us.
+std::map<std::string, Param> autoAttachParams() {
+  return {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
+}
+
+// A context that has already ended: a command sent with it is written and its
+// reply not waited for.
+base::Context expired() { return base::Context::Background().WithDeadline(base::Clock::now()); }
+
+}  // namespace
+
+std::shared_ptr<Interceptor> NewInterceptor(std::shared_ptr<Session> session, std::shared_ptr<Decider> decide) {
+  std::shared_ptr<Interceptor> ic(new Interceptor(std::move(session), std::move(decide)));
+  ic->Log = base::StdLog();
+  ic->spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  return ic;
+}
+
+Interceptor::Interceptor(std::shared_ptr<Session> session, std::shared_ptr<Decider> decide)
+    : session_(std::move(session)), decide_(std::move(decide)) {}
+
+void Interceptor::Configure(std::function<Config()> config) { config_ = std::move(config); }
+
+base::Status Interceptor::Install(const base::Context& ctx) {
+  auto r = session_->Send(ctx, {0, "Target.setAutoAttach", autoAttachParams(), ""});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+std::string Interceptor::script() const {
+  if (config_) return BuildScript(config_());
+  return defaultScript();
+}
+
+void Interceptor::Run(const base::Context& ctx) {
+  for (;;) {
+    auto m = session_->NextEvent(ctx);
+    if (!m) return;
+    if (m->Method == "Runtime.bindingCalled") {
+      onBindingCalled(ctx, *m);
+    } else if (m->Method == "Target.attachedToTarget") {
+      onAttached(ctx, *m);
+    }
+  }
+}
+
+void Interceptor::onBindingCalled(const base::Context& ctx, const Message& m) {
+  auto params = base::json::Parse(m.Params);
+  if (!params || !params->IsObject()) return;
+  std::string name, payload;
+  int64_t context = 0;
+  base::json::Reader r(*params);
+  r.Str("name", name).Str("payload", payload).Int("executionContextId", context);
+  if (!r.ok() || name != kBinding) return;
+
+  const std::string target = m.SessionID;
+  // Over the limit, or without a thread to decide on: the page is not kept
+  // waiting for an answer that will not come.
+  auto refuse = [&] {
+    auto ask = DecodeAsk(payload);
+    if (ask && ask->ID != 0) failOpen(target, context, ask->ID);
+  };
+  if (deciding_.fetch_add(1) >= kMaxDecisions) {
+    deciding_.fetch_sub(1);
+    refuse();
+    return;
+  }
+  auto self = shared_from_this();
+  bool started = start(
+      // A copy: the payload is still needed here when no thread starts.
+      [self, ctx, target, context, payload] {
+        self->answer(ctx, target, context, payload);
+        self->deciding_.fetch_sub(1);
+      },
+      "tessarydom: a decision could not start: ");
+  if (!started) {
+    deciding_.fetch_sub(1);
+    refuse();
+  }
+}
+
+void Interceptor::onAttached(const base::Context& ctx, const Message& m) {
+  auto params = base::json::Parse(m.Params);
+  if (!params || !params->IsObject()) return;
+  std::string target, type;
+  base::json::Reader r(*params);
+  r.Str("sessionId", target).Obj("targetInfo", [&](base::json::Reader& t) { t.Str("type", type); });
+  if (!r.ok()) return;
+  // Workers and everything else have no document to hook.
+  if (type != "page" && type != "iframe") return;
+  auto self = shared_from_this();
+  start([self, ctx, target] { self->setUpTarget(ctx, target); }, "tessarydom: a page could not be set up: ");
+}
+
+bool Interceptor::start(std::function<void()> fn, std::string_view what) {
+  {
+    std::lock_guard lk(mu_);
+    running_++;
+  }
+  try {
+    auto self = shared_from_this();
+    spawn([self, fn = std::move(fn)] {
+      fn();
+      self->done();
+    });
+    return true;
+  } catch (const std::system_error& e) {
+    done();
+    base::LogTo(Log, "{}{}", what, e.what());
+    return false;
+  }
+}
+
+void Interceptor::done() {
+  {
+    std::lock_guard lk(mu_);
+    running_--;
+  }
+  cv_.notify_all();
+}
+
+bool Interceptor::waitIdle(base::Duration limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return running_ == 0; });
+}
+
+void Interceptor::setUpTarget(const base::Context& ctx, const std::string& target) {
+  auto send = [&](std::string method, std::map<std::string, Param> params = {}) {
+    return session_->Send(ctx, {0, std::move(method), std::move(params), target});
+  };
+  // The target's own child frames are attached too.
+  (void)send("Target.setAutoAttach", autoAttachParams());
+  (void)send("Runtime.enable");
+  // Without the page domain enabled, the browser does not run a registered
+  // script on the target's later documents: a reload or navigation would
+  // silently lose the script.
+  (void)send("Page.enable");
+  if (auto r = send("Runtime.addBinding", {{"name", std::string(kBinding)}}); !r) {
+    base::LogTo(Log, "tessarydom: could not add the binding to a page: {}", r.error().What());
+    return;
+  }
+  const std::string source = script();
+  if (auto r = send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}); !r) {
+    base::LogTo(Log, "tessarydom: could not install the script in a page: {}", r.error().What());
+    return;
+  }
+  // The document already loaded gets it too.
+  (void)send("Runtime.evaluate", {{"expression", source}, {"awaitPromise", false}});
+}
+
+void Interceptor::answer(const base::Context& ctx, const std::string& target, int64_t context,
+                         const std::string& payload) {
+  auto ask = DecodeAsk(payload);
+  if (!ask) return;  // the page's own wait runs out and lets it through
+  ask->SessionID = target;
+  ask->ContextID = context;
+  if (ask->ID == 0) {
+    if (decide_) decide_->Decide(ctx.WithTimeout(NoteBudget), *ask);
+    return;
+  }
+  // The deadline is the decider's to keep; whatever it returns is delivered.
+  auto dctx = ctx.WithTimeout(budgetFor(ask->Kind));
+  Verdict v;
+  if (decide_) v = decide_->Decide(dctx, *ask);
+  if (v.Effect.empty()) v.Effect = "allow";
+  deliver(dctx, target, context, ask->ID, v);
+}
+
+void Interceptor::deliver(const base::Context& ctx, const std::string& target, int64_t context, int64_t id,
+                          const Verdict& v) {
+  Command c{0, "Runtime.evaluate", {{"expression", verdictExpression(id, v)}, {"awaitPromise", false}}, target};
+  if (context != 0) c.Params.emplace("contextId", context);
+  // Written even when the deadline has passed; only the wait for the reply ends with it.
+  auto r = session_->Send(ctx, std::move(c));
+  if (!r) {
+    base::LogTo(Log, "tessarydom: a verdict could not be delivered: {}", r.error().What());
+    return;
+  }
+  if (auto why = pageException(*r); !why.empty()) {
+    base::LogTo(Log, "tessarydom: a verdict could not be delivered: {}", why);
+  }
+}
+
+void Interceptor::failOpen(const std::string& target, int64_t context, int64_t id) {
+  Verdict v;
+  v.Effect = "allow";
+  Command c{0, "Runtime.evaluate", {{"expression", verdictExpression(id, v)}, {"awaitPromise", false}}, target};
+  if (context != 0) c.Params.emplace("contextId", context);
+  (void)session_->Send(expired(), std::move(c));
+}
+
+std::string verdictExpression(int64_t id, const Verdict& v) {
+  // The verdict's JSON escapes "<", ">", "&", U+2028 and U+2029, so it is safe
+  // inside a script expression.
+  return fmt::format("window.__qvVerdict({},{})", id, EncodeVerdict(v));
+}
+
+std::string pageException(std::string_view result) {
+  auto v = base::json::Parse(result);
+  if (!v || !v->IsObject()) return "";
+  const auto* details = v->Find("exceptionDetails");
+  if (!details || details->IsNull()) return "";
+  std::string text;
+  if (details->IsObject()) {
+    if (const auto* ex = details->Find("exception"); ex && ex->IsObject()) {
+      if (const auto* d = ex->Find("description"); d && d->IsString()) text = d->text;
+      if (const auto* val = ex->Find("value"); text.empty() && val && val->IsString()) text = val->text;
+    }
+    if (const auto* t = details->Find("text"); text.empty() && t && t->IsString()) text = t->text;
+  }
+  // One line of the page's own words, kept short: it lands in the agent's log.
+  std::string_view line = text;
+  if (auto nl = line.find_first_of("\r\n"); nl != std::string_view::npos) line = line.substr(0, nl);
+  line = base::TrimSpace(line);
+  std::string out = base::ToValidUTF8(line);
+  if (out.size() > kMaxExceptionText) out = std::string(base::CutUTF8(out, kMaxExceptionText)) + "...";
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  if (out.empty()) return "the page threw an exception while taking it";
+  return "the page threw an exception while taking it: " + out;
+}
+
+}  // namespace tessarydom

@@ -1,0 +1,664 @@
+#include "tessarydom/interceptor.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/net.h"
+#include "base/text.h"
+
+namespace tessarydom {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- a fake browser that records every command and answers it ----
+
+std::string wsTextFrame(std::string_view payload) {
+  std::string f(1, char(0x81));
+  uint64_t n = payload.size();
+  if (n < 126) {
+    f.push_back(char(n));
+  } else if (n <= 65535) {
+    f += {char(126), char(n >> 8), char(n)};
+  } else {
+    f.push_back(char(127));
+    for (int s = 56; s >= 0; s -= 8) f.push_back(char(n >> s));
+  }
+  return f + std::string(payload);
+}
+
+struct Cmd {
+  int64_t id = 0;
+  std::string method;
+  std::string session;
+  base::json::Value params;  // null when absent
+  std::string param(std::string_view k) const {
+    const auto* v = params.Find(k);
+    return v && v->IsString() ? v->text : "";
+  }
+  std::optional<int64_t> intParam(std::string_view k) const {
+    const auto* v = params.Find(k);
+    if (!v) return std::nullopt;
+    return base::json::AsInt(*v);
+  }
+};
+
+class FakeBrowser {
+ public:
+  // What to answer a command with: the reply's JSON text, or empty for none.
+  using Responder = std::function<std::string(const Cmd&)>;
+
+  FakeBrowser() {
+    auto l = base::ListenTCP("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    l_ = std::move(*l);
+  }
+  ~FakeBrowser() {
+    hangUp();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  static std::string ok(const Cmd& c, std::string result = "{}") {
+    return fmt::format(R"({{"id":{},"result":{},"sessionId":{}}})", c.id, result, base::json::Quote(c.session));
+  }
+  static std::string fail(const Cmd& c, int code, std::string_view message) {
+    return fmt::format(R"({{"id":{},"error":{{"code":{},"message":{}}},"sessionId":{}}})", c.id, code,
+                       base::json::Quote(message), base::json::Quote(c.session));
+  }
+
+  void respond(Responder r) {
+    std::lock_guard lk(mu_);
+    responder_ = std::move(r);
+  }
+
+  std::shared_ptr<Session> attach() {
+    std::thread t([this] {
+      auto c = l_->Accept();
+      if (!c) return;
+      std::string req;
+      char ch;
+      while (!base::HasSuffix(req, "\r\n\r\n") && (*c)->ReadFull(&ch, 1)) req.push_back(ch);
+      auto at = req.find("Sec-WebSocket-Key: ") + 19;
+      std::string key = req.substr(at, req.find("\r\n", at) - at);
+      (void)(*c)->WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Accept: " +
+                           wsAccept(key) + "\r\n\r\n");
+      conn_ = std::move(*c);
+    });
+    auto s = Attach({"Fake/1", fmt::format("ws://127.0.0.1:{}/devtools/browser/f", base::ListenerPort(*l_))});
+    t.join();
+    EXPECT_TRUE(s) << s.error().What();
+    if (!s || !conn_) return nullptr;
+    reader_ = std::thread([this] { read(); });
+    return *s;
+  }
+
+  void send(std::string_view text) {
+    std::lock_guard lk(wmu_);
+    if (conn_) (void)conn_->WriteAll(wsTextFrame(text));
+  }
+  void event(std::string_view method, std::string_view params, std::string_view session = "") {
+    std::string m = fmt::format(R"({{"method":"{}","params":{})", method, params);
+    if (!session.empty()) m += fmt::format(R"(,"sessionId":"{}")", session);
+    send(m + "}");
+  }
+  void bindingCalled(std::string_view session, int64_t context, std::string_view payload,
+                     std::string_view name = "__qvAsk") {
+    event("Runtime.bindingCalled",
+          fmt::format(R"({{"name":{},"payload":{},"executionContextId":{}}})", base::json::Quote(name),
+                      base::json::Quote(payload), context),
+          session);
+  }
+  void attached(std::string_view session, std::string_view type) {
+    event("Target.attachedToTarget",
+          fmt::format(R"({{"sessionId":"{}","targetInfo":{{"targetId":"T-{}","type":"{}","url":"about:blank"}},)"
+                      R"("waitingForDebugger":false}})",
+                      session, session, type));
+  }
+  void hangUp() {
+    std::lock_guard lk(wmu_);
+    if (conn_) conn_->Shutdown();
+  }
+
+  std::vector<Cmd> commands() {
+    std::lock_guard lk(mu_);
+    return cmds_;
+  }
+  std::vector<Cmd> commandsOf(std::string_view session) {
+    std::vector<Cmd> out;
+    for (auto& c : commands())
+      if (c.session == session) out.push_back(c);
+    return out;
+  }
+  // Waits until pred holds over the commands seen so far.
+  bool waitFor(std::function<bool(const std::vector<Cmd>&)> pred, base::Duration limit = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return pred(cmds_); });
+  }
+  bool waitCount(size_t n, base::Duration limit = 5s) {
+    return waitFor([n](const std::vector<Cmd>& c) { return c.size() >= n; }, limit);
+  }
+
+ private:
+  void read() {
+    for (;;) {
+      unsigned char h[2];
+      if (!conn_->ReadFull(reinterpret_cast<char*>(h), 2)) return;
+      uint64_t n = h[1] & 0x7F;
+      if (n >= 126) {
+        size_t k = n == 126 ? 2 : 8;
+        unsigned char e[8];
+        if (!conn_->ReadFull(reinterpret_cast<char*>(e), k)) return;
+        n = 0;
+        for (size_t i = 0; i < k; i++) n = (n << 8) | e[i];
+      }
+      char key[4];
+      if (!conn_->ReadFull(key, 4)) return;
+      std::string p(n, '\0');
+      if (n && !conn_->ReadFull(p.data(), n)) return;
+      for (size_t i = 0; i < n; i++) p[i] ^= key[i & 3];
+      if ((h[0] & 0x0F) != 1) continue;
+      auto v = base::json::Parse(p);
+      if (!v) continue;
+      Cmd c;
+      if (const auto* id = v->Find("id")) c.id = base::json::AsInt(*id).value_or(0);
+      if (const auto* m = v->Find("method")) c.method = m->text;
+      if (const auto* s = v->Find("sessionId")) c.session = s->text;
+      if (const auto* ps = v->Find("params")) c.params = *ps;
+      Responder r;
+      {
+        std::lock_guard lk(mu_);
+        cmds_.push_back(c);
+        r = responder_;
+      }
+      cv_.notify_all();
+      std::string reply = r ? r(c) : ok(c);
+      if (!reply.empty()) send(reply);
+    }
+  }
+
+  std::unique_ptr<base::Listener> l_;
+  std::unique_ptr<base::Conn> conn_;
+  std::mutex wmu_;  // serialises frames to the session
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Cmd> cmds_;
+  Responder responder_;
+};
+
+// ---- a decider that records what it is asked ----
+
+class FakeDecider : public Decider {
+ public:
+  struct Seen {
+    Ask ask;
+    base::Duration budget;  // time left when Decide was called
+  };
+  std::function<Verdict(const base::Context&, const Ask&)> fn;
+
+  Verdict Decide(const base::Context& ctx, const Ask& ask) override {
+    {
+      std::lock_guard lk(mu_);
+      seen_.push_back({ask, ctx.Remaining()});
+    }
+    cv_.notify_all();
+    if (fn) return fn(ctx, ask);
+    return {};
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  bool waitCount(size_t n, base::Duration limit = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return seen_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+};
+
+// Log lines, collected.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> v;
+  base::LogFunc fn() {
+    return [this](std::string_view l) {
+      std::lock_guard lk(mu);
+      v.emplace_back(l);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(mu);
+    return v;
+  }
+};
+
+// One interceptor running against a fake browser and a fake decider.
+struct Rig {
+  FakeBrowser browser;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<FakeDecider> decider = std::make_shared<FakeDecider>();
+  std::shared_ptr<Interceptor> ic;
+  Lines log;
+  base::Context ctx = base::Context::Background().Child();
+  std::thread runner;
+
+  Rig() {
+    session = browser.attach();
+    ic = NewInterceptor(session, decider);
+    ic->Log = log.fn();
+  }
+  void run() {
+    runner = std::thread([this] { ic->Run(ctx); });
+  }
+  ~Rig() {
+    ctx.Cancel();
+    if (runner.joinable()) runner.join();
+    EXPECT_TRUE(ic->waitIdle(10s));
+    session->Close();
+  }
+};
+
+std::vector<std::string> methods(const std::vector<Cmd>& cmds) {
+  std::vector<std::string> out;
+  for (auto& c : cmds) out.push_back(c.method);
+  return out;
+}
+
+std::string askJSON(int64_t id, std::string_view kind, std::string_view text = "4111 1111 1111 1111") {
+  return fmt::format(R"({{"id":{},"kind":"{}","url":"https://chat.example.com/c/1","title":"Chat","text":{}}})", id,
+                     kind, base::json::Quote(text));
+}
+
+// ---- tests ----
+
+TEST(Interceptor, InstallTurnsOnFlatAutoAttachForTheBrowser) {
+  Rig rig;
+  ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
+  auto cmds = rig.browser.commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].method, "Target.setAutoAttach");
+  EXPECT_EQ(cmds[0].session, "");
+  EXPECT_EQ(base::json::Write(cmds[0].params), R"({"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":false})");
+
+  rig.browser.respond([](const Cmd& c) { return FakeBrowser::fail(c, -32000, "Not allowed"); });
+  auto st = rig.ic->Install(base::Context::Background().WithTimeout(5s));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "cdp error -32000: Not allowed");
+}
+
+TEST(Interceptor, PagesAndFramesAreSetUpUnderTheirOwnSession) {
+  Rig rig;
+  Config cfg = DefaultConfig();
+  cfg.Watch = {"chat.example.com"};
+  std::atomic<int> asked{0};
+  rig.ic->Configure([&] {
+    asked++;
+    return cfg;
+  });
+  const std::string want = BuildScript(cfg);
+  rig.run();
+  rig.browser.attached("P1", "page");
+  rig.browser.attached("W1", "worker");
+  rig.browser.attached("SW1", "service_worker");
+  rig.browser.event("Target.attachedToTarget", R"({"sessionId":"X1","targetInfo":"page"})");  // does not decode
+  rig.browser.event("Target.attachedToTarget", "[1,2]");
+  rig.browser.attached("F1", "iframe");
+  ASSERT_TRUE(rig.browser.waitCount(12));
+  ASSERT_TRUE(rig.ic->waitIdle(5s));
+
+  const std::vector<std::string> order = {"Target.setAutoAttach", "Runtime.enable", "Page.enable",
+                                          "Runtime.addBinding", "Page.addScriptToEvaluateOnNewDocument",
+                                          "Runtime.evaluate"};
+  for (std::string target : {"P1", "F1"}) {
+    auto cmds = rig.browser.commandsOf(target);
+    ASSERT_EQ(methods(cmds), order) << target;
+    EXPECT_EQ(base::json::Write(cmds[0].params), R"({"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":false})");
+    EXPECT_TRUE(cmds[1].params.IsNull());
+    EXPECT_TRUE(cmds[2].params.IsNull());
+    EXPECT_EQ(base::json::Write(cmds[3].params), R"({"name":"__qvAsk"})");
+    EXPECT_EQ(cmds[4].param("source"), want) << target;
+    EXPECT_EQ(cmds[5].param("expression"), want) << target;
+    ASSERT_NE(cmds[5].params.Find("awaitPromise"), nullptr);
+    EXPECT_FALSE(cmds[5].params.Find("awaitPromise")->boolean);
+  }
+  EXPECT_EQ(rig.browser.commands().size(), 12u);  // nothing for workers or undecodable events
+  EXPECT_EQ(asked.load(), 2);                     // one configuration per target
+  EXPECT_NE(want.find("chat.example.com"), std::string::npos);
+  EXPECT_TRUE(rig.log.all().empty());
+}
+
+TEST(Interceptor, WithoutAConfigurationTheDefaultScriptIsUsed) {
+  Rig rig;
+  EXPECT_EQ(rig.ic->script(), defaultScript());
+  rig.ic->setUpTarget(base::Context::Background(), "P");
+  auto cmds = rig.browser.commandsOf("P");
+  ASSERT_EQ(cmds.size(), 6u);
+  EXPECT_EQ(cmds[4].param("source"), defaultScript());
+}
+
+TEST(Interceptor, SetUpFailures) {
+  struct Case {
+    std::string failing;
+    std::vector<std::string> sent;  // after the failing command, what else went out
+    std::string logged;
+  };
+  const std::vector<std::string> all = {"Target.setAutoAttach", "Runtime.enable", "Page.enable", "Runtime.addBinding",
+                                        "Page.addScriptToEvaluateOnNewDocument", "Runtime.evaluate"};
+  const Case cases[] = {
+      {"Target.setAutoAttach", all, ""},
+      {"Runtime.enable", all, ""},
+      {"Page.enable", all, ""},
+      {"Runtime.evaluate", all, ""},
+      {"Runtime.addBinding",
+       {"Target.setAutoAttach", "Runtime.enable", "Page.enable", "Runtime.addBinding"},
+       "tessarydom: could not add the binding to a page: cdp error -32000: boom"},
+      {"Page.addScriptToEvaluateOnNewDocument",
+       {"Target.setAutoAttach", "Runtime.enable", "Page.enable", "Runtime.addBinding",
+        "Page.addScriptToEvaluateOnNewDocument"},
+       "tessarydom: could not install the script in a page: cdp error -32000: boom"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.browser.respond([&](const Cmd& cmd) {
+      return cmd.method == c.failing ? FakeBrowser::fail(cmd, -32000, "boom") : FakeBrowser::ok(cmd);
+    });
+    rig.ic->setUpTarget(base::Context::Background(), "S");
+    EXPECT_EQ(methods(rig.browser.commands()), c.sent) << c.failing;
+    auto lines = rig.log.all();
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.failing << ": " << lines[0];
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{c.logged}) << c.failing;
+    }
+  }
+}
+
+TEST(Interceptor, AsksAreDecidedAndAnsweredInTheAskingFrame) {
+  struct Case {
+    std::string name;
+    std::string session;
+    int64_t context;
+    std::string payload;
+    Verdict verdict;
+    std::string expression;        // empty: nothing is evaluated
+    std::optional<int64_t> contextId;
+  };
+  Verdict empty;
+  Verdict block;
+  block.Effect = "block";
+  block.Message = "Card numbers </script> & more";
+  block.Found = {"card"};
+  const Case cases[] = {
+      {"empty effect becomes allow", "S1", 12, askJSON(7, "paste"), empty, R"(window.__qvVerdict(7,{"effect":"allow"}))",
+       12},
+      {"default context", "S2", 0, askJSON(3, "type"), empty, R"(window.__qvVerdict(3,{"effect":"allow"}))",
+       std::nullopt},
+      {"escaped for a script", "S1", 5, askJSON(41, "paste"), block,
+       R"(window.__qvVerdict(41,{"effect":"block","message":"Card numbers \u003c/script\u003e \u0026 more","found":["card"]}))",
+       5},
+      {"member names in any case", "S1", 9, R"({"ID":8,"Kind":"send","TEXT":"x","fid":"dropped"})", empty,
+       R"(window.__qvVerdict(8,{"effect":"allow"}))", 9},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.decider->fn = [&](const base::Context&, const Ask&) { return c.verdict; };
+    rig.run();
+    rig.browser.bindingCalled(c.session, c.context, c.payload);
+    ASSERT_TRUE(rig.browser.waitCount(1)) << c.name;
+    ASSERT_TRUE(rig.ic->waitIdle(5s));
+    auto seen = rig.decider->seen();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    EXPECT_EQ(seen[0].ask.SessionID, c.session) << c.name;
+    EXPECT_EQ(seen[0].ask.ContextID, c.context) << c.name;
+    auto cmds = rig.browser.commands();
+    ASSERT_EQ(cmds.size(), 1u) << c.name;
+    EXPECT_EQ(cmds[0].method, "Runtime.evaluate");
+    EXPECT_EQ(cmds[0].session, c.session) << c.name;
+    EXPECT_EQ(cmds[0].param("expression"), c.expression) << c.name;
+    EXPECT_EQ(cmds[0].intParam("contextId"), c.contextId) << c.name;
+    ASSERT_NE(cmds[0].params.Find("awaitPromise"), nullptr);
+    EXPECT_FALSE(cmds[0].params.Find("awaitPromise")->boolean);
+    EXPECT_TRUE(rig.log.all().empty()) << c.name;
+  }
+}
+
+TEST(Interceptor, NotesAndUnreadableCallsAreNeverAnswered) {
+  Rig rig;
+  rig.decider->fn = [](const base::Context&, const Ask&) {
+    Verdict v;
+    v.Effect = "block";
+    return v;
+  };
+  rig.run();
+  rig.browser.bindingCalled("S", 4, askJSON(0, "copy"));                // a note: decided, not answered
+  rig.browser.bindingCalled("S", 4, "{not json");                       // not an ask: nothing
+  rig.browser.bindingCalled("S", 4, askJSON(2, "paste"), "__other");    // another binding: nothing
+  rig.browser.event("Runtime.bindingCalled", R"({"name":"__qvAsk","payload":7})", "S");  // does not decode
+  rig.browser.event("Runtime.consoleAPICalled", R"({"type":"log"})", "S");
+  ASSERT_TRUE(rig.decider->waitCount(1));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(rig.ic->waitIdle(5s));
+  auto seen = rig.decider->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].ask.Kind, "copy");
+  EXPECT_GT(seen[0].budget, 4500ms);
+  EXPECT_LE(seen[0].budget, 5s);
+  EXPECT_TRUE(rig.browser.commands().empty());
+}
+
+TEST(Interceptor, EachKindIsDecidedWithinItsBudget) {
+  struct Case {
+    std::string kind;
+    base::Duration budget;
+  };
+  const Case cases[] = {{"xfer-seal", 26s}, {"alive", 200ms}, {"xfer-part", 2s}, {"paste", 1200ms}};
+  Rig rig;
+  rig.run();
+  int64_t id = 1;
+  for (const auto& c : cases) rig.browser.bindingCalled("S", 1, askJSON(id++, c.kind));
+  ASSERT_TRUE(rig.decider->waitCount(std::size(cases)));
+  ASSERT_TRUE(rig.ic->waitIdle(5s));
+  for (const auto& s : rig.decider->seen()) {
+    for (const auto& c : cases) {
+      if (c.kind != s.ask.Kind) continue;
+      EXPECT_LE(s.budget, c.budget) << c.kind;
+      EXPECT_GT(s.budget, c.budget - 150ms) << c.kind;
+    }
+  }
+}
+
+TEST(Interceptor, DeliveryFailuresAreLogged) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    base::Duration decideFor;
+    std::function<std::string(const Cmd&)> reply;
+    std::string logged;
+  };
+  const Case cases[] = {
+      // Late: still written, but the wait for the browser's reply ends at once.
+      {"decision overran its budget", "alive", 300ms, [](const Cmd&) { return std::string(); },
+       "tessarydom: a verdict could not be delivered: context deadline exceeded"},
+      {"the frame is gone", "paste", 0ms,
+       [](const Cmd& c) { return FakeBrowser::fail(c, -32000, "Cannot find context with specified id"); },
+       "tessarydom: a verdict could not be delivered: cdp error -32000: Cannot find context with specified id"},
+      {"the page threw", "paste", 0ms,
+       [](const Cmd& c) {
+         return FakeBrowser::ok(
+             c, R"({"result":{"type":"object","subtype":"error","className":"TypeError"},)"
+                R"("exceptionDetails":{"exceptionId":1,"text":"Uncaught","lineNumber":0,"columnNumber":7,)"
+                R"("exception":{"type":"object","subtype":"error","className":"TypeError",)"
+                R"("description":"TypeError: window.__qvVerdict is not a function\n    at <anonymous>:1:8"}}})");
+       },
+       "tessarydom: a verdict could not be delivered: the page threw an exception while taking it: "
+       "TypeError: window.__qvVerdict is not a function"},
+      {"the page threw a bare value", "paste", 0ms,
+       [](const Cmd& c) {
+         return FakeBrowser::ok(c, R"({"result":{"type":"string","value":"no"},)"
+                                   R"("exceptionDetails":{"text":"Uncaught","exception":{"type":"string","value":"no"}}})");
+       },
+       "tessarydom: a verdict could not be delivered: the page threw an exception while taking it: no"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.decider->fn = [&](const base::Context&, const Ask&) {
+      std::this_thread::sleep_for(c.decideFor);
+      return Verdict{};
+    };
+    rig.browser.respond(c.reply);
+    rig.run();
+    auto start = base::Clock::now();
+    rig.browser.bindingCalled("S", 3, askJSON(1, c.kind));
+    ASSERT_TRUE(rig.browser.waitCount(1)) << c.name;
+    ASSERT_TRUE(rig.ic->waitIdle(5s));
+    EXPECT_LT(base::Clock::now() - start, c.decideFor + 1s) << c.name;
+    EXPECT_EQ(rig.browser.commands()[0].param("expression"), R"(window.__qvVerdict(1,{"effect":"allow"}))");
+    EXPECT_EQ(rig.log.all(), std::vector<std::string>{c.logged}) << c.name;
+  }
+}
+
+TEST(Interceptor, PageExceptionText) {
+  struct Case {
+    std::string result;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"result":{"type":"undefined"}})", ""},
+      {R"({"result":{"type":"undefined"},"exceptionDetails":null})", ""},
+      {"", ""},
+      {R"({"exceptionDetails":{"text":"Uncaught"}})", "the page threw an exception while taking it: Uncaught"},
+      {R"({"exceptionDetails":{}})", "the page threw an exception while taking it"},
+      {R"({"exceptionDetails":{"exception":{"description":"Error: a\u0007b\r\nsecond line"}}})",
+       "the page threw an exception while taking it: Error: a b"},
+      {R"({"exceptionDetails":{"exception":{"description":")" + std::string(300, 'x') + R"("}}})",
+       "the page threw an exception while taking it: " + std::string(200, 'x') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pageException(c.result), c.want) << c.result;
+}
+
+TEST(Interceptor, AtMost64AsksAreDecidedAtOnce) {
+  Rig rig;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  rig.decider->fn = [&](const base::Context&, const Ask&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    Verdict v;
+    v.Effect = "block";
+    return v;
+  };
+  rig.run();
+  // 63 questions and one note fill the table.
+  for (int i = 1; i <= 63; i++) rig.browser.bindingCalled("S", 2, askJSON(i, "paste"));
+  rig.browser.bindingCalled("S", 2, askJSON(0, "copy"));
+  ASSERT_TRUE(rig.decider->waitCount(64));
+  EXPECT_EQ(rig.ic->deciding(), 64);
+  // One more question is let through at once without a decision; one more note is dropped.
+  rig.browser.bindingCalled("S", 2, askJSON(65, "paste"));
+  rig.browser.bindingCalled("S", 2, askJSON(0, "copy"));
+  rig.browser.bindingCalled("S", 2, askJSON(66, "paste"));
+  ASSERT_TRUE(rig.browser.waitCount(2));
+  auto cmds = rig.browser.commands();
+  EXPECT_EQ(cmds[0].param("expression"), R"(window.__qvVerdict(65,{"effect":"allow"}))");
+  EXPECT_EQ(cmds[0].intParam("contextId"), 2);
+  EXPECT_EQ(cmds[1].param("expression"), R"(window.__qvVerdict(66,{"effect":"allow"}))");
+  EXPECT_EQ(rig.decider->seen().size(), 64u);
+
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(rig.browser.waitCount(2 + 63));
+  ASSERT_TRUE(rig.ic->waitIdle(5s));
+  EXPECT_EQ(rig.ic->deciding(), 0);
+  std::set<std::string> answered;
+  for (auto& c : rig.browser.commands()) answered.insert(c.param("expression"));
+  for (int i = 1; i <= 63; i++) {
+    EXPECT_TRUE(answered.count(fmt::format(R"(window.__qvVerdict({},{{"effect":"block"}}))", i))) << i;
+  }
+  // Room again: the next question is decided.
+  rig.browser.bindingCalled("S", 2, askJSON(67, "paste"));
+  ASSERT_TRUE(rig.decider->waitCount(65));
+  ASSERT_TRUE(rig.browser.waitCount(2 + 63 + 1));
+  ASSERT_TRUE(rig.ic->waitIdle(5s));
+  EXPECT_EQ(rig.browser.commands().back().param("expression"), R"(window.__qvVerdict(67,{"effect":"block"}))");
+  EXPECT_TRUE(rig.log.all().empty());
+}
+
+TEST(Interceptor, AThreadThatCannotStartIsLoggedAndTheAskLetThrough) {
+  Rig rig;
+  rig.ic->spawn = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  };
+  rig.run();
+  rig.browser.bindingCalled("S", 6, askJSON(4, "paste"));
+  rig.browser.attached("P", "page");
+  ASSERT_TRUE(rig.browser.waitCount(1));
+  for (int i = 0; i < 200 && rig.log.all().size() < 2; i++) std::this_thread::sleep_for(10ms);
+  auto cmds = rig.browser.commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  EXPECT_EQ(cmds[0].param("expression"), R"(window.__qvVerdict(4,{"effect":"allow"}))");
+  EXPECT_EQ(cmds[0].session, "S");
+  EXPECT_EQ(rig.ic->deciding(), 0);
+  EXPECT_TRUE(rig.decider->seen().empty());
+  auto lines = rig.log.all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(base::HasPrefix(lines[0], "tessarydom: a decision could not start: thread: ")) << lines[0];
+  EXPECT_TRUE(base::HasPrefix(lines[1], "tessarydom: a page could not be set up: thread: ")) << lines[1];
+}
+
+TEST(Interceptor, RunEndsWithTheSessionOrTheCancellation) {
+  {
+    Rig rig;
+    rig.run();
+    rig.browser.hangUp();  // the browser quits; the cancellation has not ended
+    rig.runner.join();
+    EXPECT_TRUE(rig.session->Done());
+  }
+  {
+    Rig rig;
+    rig.run();
+    std::this_thread::sleep_for(50ms);
+    rig.ctx.Cancel();
+    rig.runner.join();
+    EXPECT_FALSE(rig.session->Done());
+  }
+}
+
+TEST(Interceptor, AsksInFlightWhenTheBrowserQuitsFailQuietlyEnough) {
+  Rig rig;
+  std::atomic<bool> go{false};
+  rig.decider->fn = [&](const base::Context&, const Ask&) {
+    while (!go) std::this_thread::sleep_for(5ms);
+    return Verdict{};
+  };
+  rig.run();
+  rig.browser.bindingCalled("S", 1, askJSON(1, "xfer-seal"));
+  ASSERT_TRUE(rig.decider->waitCount(1));
+  rig.browser.hangUp();
+  rig.runner.join();
+  go = true;
+  ASSERT_TRUE(rig.ic->waitIdle(5s));
+  auto lines = rig.log.all();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(lines[0], "tessarydom: a verdict could not be delivered: ")) << lines[0];
+}
+
+}  // namespace
+}  // namespace tessarydom
