@@ -73,4 +73,12 @@ describe('judged-text and mask memories', () => {
     qv.rememberMask('', 'x');
     assert.equal(qv.applyMasks('same'), 'same');
   });
+
+  it('a replacement that still holds the original words is not painted (it would repaint itself for ever)', async () => {
+    const p = makePage({ html: '<body><div data-message-author-role="user">call abc now</div></body>' });
+    p.qv.rememberMask('abc', 'abc [REDACTED:x]');
+    await new Promise((r) => setTimeout(r, 250));
+    assert.equal(p.doc.querySelector('div').textContent, 'call abc now');
+    assert.equal(p.qv.applyMasks('abc'), 'abc [REDACTED:x]');
+  });
 });
