@@ -320,8 +320,8 @@ TEST(Unmarshal, ErrorSentences) {
   for (const auto& c : cases) EXPECT_EQ(c.err.What(), c.want);
 }
 
-// Many small groups and fields, and a long run of nested requests' siblings:
-// decoding stays proportional to the input (a quadratic decoder would take minutes).
+// Many small groups, many repeated fields and one 8 MiB string: decoding stays
+// proportional to the input (a quadratic decoder would take minutes here).
 TEST(Unmarshal, LargeInputsDecode) {
   std::string many;
   for (int i = 0; i < 100000; i++) many += nestedGroups(15);
