@@ -79,8 +79,9 @@ int main(int argc, char** argv) {
 
   httplib::Server srv;
   gServer = &srv;
-  srv.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-    record(req);
+  // Requests are logged after routing: only then has the body been read.
+  srv.set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) { record(req); });
+  srv.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
     if (*status != 0) {
       res.status = static_cast<int>(*status);
       res.set_content("{}", "application/json");

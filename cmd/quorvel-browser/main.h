@@ -1,0 +1,55 @@
+#pragma once
+// The executable's pieces, split out so the tests can reach them.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tessaryagent {
+class Server;
+struct ListenConfig;
+}  // namespace tessaryagent
+
+namespace tessarybridge {
+struct DOMDecider;
+}  // namespace tessarybridge
+
+namespace qvmain {
+
+inline constexpr const char* kVersion = "0.91.25";
+// The vendor's cloud API, the default of -api.
+inline constexpr const char* kDefaultAPI = "https://api.quorvel.com";
+// The extension's Firefox add-on id; a browser starting its native host passes it.
+inline constexpr const char* kFirefoxAddonID = "tessary@quorvel.com";
+
+struct credential {
+  std::string APIKey;
+  std::string ProjectID;
+  std::string APIURL;  // read, never used: the base URL comes only from -api
+};
+
+std::string envOr(const std::string& name, const std::string& def);
+base::Result<credential> credentials();
+struct identity {
+  std::string ID;
+  std::string Label;
+};
+identity deviceIdentity(const std::string& labelFlag);
+std::string newDeviceID();
+
+// The extension path: endpoint, its page decider and reaper; returns when
+// serving ends or the endpoint cannot listen.
+void startExtension(const base::Context& ctx, const tessaryagent::ListenConfig& cfg,
+                    std::shared_ptr<tessaryagent::Server> agent);
+
+// A page path's decider, wired to the agent core, and its held-record reaper
+// (every 10 seconds until ctx ends).
+std::shared_ptr<tessarybridge::DOMDecider> makeDecider(std::shared_ptr<tessaryagent::Server> agent);
+void heldReaper(const base::Context& ctx, std::shared_ptr<tessarybridge::DOMDecider> d);
+
+int Main(int argc, char** argv);
+
+}  // namespace qvmain
