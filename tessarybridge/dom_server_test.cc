@@ -1,0 +1,99 @@
+// The decider on the real agent core, with the cloud API in memory: what the
+// page's asks leave behind as events and transcript lines.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tessaryagent/agenttest.h"
+#include "tessarybridge/dom.h"
+
+namespace tessarybridge {
+namespace {
+
+using namespace std::chrono_literals;
+using tessaryagent::testing::Harness;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+const std::string kPolicy = R"({"mode":"enforce","sites":[
+  {"name":"Chat","domains":["chat.example.com"],"effect":"block"},
+  {"name":"Ask","domains":["ask.example.com"],"effect":"warn"}]})";
+
+tessarydom::Ask ask(const std::string& json) {
+  auto a = tessarydom::DecodeAsk(json);
+  EXPECT_TRUE(a.has_value()) << json;
+  return a ? *a : tessarydom::Ask{};
+}
+
+// The events posted by one last run of the queue. (Harness::events waits for
+// the core to be held only by the harness, and the decider holds it too.)
+std::vector<tessaryagent::Event> events(Harness& h) {
+  auto ctx = base::Context::Background().Child();
+  ctx.Cancel();
+  h.srv->Run(ctx);
+  return h.client->takeEvents();
+}
+
+std::shared_ptr<DOMDecider> deciderOn(Harness& h) {
+  auto d = std::make_shared<DOMDecider>();
+  d->Server = h.srv;
+  d->DetectConfig = [srv = h.srv.get()] { return srv->DetectConfig(); };
+  d->Now = h.clock.fn();
+  return d;
+}
+
+TEST(OnTheAgentCore, HeldWarningRecordedWhenAnswered) {
+  Harness h(kPolicy);
+  h.ready();
+  auto d = deciderOn(h);
+  auto ctx = base::Context::Background();
+  const std::string page = R"("url":"https://ask.example.com/c/abcdef123456","conversation":"conv-1")";
+
+  auto v = d->Decide(ctx, ask(R"({"id":1,"kind":"paste","text":"mail ann@example.org",)" + page +
+                              R"(,"holdable":true})"));
+  EXPECT_EQ(v.Effect, "warn");
+  EXPECT_TRUE(v.Confirm);
+  ASSERT_EQ(v.Hold.size(), 24u);
+  EXPECT_TRUE(h.client->takeEvents().empty());
+
+  // Typing is never recorded.
+  d->Decide(ctx, ask(R"({"id":2,"kind":"type","text":"mail ann@example.org",)" + page + "}"));
+
+  v = d->Decide(ctx, ask(R"({"id":0,"kind":"paste","text":"mail ann@example.org",)" + page + R"(,"hold":")" + v.Hold +
+                         R"(","confirmed":true})"));
+  EXPECT_EQ(v.Effect, "warn");
+  auto evs = events(h);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].Verdict, "warn");
+  EXPECT_EQ(evs[0].Site, "ask.example.com");
+  EXPECT_THAT(evs[0].Reason, EndsWith("they chose to send it, so the content reached the assistant."));
+
+  std::lock_guard lk(h.client->mu);
+  ASSERT_EQ(h.client->messageCalls.size(), 1u);
+  ASSERT_EQ(h.client->messageCalls[0].size(), 1u);
+  EXPECT_EQ(h.client->messageCalls[0][0].Kind, "paste");
+  EXPECT_EQ(h.client->messageCalls[0][0].ConversationID, "conv-1");
+}
+
+TEST(OnTheAgentCore, StoppedAndReapedOutcomes) {
+  Harness h(kPolicy);
+  h.ready();
+  auto d = deciderOn(h);
+  auto ctx = base::Context::Background();
+
+  d->Decide(ctx, ask(R"({"id":0,"kind":"send","url":"https://chat.example.com/c/abcdef123456","text":"hello",)"
+                     R"("blocked":true})"));
+  auto v = d->Decide(ctx, ask(R"({"id":1,"kind":"paste","url":"https://ask.example.com/","text":"ann@example.org","holdable":true})"));
+  ASSERT_TRUE(v.Confirm);
+  EXPECT_EQ(d->Reap(h.clock.fn()() + 600s), 1);
+
+  auto evs = events(h);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].Verdict, "block");
+  EXPECT_EQ(evs[0].Kind, "send");
+  EXPECT_EQ(evs[1].Verdict, "report");
+  EXPECT_THAT(evs[1].Reason, HasSubstr("the page never said what the person chose"));
+}
+
+}  // namespace
+}  // namespace tessarybridge

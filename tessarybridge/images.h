@@ -1,0 +1,51 @@
+#pragma once
+// The picture reader as the page decider holds it. One value serves all three
+// roles when it can: the decider holds a Recogniser and tests the same value for
+// Masker (masking) and Keeper (thumbnails); a value that is neither simply has
+// no masking or thumbnails.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "qvdetect/detect.h"
+
+namespace tessarybridge {
+
+// What a picture said.
+struct Reading {
+  std::string Text;
+  std::string Note;  // lower-case sentence on what could not be read; empty when all was
+};
+
+class Recogniser {
+ public:
+  virtual ~Recogniser() = default;
+  // Whether a picture of this type and size is worth reading.
+  virtual bool Accept(const std::string& mime, int64_t size) = 0;
+  // The picture's text; an error only when the reader has no recogniser.
+  virtual base::Result<Reading> Read(const std::string& name, const std::string& mime, const std::string& data) = 0;
+};
+
+// The outcome of painting found values out of a picture.
+struct Covered {
+  std::string Picture;  // PNG bytes; empty when nothing was or needed to be painted
+  std::string Why;      // why masking failed; empty when it did not
+  std::vector<qvdetect::Hit> Findings;
+  int Places = 0;  // areas painted
+};
+
+class Masker : public Recogniser {
+ public:
+  virtual Covered Cover(const std::string& name, const std::string& mime, const std::string& data) = 0;
+};
+
+class Keeper {
+ public:
+  virtual ~Keeper() = default;
+  // A JPEG thumbnail of the picture.
+  virtual base::Result<std::string> Thumb(const std::string& data) = 0;
+};
+
+}  // namespace tessarybridge
