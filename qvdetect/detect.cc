@@ -447,40 +447,44 @@ uint64_t hashBytes(std::string_view s, uint64_t seed) {
 
 // ---------------------------------------------------------------- configuration cache
 
-size_t FingerprintSet::find(const Digest& d) const {
+size_t FingerprintSet::findSlot(const Digest& d) const {
   if (count == 0) return 0;
-  size_t mask = slots.size() - 1;
-  size_t h = d.w[0] & mask;
-  while (used[h]) {
-    if (slots[h] == d) return h + 1;
+  size_t mask = keys.size() - 1;
+  uint64_t key = d.w[0] | 1;
+  size_t h = (key * 0x9E3779B97F4A7C15ULL) >> 20 & mask;
+  while (keys[h]) {
+    if (keys[h] == key && digests[h] == d) return h + 1;
     h = (h + 1) & mask;
   }
   return 0;
 }
 
 void FingerprintSet::insert(const Digest& d) {
-  if ((count + 1) * 2 > slots.size()) {
+  if ((count + 1) * 2 > keys.size()) {
+    std::vector<uint64_t> oldKeys;
     std::vector<Digest> old;
-    std::vector<uint8_t> oldUsed;
-    old.swap(slots);
-    oldUsed.swap(used);
+    oldKeys.swap(keys);
+    old.swap(digests);
     size_t cap = 16;
-    while (cap < (count + 1) * 2) cap *= 2;
-    slots.assign(cap, Digest{});
-    used.assign(cap, 0);
+    while (cap < (count + 1) * 4) cap *= 2;
+    keys.assign(cap, 0);
+    digests.assign(cap, Digest{});
     count = 0;
     for (size_t i = 0; i < old.size(); i++)
-      if (oldUsed[i]) insert(old[i]);
+      if (oldKeys[i]) insert(old[i]);
   }
-  size_t mask = slots.size() - 1;
-  size_t h = d.w[0] & mask;
-  while (used[h]) {
-    if (slots[h] == d) return;
+  size_t mask = keys.size() - 1;
+  uint64_t key = d.w[0] | 1;
+  size_t h = (key * 0x9E3779B97F4A7C15ULL) >> 20 & mask;
+  while (keys[h]) {
+    if (keys[h] == key && digests[h] == d) return;
     h = (h + 1) & mask;
   }
-  slots[h] = d;
-  used[h] = 1;
+  keys[h] = key;
+  digests[h] = d;
   count++;
+  uint64_t b = d.w[1] & 65535;
+  bloom[b >> 6] |= uint64_t(1) << (b & 63);
 }
 
 bool Compiled::hasWhitelist(std::string_view s) const {
@@ -692,7 +696,7 @@ std::vector<Hit> Scan(std::string_view text, const Config& cfg) {
 
   const bool fp = !comp->fingerprints.empty();
   std::vector<uint8_t> fpMatched;
-  if (fp) fpMatched.assign(comp->fingerprints.slots.size(), 0);
+  if (fp) fpMatched.assign(comp->fingerprints.slots(), 0);
 
   std::string unmarked = removeMarkers(text);
   Capped capped;
@@ -705,14 +709,16 @@ std::vector<Hit> Scan(std::string_view text, const Config& cfg) {
     quoteless = stripQuotes(capped.text);
     if (quoteless != capped.text) views.push_back(quoteless);
   }
-  decoded = views.size() == 2 ? decodedView(capped.text, quoteless) : decodedView(capped.text);
+  const bool hasQuoteless = views.size() == 2;
+  decoded = hasQuoteless ? decodedView(capped.text, quoteless) : decodedView(capped.text);
   if (!decoded.empty()) views.push_back(decoded);
 
   std::vector<Seen> seen(dets.size());
   Features feat;
   std::string copy, value;
   std::unique_ptr<Shingler> shingler;
-  for (std::string_view view : views) {
+  for (size_t vi = 0; vi < views.size(); vi++) {
+    std::string_view view = views[vi];
     std::string_view search = standIn(view, copy) ? std::string_view(copy) : view;
     feat.compute(search);
     ViewCtx ctx{search, &feat};
@@ -737,7 +743,7 @@ std::vector<Hit> Scan(std::string_view text, const Config& cfg) {
     }
     if (fp) {
       if (!shingler) shingler = std::make_unique<Shingler>();
-      shingler->scan(view, cfg.FingerprintWords, comp->fingerprints, fpMatched);
+      shingler->scan(view, cfg.FingerprintWords, comp->fingerprints, fpMatched, vi == 1 && hasQuoteless);
     }
   }
 

@@ -180,13 +180,20 @@ struct Digest {
 };
 
 struct FingerprintSet {
-  std::vector<Digest> slots;  // open addressing; all-zero means empty
-  std::vector<uint8_t> used;
+  std::vector<uint64_t> bloom = std::vector<uint64_t>(1024);  // one bit per digest, looked at first
+  std::vector<uint64_t> keys;  // open addressing on the digest's first word, made odd; 0 is empty
+  std::vector<Digest> digests;
   size_t count = 0;
   // index+1 of the matching slot, or 0.
-  size_t find(const Digest& d) const;
+  size_t find(const Digest& d) const {
+    uint64_t b = d.w[1] & 65535;
+    if (!((bloom[b >> 6] >> (b & 63)) & 1)) return 0;
+    return findSlot(d);
+  }
+  size_t findSlot(const Digest& d) const;
   void insert(const Digest& d);
   bool empty() const { return count == 0; }
+  size_t slots() const { return keys.size(); }
 };
 
 struct Compiled {
@@ -230,14 +237,21 @@ bool hasPrintableRun(std::string_view s);
 bool standIn(std::string_view s, std::string& out);
 
 // ---- fingerprints ----
+void sha256(std::string_view msg, unsigned char out[32]);
+// Two digests at once (faster than one after the other for short messages).
+void sha256Pair(std::string_view a, std::string_view b, unsigned char outA[32], unsigned char outB[32]);
 void fingerprintSet(const std::vector<std::string>& in, FingerprintSet& out);
 std::string fingerprintNormalize(std::string_view shingle);
 class Shingler {
  public:
   Shingler();
   ~Shingler();
-  // Adds the index of every fingerprint that a shingle of view matches.
-  void scan(std::string_view view, int words, const FingerprintSet& set, std::vector<uint8_t>& matched);
+  // Adds the slot of every fingerprint that a shingle of view matches. The
+  // first view given is the text; a later one marked quoteless is that text
+  // without quote characters, whose shingles shared with the text are not
+  // hashed again.
+  void scan(std::string_view view, int words, const FingerprintSet& set, std::vector<uint8_t>& matched,
+            bool quoteless = false);
 
  private:
   struct Impl;

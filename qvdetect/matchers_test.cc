@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +87,30 @@ TEST(Matchers, KeyBlockSameAsItsExpression) {
   for (int iter = 0; iter < 20000; iter++) {
     std::string text = build(rng, pieces, 16);
     ASSERT_EQ(nativeMatches(d, text), exprMatches(d, text)) << "on \"" << text << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace qvdetect::internal
+
+namespace qvdetect::internal {
+namespace {
+
+TEST(Fingerprints, DigestMatchesTheLibrary) {
+  std::mt19937 rng(5);
+  for (size_t len = 0; len < 300; len++) {
+    std::string msg(len, '\0');
+    for (auto& c : msg) c = char(rng());
+    std::string other = msg.substr(0, len / 2) + "x";
+    unsigned char got[32], want[32], gotA[32], gotB[32], wantB[32];
+    sha256(msg, got);
+    sha256Pair(msg, other, gotA, gotB);
+    SHA256(reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), want);
+    SHA256(reinterpret_cast<const unsigned char*>(other.data()), other.size(), wantB);
+    auto str = [](const unsigned char* p) { return std::string(reinterpret_cast<const char*>(p), 32); };
+    ASSERT_EQ(str(got), str(want)) << "length " << len;
+    ASSERT_EQ(str(gotA), str(want)) << "length " << len;
+    ASSERT_EQ(str(gotB), str(wantB)) << "length " << len;
   }
 }
 
