@@ -363,11 +363,15 @@ std::shared_ptr<RE2> mustCompile(std::string_view expr) {
   return re;
 }
 
-std::shared_ptr<RE2> compileConfigured(std::string_view expr) {
+RE2::Options configuredOptions() {
   RE2::Options o;
   o.set_log_errors(false);
   o.set_max_mem(64 << 20);
-  auto re = std::make_shared<RE2>(re2::StringPiece(expr.data(), expr.size()), o);
+  return o;
+}
+
+std::shared_ptr<RE2> compileConfigured(std::string_view expr) {
+  auto re = std::make_shared<RE2>(re2::StringPiece(expr.data(), expr.size()), configuredOptions());
   if (!re->ok()) return nullptr;
   return re;
 }
@@ -487,6 +491,38 @@ void FingerprintSet::insert(const Digest& d) {
   bloom[b >> 6] |= uint64_t(1) << (b & 63);
 }
 
+void Compiled::openGates(const Features& f, std::string_view search, std::vector<uint8_t>& open) const {
+  open.assign(gates, 0);
+  if (!phrases) open[0] = 1;
+  if (phrases) {
+    std::vector<int> ids;
+    RE2::Set::ErrorInfo err;
+    if (phrases->Match(search, &ids, &err)) {
+      for (int id : ids) open[phraseGate[id]] = 1;
+    } else if (err.kind != RE2::Set::kNoError) {
+      for (int g : phraseGate) open[g] = 1;  // could not tell: search them all
+    }
+  }
+  if (customFilter) {
+    // A literal is taken as present when its letters might be written with
+    // characters outside ASCII that fold to them.
+    bool foldK = f.pair(0xE2, 0x84) && f.pair(0x84, 0xAA), foldS = f.pair(0xC5, 0xBF);
+    std::vector<int> present, potential;
+    for (size_t i = 0; i < atoms.size(); i++) {
+      const std::string& a = atoms[i];
+      bool wide = false, ks = false;
+      for (unsigned char c : a) {
+        wide = wide || c >= 0x80;
+        ks = ks || (c == 'k' && foldK) || (c == 's' && foldS);
+      }
+      if (wide || ks || f.has(a)) present.push_back(int(i));
+    }
+    customFilter->AllPotentials(present, &potential);
+    for (int id : potential)
+      if (size_t(id) < filterGate.size() && filterGate[id] >= 0) open[filterGate[id]] = 1;
+  }
+}
+
 bool Compiled::hasWhitelist(std::string_view s) const {
   return std::binary_search(whitelist.begin(), whitelist.end(), s,
                             [](std::string_view a, std::string_view b) { return a < b; });
@@ -543,6 +579,46 @@ uint64_t keyHash(const Config& c, size_t* bytes) {
   return h;
 }
 
+void buildGates(Compiled& c) {
+  size_t nk = c.keywords.size(), nc = c.custom.size();
+  c.gates = 1 + nk + nc;
+  if (nk > 0) {
+    RE2::Options o = configuredOptions();
+    o.set_max_mem(128 << 20);
+    auto set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
+    bool ok = set->Add(kClassificationExpr, nullptr) >= 0;
+    c.phraseGate.push_back(0);
+    for (size_t i = 0; i < nk && ok; i++) {
+      if (!c.keywords[i]) continue;
+      c.keywords[i]->gate = int(1 + i);
+      ok = set->Add(c.keywords[i]->re->pattern(), nullptr) >= 0;
+      c.phraseGate.push_back(int(1 + i));
+    }
+    if (ok && set->Compile()) c.phrases = std::move(set);
+    else c.phraseGate.clear();
+  }
+  if (nc > 0) {
+    auto filter = std::make_unique<re2::FilteredRE2>(3);
+    for (size_t i = 0; i < nc; i++) {
+      if (!c.custom[i]) continue;
+      c.custom[i]->gate = int(1 + nk + i);
+      int id;
+      if (filter->Add(c.custom[i]->re->pattern(), configuredOptions(), &id) != RE2::NoError) {
+        c.custom[i]->gate = -1;  // not gated: always searched
+        continue;
+      }
+      if (size_t(id) >= c.filterGate.size()) c.filterGate.resize(id + 1, -1);
+      c.filterGate[id] = int(1 + nk + i);
+    }
+    filter->Compile(&c.atoms);
+    c.customFilter = std::move(filter);
+  }
+  // Keyword detectors left without a set are searched every time.
+  if (!c.phrases)
+    for (auto& d : c.keywords)
+      if (d) d->gate = -1;
+}
+
 std::shared_ptr<const Compiled> build(const Config& cfg) {
   auto c = std::make_shared<Compiled>();
   for (const auto& x : cfg.Custom) c->custom.push_back(customDetector(x));
@@ -552,6 +628,7 @@ std::shared_ptr<const Compiled> build(const Config& cfg) {
   std::sort(c->whitelist.begin(), c->whitelist.end());
   c->whitelist.erase(std::unique(c->whitelist.begin(), c->whitelist.end()), c->whitelist.end());
   fingerprintSet(cfg.Fingerprints, c->fingerprints);
+  buildGates(*c);
   return c;
 }
 
@@ -716,16 +793,19 @@ std::vector<Hit> Scan(std::string_view text, const Config& cfg) {
   std::vector<Seen> seen(dets.size());
   Features feat;
   std::string copy, value;
+  std::vector<uint8_t> open;
   std::unique_ptr<Shingler> shingler;
   for (size_t vi = 0; vi < views.size(); vi++) {
     std::string_view view = views[vi];
     std::string_view search = standIn(view, copy) ? std::string_view(copy) : view;
     feat.compute(search);
     ViewCtx ctx{search, &feat};
+    if (comp->gates) comp->openGates(feat, search, open);
     Claims claims;
     for (size_t di = 0; di < dets.size(); di++) {
       const Detector& d = *dets[di];
       if ((d.possible && !d.possible(feat)) || (d.need && !feat.has(d.need))) continue;
+      if (d.gate >= 0 && size_t(d.gate) < open.size() && !open[d.gate]) continue;
       eachMatch(d, ctx, kMatchLimit, [&](size_t s, size_t e) {
         if (s == e) return;
         std::string_view matched = view.substr(s, e - s);

@@ -297,6 +297,30 @@ TEST(Scan, Fingerprints) {
   EXPECT_EQ(counts("I don't know", cfg)["fingerprint"], 1);
 }
 
+TEST(Scan, ConfiguredDetectorsAreSkippedOnlyWhenTheyCannotMatch) {
+  // Phrase lists and custom patterns are first tried together over the whole
+  // text; what may match must still be found, in any combination.
+  std::string text = "ÇOK GİZLİ: \xE2\x84\xAA" "elvin özel ÖZEL Project Apollo";
+  struct Case {
+    std::vector<qvdetect::Custom> custom;
+    std::vector<KeywordSet> keywords;
+    std::map<std::string, int> want;
+  } cases[] = {
+      {{{"c", "(?i)kelvin"}}, {}, {{"classification", 1}, {"c", 1}}},
+      {{}, {{"k", {"özel"}, "low"}}, {{"classification", 1}, {"k", 1}}},
+      {{{"c", "(?i)ÖZEL"}, {"d", "nothing here"}}, {{"k", {"absent"}, "low"}}, {{"classification", 1}, {"c", 2}}},
+      {{{"p", "(?i)project\\s+[a-z]+"}}, {{"k", {"apollo", "zeus"}, "low"}, {"z", {"zeus"}, "low"}},
+       {{"classification", 1}, {"p", 1}, {"k", 1}}},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Enabled = {"classification"};
+    cfg.Custom = c.custom;
+    cfg.Keywords = c.keywords;
+    EXPECT_EQ(counts(text, cfg), c.want);
+  }
+}
+
 TEST(Scan, CachedConfigurationsGiveFreshResults) {
   std::string text = "EMP-123456 and gizli and EMP-654321";
   Config a, b;

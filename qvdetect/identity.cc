@@ -39,6 +39,8 @@ bool mayClassify(const Features& f) {
 
 }  // namespace
 
+const std::string kClassificationExpr = keywordExpr(kClassificationPhrases);
+
 bool vEmail(std::string_view t, size_t s, size_t e, std::string& v) {
   unsigned char p = prevByte(t, s);
   if (emailLocalByte(p) || p == '@') return false;
@@ -148,7 +150,8 @@ void piiDetectors(std::vector<Detector>& out) {
       [](const Features& f) { return f.dottedQuad; });
   out.back().find = findIPv4;
   row("classification", "Document classification marking", "pii", "high", false,
-      keywordExpr(kClassificationPhrases), phraseValidator(), mayClassify);
+      kClassificationExpr, phraseValidator(), mayClassify);
+  out.back().gate = 0;
 }
 
 }  // namespace qvdetect::internal

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "qvdetect/detect.h"
 
@@ -133,6 +135,7 @@ struct Detector {
   Possible possible = nullptr;  // nullptr: always searched
   const char* need = nullptr;   // a literal every match holds (any ASCII case)
   Finder find = nullptr;        // when set, used in place of re
+  int gate = -1;                // index into a configuration's gates (see Compiled)
 };
 
 // Validators of rows 1-13 (turkey.cc, finance.cc, identity.cc).
@@ -166,6 +169,8 @@ void secretDetectors(std::vector<Detector>& out);    // rows 49-118
 std::shared_ptr<RE2> mustCompile(std::string_view expr);
 // Compiles an expression of a configuration; nullptr when it does not compile.
 std::shared_ptr<RE2> compileConfigured(std::string_view expr);
+RE2::Options configuredOptions();
+extern const std::string kClassificationExpr;
 
 struct Table {
   std::vector<Detector> rows;
@@ -202,6 +207,20 @@ struct Compiled {
   std::vector<std::string> whitelist;               // sorted, unique, non-empty
   FingerprintSet fingerprints;
   bool hasWhitelist(std::string_view s) const;
+
+  // Gates: whether a detector's expression can match anywhere in a view, told
+  // for many detectors at once, so that those that cannot are not searched.
+  // Gate 0 is the classification row, then one per phrase list, then one per
+  // custom pattern. The phrase lists and the classification row go into one
+  // set of expressions; the custom patterns into a filter of required literals.
+  size_t gates = 0;
+  std::unique_ptr<RE2::Set> phrases;
+  std::vector<int> phraseGate;  // gate of each expression in the set
+  std::unique_ptr<re2::FilteredRE2> customFilter;
+  std::vector<std::string> atoms;
+  std::vector<int> filterGate;  // gate of each expression in the filter
+  // Sets open[g] for every gate that may match in the view.
+  void openGates(const Features& f, std::string_view search, std::vector<uint8_t>& open) const;
 };
 std::shared_ptr<const Compiled> compiled(const Config& cfg);
 

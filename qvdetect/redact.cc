@@ -53,10 +53,13 @@ std::vector<Span> Spans(std::string_view text, const Config& cfg) {
   Features feat;
   feat.compute(search);
   ViewCtx ctx{search, &feat};
+  std::vector<uint8_t> open;
+  if (comp->gates) comp->openGates(feat, search, open);
   Claims claims;
   for (const Detector* dp : dets) {
     const Detector& d = *dp;
     if ((d.possible && !d.possible(feat)) || (d.need && !feat.has(d.need))) continue;
+    if (d.gate >= 0 && size_t(d.gate) < open.size() && !open[d.gate]) continue;
     Seen seen;
     eachMatch(d, ctx, kMatchLimit, [&](size_t s, size_t e) {
       if (s == e) return;
