@@ -295,6 +295,13 @@ TEST(Scan, Fingerprints) {
   EXPECT_EQ(counts("I don't know", cfg)["fingerprint"], 1);
   cfg.Fingerprints = {sha256Hex("dont")};
   EXPECT_EQ(counts("I don't know", cfg)["fingerprint"], 1);
+  // Longer shingles across a changed word exist only in the quoteless view;
+  // those that do not touch it are in both.
+  cfg.FingerprintWords = 3;
+  for (std::string shingle : {"I dont know", "I don't know", "know that", "dont know that", "quote is", "that quote is"}) {
+    cfg.Fingerprints = {sha256Hex(shingle)};
+    EXPECT_EQ(counts("I don't know that \" quote is gone", cfg)["fingerprint"], 1) << shingle;
+  }
 }
 
 TEST(Scan, ConfiguredDetectorsAreSkippedOnlyWhenTheyCannotMatch) {

@@ -182,8 +182,9 @@ struct Shingler::Impl {
   // character, whether it is nothing but quote characters.
   std::vector<uint8_t> quoted, allQuotes;
   std::vector<uint32_t> kept;  // first-view index of each word left when quotes go
+  std::vector<uint32_t> run;
   bool first = true;
-  std::string buf, pending;
+  std::string buf;
 };
 
 Shingler::Shingler() : impl_(std::make_unique<Impl>()) {}
@@ -224,53 +225,67 @@ void Shingler::scan(std::string_view view, int n, const FingerprintSet& set, std
       if (!im.allQuotes[w]) im.kept.push_back(uint32_t(w));
     }
   }
-  const bool shared = quoteless && !first && im.kept.size() == words.size();
-  std::string& buf = im.buf;
-  // Shingles are hashed two at a time; one waits in pending for its partner.
-  std::string& pending = im.pending;
-  bool waiting = false;
-  unsigned char mdA[32], mdB[32];
+  // In the quoteless view, the shingles of up to run[i] words from word i are
+  // the same words, next to each other and without quotes, in the first view,
+  // and were hashed there.
+  auto& run = im.run;
+  run.assign(words.size() + 1, 0);
+  if (quoteless && !first && im.kept.size() == words.size()) {
+    for (size_t i = words.size(); i-- > 0;) {
+      uint32_t w = im.kept[i];
+      if (im.quoted[w]) continue;
+      bool next = i + 1 < words.size() && im.kept[i + 1] == w + 1;
+      run[i] = next ? run[i + 1] + 1 : 1;
+    }
+  }
+
+  // Short shingles go into padded blocks hashed two at a time.
+  const bool fast = haveSHAInstructions();
+  unsigned char blocks[2][64], out[2][32];
+  int queued = 0;
   auto look = [&](const unsigned char* md) {
     Digest d;
     std::memcpy(d.w, md, 32);
     if (size_t slot = set.find(d)) matched[slot - 1] = 1;
   };
+  auto submit = [&](const char* sh, size_t len) {
+    if (!fast || len > 55) {
+      sha256(std::string_view(sh, len), out[0]);
+      look(out[0]);
+      return;
+    }
+    padBlock(std::string_view(sh, len), blocks[queued]);
+    if (++queued == 2) {
+      oneBlock<2>(blocks, out);
+      look(out[0]);
+      look(out[1]);
+      queued = 0;
+    }
+  };
+
   const auto& trim = trimSet();
+  std::string& buf = im.buf;
   for (size_t i = 0; i < words.size(); i++) {
+    int from = int(run[i]) + 1;  // the first length not hashed already
+    int last = int(std::min<size_t>(n, words.size() - i));
+    if (from > last) continue;
     buf.clear();
-    for (int k = 1; k <= n && i + k - 1 < words.size(); k++) {
+    for (int k = 1; k <= last; k++) {
       auto [ws, we] = words[i + k - 1];
       if (k > 1) buf.push_back(' ');
       buf.append(view.data() + ws, we - ws);
-      if (shared) {
-        // The same words, next to each other and without quotes, in the first
-        // view: this shingle was hashed there.
-        uint32_t a = im.kept[i], b = im.kept[i + k - 1];
-        bool same = b - a == uint32_t(k - 1);
-        for (uint32_t w = a; same && w <= b; w++) same = !im.quoted[w];
-        if (same) continue;
-      }
+      if (k < from) continue;
       // Words hold no white space and are joined by single spaces, so the
       // shingle is already normalised up to the trimming of its ends.
       size_t b = 0, e = buf.size();
       while (b < e && trim[static_cast<unsigned char>(buf[b])]) b++;
       while (e > b && trim[static_cast<unsigned char>(buf[e - 1])]) e--;
-      if (e - b < 4) continue;
-      std::string_view sh = std::string_view(buf).substr(b, e - b);
-      if (!waiting) {
-        pending.assign(sh);
-        waiting = true;
-        continue;
-      }
-      sha256Pair(pending, sh, mdA, mdB);
-      look(mdA);
-      look(mdB);
-      waiting = false;
+      if (e - b >= 4) submit(buf.data() + b, e - b);
     }
   }
-  if (waiting) {
-    sha256(pending, mdA);
-    look(mdA);
+  if (queued) {
+    oneBlock<1>(blocks, out);
+    look(out[0]);
   }
 }
 
