@@ -19,9 +19,10 @@ namespace tessaryagent::testing {
 
 struct Answer {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   std::string body = "{}";
   std::chrono::milliseconds delay{0};
+  bool held = false;  // answered only after Release (or Stop)
 };
 
 struct Received {
@@ -62,6 +63,15 @@ class FakeCloud {
     cv_.notify_all();
     svr_.stop();
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Lets held answers go.
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
   }
 
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -114,6 +124,7 @@ class FakeCloud {
         a = it->second;
       }
       if (a.delay.count() > 0) cv_.wait_for(lk, a.delay, [&] { return stopping_; });
+      if (a.held) cv_.wait(lk, [&] { return stopping_ || released_; });
     }
     res.status = a.status;
     for (const auto& [k, v] : a.headers) res.set_header(k, v);
@@ -126,6 +137,7 @@ class FakeCloud {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool released_ = false;
   std::map<std::string, std::deque<Answer>> scripted_;
   std::map<std::string, Answer> defaults_;
   std::vector<Received> got_;

@@ -242,6 +242,8 @@ TEST(QueueRun, BacksOffOnFailuresAndResetsOnSuccess) {
   p.fail = false;
   clock.ms += 4000;
   ASSERT_TRUE(eventually([&] { return p.posted() == 1; }));
+  // Let that drain finish before the next event could join it.
+  std::this_thread::sleep_for(50ms);
   // After a success a failure starts again at one second.
   p.fail = true;
   q.Add(numbered(2));

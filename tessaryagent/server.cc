@@ -146,6 +146,17 @@ tessarypolicy::Event Server::policyEvent(const Request& req) const {
 
 namespace {
 
+// Scans still running on their own threads, process-wide.
+struct scanCount {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t n = 0;
+};
+scanCount& runningScans() {
+  static scanCount* c = new scanCount;  // never destroyed: a scan may end after exit began
+  return *c;
+}
+
 // A background scan: everything it touches lives here, so the thread may finish
 // after the decision that started it has gone.
 struct backgroundScan {
@@ -174,12 +185,22 @@ Server::Scanned Server::scan(const qvdetect::Config& dc, const std::string& text
   auto job = std::make_shared<backgroundScan>();
   job->text = text;
   job->cfg = dc;
+  {
+    std::lock_guard lk(runningScans().mu);
+    runningScans().n++;
+  }
   std::thread([job] {
     auto hits = qvdetect::Scan(job->text, job->cfg);
-    std::lock_guard lk(job->mu);
-    job->hits = std::move(hits);
-    job->done = true;
-    job->cv.notify_one();
+    {
+      std::lock_guard lk(job->mu);
+      job->hits = std::move(hits);
+      job->done = true;
+      job->cv.notify_one();
+    }
+    auto& running = runningScans();
+    std::lock_guard lk(running.mu);
+    running.n--;
+    running.cv.notify_all();
   }).detach();
   std::unique_lock lk(job->mu);
   if (!job->cv.wait_for(lk, left, [&] { return job->done; })) {
@@ -188,6 +209,12 @@ Server::Scanned Server::scan(const qvdetect::Config& dc, const std::string& text
   }
   out.hits = std::move(job->hits);
   return out;
+}
+
+bool WaitBackgroundScans(base::Duration limit) {
+  auto& running = runningScans();
+  std::unique_lock lk(running.mu);
+  return running.cv.wait_for(lk, limit, [&] { return running.n == 0; });
 }
 
 Server::Decided Server::decide(Request& req) {

@@ -113,6 +113,29 @@ struct WatchList {
   std::string Version{};
 };
 
+// A shared reference to an immutable value, replaced whole. Readers take one
+// reference and use that value throughout. (A plain lock around the pointer:
+// GCC 12's atomic shared_ptr is invisible to ThreadSanitizer.)
+template <class T>
+class atomicRef {
+ public:
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lk(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<const T> next) {
+    {
+      std::lock_guard lk(mu_);
+      p_.swap(next);
+    }
+    // The old value, if this was its last holder, is freed outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> p_;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   // Only New makes one (the fetch threads need it owned by a shared_ptr).
@@ -230,8 +253,8 @@ class Server : public std::enable_shared_from_this<Server> {
   updateNoteBox updates_;
   // The footprint-scan reporter takes its place here.
 
-  std::atomic<std::shared_ptr<const Snapshot>> snap_;
-  std::atomic<std::shared_ptr<const tessaryagent::Identity>> ident_;
+  atomicRef<Snapshot> snap_;
+  atomicRef<tessaryagent::Identity> ident_;
   std::mutex refreshMu_;
   std::shared_ptr<Completion> refreshDone_;  // the fetch in flight, if any
 
@@ -244,6 +267,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // Builds the agent core; starts nothing. client may be null (nothing is sent).
 std::shared_ptr<Server> New(std::shared_ptr<Client> client, Config cfg);
+
+// Waits up to limit for the scans that decisions stopped waiting for to end;
+// false when some still run. For tests, which end the process normally.
+bool WaitBackgroundScans(base::Duration limit);
 
 // Limits of the transcript buffers.
 inline constexpr size_t kMaxMessages = 2048;

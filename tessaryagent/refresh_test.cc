@@ -1,0 +1,300 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include "base/json.h"
+#include "tessaryagent/agenttest.h"
+#include "tessaryagent/fakecloud.h"
+#include "tessaryagent/server.h"
+
+namespace tessaryagent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::eventually;
+using testing::FakeCloud;
+using testing::Harness;
+using testing::kT0Millis;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* kPolicy = "/api/v1/tessary/policy";
+constexpr const char* kDevices = "/api/v1/tessary/devices";
+constexpr const char* kEvents = "/api/v1/tessary/events";
+
+std::string policyAnswer(const std::string& version, const std::string& doc) {
+  return R"({"version":")" + version + R"(","policy":)" + doc + "}";
+}
+
+const std::string kDoc = R"({"mode":"enforce",
+  "sites":[{"name":"Base","domains":["a.example.com","b.example.com"],"effect":"block"},
+           {"name":"Again","domains":["b.example.com","c.example.com"],"effect":"warn"}],
+  "packages":[{"id":"p1","name":"Strict","mode":"enforce",
+               "sites":[{"name":"P1","domains":["d.example.com"],"effect":"block"}]}],
+  "assignments":[{"user":"bob","package":"p1"}]})";
+
+// A harness whose client speaks HTTP to a fake cloud API.
+struct CloudHarness {
+  FakeCloud cloud;
+  std::shared_ptr<HTTPClient> client = [this] {
+    auto c = std::make_shared<HTTPClient>();
+    c->BaseURL = cloud.URL();
+    c->APIKey = "key";
+    c->DeviceID = "dev-1";
+    return c;
+  }();
+  std::mutex mu;
+  std::vector<std::string> calls;  // directive callbacks in order
+  std::unique_ptr<Harness> h;      // after what its callbacks touch, so it goes first
+
+  explicit CloudHarness(const std::function<void(Config&)>& tweak = {}) {
+    h = std::make_unique<Harness>(
+        "",
+        [&](Config& c) {
+          auto note = [this](const char* what) {
+            return [this, what](const std::string& v) {
+              std::lock_guard lk(mu);
+              calls.push_back(std::string(what) + ":" + v);
+            };
+          };
+          c.OnUpdate = note("update");
+          c.OnScan = note("scan");
+          c.OnRestart = note("restart");
+          c.OnConnect = note("connect");
+          c.OnEnforce = [this](bool on) {
+            std::lock_guard lk(mu);
+            calls.push_back(on ? "enforce:true" : "enforce:false");
+          };
+          if (tweak) tweak(c);
+        },
+        client);
+  }
+  Server& srv() { return *h->srv; }
+  std::vector<std::string> callbacks() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+};
+
+TEST(Refresh, OneFetchForManyWaitingDecisions) {
+  CloudHarness ch;
+  // The fetch does not end until every decision has: a decision that waited
+  // for it rather than for the grace period would never return.
+  ch.cloud.Default(kPolicy, Answer{.status = 200, .body = policyAnswer("v1", kDoc), .held = true});
+  std::latch go(21);
+  std::vector<std::jthread> deciders;
+  std::atomic<int> withPolicy{0};
+  for (int i = 0; i < 20; i++) {
+    deciders.emplace_back([&] {
+      go.arrive_and_wait();
+      auto d = ch.srv().Probe({.Host = "a.example.com", .Text = "hello"});
+      // No policy yet: every field of the policy in use is empty.
+      if (d.Effect != "") withPolicy++;
+    });
+  }
+  go.arrive_and_wait();
+  deciders.clear();
+  EXPECT_EQ(withPolicy.load(), 0);
+  ASSERT_TRUE(ch.cloud.WaitFor(kPolicy, 1));
+  ch.cloud.Release();
+  ASSERT_TRUE(eventually([&] { return ch.srv().WatchHosts().Version == "v1"; }));
+  EXPECT_EQ(ch.cloud.Count(kPolicy), 1u);
+  EXPECT_FALSE(ch.cloud.Requests(kPolicy)[0].Has("If-None-Match"));
+  EXPECT_EQ(ch.srv().Probe({.Host = "a.example.com", .Text = "4111 1111 1111 1111"}).Effect, "block");
+}
+
+TEST(Refresh, UnchangedPolicyChoosesThePackageAgain) {
+  CloudHarness ch([](Config& c) { c.RefreshEvery = 5s; });
+  ch.cloud.Script(kPolicy, Answer{200, {{"X-Quorvel-User", "ann"}}, policyAnswer("v1", kDoc)});
+  ch.h->ready();
+  EXPECT_EQ(ch.srv().Identity().User, "ann");
+  EXPECT_THAT(ch.srv().WatchHosts().Hosts, ElementsAre("a.example.com", "b.example.com", "c.example.com"));
+
+  ch.cloud.Script(kPolicy, Answer{304, {{"X-Quorvel-User", "bob"}, {"X-Quorvel-Groups", "eng, ops"}}, ""});
+  ch.h->clock.ms += 5000;  // the snapshot is now stale
+  (void)ch.srv().DetectConfig();
+  ASSERT_TRUE(eventually([&] { return ch.srv().WatchHosts().Hosts == std::vector<std::string>{"d.example.com"}; }));
+  EXPECT_EQ(ch.srv().WatchHosts().Version, "v1");
+  auto reqs = ch.cloud.Requests(kPolicy);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Header("If-None-Match"), "\"v1\"");
+  EXPECT_EQ(reqs[1].Header("X-Quorvel-Policy"), "v1");
+  auto id = ch.srv().Identity();
+  EXPECT_EQ(id.User, "bob");
+  EXPECT_THAT(id.Groups, ElementsAre("eng", "ops"));
+
+  // An answer without a user: the configured user, no groups.
+  ch.cloud.Script(kPolicy, Answer{304, {{"X-Quorvel-Groups", "eng"}}, ""});
+  ch.h->clock.ms += 5000;
+  (void)ch.srv().DetectConfig();
+  ASSERT_TRUE(eventually([&] { return ch.srv().Identity().User == "fallback-user"; }));
+  EXPECT_THAT(ch.srv().Identity().Groups, IsEmpty());
+}
+
+TEST(Refresh, NotModifiedWithoutAPolicy) {
+  CloudHarness ch;
+  ch.cloud.Default(kPolicy, Answer{304, {{"X-Quorvel-User", "ann"}, {"X-Quorvel-Update", "2.0"}}, ""});
+  (void)ch.srv().DetectConfig();
+  ASSERT_TRUE(eventually([&] {
+    return ch.h->logs.has("tessary: the API answered not-modified for a policy this agent does not have");
+  }));
+  EXPECT_EQ(ch.srv().Identity().User, "ann");
+  EXPECT_EQ(ch.srv().WatchHosts().Version, "");
+  EXPECT_THAT(ch.callbacks(), ElementsAre("update:2.0"));
+}
+
+TEST(Refresh, FailedFetchKeepsThePolicyAndCallsNothing) {
+  CloudHarness ch([](Config& c) { c.RefreshEvery = 20ms; });
+  ch.cloud.Script(kPolicy, Answer{200, {{"X-Quorvel-User", "ann"}}, policyAnswer("v1", kDoc)});
+  ch.cloud.Default(kPolicy, Answer{500, {{"X-Quorvel-Update", "9.9"}}, ""});
+  ch.h->ready();
+  ASSERT_TRUE(ch.callbacks().empty());
+  // The refresh loop keeps trying on its period.
+  auto ctx = base::Context::Background().Child();
+  std::jthread run([&] { ch.srv().Run(ctx); });
+  ch.h->clock.ms += 60000;
+  ASSERT_TRUE(ch.cloud.WaitFor(kPolicy, 4));
+  ctx.Cancel();
+  run.join();
+  EXPECT_TRUE(ch.h->logs.has(
+      "tessary: policy refresh failed, keeping the policy already in hand: could not fetch the Tessary AI policy: the "
+      "API answered 500 Internal Server Error"));
+  EXPECT_EQ(ch.srv().WatchHosts().Version, "v1");
+  EXPECT_EQ(ch.srv().Identity().User, "ann");
+  for (const auto& c : ch.callbacks()) EXPECT_THAT(c, ::testing::Not(StartsWith("update:9.9")));
+  // Decisions keep using the old policy.
+  EXPECT_EQ(ch.srv().Probe({.Host = "a.example.com", .Text = "4111 1111 1111 1111"}).Effect, "block");
+}
+
+TEST(Refresh, DocumentWithProblemsIsUsed) {
+  CloudHarness ch;
+  ch.cloud.Default(kPolicy, Answer{200, {}, policyAnswer("v3", R"({"mode":"sometimes","sites":[]})")});
+  ch.h->ready("v3");
+  EXPECT_TRUE(ch.h->logs.hasPrefix("tessary: policy version v3 was read with problems: "));
+}
+
+TEST(Refresh, FetchDirectivesInOrder) {
+  CloudHarness ch;
+  ch.cloud.Default(kPolicy, Answer{200,
+                                   {{"X-Quorvel-Connect", "c"},
+                                    {"X-Quorvel-Restart", "r"},
+                                    {"X-Quorvel-Scan", "s"},
+                                    {"X-Quorvel-Update", "u"}},
+                                   policyAnswer("v1", kDoc)});
+  ch.h->ready();
+  EXPECT_THAT(ch.callbacks(), ElementsAre("update:u", "scan:s", "restart:r", "connect:c"));
+}
+
+TEST(Heartbeat, ReportsAndDirectives) {
+  CloudHarness ch([](Config& c) {
+    c.HeartbeatEvery = 1h;
+    c.RefreshEvery = 1h;
+    c.APIKeyID = "key-7";
+    c.Label = "Ann's <Mac>";
+    c.Browser = "Chromium";
+    c.AgentVersion = "1.0";
+    c.AgentVersionFunc = [] { return std::string("1.1"); };
+    c.ExtensionHealth = [] {
+      return std::vector<BrowserExtension>{{"Chrome", "enabled", "1.2"}, {"Firefox", "absent", ""}};
+    };
+  });
+  ch.cloud.Default(kPolicy, Answer{200, {{"X-Quorvel-User", "ann"}}, policyAnswer("v1", kDoc)});
+  ch.cloud.Script(kDevices, Answer{200, {}, R"({"enforce":true,"update":"u2","scan":"s2"})"});
+  ch.cloud.Script(kDevices, Answer{200, {}, R"({"enforce":false})"});
+  ch.cloud.Script(kDevices, Answer{200, {}, "<html>oops</html>"});
+  ch.cloud.Default(kDevices, Answer{503, {}, ""});
+  ch.h->ready();
+  ch.srv().SetUpdateNote("the newer agent could not be installed");
+
+  auto ctx = base::Context::Background().Child();
+  std::jthread run([&] { ch.srv().Run(ctx); });
+  ASSERT_TRUE(ch.cloud.WaitFor(kDevices, 1));
+  ASSERT_TRUE(eventually([&] { return ch.callbacks().size() == 3; }));
+  ch.srv().Nudge();
+  ASSERT_TRUE(ch.cloud.WaitFor(kDevices, 2));
+  ASSERT_TRUE(eventually([&] { return ch.callbacks().size() == 4; }));
+  ch.srv().Nudge();
+  ASSERT_TRUE(ch.cloud.WaitFor(kDevices, 3));
+  ASSERT_TRUE(eventually([&] { return ch.h->logs.hasPrefix("tessary: heartbeat failed: "); }));
+  ch.srv().Nudge();
+  ASSERT_TRUE(eventually([&] { return ch.h->logs.hasPrefix("tessary: heartbeat failed: could not register"); }));
+  ctx.Cancel();
+  run.join();
+
+  // Enforcement every time, then update and scan; an unreadable or failed
+  // answer calls nothing.
+  EXPECT_THAT(ch.callbacks(), ElementsAre("enforce:true", "update:u2", "scan:s2", "enforce:false"));
+  auto logs = ch.h->logs.get();
+  std::vector<std::string> failures;
+  for (const auto& l : logs)
+    if (l.starts_with("tessary: heartbeat failed: ")) failures.push_back(l);
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_THAT(failures[0], StartsWith("tessary: heartbeat failed: the answer to this device's registration could not "
+                                      "be read: "));
+  EXPECT_EQ(failures[1], "tessary: heartbeat failed: could not register this device: the API answered 503 Service "
+                         "Unavailable");
+
+  auto posts = ch.cloud.Requests(kDevices);
+  const std::string want =
+      R"({"id":"dev-1","userId":"ann","apiKeyId":"key-7","label":"Ann's \u003cMac\u003e","os":"linux","browser":"Chromium","agentVersion":"1.1","policyVersion":"v1","lastSeen":)" +
+      std::to_string(kT0Millis / 1000) +
+      R"(,"updateNote":"the newer agent could not be installed","extension":[{"browser":"Chrome","state":"enabled","version":"1.2"},{"browser":"Firefox","state":"absent"}]})";
+  EXPECT_EQ(posts[0].body, want);
+  EXPECT_EQ(posts[1].body, want) << "the note stays until replaced";
+  ch.srv().SetUpdateNote("");
+}
+
+TEST(PageSettings, FromTheSnapshotAsItIs) {
+  Harness none("{}");
+  EXPECT_FALSE(none.srv->Watches("a.example.com"));
+  EXPECT_TRUE(none.srv->WatchHosts().Hosts.empty());
+  EXPECT_EQ(none.srv->WatchHosts().Version, "");
+  EXPECT_FALSE(none.srv->BlocksImages());
+  EXPECT_TRUE(none.srv->HoldImageHosts().empty());
+  EXPECT_EQ(none.client->policyVersionsAsked.size(), 0u) << "reading page settings starts no fetch";
+
+  Harness on(kDoc);
+  on.ready();
+  EXPECT_TRUE(on.srv->Watches("A.example.com"));
+  EXPECT_FALSE(on.srv->Watches("z.example.com"));
+  EXPECT_THAT(on.srv->WatchHosts().Hosts, ElementsAre("a.example.com", "b.example.com", "c.example.com"));
+
+  Harness off(R"({"mode":"off","sites":[{"domains":["a.example.com"],"effect":"block"}]})");
+  off.ready();
+  EXPECT_TRUE(off.srv->WatchHosts().Hosts.empty());
+  EXPECT_EQ(off.srv->WatchHosts().Version, "v1");
+  EXPECT_FALSE(off.srv->Watches("a.example.com"));
+
+  Harness pics(R"({"mode":"enforce","sites":[{"domains":["a.example.com"],"channels":["screenshot"],"effect":"block","when":"always"}]})");
+  pics.ready();
+  EXPECT_TRUE(pics.srv->BlocksImages());
+}
+
+TEST(RunLifecycle, ShutdownPostsQueuedEvents) {
+  CloudHarness ch([](Config& c) {
+    c.FlushEvery = 1h;
+    c.HeartbeatEvery = 1h;
+  });
+  ch.cloud.Default(kPolicy, Answer{200, {}, policyAnswer("v1", kDoc)});
+  ch.cloud.Script(kEvents, Answer{200, {}, R"({"stored":1})"});
+  ch.cloud.Default(kEvents, Answer{200, {}, R"({"stored":2})"});
+  ch.h->ready();
+  auto ctx = base::Context::Background().Child();
+  std::jthread run([&] { ch.srv().Run(ctx); });
+  ch.srv().Handle({.Host = "a.example.com", .Text = "one"});
+  ch.srv().Handle({.Host = "a.example.com", .Text = "two"});
+  auto start = std::chrono::steady_clock::now();
+  ctx.Cancel();
+  run.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_EQ(ch.cloud.Count(kEvents), 1u);
+  // The API stored only one: the shortfall is logged and nothing is sent again.
+  EXPECT_TRUE(ch.h->logs.has("tessary: the API stored 1 of 2 events in a batch"));
+  EXPECT_EQ(ch.srv().QueueDepth(), 0);
+}
+
+}  // namespace
+}  // namespace tessaryagent
