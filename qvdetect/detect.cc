@@ -363,10 +363,12 @@ std::shared_ptr<RE2> mustCompile(std::string_view expr) {
   return re;
 }
 
+// Room for long phrase lists; a DFA that outgrows it falls back to slower
+// searching, never to a different result.
 RE2::Options configuredOptions() {
   RE2::Options o;
   o.set_log_errors(false);
-  o.set_max_mem(64 << 20);
+  o.set_max_mem(16 << 20);
   return o;
 }
 
@@ -584,7 +586,7 @@ void buildGates(Compiled& c) {
   c.gates = 1 + nk + nc;
   if (nk > 0) {
     RE2::Options o = configuredOptions();
-    o.set_max_mem(128 << 20);
+    o.set_max_mem(32 << 20);
     auto set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
     bool ok = set->Add(kClassificationExpr, nullptr) >= 0;
     c.phraseGate.push_back(0);
@@ -601,17 +603,17 @@ void buildGates(Compiled& c) {
     auto filter = std::make_unique<re2::FilteredRE2>(3);
     for (size_t i = 0; i < nc; i++) {
       if (!c.custom[i]) continue;
-      c.custom[i]->gate = int(1 + nk + i);
       int id;
-      if (filter->Add(c.custom[i]->re->pattern(), configuredOptions(), &id) != RE2::NoError) {
-        c.custom[i]->gate = -1;  // not gated: always searched
-        continue;
-      }
+      if (filter->Add(c.custom[i]->re->pattern(), configuredOptions(), &id) != RE2::NoError) continue;
+      c.custom[i]->gate = int(1 + nk + i);
       if (size_t(id) >= c.filterGate.size()) c.filterGate.resize(id + 1, -1);
       c.filterGate[id] = int(1 + nk + i);
     }
-    filter->Compile(&c.atoms);
-    c.customFilter = std::move(filter);
+    // The filter complains (on standard error) when compiled empty.
+    if (!c.filterGate.empty()) {
+      filter->Compile(&c.atoms);
+      c.customFilter = std::move(filter);
+    }
   }
   // Keyword detectors left without a set are searched every time.
   if (!c.phrases)
@@ -676,7 +678,7 @@ class Cache {
     Key key;
     std::shared_ptr<const Compiled> value;
   };
-  static constexpr size_t kMaxEntries = 16;
+  static constexpr size_t kMaxEntries = 8;
   static constexpr size_t kMaxBytes = 32 << 20;  // configuration text behind the cached entries
   std::mutex mu_;
   std::list<Entry> entries_;

@@ -129,6 +129,16 @@ TEST(Scan, UnusableCustomPatternsAreLeftOut) {
   EXPECT_EQ(counts(text, cfg)["long"], 1);
 }
 
+TEST(Scan, NothingIsPrintedForBadConfigurations) {
+  Config cfg;
+  cfg.Custom = {{"a", "("}, {"b", "x{2000}{2000}"}, {"c", "\\C"}, {"d", "[z-a]"}};
+  cfg.Keywords = {{"k", {std::string(200, 'i')}, "high"}};
+  testing::internal::CaptureStderr();
+  Scan("some text iiii", cfg);
+  Spans("some text iiii", cfg);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(Scan, EmptyMatchesSpendTheBudget) {
   Config cfg;
   cfg.Enabled = {"none"};
