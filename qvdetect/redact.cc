@@ -34,6 +34,20 @@ std::pair<size_t, size_t> narrowSpan(std::string_view t, size_t s, size_t e, std
   return {s, e};
 }
 
+// By Start (largest first when descending); equal starts keep their order.
+void sortSpans(std::vector<Span>& spans, bool descending) {
+  std::vector<std::pair<size_t, size_t>> keys(spans.size());
+  for (size_t i = 0; i < spans.size(); i++) keys[i] = {size_t(spans[i].Start), i};
+  std::sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return descending ? a.first > b.first : a.first < b.first;
+    return a.second < b.second;
+  });
+  std::vector<Span> out;
+  out.reserve(spans.size());
+  for (const auto& k : keys) out.push_back(std::move(spans[k.second]));
+  spans = std::move(out);
+}
+
 }  // namespace internal
 
 using namespace internal;
@@ -76,7 +90,7 @@ std::vector<Span> Spans(std::string_view text, const Config& cfg) {
       spans.push_back(Span{int(ns), int(ne), d.pat.Name});
     });
   }
-  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.Start < b.Start; });
+  sortSpans(spans, false);
   return spans;
 }
 
@@ -106,7 +120,7 @@ Redaction Redact(std::string_view text, const Config& cfg) {
       sp.End = int(e);
     }
   }
-  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.Start > b.Start; });
+  sortSpans(spans, true);
   std::vector<std::string_view> pieces;  // in reverse text order
   std::vector<std::string> markers;
   markers.reserve(spans.size());
