@@ -54,7 +54,12 @@ export function start(bin, args, opts = {}) {
   };
   child.stdout.on('data', (d) => { p.out += d; check(); });
   child.stderr.on('data', (d) => { p.err += d; check(); });
-  p.done = new Promise((resolve) => child.on('exit', (code, signal) => { p.exited = { code, signal }; resolve(p.exited); }));
+  p.done = new Promise((resolve) => {
+    child.on('exit', (code, signal) => { p.exited = { code, signal }; resolve(p.exited); });
+    // A program that cannot be started never exits: without this the cleanup
+    // would wait for it forever and leave the other processes running.
+    child.on('error', (error) => { if (p.exited === null) { p.exited = { code: null, signal: null, error }; resolve(p.exited); } });
+  });
   p.waitFor = (re, ms = 20000) => new Promise((resolve, reject) => {
     const w = { re, resolve };
     w.timer = setTimeout(() => {
@@ -103,7 +108,7 @@ export async function until(fn, ms = 15000, every = 50) {
 export const chromiumBin = '/usr/bin/chromium';
 
 // A headless Chromium in its own process group, its profile and home under dir.
-// port 0 lets it pick; the port it listens on is read from DevToolsActivePort.
+// port 0 lets it pick; b.port is the port it listens on.
 export async function chromium(dir, { port = 0, args = [] } = {}) {
   const profile = path.join(dir, 'profile');
   fs.mkdirSync(profile, { recursive: true });
@@ -126,8 +131,10 @@ export async function chromium(dir, { port = 0, args = [] } = {}) {
     await b.done;
   };
   onCleanup(b.kill);
-  b.port = await until(() => {
+  // DevToolsActivePort is written only when the browser picks the port.
+  b.port = await until(async () => {
     if (b.exited) throw new Error('chromium exited before it opened its DevTools port');
+    if (port) return (await debuggerURL(port).catch(() => null)) && port;
     try {
       const line = fs.readFileSync(path.join(profile, 'DevToolsActivePort'), 'utf8').split('\n')[0];
       return Number(line) || null;

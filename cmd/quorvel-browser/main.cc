@@ -20,6 +20,9 @@
 
 namespace qvmain {
 
+// The DevTools path (dom.cc): returns when ctx ends.
+void runDOM(const base::Context& ctx, int64_t port, std::shared_ptr<tessaryagent::Server> agent);
+
 namespace {
 
 [[noreturn]] void exitNow(int status) {
@@ -62,6 +65,7 @@ int Main(int argc, char** argv) {
   auto* pipe = fs.String("pipe", "", "named pipe service name (Windows)");
   auto* userPipe = fs.Bool("user-pipe", false, "listen on the per-user pipe rather than the system one");
   auto* label = fs.String("label", "", "how this device is named on the roster");
+  auto* cdp = fs.Int("cdp", 0, "attach to a browser's DevTools port and intercept in the page");
   auto* version = fs.Bool("version", false, "print the version and exit");
   auto* check = fs.Bool("check", false, "print what this agent would listen on, and exit");
   switch (fs.Parse(args)) {
@@ -136,6 +140,7 @@ int Main(int argc, char** argv) {
 
   std::thread([agent, root] { agent->Run(root); }).detach();
   std::thread([root, lc, agent] { startExtension(root, lc, agent); }).detach();
+  if (*cdp > 0) std::thread([root, port = *cdp, agent] { runDOM(root, port, agent); }).detach();
 
   auto served = tessaryagent::Serve(root, **listener, [&bridge](const base::Context& c, std::shared_ptr<base::Conn> conn) {
     bridge.Handle(c, std::move(conn));

@@ -1,0 +1,178 @@
+// The DevTools path end to end: a real headless Chromium on a remote-debugging
+// port, fixture pages under watched host names, the agent attached with -cdp and
+// a fake cloud API. Pages are driven from here over a second debugging client.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import {
+  agentBin, chromium, chromiumBin, cleanup, debuggerURL, devtools, env, fakecloud, onCleanup, root, start, tempDir, until,
+} from './lib.mjs';
+
+after(cleanup);
+
+const CHAT = 'chat.example.com';
+const EMBED = 'embed.example.org';
+const CARD = 'my card is 4111 1111 1111 1111 thanks';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const flat = (s) => String(s).replace(/\u00a0/g, ' ');
+
+// The fixture site: every conversation is the chat page, /embed the chat page
+// for frames, /frames a page holding one frame of its own site and one of another.
+async function fixtureServer() {
+  const dir = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures');
+  const server = http.createServer((req, res) => {
+    const p = new URL(req.url, 'http://x').pathname;
+    const file = p.startsWith('/c/') || p === '/embed' ? 'chat.html' : p === '/frames' ? 'frames.html' : null;
+    if (!file) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.end(fs.readFileSync(path.join(dir, file)));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  onCleanup(() => new Promise((r) => { server.closeAllConnections(); server.close(r); }));
+  return server.address().port;
+}
+
+// The example policy with the embedding site watched by the same rules.
+function policyFile(dir) {
+  const pol = JSON.parse(fs.readFileSync(path.join(root, 'examples', 'policy.json'), 'utf8'));
+  for (const site of pol.sites) site.domains.push(EMBED);
+  const file = path.join(dir, 'policy.json');
+  fs.writeFileSync(file, JSON.stringify(pol));
+  return file;
+}
+
+// The text of every card the page script shows, by document address. Cards live
+// in closed shadow roots, which only the debugging protocol can look into.
+async function cards(cdp, session) {
+  const { root: doc } = await cdp.send('DOM.getDocument', { depth: -1, pierce: true }, session);
+  const out = [];
+  const text = (n) => (n.nodeType === 3 ? n.nodeValue : '') + (n.children || []).map(text).join('');
+  const walk = (n, url) => {
+    if (n.nodeName === '#document') url = n.documentURL;
+    for (const s of n.shadowRoots || []) if (s.shadowRootType === 'closed') out.push({ url, text: text(s) });
+    for (const c of n.children || []) walk(c, url);
+    if (n.contentDocument) walk(n.contentDocument, url);
+  };
+  walk(doc, '');
+  return out.filter((c) => c.text.trim() !== '');
+}
+
+async function evaluate(cdp, session, expression) {
+  const r = await cdp.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true }, session);
+  if (r.exceptionDetails) throw new Error(`${expression}: ${JSON.stringify(r.exceptionDetails)}`);
+  return r.result.value;
+}
+
+// Waits until the agent's script runs in the frame reached by the expression.
+function installed(cdp, session, frame = 'window') {
+  return until(() => evaluate(cdp, session, `(() => { try { return ${frame}.__qvInstalled === true; } catch { return false; } })()`)
+    .catch(() => false), 15000);
+}
+
+async function load(cdp, session, url) {
+  const loaded = cdp.waitEvent((m) => m.method === 'Page.loadEventFired' && m.sessionId === session);
+  await cdp.send('Page.navigate', { url }, session);
+  await loaded;
+}
+
+// Pastes a card number in the frame and checks the page refused it: its stop
+// card names the finding, the composer stays empty. A harmless paste then goes in.
+async function refusesCard(cdp, session, frame, where) {
+  await evaluate(cdp, session, `${frame}.pasteText(${JSON.stringify(CARD)})`);
+  const card = await until(async () => (await cards(cdp, session)).find((c) => c.url === where && c.text.includes('This was not sent')), 10000)
+    .catch(async () => assert.fail(`no stop card in ${where}: ${JSON.stringify(await cards(cdp, session))}`));
+  assert.match(card.text, /Payment card number/, card.text);
+  assert.equal(flat(await evaluate(cdp, session, `${frame}.composerText()`)), '');
+  await evaluate(cdp, session, `${frame}.pasteText('the weather in Paris')`);
+  await until(async () => flat(await evaluate(cdp, session, `${frame}.composerText()`)).includes('the weather in Paris'), 5000);
+}
+
+test('the DevTools path protects a page through reloads, navigations and frames, and follows the browser', {
+  skip: !fs.existsSync(chromiumBin) && `${chromiumBin} is not installed`,
+}, async () => {
+  const home = tempDir();
+  const site = await fixtureServer();
+  const cloud = await fakecloud(policyFile(home), home);
+  const rules = `--host-resolver-rules=MAP ${CHAT} 127.0.0.1:${site}, MAP ${EMBED} 127.0.0.1:${site}`;
+  let browser = await chromium(path.join(home, 'b1'), { args: [rules] });
+  const port = browser.port;
+
+  const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'agent.sock'), '-cdp', String(port)],
+    { env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
+  await agent.waitFor(/tessary: watching \S*Chrome\/[\d.]+ in the page/);
+  // Pages made from here on get the script built with the fetched policy.
+  await until(() => cloud.requests().some((r) => r.path === '/api/v1/tessary/policy'));
+  await sleep(300);
+
+  let cdp = await devtools(await debuggerURL(port));
+  const openTab = async () => {
+    const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
+    const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
+    await cdp.send('Page.enable', {}, sessionId);
+    // The agent has set the new tab up once its script runs in the blank page.
+    await installed(cdp, sessionId);
+    return sessionId;
+  };
+  const tab = await openTab();
+
+  await load(cdp, tab, `http://${CHAT}/c/1`);
+  await installed(cdp, tab);
+  await refusesCard(cdp, tab, 'window', `http://${CHAT}/c/1`);
+
+  // The event reaches the cloud.
+  const post = await until(() => cloud.requests().find((r) => r.path === '/api/v1/tessary/events' && r.body.includes('"verdict":"block"')));
+  const ev = JSON.parse(post.body).events.find((e) => e.verdict === 'block');
+  assert.equal(ev.site, CHAT);
+  assert.deepEqual(ev.detectors, ['card']);
+
+  // A reload and a navigation to another page of the site keep the protection.
+  const reloaded = cdp.waitEvent((m) => m.method === 'Page.loadEventFired' && m.sessionId === tab);
+  await cdp.send('Page.reload', {}, tab);
+  await reloaded;
+  await installed(cdp, tab);
+  assert.deepEqual(await cards(cdp, tab), []);
+  await refusesCard(cdp, tab, 'window', `http://${CHAT}/c/1`);
+
+  await load(cdp, tab, `http://${CHAT}/c/2`);
+  await installed(cdp, tab);
+  await refusesCard(cdp, tab, 'window', `http://${CHAT}/c/2`);
+
+  // A frame of the same site runs in the page's own target, under its own
+  // execution context; a frame of another site is a target of its own.
+  await load(cdp, tab, `http://${CHAT}/frames`);
+  const same = "document.getElementById('same').contentWindow";
+  await installed(cdp, tab, same);
+  await refusesCard(cdp, tab, same, `http://${CHAT}/embed`);
+
+  const frame = await until(async () => (await cdp.send('Target.getTargets')).targetInfos
+    .find((t) => t.type === 'iframe' && t.url === `http://${EMBED}/embed`));
+  const { sessionId: cross } = await cdp.send('Target.attachToTarget', { targetId: frame.targetId, flatten: true });
+  await installed(cdp, cross);
+  await refusesCard(cdp, cross, 'window', `http://${EMBED}/embed`);
+  await until(() => cloud.requests().some((r) => r.path === '/api/v1/tessary/events' && r.body.includes(`"site":"${EMBED}"`)));
+
+  // The browser goes: one "gone" line, however long it stays away.
+  cdp.close();
+  await browser.kill();
+  const gone = `tessary: the browser on 127.0.0.1:${port} is gone, waiting for it to come back`;
+  await agent.waitFor(new RegExp(gone.replace(/\./g, '\\.')));
+  await sleep(6000);
+  // It comes back on the same port: watched again, and pages protected again.
+  browser = await chromium(path.join(home, 'b2'), { port, args: [rules] });
+  await until(() => (agent.err.match(/tessary: watching .* in the page/g) || []).length === 2, 15000);
+  assert.equal(agent.err.split(gone).length - 1, 1, agent.err);
+
+  cdp = await devtools(await debuggerURL(port));
+  const again = await openTab();
+  await load(cdp, again, `http://${CHAT}/c/3`);
+  await installed(cdp, again);
+  await refusesCard(cdp, again, 'window', `http://${CHAT}/c/3`);
+
+  // Every page and frame took the binding and the script. (A verdict for a
+  // page that navigated away meanwhile is rightly logged as not delivered.)
+  assert.doesNotMatch(agent.err, /tessarydom: could not/);
+  agent.child.kill('SIGTERM');
+  assert.equal((await agent.done).code, 0);
+});
