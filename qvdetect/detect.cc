@@ -199,7 +199,7 @@ bool luhn(std::string_view digits) {
   return sum % 10 == 0;
 }
 
-bool namedNearby(std::string_view t, size_t start, const std::vector<std::string_view>& words) {
+bool namedNearby(std::string_view t, size_t start, std::span<const std::string_view> words) {
   size_t from = start > 40 ? start - 40 : 0;
   std::string window = lowerUnicode(t.substr(from, start - from));
   for (auto w : words)
@@ -331,7 +331,7 @@ void Features::compute(std::string_view s) {
   }
 }
 
-bool Features::mayName(const std::vector<std::string_view>& words) const {
+bool Features::mayName(std::span<const std::string_view> words) const {
   // Only U+0130 and U+212A lower-case into ASCII letters.
   if (pair(0xC4, 0xB0) || (pair(0xE2, 0x84) && pair(0x84, 0xAA))) return true;
   for (auto w : words) {
@@ -588,7 +588,7 @@ void buildGates(Compiled& c) {
     RE2::Options o = configuredOptions();
     o.set_max_mem(32 << 20);
     auto set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
-    bool ok = set->Add(kClassificationExpr, nullptr) >= 0;
+    bool ok = set->Add(classificationExpr(), nullptr) >= 0;
     c.phraseGate.push_back(0);
     for (size_t i = 0; i < nk && ok; i++) {
       if (!c.keywords[i]) continue;

@@ -6,7 +6,6 @@
 
 namespace qvdetect::internal {
 
-const std::vector<std::string_view> kBICWords = {"swift", "bic", "iban"};
 
 namespace {
 

@@ -11,12 +11,6 @@ bool emailLocalByte(unsigned char c) {
   return isAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
 
-const std::vector<std::string> kClassificationPhrases = {
-    "hizmete özel",     "çok gizli",         "tasnif dışı",       "kişiye özel",
-    "özel nitelikli",   "ticari sır",        "banka sırrı",       "müşteri sırrı",
-    "gizlilik dereceli", "i\xCC\x87" "fşa edilemez", "strictly confidential", "internal use only",
-    "not for distribution",
-};
 
 // For each classification phrase, ASCII fragments it holds that avoid the
 // Turkish i's (which match four spellings); a phrase can match only where all
@@ -39,7 +33,15 @@ bool mayClassify(const Features& f) {
 
 }  // namespace
 
-const std::string kClassificationExpr = keywordExpr(kClassificationPhrases);
+const std::string& classificationExpr() {
+  // The thirteen classification phrases; the tenth is "i", U+0307 and "fşa edilemez".
+  static const std::string expr = keywordExpr({
+      "hizmete özel", "çok gizli", "tasnif dışı", "kişiye özel", "özel nitelikli", "ticari sır", "banka sırrı",
+      "müşteri sırrı", "gizlilik dereceli", "i\xCC\x87" "fşa edilemez", "strictly confidential",
+      "internal use only", "not for distribution",
+  });
+  return expr;
+}
 
 bool vEmail(std::string_view t, size_t s, size_t e, std::string& v) {
   unsigned char p = prevByte(t, s);
@@ -150,7 +152,7 @@ void piiDetectors(std::vector<Detector>& out) {
       [](const Features& f) { return f.dottedQuad; });
   out.back().find = findIPv4;
   row("classification", "Document classification marking", "pii", "high", false,
-      kClassificationExpr, phraseValidator(), mayClassify);
+      classificationExpr(), phraseValidator(), mayClassify);
   out.back().gate = 0;
 }
 

@@ -44,7 +44,7 @@ std::string digitsOnly(std::string_view s);
 bool luhn(std::string_view digits);
 // Whether one of the lower-case words occurs in the 40 bytes before start,
 // lower-cased with simple Unicode mapping.
-bool namedNearby(std::string_view t, size_t start, const std::vector<std::string_view>& words);
+bool namedNearby(std::string_view t, size_t start, std::span<const std::string_view> words);
 
 // ---- Unicode helpers ----
 // One code point at s[i] (U+FFFD for an invalid byte, size 1).
@@ -104,7 +104,7 @@ struct Features {
     return true;
   }
   // Whether a namedNearby test over these words can pass anywhere.
-  bool mayName(const std::vector<std::string_view>& words) const;
+  bool mayName(std::span<const std::string_view> words) const;
 };
 
 // ---- detectors ----
@@ -156,8 +156,10 @@ bool vEmail(std::string_view t, size_t s, size_t e, std::string& v);
 bool vIPv4(std::string_view t, size_t s, size_t e, std::string& v);
 bool isPublicV4(uint32_t addr);
 Validator phraseValidator();
-extern const std::vector<std::string_view> kBICWords;
-extern const std::vector<std::string_view> kPlateWords;
+// Words that must come shortly before a bank code or a number plate. Constant
+// data, so that nothing depends on the order in which files are initialised.
+inline constexpr std::string_view kBICWords[] = {"swift", "bic", "iban"};
+inline constexpr std::string_view kPlateWords[] = {"plaka", "araç", "arac", "plate", "vehicle", "ruhsat", "tescil"};
 
 // Rows of the built-in table, in table order.
 void piiDetectors(std::vector<Detector>& out);       // rows 1-13
@@ -170,7 +172,7 @@ std::shared_ptr<RE2> mustCompile(std::string_view expr);
 // Compiles an expression of a configuration; nullptr when it does not compile.
 std::shared_ptr<RE2> compileConfigured(std::string_view expr);
 RE2::Options configuredOptions();
-extern const std::string kClassificationExpr;
+const std::string& classificationExpr();
 
 struct Table {
   std::vector<Detector> rows;

@@ -5,7 +5,6 @@
 
 namespace qvdetect::internal {
 
-const std::vector<std::string_view> kPlateWords = {"plaka", "araç", "arac", "plate", "vehicle", "ruhsat", "tescil"};
 
 bool validTCKN(std::string_view s) {
   if (s.size() != 11) return false;

@@ -69,7 +69,7 @@ void capText(std::string_view text, Capped& out) {
 }
 
 namespace {
-const std::array<bool, 256> kQuote = [] {
+constexpr std::array<bool, 256> kQuote = [] {
   std::array<bool, 256> t{};
   t['`'] = t['\''] = t['"'] = t['\\'] = true;
   return t;
