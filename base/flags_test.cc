@@ -6,10 +6,10 @@ TEST(Flags, GoStyleParsing) {
   struct Case {
     std::vector<std::string> args;
     base::FlagSet::Outcome want;
-    std::string api, msg;
+    std::string api = {}, msg = {};
     bool check = false;
     int64_t cdp = 0;
-    std::vector<std::string> rest;
+    std::vector<std::string> rest = {};
   };
   using O = base::FlagSet::Outcome;
   std::vector<Case> cases = {
@@ -31,7 +31,9 @@ TEST(Flags, GoStyleParsing) {
     auto* cdp = fs.Int("cdp", 0, "port");
     auto got = fs.Parse(c.args);
     ASSERT_EQ(got, c.want) << (c.args.empty() ? "" : c.args[0]);
-    if (got == O::Error) EXPECT_EQ(fs.Message(), c.msg);
+    if (got == O::Error) {
+      EXPECT_EQ(fs.Message(), c.msg);
+    }
     if (got != O::Ok) continue;
     EXPECT_EQ(*api, c.api);
     EXPECT_EQ(*check, c.check);
