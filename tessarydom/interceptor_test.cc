@@ -563,8 +563,9 @@ TEST(Interceptor, AtMost64AsksAreDecidedAtOnce) {
     return v;
   };
   rig.run();
-  // 63 questions and one note fill the table.
-  for (int i = 1; i <= 63; i++) rig.browser.bindingCalled("S", 2, askJSON(i, "paste"));
+  // 63 questions and one note fill the table (seals: a long budget, so the
+  // answers are still waited for when the decisions are let go).
+  for (int i = 1; i <= 63; i++) rig.browser.bindingCalled("S", 2, askJSON(i, "xfer-seal"));
   rig.browser.bindingCalled("S", 2, askJSON(0, "copy"));
   ASSERT_TRUE(rig.decider->waitCount(64));
   EXPECT_EQ(rig.ic->deciding(), 64);
