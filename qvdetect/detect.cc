@@ -588,12 +588,13 @@ void buildGates(Compiled& c) {
     RE2::Options o = configuredOptions();
     o.set_max_mem(32 << 20);
     auto set = std::make_unique<RE2::Set>(o, RE2::UNANCHORED);
-    bool ok = set->Add(classificationExpr(), nullptr) >= 0;
+    // The set looks for the bare phrases: where none occurs, no list can match.
+    bool ok = set->Add(classificationAlternation(), nullptr) >= 0;
     c.phraseGate.push_back(0);
     for (size_t i = 0; i < nk && ok; i++) {
       if (!c.keywords[i]) continue;
       c.keywords[i]->gate = int(1 + i);
-      ok = set->Add(c.keywords[i]->re->pattern(), nullptr) >= 0;
+      ok = set->Add(c.keywords[i]->gateExpr, nullptr) >= 0;
       c.phraseGate.push_back(int(1 + i));
     }
     if (ok && set->Compile()) c.phrases = std::move(set);

@@ -33,13 +33,23 @@ bool mayClassify(const Features& f) {
 
 }  // namespace
 
-const std::string& classificationExpr() {
+const std::vector<std::string>& classificationPhrases() {
   // The thirteen classification phrases; the tenth is "i", U+0307 and "fşa edilemez".
-  static const std::string expr = keywordExpr({
+  static const std::vector<std::string> phrases = {
       "hizmete özel", "çok gizli", "tasnif dışı", "kişiye özel", "özel nitelikli", "ticari sır", "banka sırrı",
       "müşteri sırrı", "gizlilik dereceli", "i\xCC\x87" "fşa edilemez", "strictly confidential",
       "internal use only", "not for distribution",
-  });
+  };
+  return phrases;
+}
+
+const std::string& classificationExpr() {
+  static const std::string expr = keywordExpr(classificationPhrases());
+  return expr;
+}
+
+const std::string& classificationAlternation() {
+  static const std::string expr = keywordAlternation(classificationPhrases());
   return expr;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ std::string foldTurkish(std::string_view s);
 std::string turkishLiteral(std::string_view phrase);
 // The expression of a phrase list.
 std::string keywordExpr(const std::vector<std::string>& words);
+// The phrases alone, without the edge tests: what a gate looks for.
+std::string keywordAlternation(const std::vector<std::string>& words);
 
 // ---- one-pass shape of a view, for skipping detectors that cannot match ----
 struct Run {
@@ -128,9 +131,25 @@ struct MatchState {
 };
 using Finder = bool (*)(const ViewCtx& v, size_t pos, size_t& start, size_t& end, MatchState& st);
 
+// An expression compiled on first use (a long phrase list costs milliseconds
+// to compile and is often never searched).
+class LazyExpr {
+ public:
+  explicit LazyExpr(std::string expr) : expr_(std::move(expr)) {}
+  const RE2* get() const;  // nullptr when it does not compile
+  const std::string& expr() const { return expr_; }
+
+ private:
+  std::string expr_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<RE2> re_;
+};
+
 struct Detector {
   Pattern pat;
   std::shared_ptr<RE2> re;
+  std::shared_ptr<LazyExpr> lazy;  // in place of re
+  std::string gateExpr;            // what the gate searches for (phrase lists: the bare phrases)
   Validator validate = nullptr;
   Possible possible = nullptr;  // nullptr: always searched
   const char* need = nullptr;   // a literal every match holds (any ASCII case)
@@ -173,6 +192,7 @@ std::shared_ptr<RE2> mustCompile(std::string_view expr);
 std::shared_ptr<RE2> compileConfigured(std::string_view expr);
 RE2::Options configuredOptions();
 const std::string& classificationExpr();
+const std::string& classificationAlternation();
 
 struct Table {
   std::vector<Detector> rows;
@@ -319,7 +339,8 @@ void eachMatch(const Detector& det, const ViewCtx& v, size_t limit, Fn&& fn) {
     } else {
       std::string_view rest = search.substr(pos);
       re2::StringPiece m;
-      if (!det.re->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) return;
+      const RE2* re = det.lazy ? det.lazy->get() : det.re.get();
+      if (!re || !re->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) return;
       s = pos + size_t(m.data() - rest.data());
       e = s + m.size();
     }
@@ -334,6 +355,7 @@ template <class Fn>
 void eachMatchRE(const Detector& det, std::string_view search, size_t limit, Fn&& fn) {
   Detector plain;
   plain.re = det.re;
+  plain.lazy = det.lazy;
   ViewCtx v{search, nullptr};
   eachMatch(plain, v, limit, fn);
 }

@@ -86,6 +86,21 @@ std::string turkishLiteral(std::string_view phrase) {
   return out;
 }
 
+std::string keywordAlternation(const std::vector<std::string>& words) {
+  std::string e = "(?i)(?:";
+  for (size_t i = 0; i < words.size(); i++) {
+    if (i) e.push_back('|');
+    e += turkishLiteral(words[i]);
+  }
+  e += ")";
+  return e;
+}
+
+const RE2* LazyExpr::get() const {
+  std::call_once(once_, [this] { re_ = compileConfigured(expr_); });
+  return re_.get();
+}
+
 std::string keywordExpr(const std::vector<std::string>& words) {
   std::string e = "(?i)(?:^|[^\\p{L}\\p{N}])(?:";
   for (size_t i = 0; i < words.size(); i++) {
@@ -147,11 +162,12 @@ std::unique_ptr<Detector> keywordDetector(const KeywordSet& k) {
   std::string name(trimSpace(k.Name));
   if (name.empty()) name = "keyword list";
   std::string sev = (k.Severity == "low" || k.Severity == "medium" || k.Severity == "high") ? k.Severity : "medium";
-  auto re = compileConfigured(keywordExpr(words));
-  if (!re) return nullptr;
   auto d = std::make_unique<Detector>();
   d->pat = Pattern{name, name, "custom", sev, false};
-  d->re = std::move(re);
+  // Every piece is quoted, so the expression compiles; it is compiled when
+  // first searched.
+  d->lazy = std::make_shared<LazyExpr>(keywordExpr(words));
+  d->gateExpr = keywordAlternation(words);
   d->validate = keywordValue;
   return d;
 }
