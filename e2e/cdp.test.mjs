@@ -176,3 +176,18 @@ test('the DevTools path protects a page through reloads, navigations and frames,
   agent.child.kill('SIGTERM');
   assert.equal((await agent.done).code, 0);
 });
+
+test('-cdp 0 or a negative port starts no DevTools path', async () => {
+  const home = tempDir();
+  const cloud = await fakecloud(null, home);
+  for (const flag of [['-cdp', '0'], ['-cdp=-9222']]) {
+    const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'agent.sock'), ...flag],
+      { env: env(home, { QUORVEL_API_KEY: 'demo-key' }) });
+    await agent.waitFor(/tessary: the browser extension can reach this agent/);
+    await sleep(500);
+    // The DevTools path's first line says how it will treat screenshots.
+    assert.doesNotMatch(agent.err, /screenshots|watching/, flag.join(' '));
+    agent.child.kill('SIGKILL');
+    await agent.done;
+  }
+});
