@@ -365,24 +365,24 @@ TEST(Scan, CachedConfigurationsGiveFreshResults) {
 
 TEST(Scan, ManyThreadsAtOnce) {
   std::string text = std::string("card 4111 1111 1111 1111 ") + kIBAN + " gizli EMP-123456 bob@example.com";
+  // Configurations never seen before: the threads race to build them too.
   std::vector<Config> cfgs(4);
   for (int i = 0; i < 4; i++) {
-    cfgs[i].Custom = {{"emp" + std::to_string(i), "EMP-[0-9]{6}"}};
-    cfgs[i].Keywords = {{"k", {"gizli"}, "high"}};
+    cfgs[i].Custom = {{"emp-race" + std::to_string(i), "EMP-[0-9]{6}"}};
+    cfgs[i].Keywords = {{"k", {"gizli", "word" + std::to_string(i)}, "high"}};
   }
-  std::vector<std::vector<Hit>> want;
-  for (const auto& c : cfgs) want.push_back(Scan(text, c));
+  std::vector<std::vector<Hit>> got(8 * 200);
   std::vector<std::thread> threads;
-  std::atomic<int> bad{0};
   for (int t = 0; t < 8; t++)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; i++) {
-        const auto& c = cfgs[(t + i) % 4];
-        if (Scan(text, c) != want[(t + i) % 4]) bad++;
-      }
+      for (int i = 0; i < 200; i++) got[t * 200 + i] = Scan(text, cfgs[(t + i) % 4]);
     });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(bad.load(), 0);
+  int bad = 0;
+  for (int t = 0; t < 8; t++)
+    for (int i = 0; i < 200; i++) bad += got[t * 200 + i] != Scan(text, cfgs[(t + i) % 4]);
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(names(got[0]), (std::vector<std::string>{"iban", "card", "email", "emp-race0", "k"}));
 }
 
 TEST(Lookups, PatternsCheckedLabelWorst) {
