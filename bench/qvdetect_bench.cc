@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "qvdetect/detect.h"
+#include "qvdetect/internal.h"
 
 namespace {
 
@@ -196,6 +197,8 @@ void ScanHeavy(benchmark::State& st) { run(st, kScan, true, false); }
 void SpansHeavy(benchmark::State& st) { run(st, kSpans, true, false); }
 void RedactHeavy(benchmark::State& st) { run(st, kRedact, true, false); }
 void ScanHeavyCold(benchmark::State& st) { run(st, kScan, true, true); }
+void SpansHeavyCold(benchmark::State& st) { run(st, kSpans, true, true); }
+void RedactHeavyCold(benchmark::State& st) { run(st, kRedact, true, true); }
 
 BENCHMARK(ScanDefault)->Apply(Corpora);
 BENCHMARK(SpansDefault)->Apply(Corpora);
@@ -204,12 +207,22 @@ BENCHMARK(ScanHeavy)->Apply(Corpora);
 BENCHMARK(SpansHeavy)->Apply(Corpora);
 BENCHMARK(RedactHeavy)->Apply(Corpora);
 BENCHMARK(ScanHeavyCold)->Apply(Corpora);
+BENCHMARK(SpansHeavyCold)->Apply(Corpora);
+BENCHMARK(RedactHeavyCold)->Apply(Corpora);
 
-// Cold start of the built-in table is paid once per process; report it alone.
-void TableInit(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(qvdetect::Patterns().size());
+// The built-in table is built once per process, at start-up: what that costs.
+void BuildTable(benchmark::State& st) {
+  for (auto _ : st) {
+    std::vector<qvdetect::internal::Detector> rows;
+    qvdetect::internal::piiDetectors(rows);
+    qvdetect::internal::governmentIDs(rows);
+    qvdetect::internal::vatNumbers(rows);
+    qvdetect::internal::secretDetectors(rows);
+    benchmark::DoNotOptimize(rows.size());
+  }
+  st.SetLabel("118 rows");
 }
-BENCHMARK(TableInit);
+BENCHMARK(BuildTable)->Unit(benchmark::kMillisecond);
 
 // QVDETECT_BENCH_DUMP=<dir> writes the corpora there, for looking at by hand.
 const bool dumped = [] {
