@@ -53,7 +53,7 @@ char32_t decodeRune(std::string_view s, size_t i, size_t* size);
 void appendRune(std::string& out, char32_t r);
 bool validUTF8(std::string_view s);
 bool isLetterOrNumber(char32_t r);
-// Go's strings.TrimSpace.
+// Unicode white space trimmed from both ends.
 std::string_view trimSpace(std::string_view s);
 // Simple Unicode lower- and upper-casing, code point by code point.
 std::string lowerUnicode(std::string_view s);
