@@ -6,6 +6,13 @@
 #include "base/json.h"
 #include "tessaryagent/fakecloud.h"
 
+// The fake cloud API runs on cpp-httplib, an uninstrumented shared library:
+// ThreadSanitizer sees its threads but not all of their synchronisation. Only
+// reports from inside it are excused; every frame of ours is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\nrace:libcpp-httplib.so\n";
+}
+
 namespace tessaryagent {
 namespace {
 

@@ -127,6 +127,7 @@ TEST(Refresh, UnchangedPolicyChoosesThePackageAgain) {
   EXPECT_THAT(id.Groups, ElementsAre("eng", "ops"));
 
   // An answer without a user: the configured user, no groups.
+  ch.h->settle();  // the last fetch has let go
   ch.cloud.Script(kPolicy, Answer{304, {{"X-Quorvel-Groups", "eng"}}, ""});
   ch.h->clock.ms += 5000;
   (void)ch.srv().DetectConfig();

@@ -3,6 +3,7 @@
 #include "tessaryagent/server.h"
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "base/text.h"
@@ -69,10 +70,7 @@ std::vector<std::string> maskNames(const std::vector<std::string>& names, const 
 }
 
 // A footprint event never carries the history it read.
-std::string footprintSafeText(const Request& req) {
-  if (foldWord(req.Kind) == "footprint") return "";
-  return req.Text;
-}
+bool footprintKind(const Request& req) { return foldWord(req.Kind) == "footprint"; }
 
 Time eventTime(Time at, Time now) {
   if (at != Time{} && at <= now && now - at <= std::chrono::hours(24)) return at;
@@ -146,17 +144,6 @@ tessarypolicy::Event Server::policyEvent(const Request& req) const {
 
 namespace {
 
-// Scans still running on their own threads, process-wide.
-struct scanCount {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t n = 0;
-};
-scanCount& runningScans() {
-  static scanCount* c = new scanCount;  // never destroyed: a scan may end after exit began
-  return *c;
-}
-
 // A background scan: everything it touches lives here, so the thread may finish
 // after the decision that started it has gone.
 struct backgroundScan {
@@ -168,9 +155,71 @@ struct backgroundScan {
   std::vector<qvdetect::Hit> hits;
 };
 
+// Threads for background scans, process-wide. A scan never waits behind another
+// (an abandoned one may run long): it goes to an idle thread or to a new one.
+// A thread left idle for a while ends; starting threads anew for every scan
+// costs more than a small scan.
+class scanThreads {
+ public:
+  static scanThreads& get() {
+    static scanThreads* p = new scanThreads;  // never destroyed: a scan may end after exit began
+    return *p;
+  }
+
+  void submit(std::shared_ptr<backgroundScan> job) {
+    std::lock_guard lk(mu_);
+    running_++;
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    std::thread([this] { work(); }).detach();
+  }
+
+  bool wait(base::Duration limit) {
+    std::unique_lock lk(mu_);
+    return done_.wait_for(lk, limit, [&] { return running_ == 0; });
+  }
+
+ private:
+  void work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      idle_++;
+      bool got = cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !jobs_.empty(); });
+      idle_--;
+      if (!got) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      auto hits = qvdetect::Scan(job->text, job->cfg);
+      {
+        std::lock_guard jl(job->mu);
+        job->hits = std::move(hits);
+        job->done = true;
+        job->cv.notify_one();
+      }
+      job.reset();
+      lk.lock();
+      running_--;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;    // a job is waiting
+  std::condition_variable done_;  // a job ended
+  std::deque<std::shared_ptr<backgroundScan>> jobs_;
+  size_t idle_ = 0;
+  size_t running_ = 0;
+};
+
 }  // namespace
 
-Server::Scanned Server::scan(const qvdetect::Config& dc, const std::string& text, Time deadline) const {
+bool WaitBackgroundScans(base::Duration limit) { return scanThreads::get().wait(limit); }
+
+Server::Scanned Server::scan(const qvdetect::Config& dc, std::string_view text, Time deadline) const {
   Scanned out;
   if (text.empty()) return out;
   if (static_cast<int64_t>(text.size()) <= cfg_.InlineScanBytes) {
@@ -183,25 +232,9 @@ Server::Scanned Server::scan(const qvdetect::Config& dc, const std::string& text
     return out;
   }
   auto job = std::make_shared<backgroundScan>();
-  job->text = text;
+  job->text = std::string(text);
   job->cfg = dc;
-  {
-    std::lock_guard lk(runningScans().mu);
-    runningScans().n++;
-  }
-  std::thread([job] {
-    auto hits = qvdetect::Scan(job->text, job->cfg);
-    {
-      std::lock_guard lk(job->mu);
-      job->hits = std::move(hits);
-      job->done = true;
-      job->cv.notify_one();
-    }
-    auto& running = runningScans();
-    std::lock_guard lk(running.mu);
-    running.n--;
-    running.cv.notify_all();
-  }).detach();
+  scanThreads::get().submit(job);
   std::unique_lock lk(job->mu);
   if (!job->cv.wait_for(lk, left, [&] { return job->done; })) {
     out.overBudget = true;  // the scan goes on alone; its result is dropped
@@ -211,13 +244,7 @@ Server::Scanned Server::scan(const qvdetect::Config& dc, const std::string& text
   return out;
 }
 
-bool WaitBackgroundScans(base::Duration limit) {
-  auto& running = runningScans();
-  std::unique_lock lk(running.mu);
-  return running.cv.wait_for(lk, limit, [&] { return running.n == 0; });
-}
-
-Server::Decided Server::decide(Request& req) {
+Server::Decided Server::decide(Request& req, bool withEvent) {
   const Time start = now();
   const Time deadline = start + std::chrono::duration_cast<Time::duration>(cfg_.Budget);
   normalize(req);
@@ -233,7 +260,8 @@ Server::Decided Server::decide(Request& req) {
     findings = req.Hits;
   } else {
     truncated = static_cast<int64_t>(req.Text.size()) > cfg_.MaxScanBytes;
-    std::string head = truncated ? req.Text.substr(0, static_cast<size_t>(cfg_.MaxScanBytes)) : req.Text;
+    std::string_view head(req.Text);
+    if (truncated) head = head.substr(0, static_cast<size_t>(cfg_.MaxScanBytes));
     Scanned s = scan(dc, head, deadline);
     findings = std::move(s.hits);
     overBudget = s.overBudget;
@@ -286,8 +314,9 @@ Server::Decided Server::decide(Request& req) {
   }
   if (hasChecked(findings)) signals.push_back("checksum");
 
-  Event ev = event(req, signals, d, dc, held.version, start);
-  return Decided{std::move(d), std::move(ev)};
+  Decided out{std::move(d), {}};
+  if (withEvent) out.ev = event(req, std::move(req.Text), signals, out.d, dc, held.version, start);
+  return out;
 }
 
 std::string Server::eventID() {
@@ -297,7 +326,8 @@ std::string Server::eventID() {
   return "tev_" + base::Base36(static_cast<uint64_t>(ns)) + "_" + base::Base36(events_.fetch_add(1) + 1);
 }
 
-Event Server::event(const Request& req, const std::vector<std::string>& signals, const tessarypolicy::Decision& d,
+Event Server::event(const Request& req, std::string text, const std::vector<std::string>& signals,
+                    const tessarypolicy::Decision& d,
                     const qvdetect::Config& dc, const std::string& version, Time t) {
   Event e;
   e.ID = eventID();
@@ -313,7 +343,7 @@ Event Server::event(const Request& req, const std::vector<std::string>& signals,
   e.Severity = d.Severity;
   e.Bytes = req.Bytes;
   e.Files = req.Files;
-  e.Text = footprintSafeText(req);
+  if (!footprintKind(req)) e.Text = std::move(text);
   Time when = eventTime(req.At, t);
   e.CreatedAt = UnixSeconds(when);
   e.At = UnixMillis(when);
@@ -330,13 +360,13 @@ Event Server::event(const Request& req, const std::vector<std::string>& signals,
 }
 
 tessarypolicy::Decision Server::Handle(Request req) {
-  Decided r = decide(req);
+  Decided r = decide(req, true);
   bool skip = (r.d.Quiet && req.Unread.empty()) || (isSend(req.Kind) && hasSignal(req.Signals, "pasted"));
   if (!skip) queue_->Add(std::move(r.ev));
   return r.d;
 }
 
-tessarypolicy::Decision Server::Probe(Request req) { return decide(req).d; }
+tessarypolicy::Decision Server::Probe(Request req) { return decide(req, false).d; }
 
 void Server::Record(const std::string& effect, const std::string& reason, Request req) {
   normalize(req);
@@ -355,11 +385,11 @@ void Server::Record(const std::string& effect, const std::string& reason, Reques
   d.Setting = held.pol->SettingFor(policyEvent(req));
   std::vector<std::string> signals = req.Signals;
   if (req.Unstoppable) signals.push_back("not_stoppable");
-  queue_->Add(event(req, signals, d, dc, held.version, now()));
+  queue_->Add(event(req, std::move(req.Text), signals, d, dc, held.version, now()));
 }
 
 tessarypolicy::Decision Server::Observe(Request req) {
-  Decided r = decide(req);
+  Decided r = decide(req, false);
   if (r.d.Quiet) return r.d;
   Held held = policyFor(now() + std::chrono::duration_cast<Time::duration>(cfg_.Budget));
   qvdetect::Config dc = detectFrom(*held.pol);
@@ -371,7 +401,7 @@ tessarypolicy::Decision Server::Observe(Request req) {
   rec.Setting = r.d.Setting;
   std::vector<std::string> signals = req.Signals;
   signals.push_back("not_stoppable");
-  queue_->Add(event(req, signals, rec, dc, held.version, now()));
+  queue_->Add(event(req, std::move(req.Text), signals, rec, dc, held.version, now()));
   return r.d;
 }
 

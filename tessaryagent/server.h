@@ -217,9 +217,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void normalize(Request& req) const;
   qvdetect::Config detectFrom(const tessarypolicy::Policy& pol) const;
   tessarypolicy::Event policyEvent(const Request& req) const;
-  Scanned scan(const qvdetect::Config& dc, const std::string& text, Time deadline) const;
-  Decided decide(Request& req);
-  Event event(const Request& req, const std::vector<std::string>& signals, const tessarypolicy::Decision& d,
+  Scanned scan(const qvdetect::Config& dc, std::string_view text, Time deadline) const;
+  // With withEvent the event takes the request's text (moved out of req).
+  Decided decide(Request& req, bool withEvent);
+  Event event(const Request& req, std::string text, const std::vector<std::string>& signals,
+              const tessarypolicy::Decision& d,
               const qvdetect::Config& dc, const std::string& version, Time now);
   std::string eventID();
   Time now() const { return cfg_.Now(); }
