@@ -120,9 +120,14 @@ base::Result<int> bindPrivate(const std::string& path, const std::string& dir, b
     restrictFailed = true;
     return fail(pathError("chmod", path, errno));
   }
-  if (renameat2(AT_FDCWD, tmpSock.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
-    return fail("listen unix " + path + ": bind: " + std::strerror(errno));
-  ::rmdir(tmpDir.c_str());
+  if (renameat2(AT_FDCWD, tmpSock.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system without the no-replace rename: a hard link also refuses
+    // to take the place of a file that is there.
+    if (errno != EINVAL && errno != ENOSYS) return fail("listen unix " + path + ": bind: " + std::strerror(errno));
+    if (::link(tmpSock.c_str(), path.c_str()) != 0)
+      return fail("listen unix " + path + ": bind: " + std::strerror(errno));
+  }
+  cleanup();  // the staging name (still there after a link) and its directory
   return fd;
 }
 
