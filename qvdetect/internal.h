@@ -65,7 +65,8 @@ std::string foldTurkish(std::string_view s);
 std::string turkishLiteral(std::string_view phrase);
 // The expression of a phrase list.
 std::string keywordExpr(const std::vector<std::string>& words);
-// The phrases alone, without the edge tests: what a gate looks for.
+// The phrases after a loose left edge and with no right edge: what a gate
+// looks for (wherever the phrase list matches, this matches too).
 std::string keywordAlternation(const std::vector<std::string>& words);
 
 // ---- one-pass shape of a view, for skipping detectors that cannot match ----

@@ -86,8 +86,11 @@ std::string turkishLiteral(std::string_view phrase) {
   return out;
 }
 
+// A phrase match needs a character that is no letter or number before it (or
+// the start); asking only for no ASCII letter or digit keeps this expression
+// cheap to build, and its automaton small on long runs of letters and digits.
 std::string keywordAlternation(const std::vector<std::string>& words) {
-  std::string e = "(?i)(?:";
+  std::string e = "(?i)(?:^|[^a-z0-9])(?:";
   for (size_t i = 0; i < words.size(); i++) {
     if (i) e.push_back('|');
     e += turkishLiteral(words[i]);
