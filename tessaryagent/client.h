@@ -145,7 +145,7 @@ std::string ToJSON(const T& v) {
   return w.take();
 }
 // Reading with the usual rules (names case-insensitive, the last repeat wins,
-// unknown members ignored); false with the reader's type error recorded.
+// unknown members ignored); a type error is left in the reader (ok(), err()).
 void ReadJSON(base::json::Reader& r, Event& e);
 void ReadJSON(base::json::Reader& r, BrowserExtension& b);
 void ReadJSON(base::json::Reader& r, Device& d);
