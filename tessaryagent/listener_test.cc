@@ -151,6 +151,20 @@ TEST_F(ListenerTest, ReplacesAStaleSocketOnly) {
   EXPECT_EQ(kept, "keep me");
 }
 
+TEST_F(ListenerTest, ALiveSocketIsNotTakenOver) {
+  std::string sock = dir + "/agent.sock";
+  auto first = Listen({.SocketPath = sock});
+  ASSERT_TRUE(first) << first.error().What();
+  auto second = Listen({.SocketPath = sock});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().What(),
+            "the Tessary AI agent could not clear the old socket at " + sock + ": another agent is listening on it");
+  // The first agent still has its socket.
+  auto c = base::DialUnix(sock, std::chrono::seconds(1));
+  EXPECT_TRUE(c);
+  (*first)->Close();
+}
+
 TEST_F(ListenerTest, ErrorSentencesNameThePath) {
   std::ofstream(dir + "/file") << "x";
   auto r = Listen({.SocketPath = dir + "/file/agent.sock"});

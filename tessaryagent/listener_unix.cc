@@ -58,6 +58,19 @@ base::Status makeDirs(const std::string& dir, bool& created) {
   return base::Ok();
 }
 
+// Whether something accepts connections on the socket at path.
+bool socketAnswers(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
 class unixListener : public Listener {
  public:
   unixListener(std::unique_ptr<base::Listener> l, std::string path) : l_(std::move(l)), path_(std::move(path)) {}
@@ -155,6 +168,11 @@ base::Result<std::unique_ptr<Listener>> Listen(const ListenConfig& cfg) {
     if (!S_ISSOCK(st.st_mode))
       return base::Fail("the Tessary AI agent could not clear the old socket at " + path + ": " + path +
                         " is not a socket, so it was left in place");
+    // A socket that still answers belongs to a running agent: taking it over
+    // would cut that agent off from every client.
+    if (socketAnswers(path))
+      return base::Fail("the Tessary AI agent could not clear the old socket at " + path +
+                        ": another agent is listening on it");
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return base::Wrap("the Tessary AI agent could not clear the old socket at " + path,
                         base::Error(pathError("remove", path, errno)));
