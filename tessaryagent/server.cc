@@ -268,7 +268,7 @@ Server::Decided Server::decide(Request& req, bool withEvent) {
   }
   // Only content with nothing found at all counts as unreadable: findings in
   // the part that was read still decide it.
-  pe.Unreadable = !req.Unread.empty() && findings.empty();
+  pe.Unreadable = !req.Unread.empty() && req.Hits.empty() && findings.empty();
 
   std::vector<std::string> signals = req.Signals;
   tessarypolicy::Decision d;
@@ -366,7 +366,10 @@ tessarypolicy::Decision Server::Handle(Request req) {
   return r.d;
 }
 
-tessarypolicy::Decision Server::Probe(Request req) { return decide(req, false).d; }
+tessarypolicy::Decision Server::Probe(Request req) {
+  probes_.fetch_add(1, std::memory_order_relaxed);
+  return decide(req, false).d;
+}
 
 void Server::Record(const std::string& effect, const std::string& reason, Request req) {
   normalize(req);

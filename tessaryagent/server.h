@@ -157,8 +157,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Decides the request and queues its event, unless the decision is quiet with
   // nothing unread, or a typed or sent text whose paste was recorded already.
   tessarypolicy::Decision Handle(Request req);
-  // Decides without recording.
+  // Decides without recording (a live check before the outcome is known), and
+  // counts the probe.
   tessarypolicy::Decision Probe(Request req);
+  // Probes decided since the core was built.
+  uint64_t Probes() const { return probes_.load(std::memory_order_relaxed); }
   // Records an outcome the caller decided.
   void Record(const std::string& effect, const std::string& reason, Request req);
   // Decides a request that could not be stopped and records it as a report.
@@ -252,6 +255,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<Queue> queue_;
   base::Signal nudge_;
   std::atomic<uint64_t> events_{0};
+  std::atomic<uint64_t> probes_{0};
   updateNoteBox updates_;
   // The footprint-scan reporter takes its place here.
 
