@@ -63,6 +63,9 @@ TEST(DefaultSocketPath, FirstThatApplies) {
       {nullptr, "/home/ann", nullptr, "/home/ann/.quorvel/tessary-agent.sock"},
       {nullptr, "", "/var/tmp", "/var/tmp/quorvel-tessary-agent.sock"},
       {nullptr, nullptr, "", "/tmp/quorvel-tessary-agent.sock"},
+      {"/run/user/1000/", "/home/ann", nullptr, "/run/user/1000/quorvel/tessary-agent.sock"},
+      {nullptr, "/home/ann/", nullptr, "/home/ann/.quorvel/tessary-agent.sock"},
+      {nullptr, nullptr, "/var/tmp/", "/var/tmp/quorvel-tessary-agent.sock"},
   };
   for (const auto& c : cases) {
     EnvGuard env;

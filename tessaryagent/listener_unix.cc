@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "tessaryagent/listener.h"
@@ -147,9 +148,13 @@ base::Result<int> bindPrivate(const std::string& path, const std::string& dir, b
 }  // namespace
 
 std::string DefaultSocketPath() {
-  if (auto xdg = env("XDG_RUNTIME_DIR"); !xdg.empty()) return xdg + "/quorvel/tessary-agent.sock";
-  if (auto home = base::HomeDir(); !home.empty()) return home + "/.quorvel/tessary-agent.sock";
-  return base::TempDir() + "/quorvel-tessary-agent.sock";
+  // Joined and cleaned, so a directory given with a trailing slash gives no "//".
+  auto join = [](const std::string& dir, const char* rest) {
+    return (std::filesystem::path(dir) / rest).lexically_normal().string();
+  };
+  if (auto xdg = env("XDG_RUNTIME_DIR"); !xdg.empty()) return join(xdg, "quorvel/tessary-agent.sock");
+  if (auto home = base::HomeDir(); !home.empty()) return join(home, ".quorvel/tessary-agent.sock");
+  return join(base::TempDir(), "quorvel-tessary-agent.sock");
 }
 
 base::Result<std::unique_ptr<Listener>> Listen(const ListenConfig& cfg) {
