@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/platform.h"
 #include "base/text.h"
 #include "tessaryext/endpoint.h"
 
@@ -61,17 +62,10 @@ base::Result<std::unique_ptr<tessaryagent::Listener>> Listen(const tessaryagent:
   return tessaryagent::Listen(EndpointConfig(cfg));
 }
 
-base::Result<std::unique_ptr<base::Conn>> DialEndpoint(const base::Context& ctx, const tessaryagent::ListenConfig& cfg) {
-  // A local dial either connects or fails at once; the context only bounds it.
-  auto left = ctx.Remaining();
-  if (ctx.Done()) return std::unexpected(ctx.Err());
-  return base::DialUnix(EndpointConfig(cfg).SocketPath, left == base::Duration::max() ? base::Duration::zero() : left);
-}
-
 std::string RecordPath() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return "";
-  return std::string(home) + "/.quorvel/tessary-endpoint.json";
+  std::string home = base::HomeDir();
+  if (home.empty()) return "";
+  return home + "/.quorvel/tessary-endpoint.json";
 }
 
 base::Status Publish(const tessaryagent::ListenConfig& cfg) {
