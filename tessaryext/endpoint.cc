@@ -89,6 +89,9 @@ namespace {
 struct frameWriter {
   std::mutex mu;
   std::shared_ptr<base::Conn> w;
+  // The connection's serving context: once it is cancelled, serving has shut
+  // the connection down, and a failed write is one to a closed connection.
+  base::Context served = base::Context::Background();
 
   base::Status write(std::string_view body) {
     std::lock_guard lk(mu);
@@ -126,7 +129,7 @@ void send(const base::LogFunc& log, frameWriter& fw, const Frame& f) {
     return;
   }
   auto st = fw.write(*body);
-  if (!st && !st.error().Is(base::ErrClosed))
+  if (!st && !st.error().Is(base::ErrClosed) && !fw.served.Cancelled())
     base::LogTo(log, "tessary: answering the browser extension failed: {}", st.error().What());
 }
 
@@ -169,6 +172,7 @@ void decide(const Endpoint& ep, const base::Context& ctx, frameWriter& fw, const
 void Endpoint::Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn) const {
   auto fw = std::make_shared<frameWriter>();
   fw->w = conn;
+  fw->served = ctx;
   auto sl = std::make_shared<slots>();
   const base::Context dctx = ctx;
   // A copy of this endpoint keeps the decider alive for the threads.

@@ -18,7 +18,7 @@
 namespace tessaryext {
 
 struct Frame {
-  int V = 0;
+  int64_t V = 0;
   std::string Type;
   int64_t Seq = 0;
   std::string Browser;
@@ -41,7 +41,7 @@ base::Result<Frame> DecodeFrame(std::string_view body);
 
 // What the native host reads of a frame without decoding the rest.
 struct peek {
-  int V = 0;
+  int64_t V = 0;
   std::string Type;
   int64_t Seq = 0;
   std::optional<int64_t> AskID;  // absent when "ask" is missing or null

@@ -1,7 +1,10 @@
 #include "tessaryext/endpoint.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -111,6 +114,15 @@ TEST(Endpoint, HelloScriptAndRefusals) {
       // No decider: questions and notes alike.
       {askFrame(10, 1, "paste"), R"({"v":1,"type":"error","seq":10,"message":"this agent has no decision behind it"})"},
       {askFrame(11, 0, "copy"), R"({"v":1,"type":"error","seq":11,"message":"this agent has no decision behind it"})"},
+      // A version number beyond 32 bits is a wrong version, not an unreadable frame.
+      {R"({"v":4294967297,"type":"hello","seq":12})",
+       R"({"v":1,"type":"error","seq":12,"message":"this agent speaks version 1 of the extension protocol and this frame is not it"})"},
+      {R"({"V":1,"TYPE":"hello","Seq":13})", R"({"v":1,"type":"hello","seq":13,"agent":"0.91.25","ok":true})"},
+      {R"({"v":1,"type":"Hello","seq":14})", R"({"v":1,"type":"error","seq":14,"message":"this agent has no such request type"})"},
+      {R"({"v":1,"type":"error","seq":15})", R"({"v":1,"type":"error","seq":15,"message":"this agent has no such request type"})"},
+      {R"({"v":1,"type":"ask","seq":16,"ask":null})", R"({"v":1,"type":"error","seq":16,"message":"this ask frame carried no ask"})"},
+      {"[1]", R"({"v":1,"type":"error","message":"this frame was not readable as JSON"})"},
+      {"null", R"({"v":1,"type":"error","message":"this frame was not readable as JSON"})"},
   };
   for (auto& c : cases) {
     h.send(c.in);
@@ -160,15 +172,64 @@ TEST(Endpoint, SixtyFourDecisionsAtOnceAndNotesUnanswered) {
   for (int i = 0; i < 200 && d->notes < 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(d->notes, 1);
   EXPECT_TRUE(h.quiet(100ms));
-  // Budgets follow the kind: "alive" 200 ms, a note 5 s, others 1.2 s.
-  std::lock_guard lk(d->mu);
-  bool sawAlive = false, sawNote = false;
-  for (auto b : d->budgets) {
-    if (b <= 200ms) sawAlive = true;
-    if (b > 1200ms) sawNote = true;
+}
+
+// Records the time left on each ask's deadline, and answers late when told to.
+struct BudgetDecider : tessarydom::Decider {
+  std::mutex mu;
+  std::map<int64_t, base::Duration> left;  // by ask id; notes by their text
+  std::atomic<int> calls{0};
+  tessarydom::Verdict Decide(const base::Context& ctx, const tessarydom::Ask& a) override {
+    {
+      std::lock_guard lk(mu);
+      left[a.ID ? a.ID : -std::stoll(a.Text)] = ctx.Remaining();
+    }
+    if (a.Text == "late") std::this_thread::sleep_for(400ms);
+    ++calls;
+    tessarydom::Verdict v;
+    v.Effect = "report";
+    return v;
   }
-  EXPECT_TRUE(sawAlive);
-  EXPECT_TRUE(sawNote);
+};
+
+TEST(Endpoint, EachAskIsDecidedWithinItsKindsBudgetAndAnsweredHoweverLate) {
+  auto d = std::make_shared<BudgetDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  Harness h(ep);
+  struct Case {
+    int64_t id;
+    std::string kind;
+    base::Duration budget;
+  };
+  std::vector<Case> cases = {
+      {1, "alive", 200ms},      {2, "network", 500ms}, {3, "xfer-part", 2000ms}, {4, "xfer-seal", 26000ms},
+      {5, "paste", 1200ms},     {6, "Alive", 1200ms},  // kinds compare exactly
+      {0, "alive", 5000ms},  // a note: 5 s whatever its kind
+  };
+  for (auto& c : cases) h.send(askFrame(c.id + 100, c.id, c.kind, c.id ? "x" : "7"));
+  for (int i = 0; i < 400 && d->calls < int(cases.size()); ++i) std::this_thread::sleep_for(5ms);
+  for (size_t i = 0; i + 1 < cases.size(); ++i) EXPECT_EQ(h.recv().Type, "verdict");
+  std::lock_guard lk(d->mu);
+  for (auto& c : cases) {
+    auto it = d->left.find(c.id ? c.id : -7);
+    ASSERT_NE(it, d->left.end()) << c.kind;
+    EXPECT_LE(it->second, c.budget) << c.kind;
+    EXPECT_GT(it->second, c.budget - 150ms) << c.kind;
+  }
+}
+
+TEST(Endpoint, AVerdictPastItsBudgetIsStillSent) {
+  auto d = std::make_shared<BudgetDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  Harness h(ep);
+  h.send(askFrame(5, 9, "alive", "late"));  // 200 ms budget, answered after 400 ms
+  Frame f = h.recv();
+  EXPECT_EQ(f.Type, "verdict");
+  EXPECT_EQ(f.Seq, 5);
+  ASSERT_TRUE(f.Verdict);
+  EXPECT_EQ(f.Verdict->Effect, "report");
 }
 
 TEST(Endpoint, ClosingWhileDecidingWaitsForTheDecisions) {
@@ -196,8 +257,111 @@ TEST(Endpoint, ClosingWhileDecidingWaitsForTheDecisions) {
   d->release();
   t.join();
   EXPECT_TRUE(done);
+  // Each of the three verdicts was attempted; the writes failed and said so.
   std::lock_guard lk(logMu);
+  EXPECT_EQ(logs.size(), 3u);
   for (auto& l : logs) EXPECT_EQ(l.rfind("tessary: answering the browser extension failed: ", 0), 0u) << l;
+}
+
+TEST(Endpoint, ServesItsSocketAndEndsQuietlyWithTheCancellation) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-ext-sock-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  tessaryagent::ListenConfig cfg;
+  cfg.SocketPath = (dir / "tessary-agent.sock").string();
+  auto l = tessaryext::Listen(cfg);
+  ASSERT_TRUE(l) << l.error().What();
+  EXPECT_EQ((*l)->Addr(), (dir / "tessary-agent-ext.sock").string());
+
+  auto d = std::make_shared<SlowDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  ep.Version = "v9";
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  ep.Log = [&](std::string_view m) {
+    std::lock_guard lk(logMu);
+    logs.emplace_back(m);
+  };
+  auto ctx = base::Context::Background().Child();
+  std::atomic<bool> served{false};
+  std::thread t([&] {
+    EXPECT_TRUE(ep.Serve(ctx, **l));
+    served = true;
+  });
+  // Dialled with the agent's configuration, the endpoint's own path is found.
+  auto c = DialEndpoint(base::Context::Background().WithTimeout(2s), cfg);
+  ASSERT_TRUE(c) << c.error().What();
+  ASSERT_TRUE(WriteFrame(**c, R"({"v":1,"type":"hello","seq":1})", 0));
+  (*c)->SetReadDeadline(base::Clock::now() + 5s);
+  auto hello = ReadFrame(**c, 0);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(*hello, R"({"v":1,"type":"hello","seq":1,"agent":"v9","ok":true})");
+
+  // A question is still being decided when serving is told to stop: serving
+  // waits for it, and its answer to the connection serving shut is dropped
+  // without a word.
+  ASSERT_TRUE(WriteFrame(**c, askFrame(2, 2, "paste"), 0));
+  for (int i = 0; i < 200 && d->started < 1; ++i) std::this_thread::sleep_for(5ms);
+  ctx.Cancel();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(served);
+  d->release();
+  t.join();
+  EXPECT_TRUE(served);
+  std::lock_guard lk(logMu);
+  EXPECT_TRUE(logs.empty()) << logs.front();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DialEndpoint, WaitsOutAFullBacklogUntilItsCancellation) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-ext-dial-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  tessaryagent::ListenConfig cfg;
+  cfg.SocketPath = (dir / "agent.sock").string();
+  // A listener that never accepts, with the smallest backlog, filled up.
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::string path = (dir / "agent-ext.sock").string();
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 16u);
+
+  auto t0 = base::Clock::now();
+  auto gaveUp = DialEndpoint(base::Context::Background().WithTimeout(150ms), cfg);
+  ASSERT_FALSE(gaveUp);
+  EXPECT_EQ(gaveUp.error().What(), "dial unix " + path + ": context deadline exceeded");
+  EXPECT_GE(base::Clock::now() - t0, 150ms);
+
+  // Room made while a dial waits lets it through.
+  std::thread room([&] {
+    std::this_thread::sleep_for(100ms);
+    int a = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (a >= 0) close(a);
+  });
+  auto ok = DialEndpoint(base::Context::Background().WithTimeout(5s), cfg);
+  room.join();
+  EXPECT_TRUE(ok) << ok.error().What();
+
+  auto missing = cfg;
+  missing.SocketPath = (dir / "none.sock").string();
+  auto refused = DialEndpoint(base::Context::Background(), missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "dial unix " + (dir / "none-ext.sock").string() + ": connect: No such file or directory");
+  for (int fd : queued) close(fd);
+  close(lfd);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Endpoint, ReadErrorsAreLoggedAndEndTheConnection) {
@@ -222,6 +386,9 @@ TEST(EndpointConfig, NamesAndPaths) {
       {"  custom  ", "/tmp/sock", "custom-ext", "/tmp/sock-ext"},
       {"custom-ext", "/tmp/a.dir/sock", "custom-ext", "/tmp/a.dir/sock-ext"},
       {"x", "/tmp/tessary-agent-ext.sock", "x-ext", "/tmp/tessary-agent-ext.sock"},
+      {"x", "/tmp/tessary-agent.ext.sock", "x-ext", "/tmp/tessary-agent.ext-ext.sock"},
+      // Kept untrimmed when not blank.
+      {"x", " /tmp/a.sock", "x-ext", " /tmp/a-ext.sock"},
   };
   for (auto& c : cases) {
     tessaryagent::ListenConfig cfg;
@@ -234,10 +401,18 @@ TEST(EndpointConfig, NamesAndPaths) {
     EXPECT_EQ(twice.Name, got.Name);
     EXPECT_EQ(twice.SocketPath, got.SocketPath);
   }
-  tessaryagent::ListenConfig def;
-  auto got = EndpointConfig(def);
   auto agent = tessaryagent::DefaultSocketPath();
-  EXPECT_EQ(got.SocketPath, agent.substr(0, agent.rfind('.')) + "-ext.sock");
+  ASSERT_TRUE(agent.ends_with(".sock")) << agent;
+  for (std::string blank : {"", "  "}) {
+    tessaryagent::ListenConfig def;
+    def.SocketPath = blank;
+    def.UserSpecific = true;
+    def.UserSID = "S-1";
+    auto got = EndpointConfig(def);
+    EXPECT_EQ(got.SocketPath, agent.substr(0, agent.size() - 5) + "-ext.sock");
+    EXPECT_TRUE(got.UserSpecific);
+    EXPECT_EQ(got.UserSID, "S-1");
+  }
 }
 
 TEST(EndpointRecord, PublishAndRead) {
@@ -265,12 +440,39 @@ TEST(EndpointRecord, PublishAndRead) {
   EXPECT_EQ(Published().SocketPath, cfg.SocketPath);
   EXPECT_TRUE(Published().UserSID.empty());
 
-  std::ofstream(path) << "{broken";
-  EXPECT_TRUE(Published().SocketPath.empty());
+  // A later start rewrites the whole file.
+  cfg.Name = "n";
+  cfg.UserSpecific = true;
+  cfg.SocketPath = "/s";
+  ASSERT_TRUE(Publish(cfg));
+  std::ifstream again(path);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), R"({"name":"n","userSpecific":true,"socketPath":"/s"})");
+  auto back = Published();
+  EXPECT_EQ(back.Name, "n");
+  EXPECT_TRUE(back.UserSpecific);
 
+  for (const char* bad : {"{broken", R"({"socketPath":7})", "[]"}) {
+    std::ofstream(path, std::ios::trunc) << bad;
+    auto got = Published();
+    EXPECT_TRUE(got.SocketPath.empty() && got.Name.empty() && !got.UserSpecific) << bad;
+  }
+
+  // A home that does not exist yet is made, with the record's folder, private.
+  auto deeper = home / "new" / "home";
+  setenv("HOME", deeper.c_str(), 1);
+  ASSERT_TRUE(Publish(cfg));
+  ASSERT_EQ(stat((deeper / ".quorvel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(deeper.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // No home: nothing is written, and the native host falls back to the default endpoint.
   unsetenv("HOME");
   EXPECT_EQ(RecordPath(), "");
   EXPECT_TRUE(Publish(cfg));
+  auto none = Published();
+  EXPECT_TRUE(none.SocketPath.empty() && none.Name.empty());
+  EXPECT_EQ(EndpointConfig(none).Name, "brcm_chrm_cas-ext");
   setenv("HOME", oldHome.c_str(), 1);
   std::filesystem::remove_all(home);
 }

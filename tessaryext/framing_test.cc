@@ -14,7 +14,9 @@ struct MemStream {
   size_t chunk = 3;  // short reads, as sockets give
   std::string out;
   int writes = 0;
+  std::string failAfter;  // when set: this read error once the input is used up
   base::Result<size_t> Read(char* buf, size_t n) {
+    if (pos == in.size() && !failAfter.empty()) return base::Fail(failAfter);
     size_t k = std::min({n, chunk, in.size() - pos});
     std::memcpy(buf, in.data() + pos, k);
     pos += k;
@@ -38,6 +40,7 @@ TEST(Framing, ReadLimitsAndEnds) {
     std::string want;      // body on success
     std::string wantErr;   // error text otherwise
     bool tooLarge = false;
+    std::string failAfter = "";
   };
   std::string big(8388608, 'x');
   std::vector<Case> cases = {
@@ -53,10 +56,16 @@ TEST(Framing, ReadLimitsAndEnds) {
       {"cap above 8 MiB settles", prefix(8388609), 9 * 1024 * 1024, "",
        "the message is larger than this transport accepts: 8388609 bytes were declared and 8388608 is the most this reads", true},
       {"lower cap", prefix(11), 10, "", "the message is larger than this transport accepts: 11 bytes were declared and 10 is the most this reads", true},
+      {"negative cap settles", prefix(8388609), -1, "",
+       "the message is larger than this transport accepts: 8388609 bytes were declared and 8388608 is the most this reads", true},
+      // The stream's own errors come back as they are, in the prefix and in the body.
+      {"error in prefix", std::string("\x05", 1), 0, "", "read: connection timed out", false, "read: connection timed out"},
+      {"error in body", prefix(4) + "ab", 0, "", "read: connection timed out", false, "read: connection timed out"},
   };
   for (auto& c : cases) {
     MemStream s;
     s.in = c.stream;
+    s.failAfter = c.failAfter;
     s.chunk = 1 << 20;
     auto r = ReadFrame(s, c.cap);
     if (c.wantErr.empty()) {
@@ -87,13 +96,57 @@ TEST(Framing, WriteIsOneCallAndRefusesWhatItCannotSend) {
   EXPECT_EQ(e.error().What(),
             "the message is larger than this transport accepts: 524289 bytes were built and 524288 is the most this writes");
   EXPECT_EQ(t.writes, 0);
-  EXPECT_TRUE(WriteFrame(t, std::string(8388608, 'x'), 0));
-  EXPECT_FALSE(WriteFrame(t, std::string(8388609, 'x'), 0));
+  // A cap of 0, below 0 or above 8 MiB is 8 MiB.
+  for (int64_t cap : {int64_t(0), int64_t(-5), int64_t(9 * 1024 * 1024)}) {
+    MemStream u;
+    EXPECT_TRUE(WriteFrame(u, std::string(8388608, 'x'), cap)) << cap;
+    EXPECT_EQ(u.out.size(), 4u + 8388608u);
+    auto over = WriteFrame(u, std::string(8388609, 'x'), cap);
+    ASSERT_FALSE(over) << cap;
+    EXPECT_EQ(over.error().What(),
+              "the message is larger than this transport accepts: 8388609 bytes were built and 8388608 is the most this writes");
+    EXPECT_EQ(u.writes, 1);
+  }
 }
 
 TEST(Frames, JSONForm) {
   Frame empty;
   EXPECT_EQ(*empty.encode(), R"({"v":1,"type":""})");
+  // Every member set: declaration order, v forced to 1.
+  Frame all;
+  all.V = 7;
+  all.Type = "t";
+  all.Seq = -2;
+  all.Browser = "b";
+  all.Version = "ver";
+  all.Agent = "a";
+  all.OK = true;
+  all.Script = "s";
+  all.Watch = {"w1", "w2"};
+  all.BlockImages = true;
+  all.HoldImages = {"h"};
+  all.Ask = tessarydom::Ask{};
+  all.Ask->ID = 2;
+  all.Ask->Kind = "paste";
+  all.Verdict = tessarydom::Verdict{};
+  all.Verdict->Effect = "block";
+  all.Message = "m";
+  EXPECT_EQ(*all.encode(), R"({"v":1,"type":"t","seq":-2,"browser":"b","version":"ver","agent":"a","ok":true,"script":"s",)"
+                           R"("watch":["w1","w2"],"blockImages":true,"holdImages":["h"],"ask":)" +
+                               tessarydom::EncodeAsk(*all.Ask) + R"(,"verdict":)" + tessarydom::EncodeVerdict(*all.Verdict) +
+                               R"(,"message":"m"})");
+  auto back = DecodeFrame(*all.encode());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->V, 1);
+  EXPECT_EQ(back->HoldImages, all.HoldImages);
+  EXPECT_EQ(back->Verdict->Effect, "block");
+  // "v" is a 64-bit number: one far beyond 1 is read as it is, not cut down to it.
+  auto wide = DecodeFrame(R"({"v":4294967297,"type":"hello"})");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->V, 4294967297);
+  for (const char* bad : {"[1]", "null", "\"hello\"", R"({"v":1,"type":5})", R"({"v":1.0,"type":"hello"})",
+                          R"({"v":1,"type":"ask","ask":"x"})", R"({"v":1,"type":"verdict","verdict":[1]})"})
+    EXPECT_FALSE(DecodeFrame(bad)) << bad;
   Frame f;
   f.Type = "script";
   f.Seq = 9;
