@@ -107,6 +107,21 @@ TEST_F(ListenerTest, CreatesPrivateDirectoryAndSocket) {
   EXPECT_TRUE((*l)->Close()) << "a second close does nothing";
 }
 
+// The longest path an address holds, with a name shorter than the staging one.
+TEST_F(ListenerTest, AShortNameAtTheLongestPath) {
+  std::string sub = dir + "/";
+  sub += std::string(107 - sub.size() - 2, 'd');
+  std::string sock = sub + "/s";
+  ASSERT_EQ(sock.size(), 107u);
+  auto l = Listen({.SocketPath = sock});
+  ASSERT_TRUE(l) << l.error().What();
+  EXPECT_EQ(mode(sock), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 1);
+  EXPECT_TRUE(base::DialUnix(sock, 1s));
+  (*l)->Close();
+  EXPECT_FALSE(Listen({.SocketPath = sock + "x"}));
+}
+
 TEST_F(ListenerTest, LeavesTheModeOfAGivenDirectory) {
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   auto l = Listen({.SocketPath = dir + "/agent.sock"});

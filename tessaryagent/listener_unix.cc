@@ -111,19 +111,35 @@ base::Result<int> bindPrivate(const std::string& path, const std::string& dir, b
 
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (tmpSock.size() >= sizeof sa.sun_path || path.size() >= sizeof sa.sun_path) {
+  if (path.size() >= sizeof sa.sun_path) {
     cleanup();
     return base::Fail("listen unix " + path + ": the socket path is too long");
   }
-  std::memcpy(sa.sun_path, tmpSock.c_str(), tmpSock.size() + 1);
+  // The staging name is longer than a short file name at the final path; when
+  // it does not fit an address, bind through the staging directory's
+  // descriptor instead.
+  std::string bindName = tmpSock;
+  int dirfd = -1;
+  if (bindName.size() >= sizeof sa.sun_path) {
+    dirfd = ::open(tmpDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) {
+      int e = errno;
+      cleanup();
+      return base::Fail("listen unix " + path + ": " + std::strerror(e));
+    }
+    bindName = "/proc/self/fd/" + std::to_string(dirfd) + "/s";
+  }
+  std::memcpy(sa.sun_path, bindName.c_str(), bindName.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     int e = errno;
+    if (dirfd >= 0) ::close(dirfd);
     cleanup();
     return base::Fail("listen unix " + path + ": socket: " + std::strerror(e));
   }
   auto fail = [&](std::string msg) {
     ::close(fd);
+    if (dirfd >= 0) ::close(dirfd);
     cleanup();
     return base::Fail(std::move(msg));
   };
@@ -141,6 +157,7 @@ base::Result<int> bindPrivate(const std::string& path, const std::string& dir, b
     if (::link(tmpSock.c_str(), path.c_str()) != 0)
       return fail("listen unix " + path + ": bind: " + std::strerror(errno));
   }
+  if (dirfd >= 0) ::close(dirfd);
   cleanup();  // the staging name (still there after a link) and its directory
   return fd;
 }
