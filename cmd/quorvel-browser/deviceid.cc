@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/platform.h"
@@ -16,13 +16,39 @@ namespace qvmain {
 
 namespace {
 
+// The whole file, or nothing when it cannot be read (a folder in its place included).
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// Writes the whole body to a file created with mode, truncating one that exists.
+bool writeFile(const std::string& path, std::string_view body, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  size_t off = 0;
+  while (off < body.size()) {
+    ssize_t n = write(fd, body.data() + off, body.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    off += static_cast<size_t>(n);
+  }
+  bool ok = off == body.size();
+  return close(fd) == 0 && ok;
 }
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
@@ -72,9 +98,11 @@ identity deviceIdentity(const std::string& labelFlag) {
   std::string path = dir + "/tessary-device.json";
   if (auto body = readFile(path)) {
     if (auto doc = base::json::Parse(*body); doc && doc->IsObject()) {
-      std::string got;
+      // The label is not used, but a record that does not read as a whole is
+      // no record.
+      std::string got, label;
       base::json::Reader r(*doc);
-      r.Str("id", got);
+      r.Str("id", got).Str("label", label);
       if (r.ok() && !blank(got)) {
         id.ID = got;
         return id;
@@ -87,12 +115,7 @@ identity deviceIdentity(const std::string& labelFlag) {
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return id;
   base::json::Writer w;
   w.BeginObject().Field("id", id.ID).Field("label", id.Label).EndObject();
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return id;
-  const std::string& s = w.str();
-  ssize_t n = write(fd, s.data(), s.size());
-  (void)n;
-  close(fd);
+  (void)writeFile(path, w.str(), 0600);  // the id still serves this run
   return id;
 }
 

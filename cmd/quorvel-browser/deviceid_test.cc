@@ -47,6 +47,9 @@ TEST(Credentials, EnvironmentFirstThenFile) {
       {"", "", "[1]", false, "", "", "the stored credential could not be read"},
       {"", "", R"({"apiKey":"  "})", false, "", "", "the stored credential could not be read"},
       {"", "", R"({"APIKEY":"upper"})", true, "upper", "", ""},
+      {"", "", "null", false, "", "", "the stored credential could not be read"},
+      {"", "", R"({"apiKey":"k","projectId":5})", false, "", "", "the stored credential could not be read"},
+      {"", "", R"({"apiKey":"k","apiUrl":false})", false, "", "", "the stored credential could not be read"},
   };
   for (auto& c : cases) {
     TempHome h;
@@ -61,6 +64,14 @@ TEST(Credentials, EnvironmentFirstThenFile) {
     } else {
       EXPECT_EQ(got.error().What(), c.err);
     }
+  }
+  {
+    // A folder where the file should be cannot be read: the machine is not paired.
+    TempHome h;
+    fs::create_directories(h.dir / ".quorvel/crest-keep.json");
+    auto got = qvmain::credentials();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().What(), "this machine is not paired with a Quorvel project");
   }
   TempHome h;
   unsetenv("HOME");
@@ -91,11 +102,28 @@ TEST(DeviceIdentity, CreatedOnceKeptAfter) {
   std::ifstream again(path);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), body);
 
-  // An id of spaces is replaced.
-  h.write(".quorvel/tessary-device.json", R"({"id":"   ","label":"x"})");
-  auto third = qvmain::deviceIdentity("");
-  EXPECT_NE(third.ID, first.ID);
-  EXPECT_TRUE(std::regex_match(third.ID, std::regex("tdv_[0-9a-f]{24}")));
+  // A label that is not blank is used as given.
+  EXPECT_EQ(qvmain::deviceIdentity("  Desk 7 ").Label, "  Desk 7 ");
+
+  // A record that is not usable is replaced by a new id, written down.
+  for (const char* bad : {R"({"id":"   ","label":"x"})", "{", "[]", R"({"id":"tdv_kept","label":5})", R"({"id":7})"}) {
+    h.write(".quorvel/tessary-device.json", bad);
+    auto got = qvmain::deviceIdentity("L");
+    EXPECT_TRUE(std::regex_match(got.ID, std::regex("tdv_[0-9a-f]{24}"))) << bad << ": " << got.ID;
+    EXPECT_NE(got.ID, first.ID);
+    std::ifstream now(path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(now)), {}), R"({"id":")" + got.ID + R"(","label":"L"})") << bad;
+  }
+  // Another program's id is kept as it is, whatever its form.
+  h.write(".quorvel/tessary-device.json", R"({"ID":" other ","label":"old"})");
+  EXPECT_EQ(qvmain::deviceIdentity("").ID, " other ");
+
+  // Where ~/.quorvel cannot be made the new id serves this run only.
+  fs::remove_all(h.dir / ".quorvel");
+  h.write(".quorvel", "a file");
+  auto unstored = qvmain::deviceIdentity("");
+  EXPECT_TRUE(std::regex_match(unstored.ID, std::regex("tdv_[0-9a-f]{24}")));
+  EXPECT_NE(qvmain::deviceIdentity("").ID, unstored.ID);
 
   unsetenv("HOME");
   auto none = qvmain::deviceIdentity("l");
