@@ -166,10 +166,12 @@ Verdict DOMDecider::Decide(const base::Context& ctx, const Ask& ask) {
       else
         logf("a {} decision failed, so the page was let through: {}", ask.Kind, why);
     }
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
+    // Compared before rounding: 1000.5 ms is over the second, and is written
+    // as the whole milliseconds, 1000ms.
+    auto took = now() - start;
     if (timed && took > kSlowDecision)
       logf("a {} decision took {}ms, which is long enough for the page to have given up on it", ask.Kind,
-           took.count());
+           std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   } catch (...) {
     // A failing log or clock must not take the verdict with it.
   }

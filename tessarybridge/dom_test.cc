@@ -372,19 +372,22 @@ TEST(Decide, StoppedTextCarriesItsFindings) {
 
 TEST(Decide, SlowDecisionsAreLogged) {
   struct Case {
-    std::chrono::milliseconds took;
-    bool logged;
+    std::chrono::microseconds took;
+    std::string written;  // the duration as logged; empty: not logged
   };
-  for (auto c : {Case{1000ms, false}, Case{1001ms, true}}) {
+  // Strictly more than a second, whatever the rounding: 1000.5 ms is over it
+  // and is written as its whole milliseconds.
+  for (auto c : {Case{1000ms, ""}, Case{1000500us, "1000ms"}, Case{1001ms, "1001ms"}}) {
+    SCOPED_TRACE(c.took.count());
     Rig rig;
     rig.core->script = [&](const std::string&, const tessaryagent::Request&) {
       rig.clock.advance(c.took);
       return decision("allow");
     };
     rig.decide(ask(R"({"id":3,"kind":"paste","url":"https://a.example/","text":"x"})"));
-    if (c.logged)
-      EXPECT_THAT(rig.logs.get(), ElementsAre("tessary: a paste decision took 1001ms, which is long enough for the "
-                                              "page to have given up on it"));
+    if (!c.written.empty())
+      EXPECT_THAT(rig.logs.get(), ElementsAre("tessary: a paste decision took " + c.written +
+                                              ", which is long enough for the page to have given up on it"));
     else
       EXPECT_THAT(rig.logs.get(), IsEmpty());
   }

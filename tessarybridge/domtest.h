@@ -20,13 +20,14 @@ using namespace std::chrono_literals;
 // 2026-03-02 12:00:00 UTC.
 inline constexpr int64_t kT0Millis = 1772452800000;
 
+// Counts microseconds, so a test can stand just past a whole millisecond.
 struct TestClock {
-  std::atomic<int64_t> ms{kT0Millis};
+  std::atomic<int64_t> us{kT0Millis * 1000};
   tessaryagent::Clock fn() {
-    return [this] { return Time(std::chrono::milliseconds(ms.load())); };
+    return [this] { return now(); };
   }
-  Time now() const { return Time(std::chrono::milliseconds(ms.load())); }
-  void advance(std::chrono::milliseconds d) { ms.fetch_add(d.count()); }
+  Time now() const { return Time(std::chrono::microseconds(us.load())); }
+  void advance(std::chrono::microseconds d) { us.fetch_add(d.count()); }
 };
 
 struct Logs {
