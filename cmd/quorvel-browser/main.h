@@ -23,7 +23,7 @@ inline constexpr const char* kVersion = "0.91.25";
 // The vendor's cloud API, the default of -api.
 inline constexpr const char* kDefaultAPI = "https://api.quorvel.com";
 // The extension's Firefox add-on id; a browser starting its native host passes it.
-inline constexpr const char* kFirefoxAddonID = "tessary@quorvel.com";
+inline constexpr const char* kFirefoxAddonID = "tessaryai@quorvel.io";
 
 struct credential {
   std::string APIKey;
