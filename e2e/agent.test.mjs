@@ -66,12 +66,15 @@ test('a paste of a card number is blocked through the extension socket and recor
   fs.copyFileSync(path.join(root, 'examples', 'policy.json'), policy);
   const cloud = await fakecloud(policy, home);
   const sock = path.join(home, 'run', 'tessary-agent.sock');
-  const agent = start(agentBin, ['-api', cloud.url + '//', '-socket', sock, '-label', 'e2e desk'],
-    { env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
+  // A socket path relative to the agent's working folder.
+  const agent = start(agentBin, ['-api', cloud.url + '//', '-socket', 'run/tessary-agent.sock', '-label', 'e2e desk'],
+    { cwd: home, env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
   await agent.waitFor(/tessary: listening on .*tessary-agent\.sock as e2e desk/);
   await agent.waitFor(/tessary: the browser extension can reach this agent on .*tessary-agent-ext\.sock/);
-  // Start-up lines in their order; the record names the socket the endpoint listens on.
-  assert.match(agent.err, new RegExp(`^\\S+ \\S+ tessary: listening on ${sock} as e2e desk\\n\\S+ \\S+ tessary: the browser extension can reach this agent on ${path.join(home, 'run', 'tessary-agent-ext.sock')}\\n`));
+  // Start-up lines in their order.
+  assert.match(agent.err, /^\S+ \S+ tessary: listening on run\/tessary-agent\.sock as e2e desk\n\S+ \S+ tessary: the browser extension can reach this agent on run\/tessary-agent-ext\.sock\n/);
+  // The record names the socket the endpoint listens on, so that a host started
+  // elsewhere (qvask here, in another folder) finds it.
   const record = path.join(home, '.quorvel', 'tessary-endpoint.json');
   assert.equal(fs.readFileSync(record, 'utf8'), JSON.stringify({ socketPath: path.join(home, 'run', 'tessary-agent-ext.sock') }));
   assert.equal(fs.statSync(record).mode & 0o777, 0o600);

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -60,10 +62,13 @@ void startExtension(const base::Context& ctx, const tessaryagent::ListenConfig& 
     base::Logf("tessary: the browser extension transport is unavailable on this machine: {}", l.error().What());
     return;
   }
-  // The record names the socket actually listened on, so a host started by the
-  // browser with another environment still finds it.
+  // The record names the socket actually listened on, as an absolute path, so a
+  // host started by the browser with another environment or working folder
+  // still finds it.
   tessaryagent::ListenConfig published = cfg;
   published.SocketPath = (*l)->Addr();
+  std::error_code ec;
+  if (auto abs = std::filesystem::absolute(published.SocketPath, ec); !ec) published.SocketPath = abs.string();
   if (auto st = tessaryext::Publish(published); !st)
     base::Logf("tessary: could not write down where the extension endpoint is: {}", st.error().What());
   base::Logf("tessary: the browser extension can reach this agent on {}", (*l)->Addr());
