@@ -129,8 +129,9 @@ void send(const base::LogFunc& log, frameWriter& fw, const Frame& f) {
     return;
   }
   auto st = fw.write(*body);
-  if (!st && !st.error().Is(base::ErrClosed) && !fw.served.Cancelled())
-    base::LogTo(log, "tessary: answering the browser extension failed: {}", st.error().What());
+  if (st) return;
+  const bool closed = st.error().Is(base::ErrClosed) || (fw.served.Cancelled() && !st.error().Is(ErrTooLarge));
+  if (!closed) base::LogTo(log, "tessary: answering the browser extension failed: {}", st.error().What());
 }
 
 Frame scriptFrame(const std::shared_ptr<ScriptSource>& scripts, int64_t seq) {

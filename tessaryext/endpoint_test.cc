@@ -145,6 +145,28 @@ TEST(Endpoint, ScriptSourceIsAskedEachTime) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(Endpoint, AnAnswerOverEightMiBIsLoggedAndNeverSent) {
+  Endpoint ep;
+  ep.Scripts = std::make_shared<ScriptFunc>([] { return Script{std::string(8 * 1024 * 1024, 'x'), {}, false, {}}; });
+  ep.Version = "v";
+  std::vector<std::string> logs;
+  std::mutex logMu;
+  ep.Log = [&](std::string_view m) {
+    std::lock_guard lk(logMu);
+    logs.emplace_back(m);
+  };
+  Harness h(ep);
+  h.send(R"({"v":1,"type":"script","seq":1})");
+  h.send(R"({"v":1,"type":"hello","seq":2})");
+  // The connection goes on: the next answer is the hello.
+  EXPECT_EQ(h.recv().Seq, 2);
+  std::lock_guard lk(logMu);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0],
+            "tessary: answering the browser extension failed: the message is larger than this transport accepts: 8388651 "
+            "bytes were built and 8388608 is the most this writes");
+}
+
 TEST(Endpoint, SixtyFourDecisionsAtOnceAndNotesUnanswered) {
   auto d = std::make_shared<SlowDecider>();
   Endpoint ep;
