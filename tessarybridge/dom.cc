@@ -310,7 +310,12 @@ Request DOMDecider::request(const Ask& ask) const {
   r.Bytes = ask.Bytes > 0 ? ask.Bytes : static_cast<int64_t>(ask.Text.size());
   r.Unstoppable = ask.Unstoppable || ask.ID == 0;
   r.Unread = ask.Opaque;
-  if (ask.At > 0) r.At = Time(std::chrono::milliseconds(ask.At));
+  // The page's clock is the page's word: a time too far ahead for this clock to
+  // hold would overflow it, and is treated as unknown (the agent core stamps an
+  // unknown or future time with its own clock alike).
+  constexpr int64_t kLatestMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Time::duration::max()).count();
+  if (ask.At > 0 && ask.At <= kLatestMillis) r.At = Time(std::chrono::milliseconds(ask.At));
   r.Files = static_cast<int>(ask.Files.size());
   for (const auto& f : ask.Files)
     if (!f.Name.empty()) r.FileNames.push_back(f.Name);

@@ -158,6 +158,9 @@ TEST(Decide, RequestFromAsk) {
          EXPECT_EQ(r.Bytes, 99);
          EXPECT_EQ(r.At, Time{});
        }},
+      {"a page time beyond what the clock holds is unknown",
+       R"({"id":3,"kind":"paste","url":"https://a.example/","at":9223372036854775807})",
+       [](const tessaryagent::Request& r) { EXPECT_EQ(r.At, Time{}); }},
       {"a note is unstoppable; a transcript is a response",
        R"({"id":0,"kind":"transcript","url":"https://a.example/","text":"x"})",
        [](const tessaryagent::Request& r) {
