@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace base {
 
@@ -204,30 +205,26 @@ Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, Duration timeout
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return Fail("dial unix " + path + ": the socket path is too long");
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail("dial unix " + path + ": " + errnoText(errno));
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  if (rc != 0 && errno != EINPROGRESS && errno != EAGAIN) {
+  auto deadline = timeout > Duration::zero() ? Clock::now() + timeout : Clock::time_point{};
+  for (;;) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Fail("dial unix " + path + ": " + errnoText(errno));
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (rc == 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return std::make_unique<Conn>(fd);
+    }
     int e = errno;
     close(fd);
+    // A full backlog refuses a non-blocking connect outright (nothing stays
+    // pending), so try again until the time is up.
+    if (e == EAGAIN || e == EINTR) {
+      if (deadline != Clock::time_point{} && Clock::now() >= deadline) return Fail("dial unix " + path + ": i/o timeout");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     return Fail("dial unix " + path + ": connect: " + errnoText(e));
   }
-  if (rc != 0) {
-    auto dl = timeout > Duration::zero() ? Clock::now() + timeout : Clock::time_point{};
-    if (waitFd(fd, POLLOUT, dl) != 1) {
-      close(fd);
-      return Fail("dial unix " + path + ": i/o timeout");
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err) {
-      close(fd);
-      return Fail("dial unix " + path + ": connect: " + errnoText(err));
-    }
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return std::make_unique<Conn>(fd);
 }
 
 namespace {

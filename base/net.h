@@ -74,6 +74,7 @@ class Listener {
 
 // Listens on a unix socket path with the given file mode applied from creation on.
 Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, unsigned mode);
+// A full backlog is waited out until timeout (zero: no limit).
 Result<std::unique_ptr<Conn>> DialUnix(const std::string& path, Duration timeout);
 // TCP on a host (numeric address or "localhost") and port; port 0 picks one.
 Result<std::unique_ptr<Listener>> ListenTCP(const std::string& host, int port);

@@ -76,3 +76,34 @@ TEST(Net, TCPLoopbackAndTimeouts) {
   (*l)->Close();
   EXPECT_FALSE(base::DialTCP("127.0.0.1", port, 1s));
 }
+
+TEST(Net, UnixDialWaitsOutAFullBacklogAndNeverGivesAnUnconnectedSocket) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-backlog-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "s.sock").string();
+  auto l = base::ListenUnix(path, 0600);
+  ASSERT_TRUE(l);
+  std::vector<std::unique_ptr<base::Conn>> held;
+  bool sawTimeout = false;
+  for (int i = 0; i < 400 && !sawTimeout; ++i) {
+    auto c = base::DialUnix(path, 20ms);
+    if (!c) {
+      EXPECT_EQ(c.error().What(), "dial unix " + path + ": i/o timeout");
+      sawTimeout = true;
+      break;
+    }
+    // Every connection handed out is really connected.
+    ASSERT_TRUE((*c)->WriteAll("x")) << i;
+    held.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(sawTimeout);
+  // Once the agent accepts, a waiting dial gets through.
+  std::thread acceptor([&] {
+    for (int i = 0; i < 5; ++i) (void)(*l)->Accept();
+  });
+  auto late = base::DialUnix(path, 5s);
+  EXPECT_TRUE(late);
+  acceptor.join();
+  (*l)->Close();
+  std::filesystem::remove_all(dir);
+}
