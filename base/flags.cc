@@ -1,6 +1,7 @@
 #include "base/flags.h"
 
 #include <charconv>
+#include <iostream>
 
 #include "base/text.h"
 
@@ -124,6 +125,20 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   }
   rest_.assign(args.begin() + static_cast<long>(std::min(i, args.size())), args.end());
   return Outcome::Ok;
+}
+
+std::optional<int> FlagSet::ParseOrStatus(const std::vector<std::string>& args) {
+  switch (Parse(args)) {
+    case Outcome::Help:
+      std::cerr << Usage();
+      return 0;
+    case Outcome::Error:
+      std::cerr << Message() << "\n" << Usage();
+      return 2;
+    case Outcome::Ok:
+      break;
+  }
+  return std::nullopt;
 }
 
 std::string FlagSet::Usage() const {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ class FlagSet {
   enum class Outcome { Ok, Help, Error };
   // Parses args (without the program name). On Error, Message() names the problem.
   Outcome Parse(const std::vector<std::string>& args);
+  // Parses, and on -h or an error prints what Go prints to standard error:
+  // returns the exit status then (0 or 2), nothing when the program goes on.
+  std::optional<int> ParseOrStatus(const std::vector<std::string>& args);
   const std::string& Message() const { return message_; }
   const std::vector<std::string>& Args() const { return rest_; }
   // "Usage of <program>:" and each flag, sorted by name, as Go prints them.

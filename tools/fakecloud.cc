@@ -51,16 +51,7 @@ int main(int argc, char** argv) {
   auto* portFile = fs.String("port-file", "", "file the chosen port is written to");
   auto* status = fs.Int("status", 0, "answer every request with this status instead (0: normal)");
   std::vector<std::string> args(argv + 1, argv + argc);
-  switch (fs.Parse(args)) {
-    case base::FlagSet::Outcome::Help:
-      std::cerr << fs.Usage();
-      return 0;
-    case base::FlagSet::Outcome::Error:
-      std::cerr << fs.Message() << "\n" << fs.Usage();
-      return 2;
-    default:
-      break;
-  }
+  if (auto status = fs.ParseOrStatus(args)) return *status;
 
   std::mutex logMu;
   auto record = [&](const httplib::Request& req) {

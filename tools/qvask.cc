@@ -22,16 +22,7 @@ int main(int argc, char** argv) {
   auto* socket = fs.String("socket", "", "the extension endpoint's socket (default: from the endpoint record)");
   auto* script = fs.Bool("script", false, "also ask for the page script and print its frame");
   std::vector<std::string> args(argv + 1, argv + argc);
-  switch (fs.Parse(args)) {
-    case base::FlagSet::Outcome::Help:
-      std::cerr << fs.Usage();
-      return 0;
-    case base::FlagSet::Outcome::Error:
-      std::cerr << fs.Message() << "\n" << fs.Usage();
-      return 2;
-    default:
-      break;
-  }
+  if (auto status = fs.ParseOrStatus(args)) return *status;
   tessaryagent::ListenConfig cfg = tessaryext::Published();
   if (!socket->empty()) cfg.SocketPath = *socket;
   auto conn = tessaryext::DialEndpoint(base::Context::Background().WithTimeout(5s), cfg);

@@ -14,16 +14,7 @@
 int main(int argc, char** argv) {
   base::FlagSet fs("qvjson");
   bool* sorted = fs.Bool("sorted", false, "write objects with keys sorted and repeats folded (the generic-map form)");
-  switch (fs.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
-    case base::FlagSet::Outcome::Help:
-      std::cerr << fs.Usage();
-      return 0;
-    case base::FlagSet::Outcome::Error:
-      std::cerr << fs.Message() << "\n" << fs.Usage();
-      return 2;
-    default:
-      break;
-  }
+  if (auto status = fs.ParseOrStatus(std::vector<std::string>(argv + 1, argv + argc))) return *status;
   std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   auto v = base::json::Parse(in);
   if (!v) {

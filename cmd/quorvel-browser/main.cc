@@ -68,16 +68,7 @@ int Main(int argc, char** argv) {
   auto* cdp = fs.Int("cdp", 0, "attach to a browser's DevTools port and intercept in the page");
   auto* version = fs.Bool("version", false, "print the version and exit");
   auto* check = fs.Bool("check", false, "print what this agent would listen on, and exit");
-  switch (fs.Parse(args)) {
-    case base::FlagSet::Outcome::Help:
-      std::cerr << fs.Usage();
-      return 0;
-    case base::FlagSet::Outcome::Error:
-      std::cerr << fs.Message() << "\n" << fs.Usage();
-      return 2;
-    case base::FlagSet::Outcome::Ok:
-      break;
-  }
+  if (auto status = fs.ParseOrStatus(args)) return *status;
   if (*version) {
     std::cout << kVersion << "\n";
     return 0;
