@@ -4,11 +4,11 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import {
-  agentBin, chromium, chromiumBin, cleanup, debuggerURL, devtools, env, fakecloud, onCleanup, root, start, tempDir, until,
+  agentBin, chromium, chromiumBin, cleanup, debuggerURL, devtools, env, fakecloud, root, start, tempDir, until,
 } from './lib.mjs';
+import { cards, evaluate, fixtureServer, installed, load } from './page.mjs';
 
 after(cleanup);
 
@@ -18,22 +18,6 @@ const CARD = 'my card is 4111 1111 1111 1111 thanks';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const flat = (s) => String(s).replace(/\u00a0/g, ' ');
 
-// The fixture site: every conversation is the chat page, /embed the chat page
-// for frames, /frames a page holding one frame of its own site and one of another.
-async function fixtureServer() {
-  const dir = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures');
-  const server = http.createServer((req, res) => {
-    const p = new URL(req.url, 'http://x').pathname;
-    const file = p.startsWith('/c/') || p === '/embed' ? 'chat.html' : p === '/frames' ? 'frames.html' : null;
-    if (!file) { res.writeHead(404); res.end(); return; }
-    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
-    res.end(fs.readFileSync(path.join(dir, file)));
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  onCleanup(() => new Promise((r) => { server.closeAllConnections(); server.close(r); }));
-  return server.address().port;
-}
-
 // The example policy with the embedding site watched by the same rules.
 function policyFile(dir) {
   const pol = JSON.parse(fs.readFileSync(path.join(root, 'examples', 'policy.json'), 'utf8'));
@@ -41,40 +25,6 @@ function policyFile(dir) {
   const file = path.join(dir, 'policy.json');
   fs.writeFileSync(file, JSON.stringify(pol));
   return file;
-}
-
-// The text of every card the page script shows, by document address. Cards live
-// in closed shadow roots, which only the debugging protocol can look into.
-async function cards(cdp, session) {
-  const { root: doc } = await cdp.send('DOM.getDocument', { depth: -1, pierce: true }, session);
-  const out = [];
-  const text = (n) => (n.nodeType === 3 ? n.nodeValue : '') + (n.children || []).map(text).join('');
-  const walk = (n, url) => {
-    if (n.nodeName === '#document') url = n.documentURL;
-    for (const s of n.shadowRoots || []) if (s.shadowRootType === 'closed') out.push({ url, text: text(s) });
-    for (const c of n.children || []) walk(c, url);
-    if (n.contentDocument) walk(n.contentDocument, url);
-  };
-  walk(doc, '');
-  return out.filter((c) => c.text.trim() !== '');
-}
-
-async function evaluate(cdp, session, expression) {
-  const r = await cdp.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true }, session);
-  if (r.exceptionDetails) throw new Error(`${expression}: ${JSON.stringify(r.exceptionDetails)}`);
-  return r.result.value;
-}
-
-// Waits until the agent's script runs in the frame reached by the expression.
-function installed(cdp, session, frame = 'window') {
-  return until(() => evaluate(cdp, session, `(() => { try { return ${frame}.__qvInstalled === true; } catch { return false; } })()`)
-    .catch(() => false), 15000);
-}
-
-async function load(cdp, session, url) {
-  const loaded = cdp.waitEvent((m) => m.method === 'Page.loadEventFired' && m.sessionId === session);
-  await cdp.send('Page.navigate', { url }, session);
-  await loaded;
 }
 
 // Pastes a card number in the frame and checks the page refused it: its stop

@@ -1,0 +1,60 @@
+// Driving fixture pages over the debugging protocol: the fixture site, the
+// cards the page script shows, evaluation in a frame. Shared by the DevTools
+// end-to-end test and the demo.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { onCleanup, until } from './lib.mjs';
+
+// The fixture site: every conversation is the chat page, /embed the chat page
+// for frames, /frames a page holding one frame of its own site and one of another.
+export async function fixtureServer() {
+  const dir = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures');
+  const server = http.createServer((req, res) => {
+    const p = new URL(req.url, 'http://x').pathname;
+    const file = p.startsWith('/c/') || p === '/embed' ? 'chat.html' : p === '/frames' ? 'frames.html' : null;
+    if (!file) { res.writeHead(404); res.end(); return; }
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.end(fs.readFileSync(path.join(dir, file)));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  onCleanup(() => new Promise((r) => { server.closeAllConnections(); server.close(r); }));
+  return server.address().port;
+}
+
+// The text of every card the page script shows, by document address. Cards live
+// in closed shadow roots, which only the debugging protocol can look into.
+export async function cards(cdp, session) {
+  const { root: doc } = await cdp.send('DOM.getDocument', { depth: -1, pierce: true }, session);
+  const out = [];
+  // The card's text pieces, joined with " | " so headings and lines stay apart.
+  const pieces = (n) => (n.nodeType === 3 && n.nodeValue.trim() ? [n.nodeValue.trim()] : []).concat(...(n.children || []).map(pieces));
+  const text = (n) => pieces(n).join(' | ');
+  const walk = (n, url) => {
+    if (n.nodeName === '#document') url = n.documentURL;
+    for (const s of n.shadowRoots || []) if (s.shadowRootType === 'closed') out.push({ url, text: text(s) });
+    for (const c of n.children || []) walk(c, url);
+    if (n.contentDocument) walk(n.contentDocument, url);
+  };
+  walk(doc, '');
+  return out.filter((c) => c.text.trim() !== '');
+}
+
+export async function evaluate(cdp, session, expression) {
+  const r = await cdp.send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true }, session);
+  if (r.exceptionDetails) throw new Error(`${expression}: ${JSON.stringify(r.exceptionDetails)}`);
+  return r.result.value;
+}
+
+// Waits until the agent's script runs in the frame reached by the expression.
+export function installed(cdp, session, frame = 'window') {
+  return until(() => evaluate(cdp, session, `(() => { try { return ${frame}.__qvInstalled === true; } catch { return false; } })()`)
+    .catch(() => false), 15000);
+}
+
+export async function load(cdp, session, url) {
+  const loaded = cdp.waitEvent((m) => m.method === 'Page.loadEventFired' && m.sessionId === session);
+  await cdp.send('Page.navigate', { url }, session);
+  await loaded;
+}
+
