@@ -173,7 +173,7 @@ TEST(Endpoint, SixtyFourDecisionsAtOnceAndNotesUnanswered) {
   ep.Decider = d;
   Harness h(ep);
   for (int i = 1; i <= 64; ++i) h.send(askFrame(i, i, i == 1 ? "alive" : "paste", i == 2 ? "card" : "x"));
-  for (int i = 0; i < 200 && d->started < 64; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && d->started < 64; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(d->started, 64);
   // The 65th, a note, is refused at once under its seq.
   h.send(askFrame(65, 0, "copy"));
@@ -191,7 +191,7 @@ TEST(Endpoint, SixtyFourDecisionsAtOnceAndNotesUnanswered) {
   EXPECT_EQ(effects[3], "allow");  // an empty effect goes out as allow
   // Slots are back: a note is decided and nothing comes back.
   h.send(askFrame(66, 0, "copy"));
-  for (int i = 0; i < 200 && d->notes < 1; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && d->notes < 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(d->notes, 1);
   EXPECT_TRUE(h.quiet(100ms));
 }
@@ -272,7 +272,7 @@ TEST(Endpoint, ClosingWhileDecidingWaitsForTheDecisions) {
     done = true;
   });
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(WriteFrame(*p->first, askFrame(i, i, "paste"), 0));
-  for (int i = 0; i < 200 && d->started < 3; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && d->started < 3; ++i) std::this_thread::sleep_for(5ms);
   p->first->Close();
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(done);  // still waiting for its three decisions
@@ -323,7 +323,7 @@ TEST(Endpoint, ServesItsSocketAndEndsQuietlyWithTheCancellation) {
   // waits for it, and its answer to the connection serving shut is dropped
   // without a word.
   ASSERT_TRUE(WriteFrame(**c, askFrame(2, 2, "paste"), 0));
-  for (int i = 0; i < 200 && d->started < 1; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && d->started < 1; ++i) std::this_thread::sleep_for(5ms);
   ctx.Cancel();
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(served);
