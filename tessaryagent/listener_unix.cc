@@ -15,6 +15,7 @@
 
 #include "tessaryagent/listener.h"
 
+#include "base/fs.h"
 #include "base/platform.h"
 
 namespace tessaryagent {
@@ -34,29 +35,6 @@ std::string parentDir(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Makes dir and its missing parents with mode 0700. Sets created when dir itself
-// was made here.
-base::Status makeDirs(const std::string& dir, bool& created) {
-  created = false;
-  struct stat st{};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(pathError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = parentDir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    bool ignored = false;
-    if (auto s = makeDirs(parent, ignored); !s) return s;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0) {
-    int e = errno;
-    if (e == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(pathError("mkdir", dir, e));
-  }
-  created = true;
-  return base::Ok();
 }
 
 // Whether something accepts connections on the socket at path.
@@ -179,7 +157,7 @@ base::Result<std::unique_ptr<Listener>> Listen(const ListenConfig& cfg) {
   std::string dir = parentDir(path);
 
   bool created = false;
-  if (auto s = makeDirs(dir, created); !s)
+  if (auto s = base::MkdirAll(dir, 0700, &created); !s)
     return base::Wrap("the Tessary AI agent could not create " + dir, s.error());
   // Only a directory made here is ours to restrict; a given one keeps its mode.
   if (created) ::chmod(dir.c_str(), 0700);

@@ -19,18 +19,11 @@
 #include <sstream>
 
 #include "base/flags.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/text.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 httplib::Server* gServer = nullptr;
 
@@ -81,7 +74,7 @@ int main(int argc, char** argv) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   srv.Get("/api/v1/tessary/policy", [&](const httplib::Request& req, httplib::Response& res) {
-    std::string doc = policyPath->empty() ? std::string("{}") : readFile(*policyPath);
+    std::string doc = policyPath->empty() ? std::string("{}") : base::ReadFile(*policyPath).value_or("");
     if (doc.empty()) doc = "{}";
     std::string v = version->empty() ? base::SHA256Hex(doc).substr(0, 12) : *version;
     if (!user->empty()) res.set_header("X-Quorvel-User", *user);

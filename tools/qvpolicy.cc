@@ -5,12 +5,11 @@
 //                                   standard input and prints the decision as JSON
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "qvdetect/detect.h"
 #include "tessarypolicy/decide.h"
@@ -21,15 +20,6 @@ namespace {
 int usage() {
   std::fputs("usage: qvpolicy problems POLICY.json\n       qvpolicy decide POLICY.json < REQUEST.json\n", stderr);
   return 2;
-}
-
-bool readFile(const char* path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return !in.bad();
 }
 
 int problems(const tessarypolicy::ParseResult& r) {
@@ -109,11 +99,11 @@ int main(int argc, char** argv) {
   if (argc != 3) return usage();
   std::string mode = argv[1];
   if (mode != "problems" && mode != "decide") return usage();
-  std::string doc;
-  if (!readFile(argv[2], doc)) {
+  auto doc = base::ReadFile(argv[2]);
+  if (!doc) {
     std::cerr << "qvpolicy: " << argv[2] << " could not be read\n";
     return 1;
   }
-  auto r = tessarypolicy::Parse(doc);
+  auto r = tessarypolicy::Parse(*doc);
   return mode == "problems" ? problems(r) : decide(r);
 }
