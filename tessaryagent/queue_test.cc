@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/loglines.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -52,20 +53,7 @@ struct Poster {
   }
 };
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::LogFunc fn() {
-    return [this](std::string_view s) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(s);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-};
+using Logs = base::LogLines;
 
 TEST(Clamp, CutsAtCharacterBoundaries) {
   struct Case {

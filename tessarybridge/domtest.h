@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/loglines.h"
 #include "tessarybridge/dom.h"
 
 namespace tessarybridge::testing {
@@ -30,20 +31,7 @@ struct TestClock {
   void advance(std::chrono::microseconds d) { us.fetch_add(d.count()); }
 };
 
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  base::LogFunc fn() {
-    return [this](std::string_view s) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(s);
-    };
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-};
+using Logs = base::LogLines;
 
 // One call the decider made on the agent core.
 struct Call {

@@ -1,4 +1,5 @@
 #include "tessarydom/cdp.h"
+#include "tessarydom/wstest.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -225,20 +226,6 @@ std::string readRequest(base::Conn& c) {
   return req;
 }
 
-std::string textFrame(std::string_view payload, uint8_t opcode = 1) {
-  std::string f(1, char(0x80 | opcode));
-  uint64_t n = payload.size();
-  if (n < 126) {
-    f.push_back(char(n));
-  } else if (n <= 65535) {
-    f += {char(126), char(n >> 8), char(n)};
-  } else {
-    f.push_back(char(127));
-    for (int s = 56; s >= 0; s -= 8) f.push_back(char(n >> s));
-  }
-  return f + std::string(payload);
-}
-
 class FakeBrowser {
  public:
   FakeBrowser() {
@@ -294,7 +281,7 @@ class FakeBrowser {
     return id ? base::json::AsInt(*id).value_or(-1) : -1;
   }
 
-  void send(std::string_view text) { ASSERT_TRUE(conn_->WriteAll(textFrame(text))); }
+  void send(std::string_view text) { ASSERT_TRUE(conn_->WriteAll(wsFrame(1, text))); }
   void sendRaw(std::string_view bytes) { ASSERT_TRUE(conn_->WriteAll(bytes)); }
   // Drops the TCP connection without a close frame, as a killed browser does.
   void hangUp() { conn_->Close(); }
@@ -383,7 +370,7 @@ TEST(CdpSession, EventsQueueForOneConsumerAndOverflowIsDropped) {
   ASSERT_TRUE(s);
   // Nobody reads while the browser floods; the reader must not stall on it.
   std::string flood;
-  for (int i = 1; i <= 4097; i++) flood += textFrame(fmt::format(R"({{"method":"E.n","params":{{"n":{}}}}})", i));
+  for (int i = 1; i <= 4097; i++) flood += wsFrame(1, fmt::format(R"({{"method":"E.n","params":{{"n":{}}}}})", i));
   std::thread w([&] { b.sendRaw(flood); });
   Async<base::Result<std::string>> after([&] { return s->Send(base::Context::Background(), {0, "After", {}, ""}); });
   auto cmd = b.command();
@@ -449,7 +436,7 @@ TEST(CdpSession, BrowserGoneFailsEveryWaitingCommand) {
   };
   const Case cases[] = {
       {"TCP dropped", [](FakeBrowser& b, Session&) { b.hangUp(); }},
-      {"close frame", [](FakeBrowser& b, Session&) { b.sendRaw(textFrame("\x03\xe8", 8)); }},
+      {"close frame", [](FakeBrowser& b, Session&) { b.sendRaw(wsFrame(8, "\x03\xe8")); }},
       {"owner closes", [](FakeBrowser&, Session& s) { EXPECT_TRUE(s.Close()); }},
   };
   for (const auto& c : cases) {

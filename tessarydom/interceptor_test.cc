@@ -1,4 +1,5 @@
 #include "tessarydom/interceptor.h"
+#include "tessarydom/wstest.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/loglines.h"
 #include "base/json.h"
 #include "base/net.h"
 #include "base/text.h"
@@ -21,20 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // ---- a fake browser that records every command and answers it ----
-
-std::string wsTextFrame(std::string_view payload) {
-  std::string f(1, char(0x81));
-  uint64_t n = payload.size();
-  if (n < 126) {
-    f.push_back(char(n));
-  } else if (n <= 65535) {
-    f += {char(126), char(n >> 8), char(n)};
-  } else {
-    f.push_back(char(127));
-    for (int s = 56; s >= 0; s -= 8) f.push_back(char(n >> s));
-  }
-  return f + std::string(payload);
-}
 
 struct Cmd {
   int64_t id = 0;
@@ -104,7 +92,7 @@ class FakeBrowser {
 
   void send(std::string_view text) {
     std::lock_guard lk(wmu_);
-    if (conn_) (void)conn_->WriteAll(wsTextFrame(text));
+    if (conn_) (void)conn_->WriteAll(wsFrame(1, text));
   }
   void event(std::string_view method, std::string_view params, std::string_view session = "") {
     std::string m = fmt::format(R"({{"method":"{}","params":{})", method, params);
@@ -231,20 +219,7 @@ class FakeDecider : public Decider {
 };
 
 // Log lines, collected.
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> v;
-  base::LogFunc fn() {
-    return [this](std::string_view l) {
-      std::lock_guard lk(mu);
-      v.emplace_back(l);
-    };
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu);
-    return v;
-  }
-};
+using Lines = base::LogLines;
 
 // One interceptor running against a fake browser and a fake decider.
 struct Rig {
@@ -338,7 +313,7 @@ TEST(Interceptor, PagesAndFramesAreSetUpUnderTheirOwnSession) {
   EXPECT_EQ(rig.browser.commands().size(), 12u);  // nothing for workers or undecodable events
   EXPECT_EQ(asked.load(), 2);                     // one configuration per target
   EXPECT_NE(want.find("chat.example.com"), std::string::npos);
-  EXPECT_TRUE(rig.log.all().empty());
+  EXPECT_TRUE(rig.log.get().empty());
 }
 
 TEST(Interceptor, WithoutAConfigurationTheDefaultScriptIsUsed) {
@@ -378,7 +353,7 @@ TEST(Interceptor, SetUpFailures) {
     });
     rig.ic->setUpTarget(base::Context::Background(), "S");
     EXPECT_EQ(methods(rig.browser.commands()), c.sent) << c.failing;
-    auto lines = rig.log.all();
+    auto lines = rig.log.get();
     if (c.logged.empty()) {
       EXPECT_TRUE(lines.empty()) << c.failing << ": " << lines[0];
     } else {
@@ -432,7 +407,7 @@ TEST(Interceptor, AsksAreDecidedAndAnsweredInTheAskingFrame) {
     EXPECT_EQ(cmds[0].intParam("contextId"), c.contextId) << c.name;
     ASSERT_NE(cmds[0].params.Find("awaitPromise"), nullptr);
     EXPECT_FALSE(cmds[0].params.Find("awaitPromise")->boolean);
-    EXPECT_TRUE(rig.log.all().empty()) << c.name;
+    EXPECT_TRUE(rig.log.get().empty()) << c.name;
   }
 }
 
@@ -527,7 +502,7 @@ TEST(Interceptor, DeliveryFailuresAreLogged) {
     ASSERT_TRUE(rig.ic->waitIdle(5s));
     EXPECT_LT(base::Clock::now() - start, c.decideFor + 1s) << c.name;
     EXPECT_EQ(rig.browser.commands()[0].param("expression"), R"(window.__qvVerdict(1,{"effect":"allow"}))");
-    EXPECT_EQ(rig.log.all(), std::vector<std::string>{c.logged}) << c.name;
+    EXPECT_EQ(rig.log.get(), std::vector<std::string>{c.logged}) << c.name;
   }
 }
 
@@ -599,7 +574,7 @@ TEST(Interceptor, AtMost64AsksAreDecidedAtOnce) {
   ASSERT_TRUE(rig.browser.waitCount(2 + 63 + 1));
   ASSERT_TRUE(rig.ic->waitIdle(5s));
   EXPECT_EQ(rig.browser.commands().back().param("expression"), R"(window.__qvVerdict(67,{"effect":"block"}))");
-  EXPECT_TRUE(rig.log.all().empty());
+  EXPECT_TRUE(rig.log.get().empty());
 }
 
 TEST(Interceptor, AThreadThatCannotStartIsLoggedAndTheAskLetThrough) {
@@ -611,14 +586,14 @@ TEST(Interceptor, AThreadThatCannotStartIsLoggedAndTheAskLetThrough) {
   rig.browser.bindingCalled("S", 6, askJSON(4, "paste"));
   rig.browser.attached("P", "page");
   ASSERT_TRUE(rig.browser.waitCount(1));
-  for (int i = 0; i < 200 && rig.log.all().size() < 2; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && rig.log.get().size() < 2; i++) std::this_thread::sleep_for(10ms);
   auto cmds = rig.browser.commands();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].param("expression"), R"(window.__qvVerdict(4,{"effect":"allow"}))");
   EXPECT_EQ(cmds[0].session, "S");
   EXPECT_EQ(rig.ic->deciding(), 0);
   EXPECT_TRUE(rig.decider->seen().empty());
-  auto lines = rig.log.all();
+  auto lines = rig.log.get();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(base::HasPrefix(lines[0], "tessarydom: a decision could not start: thread: ")) << lines[0];
   EXPECT_TRUE(base::HasPrefix(lines[1], "tessarydom: a page could not be set up: thread: ")) << lines[1];
@@ -656,7 +631,7 @@ TEST(Interceptor, AsksInFlightWhenTheBrowserQuitsFailQuietlyEnough) {
   rig.runner.join();
   go = true;
   ASSERT_TRUE(rig.ic->waitIdle(5s));
-  auto lines = rig.log.all();
+  auto lines = rig.log.get();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(base::HasPrefix(lines[0], "tessarydom: a verdict could not be delivered: ")) << lines[0];
 }

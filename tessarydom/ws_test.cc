@@ -1,4 +1,5 @@
 #include "tessarydom/ws.h"
+#include "tessarydom/wstest.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,33 +41,6 @@ std::string switching(const std::string& key) {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
          wsAccept(key) + "\r\n\r\n";
-}
-
-// A frame as a server writes it (unmasked unless asked).
-std::string frame(uint8_t opcode, std::string_view payload, bool fin = true, bool masked = false,
-                  int lengthForm = 0) {
-  std::string f;
-  f.push_back(char((fin ? 0x80 : 0) | opcode));
-  uint64_t n = payload.size();
-  int form = lengthForm ? lengthForm : (n < 126 ? 7 : n <= 65535 ? 16 : 64);
-  char m = masked ? char(0x80) : 0;
-  if (form == 7) {
-    f.push_back(char(m | n));
-  } else if (form == 16) {
-    f.push_back(char(m | 126));
-    f.push_back(char(n >> 8));
-    f.push_back(char(n));
-  } else {
-    f.push_back(char(m | 127));
-    for (int s = 56; s >= 0; s -= 8) f.push_back(char(n >> s));
-  }
-  std::string body(payload);
-  if (masked) {
-    const char key[4] = {0x11, 0x22, 0x33, 0x44};
-    f.append(key, 4);
-    for (size_t i = 0; i < body.size(); i++) body[i] ^= key[i & 3];
-  }
-  return f + body;
 }
 
 struct ClientFrame {
@@ -277,7 +251,7 @@ TEST(WsDial, NoDeadlineLeftAfterTheHandshake) {
   auto p = dialServer([](const std::string& key) { return switching(key); }, 200ms);
   ASSERT_TRUE(p) << p.error().What();
   std::this_thread::sleep_for(400ms);
-  ASSERT_TRUE(p->server->WriteAll(frame(wsConn::kText, "late")));
+  ASSERT_TRUE(p->server->WriteAll(wsFrame(wsConn::kText, "late")));
   auto m = p->client->ReadMessage();
   ASSERT_TRUE(m) << m.error().What();
   EXPECT_EQ(*m, "late");
@@ -356,18 +330,18 @@ TEST(WsWrite, ConcurrentWritersNeverInterleave) {
 // ---- reading ----
 
 TEST(WsRead, BytesRightAfterTheHeadersAreTheFirstFrame) {
-  auto p = connected(frame(wsConn::kText, "first") + frame(wsConn::kText, "second"));
+  auto p = connected(wsFrame(wsConn::kText, "first") + wsFrame(wsConn::kText, "second"));
   EXPECT_EQ(p.client->ReadMessage().value_or("?"), "first");
   EXPECT_EQ(p.client->ReadMessage().value_or("?"), "second");
 }
 
 TEST(WsRead, DeliversOnlyWholeTextMessages) {
   auto p = connected();
-  std::string seq = frame(wsConn::kText, "part one ", false) + frame(0, "part two") +
-                    frame(2, "binary") + frame(wsConn::kPong, "pong") + frame(3, "reserved") +
-                    frame(11, "reserved control") + frame(wsConn::kText, "masked by the server", true, true) +
-                    frame(wsConn::kText, std::string(300, 'x'), true, false, 64) +  // long form for a short length
-                    frame(wsConn::kText, "after");
+  std::string seq = wsFrame(wsConn::kText, "part one ", false) + wsFrame(0, "part two") +
+                    wsFrame(2, "binary") + wsFrame(wsConn::kPong, "pong") + wsFrame(3, "reserved") +
+                    wsFrame(11, "reserved control") + wsFrame(wsConn::kText, "masked by the server", true, true) +
+                    wsFrame(wsConn::kText, std::string(300, 'x'), true, false, 64) +  // long form for a short length
+                    wsFrame(wsConn::kText, "after");
   ASSERT_TRUE(p.server->WriteAll(seq));
   EXPECT_EQ(p.client->ReadMessage().value_or("?"), "masked by the server");
   EXPECT_EQ(p.client->ReadMessage().value_or("?"), std::string(300, 'x'));
@@ -376,7 +350,7 @@ TEST(WsRead, DeliversOnlyWholeTextMessages) {
 
 TEST(WsRead, PingIsAnsweredWithAMaskedPong) {
   auto p = connected();
-  ASSERT_TRUE(p.server->WriteAll(frame(wsConn::kPing, "!") + frame(wsConn::kText, "after")));
+  ASSERT_TRUE(p.server->WriteAll(wsFrame(wsConn::kPing, "!") + wsFrame(wsConn::kText, "after")));
   EXPECT_EQ(p.client->ReadMessage().value_or("?"), "after");
   auto f = readClientFrame(*p.server);
   ASSERT_TRUE(f);
@@ -391,10 +365,10 @@ TEST(WsRead, MessagesAboveSixteenMiBAreSkipped) {
   std::thread w([&] {
     // The oversized frame is masked, so its key must be skipped too.
     std::string big(max + 1, 'b');
-    EXPECT_TRUE(p.server->WriteAll(frame(wsConn::kText, big, true, true)));
-    EXPECT_TRUE(p.server->WriteAll(frame(wsConn::kText, "next")));
+    EXPECT_TRUE(p.server->WriteAll(wsFrame(wsConn::kText, big, true, true)));
+    EXPECT_TRUE(p.server->WriteAll(wsFrame(wsConn::kText, "next")));
     std::string exact(max, 'e');
-    EXPECT_TRUE(p.server->WriteAll(frame(wsConn::kText, exact)));
+    EXPECT_TRUE(p.server->WriteAll(wsFrame(wsConn::kText, exact)));
   });
   auto m = p.client->ReadMessage();
   ASSERT_TRUE(m) << m.error().What();
@@ -421,7 +395,7 @@ TEST(WsRead, HugeDeclaredLengthIsStreamedNotAllocated) {
 
 TEST(WsRead, CloseFrameEndsTheConnection) {
   auto p = connected();
-  ASSERT_TRUE(p.server->WriteAll(frame(wsConn::kClose, "\x03\xe8")));
+  ASSERT_TRUE(p.server->WriteAll(wsFrame(wsConn::kClose, "\x03\xe8")));
   auto m = p.client->ReadMessage();
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(base::ErrEOF)) << m.error().What();
@@ -467,8 +441,8 @@ TEST(WsRead, SlowPeerDribblingBytes) {
   std::thread server([&] {
     auto c = (*l)->Accept();
     ASSERT_TRUE(c);
-    std::string all = switching(keyOf(readRequest(**c))) + frame(wsConn::kPing, "p") +
-                      frame(wsConn::kText, message, true, true);
+    std::string all = switching(keyOf(readRequest(**c))) + wsFrame(wsConn::kPing, "p") +
+                      wsFrame(wsConn::kText, message, true, true);
     for (char ch : all) {
       ASSERT_TRUE((*c)->WriteAll(std::string_view(&ch, 1)));
       std::this_thread::sleep_for(200us);
