@@ -148,12 +148,10 @@ base::Result<Ask> DecodeAsk(std::string_view json) {
   return ReadAsk(*v);
 }
 
-base::Result<Verdict> DecodeVerdict(std::string_view json) {
-  auto doc = base::json::Parse(json);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->IsObject()) return base::Fail("json: the verdict is not an object");
+base::Result<Verdict> ReadVerdict(const base::json::Value& doc) {
+  if (!doc.IsObject()) return base::Fail("json: the verdict is not an object");
   Verdict v;
-  Reader r(*doc);
+  Reader r(doc);
   r.Str("effect", v.Effect).Str("message", v.Message).Str("subtitle", v.Subtitle).Str("text", v.Text);
   r.StrList("found", v.Found).Str("rule", v.Rule).Bool("confirm", v.Confirm).Bool("footprint", v.Footprint);
   r.Bool("stopScan", v.StopScan);
@@ -163,6 +161,12 @@ base::Result<Verdict> DecodeVerdict(std::string_view json) {
   r.Str("data", v.Data).Str("hold", v.Hold).Str("xfer", v.Xfer).IntList("want", v.Want).Int("limit", v.Limit);
   if (!r.ok()) return std::unexpected(r.err());
   return v;
+}
+
+base::Result<Verdict> DecodeVerdict(std::string_view json) {
+  auto doc = base::json::Parse(json);
+  if (!doc) return std::unexpected(doc.error());
+  return ReadVerdict(*doc);
 }
 
 std::string HostOf(std::string_view address) {

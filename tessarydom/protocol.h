@@ -120,6 +120,7 @@ std::string EncodeVerdict(const Verdict& v);
 // Member names are read case-insensitively, unknown members ignored.
 base::Result<Ask> ReadAsk(const base::json::Value& v);
 base::Result<Ask> DecodeAsk(std::string_view json);
+base::Result<Verdict> ReadVerdict(const base::json::Value& v);
 base::Result<Verdict> DecodeVerdict(std::string_view json);
 
 // The one operation behind both page paths. The context carries the deadline of

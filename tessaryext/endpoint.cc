@@ -46,7 +46,7 @@ base::Result<Frame> DecodeFrame(std::string_view body) {
     f.Ask = std::move(*ask);
   }
   if (const auto* v = doc->Find("verdict"); v && !v->IsNull()) {
-    auto verdict = tessarydom::DecodeVerdict(base::json::Write(*v));
+    auto verdict = tessarydom::ReadVerdict(*v);
     if (!verdict) return std::unexpected(verdict.error());
     f.Verdict = std::move(*verdict);
   }
