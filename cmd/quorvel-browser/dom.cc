@@ -26,16 +26,6 @@ constexpr auto kRetryPause = 5s;
 
 }  // namespace
 
-// The page configuration of this path, asked afresh for every page set up, so a
-// policy fetched later reaches the next page.
-tessarydom::Config pageConfig(const std::shared_ptr<tessaryagent::Server>& agent) {
-  tessarydom::Config cfg = tessarydom::DefaultConfig();
-  cfg.Watch = agent->WatchHosts().Hosts;
-  cfg.BlockImages = agent->BlocksImages();
-  cfg.HoldImages = agent->HoldImageHosts();
-  return cfg;
-}
-
 // Waits d or until ctx ends.
 void sleep(const base::Context& ctx, base::Duration d) { (void)ctx.Sleep(d); }
 

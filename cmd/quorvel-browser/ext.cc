@@ -32,16 +32,22 @@ void heldReaper(const base::Context& ctx, std::shared_ptr<tessarybridge::DOMDeci
   }
 }
 
-tessaryext::Script extensionScript(const std::shared_ptr<tessaryagent::Server>& agent) {
-  tessaryext::Script s;
-  auto watch = agent->WatchHosts();
-  s.Watch = watch.Hosts;
-  s.BlockImages = agent->BlocksImages();
-  s.HoldImages = agent->HoldImageHosts();
+tessarydom::Config pageConfig(const std::shared_ptr<tessaryagent::Server>& agent) {
   tessarydom::Config cfg = tessarydom::DefaultConfig();
-  cfg.Watch = s.Watch;
-  cfg.BlockImages = s.BlockImages;
-  cfg.HoldImages = s.HoldImages;
+  cfg.Watch = agent->WatchHosts().Hosts;
+  cfg.BlockImages = agent->BlocksImages();
+  // The hosts as the agent core gives them: an empty list holds pictures on no
+  // host (null would mean every watched host).
+  cfg.HoldImages = agent->HoldImageHosts();
+  return cfg;
+}
+
+tessaryext::Script extensionScript(const std::shared_ptr<tessaryagent::Server>& agent) {
+  tessarydom::Config cfg = pageConfig(agent);
+  tessaryext::Script s;
+  s.Watch = cfg.Watch;
+  s.BlockImages = cfg.BlockImages;
+  s.HoldImages = *cfg.HoldImages;
   s.Source = tessarydom::BuildScript(cfg);
   return s;
 }

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "tessarydom/inject.h"
 
 namespace tessaryagent {
 class Server;
@@ -14,7 +15,7 @@ struct ListenConfig;
 }  // namespace tessaryagent
 
 namespace tessarybridge {
-struct DOMDecider;
+class DOMDecider;
 }  // namespace tessarybridge
 
 namespace qvmain {
@@ -48,6 +49,9 @@ void startExtension(const base::Context& ctx, const tessaryagent::ListenConfig& 
 // A page path's decider, wired to the agent core, and its held-record reaper
 // (every 10 seconds until ctx ends).
 std::shared_ptr<tessarybridge::DOMDecider> makeDecider(std::shared_ptr<tessaryagent::Server> agent);
+// The page configuration of both page paths, made afresh from the agent core's
+// current policy.
+tessarydom::Config pageConfig(const std::shared_ptr<tessaryagent::Server>& agent);
 void heldReaper(const base::Context& ctx, std::shared_ptr<tessarybridge::DOMDecider> d);
 
 int Main(int argc, char** argv);
