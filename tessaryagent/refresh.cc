@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "tessaryagent/server.h"
@@ -193,9 +194,10 @@ WatchList Server::WatchHosts() const {
   if (!s) return out;
   out.Version = s->version;
   if (!s->pol.Watching()) return out;
+  std::unordered_set<std::string_view> seen;
   for (const auto& site : s->pol.Sites) {
     for (const auto& d : site.Domains) {
-      if (d.empty() || std::find(out.Hosts.begin(), out.Hosts.end(), d) != out.Hosts.end()) continue;
+      if (d.empty() || !seen.insert(d).second) continue;
       out.Hosts.push_back(d);
     }
   }

@@ -297,5 +297,35 @@ TEST(RunLifecycle, ShutdownPostsQueuedEvents) {
   EXPECT_EQ(ch.srv().QueueDepth(), 0);
 }
 
+TEST(PageSettings, FiftyThousandWatchedHostsInLinearTime) {
+  // Every host named twice, and one rule that holds pictures on one of them.
+  constexpr int kHosts = 50000;
+  std::string doc = R"({"mode":"enforce","sites":[
+    {"name":"Pictures","domains":["h7.example.com"],"channels":["screenshot"],"effect":"allow"},
+    {"name":"Many","effect":"block","domains":[)";
+  for (int round = 0; round < 2; round++)
+    for (int i = 0; i < kHosts; i++) doc += (round || i ? ",\"h" : "\"h") + std::to_string(i) + ".example.com\"";
+  doc += "]}]}";
+  Harness h(doc);
+  (void)h.srv->DetectConfig();
+  ASSERT_TRUE(eventually([&] { return h.srv->Watches("h1.example.com"); }));
+
+  // A complexity guard, not a speed goal: the quadratic way took over ten
+  // seconds for these; the linear one takes milliseconds.
+  auto start = std::chrono::steady_clock::now();
+  auto w = h.srv->WatchHosts();
+  auto hold = h.srv->HoldImageHosts();
+  bool refuses = h.srv->BlocksImages();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  ASSERT_EQ(w.Hosts.size(), static_cast<size_t>(kHosts));
+  EXPECT_EQ(w.Hosts[0], "h7.example.com");
+  EXPECT_EQ(w.Hosts[1], "h0.example.com");
+  EXPECT_EQ(w.Hosts.back(), "h49999.example.com");
+  EXPECT_EQ(hold.size(), static_cast<size_t>(kHosts - 1)) << "every host but the one whose pictures are allowed";
+  EXPECT_EQ(std::find(hold.begin(), hold.end(), "h7.example.com"), hold.end());
+  EXPECT_FALSE(refuses);
+}
+
 }  // namespace
 }  // namespace tessaryagent

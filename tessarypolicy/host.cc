@@ -1,6 +1,8 @@
 #include "tessarypolicy/host.h"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -33,10 +35,56 @@ const Site* bestSite(const Policy& policy, std::string_view host, std::string_vi
   return best;
 }
 
-// The covering rule for a pasted picture on host, by nobody in particular.
-const Site* screenshotRule(const Policy& p, std::string_view host) {
-  return coveringSite(p, host, "paste", "screenshot", "", {});
-}
+// The site rules by each of their domains, so that the rules matching a host
+// are found by looking up the host and its parent domains rather than by
+// reading every domain of every rule: asking this for each of a policy's own
+// hosts stays linear in the number of hosts.
+class siteIndex {
+ public:
+  explicit siteIndex(const Policy& p) : p_(p) {
+    for (size_t i = 0; i < p.Sites.size(); i++)
+      for (const auto& d : p.Sites[i].Domains)
+        if (!d.empty()) byDomain_[d].push_back(i);
+  }
+
+  // The covering rule for a pasted picture on host, by nobody in particular:
+  // the same rule coveringSite gives.
+  const Site* screenshotRule(std::string_view host) const {
+    if (host.empty()) return nullptr;
+    // The candidates are the rules naming the host or one of its parents (a
+    // parent preceded by at least one character and a dot); each scores by
+    // its most specific matching domain.
+    std::map<size_t, int> score;
+    auto look = [&](std::string_view d) {
+      auto it = byDomain_.find(std::string(d));
+      if (it == byDomain_.end()) return;
+      int sc = static_cast<int>(std::count(d.begin(), d.end(), '.')) + 1;
+      for (size_t i : it->second) {
+        auto [at, fresh] = score.emplace(i, sc);
+        if (!fresh && sc > at->second) at->second = sc;
+      }
+    };
+    look(host);
+    for (size_t i = 1; i < host.size(); i++)
+      if (host[i] == '.') look(host.substr(i + 1));
+    // In rule order, the best score wins and an earlier rule wins a tie.
+    const Site* best = nullptr;
+    int bestScore = 0;
+    for (const auto& [i, sc] : score) {
+      const Site& s = p_.Sites[i];
+      if (!s.coversKind("paste") || !s.coversChannel("screenshot") || !s.coversPerson("", {})) continue;
+      if (!best || sc > bestScore) {
+        best = &s;
+        bestScore = sc;
+      }
+    }
+    return best;
+  }
+
+ private:
+  const Policy& p_;
+  std::unordered_map<std::string, std::vector<size_t>> byDomain_;
+};
 
 // Each site rule's domains in order, normalised, blanks and repeats skipped.
 std::vector<std::string> distinctDomains(const Policy& p) {
@@ -152,8 +200,9 @@ bool Policy::Watches(std::string_view host) const {
 bool Policy::RefusesEveryScreenshot() const {
   if (!Enforcing()) return false;
   bool counted = false;
+  const siteIndex index(*this);
   for (const auto& h : distinctDomains(*this)) {
-    const Site* s = screenshotRule(*this, h);
+    const Site* s = index.screenshotRule(h);
     if (!s) continue;
     std::string e = fold(s->Effect);
     if (e == "ignore") continue;
@@ -169,8 +218,9 @@ bool Policy::RefusesEveryScreenshot() const {
 std::vector<std::string> Policy::ScreenshotHoldHosts() const {
   std::vector<std::string> out;
   if (!Enforcing()) return out;
+  const siteIndex index(*this);
   for (auto& h : distinctDomains(*this)) {
-    const Site* s = screenshotRule(*this, h);
+    const Site* s = index.screenshotRule(h);
     if (!s) continue;
     std::string e = fold(s->Effect);
     if (e == "warn" || e == "block" || e == "redact") out.push_back(std::move(h));

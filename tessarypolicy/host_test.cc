@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,44 @@ TEST(Policy, ScreenshotQuestions) {
     EXPECT_EQ(p.RefusesEveryScreenshot(), c.refuses) << c.name;
     EXPECT_EQ(p.ScreenshotHoldHosts(), c.hold) << c.name;
   }
+}
+
+
+// The hosts whose pictures are held, asked one host at a time of the covering
+// rule: what the indexed lookup must agree with.
+Strings holdHostsByCoveringRule(const Policy& p) {
+  Strings out, seen;
+  for (const auto& s : p.Sites)
+    for (const auto& d : s.Domains) {
+      std::string h = NormalizeHost(d);
+      if (h.empty() || std::find(seen.begin(), seen.end(), h) != seen.end()) continue;
+      seen.push_back(h);
+      const Site* r = coveringSite(p, h, "paste", "screenshot", "", {});
+      if (!r) continue;
+      std::string e = r->Effect;
+      if (e == "warn" || e == "block" || e == "redact") out.push_back(h);
+    }
+  return out;
+}
+
+TEST(Policy, ScreenshotHostsTakeTheMostSpecificCoveringRule) {
+  // Parents and children in both orders, ties between rules, a more specific
+  // rule that does not cover pictures, and one that names a person.
+  const std::string doc = R"({"mode":"enforce","sites":[
+    {"effect":"warn","domains":["example.com","x.example.com"]},
+    {"effect":"allow","domains":["a.example.com"],"channels":["screenshot"]},
+    {"effect":"block","domains":["b.a.example.com"],"channels":["typing"]},
+    {"effect":"ignore","domains":["x.example.com"]},
+    {"effect":"redact","domains":["c.b.a.example.com","other.org"]},
+    {"effect":"allow","domains":["deep.other.org"],"users":["ann"]},
+    {"effect":"block","domains":["o.org","xo.org"]},
+    {"effect":"allow","domains":["Z.Example.com"]}]})";
+  Policy p = mustParse(doc);
+  EXPECT_EQ(p.ScreenshotHoldHosts(), holdHostsByCoveringRule(p));
+  EXPECT_EQ(p.ScreenshotHoldHosts(),
+            (Strings{"example.com", "x.example.com", "c.b.a.example.com", "other.org", "deep.other.org", "o.org",
+                     "xo.org"}));
+  EXPECT_FALSE(p.RefusesEveryScreenshot());
 }
 
 }  // namespace
