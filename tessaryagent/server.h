@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "qvdetect/detect.h"
 #include "tessaryagent/client.h"
+#include "tessaryagent/footprint.h"
 #include "tessaryagent/queue.h"
 #include "tessaryagent/update_note.h"
 #include "tessarypolicy/decide.h"
@@ -191,6 +192,20 @@ class Server : public std::enable_shared_from_this<Server> {
   // Events waiting to be posted.
   int QueueDepth() const;
 
+  // The footprint-scan reporter (footprint.cc). Each call changes the running
+  // report and asks for it to be sent, except where it says otherwise.
+  void ScanStarted(const std::string& host, int total);
+  void ScanProgress(const std::string& host, int done, int total, ScanSeen seen, int found, int left);
+  // A keep-alive: resends the unchanged report of a running scan on host.
+  void ScanAlive(const std::string& host);
+  void ScanEnded(const std::string& host, int done, int total);
+  // Ignored while a scan with progress runs on host.
+  void ScanRefused(const std::string& host);
+  // Clears a refusal on host so that a new offer starts clean.
+  void ScanArmed(const std::string& host);
+  // The report as it stands.
+  ScanState ScanReport() const;
+
  private:
   // The policy in force: immutable once published.
   struct Snapshot {
@@ -245,6 +260,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void heartbeatLoop(const base::Context& ctx);
   std::string reportVersion() const;
 
+  // footprint-scan reporter (footprint.cc)
+  void scanFlush();
+  void scanSend();
+
   // transcripts (server.cc)
   int64_t threadSeqLocked(const std::string& conversation, int pos, int64_t fallback);
   void messageLoop(const base::Context& ctx);
@@ -257,7 +276,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::atomic<uint64_t> events_{0};
   std::atomic<uint64_t> probes_{0};
   updateNoteBox updates_;
-  // The footprint-scan reporter takes its place here.
+  struct scanReporter {
+    mutable std::mutex mu;
+    ScanState state;
+    bool dirty = false;    // a change not yet sent
+    bool sending = false;  // a sender runs
+    int counted = 0;       // progress reports received for the current scan
+  };
+  scanReporter scan_;
 
   atomicRef<Snapshot> snap_;
   atomicRef<tessaryagent::Identity> ident_;

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "tessaryagent/agenttest.h"
+
+namespace tessaryagent {
+namespace {
+
+using namespace tessaryagent::testing;
+
+base::json::Value parse(const std::string& s) {
+  auto v = base::json::Parse(s);
+  EXPECT_TRUE(v.has_value()) << s;
+  return v ? *v : base::json::Value{};
+}
+
+int64_t num(const base::json::Value& v, std::string_view key) {
+  auto* m = v.Find(key);
+  if (!m) return -1;
+  return base::json::AsInt(*m).value_or(-1);
+}
+
+TEST(ScanReport, WritesMembersInOrderWithTheirOmitRules) {
+  ScanState s;
+  s.Host = "chat.example";
+  s.Seen.push_back(ScanSeen{.Title = "t", .N = 0});
+  s.Seen.push_back(ScanSeen{.Title = "u", .Found = {"iban"}, .Unread = true, .Code = 403, .N = 2});
+  s.At = 5;
+  EXPECT_EQ(ToJSON(s),
+            R"({"host":"chat.example","done":0,"total":0,"found":0,"places":0,)"
+            R"("seen":[{"title":"t","n":0},{"title":"u","found":["iban"],"unread":true,"code":403,"n":2}],)"
+            R"("ended":false,"at":5})");
+  ScanState e{.Host = "h", .Ended = true, .Refused = true, .Started = 7, .Left = 2, .Read = 3, .At = 9};
+  EXPECT_EQ(ToJSON(e), R"({"host":"h","done":0,"total":0,"found":0,"places":0,"ended":true,"refused":true,)"
+                       R"("started":7,"left":2,"read":3,"at":9})");
+}
+
+TEST(ScanReport, ABurstOfProgressIsSentAsAFewPacedReportsEndingWithTheLatest) {
+  Harness h("{}");
+  h.srv->ScanStarted("chat.example", 50);
+  for (int i = 1; i <= 50; i++) {
+    h.srv->ScanProgress("chat.example", i, 50, ScanSeen{.Title = "c" + std::to_string(i)}, i % 2, 50 - i);
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto b = h.client->scanBodies();
+    return !b.empty() && num(parse(b.back()), "read") == 50;
+  }));
+  auto bodies = h.client->scanBodies();
+  EXPECT_LE(bodies.size(), 4u);
+  auto last = parse(bodies.back());
+  EXPECT_EQ(num(last, "done"), 50);
+  EXPECT_EQ(num(last, "found"), 25);
+  EXPECT_EQ(num(last, "places"), 25);
+  EXPECT_EQ(num(last, "started"), kT0Millis);
+  auto* seen = last.Find("seen");
+  ASSERT_NE(seen, nullptr);
+  ASSERT_EQ(seen->items.size(), 30u);
+  EXPECT_EQ(num(seen->items.front(), "n"), 21);
+  EXPECT_EQ(num(seen->items.back(), "n"), 50);
+}
+
+TEST(ScanReport, StateRules) {
+  auto srv = New(nullptr, Config{});  // no client: the state is kept, nothing is sent
+  auto& s = *srv;
+
+  // Done never goes back, and is at least the number of reports received.
+  s.ScanProgress("a", 7, 10, {}, 0, 3);
+  s.ScanProgress("a", 3, 0, {}, 2, 1);
+  auto r = s.ScanReport();
+  EXPECT_EQ(r.Done, 7);
+  EXPECT_EQ(r.Total, 10);
+  EXPECT_EQ(r.Found, 2);
+  EXPECT_EQ(r.Places, 1);
+  EXPECT_EQ(r.Read, 2);
+  EXPECT_EQ(r.Started, 0);  // progress for a new host does not say when it started
+
+  // A refusal while a scan with progress runs there changes nothing.
+  s.ScanRefused("a");
+  EXPECT_FALSE(s.ScanReport().Refused);
+  EXPECT_EQ(s.ScanReport().Done, 7);
+
+  // Ended for another host starts over for that host; counted is left alone.
+  s.ScanEnded("b", 4, 9);
+  r = s.ScanReport();
+  EXPECT_EQ(r.Host, "b");
+  EXPECT_EQ(r.Done, 4);
+  EXPECT_TRUE(r.Ended);
+  EXPECT_EQ(r.Read, 0);
+
+  // Refused on an idle host; armed again clears everything, host included.
+  s.ScanRefused("b");
+  EXPECT_TRUE(s.ScanReport().Refused);
+  s.ScanArmed("other");
+  EXPECT_TRUE(s.ScanReport().Refused);
+  s.ScanArmed("b");
+  EXPECT_EQ(s.ScanReport().Host, "");
+  EXPECT_FALSE(s.ScanReport().Ended);
+}
+
+TEST(ScanReport, WhatIsSentAndWhatIsNot) {
+  Harness h("{}");
+  auto waitBodies = [&](size_t n) {
+    EXPECT_TRUE(eventually([&] { return h.client->scanBodies().size() >= n; })) << n;
+    // and nothing further after the sender's pause
+    std::this_thread::sleep_for(400ms);
+    return h.client->scanBodies();
+  };
+  h.srv->ScanRefused("chat.example");
+  auto b = waitBodies(1);
+  ASSERT_EQ(b.size(), 1u);
+  auto v = parse(b[0]);
+  EXPECT_EQ(v.Find("refused")->boolean, true);
+  EXPECT_EQ(v.Find("ended")->boolean, true);
+
+  h.srv->ScanArmed("chat.example");
+  b = waitBodies(2);
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(parse(b[1]).Find("host")->text, "");
+
+  h.srv->ScanEnded("chat.example", 3, 3);
+  b = waitBodies(3);
+  ASSERT_EQ(b.size(), 3u);
+  h.srv->ScanAlive("chat.example");  // ended: no keep-alive
+  h.srv->ScanAlive("elsewhere");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(h.client->scanBodies().size(), 3u);
+}
+
+TEST(ScanReport, AnAnswerCarryingAScanRequestReachesOnScanAndAFailureIsLogged) {
+  std::mutex mu;
+  std::vector<std::string> asked;
+  Harness h("{}", [&](Config& c) {
+    c.OnScan = [&](const std::string& v) {
+      std::lock_guard lk(mu);
+      asked.push_back(v);
+    };
+  });
+  h.client->scanFn = [](int call) -> base::Result<std::string> {
+    if (call == 1) return base::Fail(base::Error("the API is down"));
+    return std::string("chat.example,other.example");
+  };
+  h.srv->ScanStarted("chat.example", 2);
+  ASSERT_TRUE(eventually([&] { return h.logs.has("tessary: a scan progress line did not reach the API: the API is down"); }));
+  h.srv->ScanProgress("chat.example", 1, 2, {}, 0, 1);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return !asked.empty();
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(asked[0], "chat.example,other.example");
+}
+
+}  // namespace
+}  // namespace tessaryagent
