@@ -135,10 +135,16 @@ void DOMDecider::recordSession(tessaryagent::Session s) {
 
 Verdict DOMDecider::Decide(const base::Context& ctx, const Ask& ask) {
   if (ask.Kind == "alive") {
-    // The page's heartbeat: no footprint scan is offered or called off from
-    // this decider, so both flags stay down.
+    // The page's heartbeat: the only road by which a footprint-scan offer or
+    // call-off reaches a page.
     alive_.fetch_add(1);
-    return only("allow");
+    Verdict v = only("allow");
+    try {
+      v.Footprint = footprintWanted(ask);
+      v.StopScan = ask.Scanning && footprintStopped(ask);
+    } catch (...) {
+    }
+    return v;
   }
   Time start{};
   bool timed = false;
@@ -179,6 +185,7 @@ Verdict DOMDecider::Decide(const base::Context& ctx, const Ask& ask) {
 }
 
 Verdict DOMDecider::decide(const base::Context&, const Ask& ask) {
+  if (ask.Kind == "footprint") return footprint(ask);
   if (ask.Kind == "session") {
     session(ask);
     return only("allow");

@@ -43,6 +43,13 @@ class AgentCore {
   virtual bool Watches(const std::string& host) = 0;
   virtual void RecordMessage(tessaryagent::Message m) = 0;
   virtual void RecordSession(tessaryagent::Session s) = 0;
+  // The footprint-scan report; a core that keeps none ignores them.
+  virtual void ScanArmed(const std::string&) {}
+  virtual void ScanStarted(const std::string&, int) {}
+  virtual void ScanProgress(const std::string&, int, int, tessaryagent::ScanSeen, int, int) {}
+  virtual void ScanAlive(const std::string&) {}
+  virtual void ScanEnded(const std::string&, int, int) {}
+  virtual void ScanRefused(const std::string&) {}
 };
 
 // A transcript line parked until its conversation's real id shows up.
@@ -56,6 +63,18 @@ struct settling {
   tessaryagent::Request req{};  // of the longest version seen
   std::string conversation{};   // of the first version
   Time due{};                   // when it is observed unless a new version comes
+};
+
+// One conversation a footprint scan is reading back: counts only, never text.
+struct footprintRun {
+  std::string title{};
+  std::string url{};
+  int turns = 0;
+  std::map<std::string, qvdetect::Hit> found{};  // by detector name, counts added up
+  int64_t total = 0;
+  Time at{};
+  bool unread = false;
+  int code = 0;
 };
 
 inline constexpr size_t kMaxParked = 8;
@@ -90,6 +109,11 @@ class DOMDecider : public tessarydom::Decider {
   tessarydom::Verdict Decide(const base::Context& ctx, const tessarydom::Ask& ask) override;
   // Files the holds nobody settled; gives how many were filed.
   int Reap(Time now);
+  // Arms a footprint-scan offer for each host; the next heartbeat from the
+  // host (or a subdomain) is told to offer it.
+  void AskFootprint(const std::vector<std::string>& hosts);
+  // Calls the scan off on each host for the next 90 seconds.
+  void StopFootprint(const std::vector<std::string>& hosts);
 
   // --- the package's own operations, open for its tests ---
 
@@ -134,6 +158,17 @@ class DOMDecider : public tessarydom::Decider {
   size_t settlingAnswers();
   int64_t aliveCount() const { return alive_.load(); }
 
+  // footprint scan (footprint.cc)
+  bool footprintWanted(const tessarydom::Ask& ask);
+  bool footprintStopped(const tessarydom::Ask& ask);
+  tessarydom::Verdict footprint(const tessarydom::Ask& ask);
+  std::shared_ptr<footprintRun> footprintAdd(const tessarydom::Ask& ask);
+  static std::vector<qvdetect::Hit> footprintHits(const footprintRun& run);
+  static std::string footprintReason(const footprintRun& run);
+  static std::string footprintDid(const footprintRun& run);
+  static std::string footprintProgress(const tessarydom::Ask& ask);
+  static std::string footprintProgressDid(const tessarydom::Ask& ask);
+
  private:
   tessarydom::Verdict decide(const base::Context& ctx, const tessarydom::Ask& ask);
   tessarydom::Verdict voice(const tessarydom::Ask& ask, tessaryagent::Request req);
@@ -156,6 +191,13 @@ class DOMDecider : public tessarydom::Decider {
   bool watches(const std::string& host);
   void recordMessage(tessaryagent::Message m);
   void recordSession(tessaryagent::Session s);
+  void scanArmed(const std::string& host);
+  void scanStarted(const std::string& host, int total);
+  void scanProgress(const std::string& host, int done, int total, tessaryagent::ScanSeen seen, int found, int left);
+  void scanAlive(const std::string& host);
+  void scanEnded(const std::string& host, int done, int total);
+  void scanRefused(const std::string& host);
+  void footprintEvictLocked(const std::string& keep);
 
   bool answeredAlreadyLocked(const std::string& key);
   bool answerContentSeenLocked(const std::string& conversation, const std::string& text);
@@ -180,6 +222,13 @@ class DOMDecider : public tessarydom::Decider {
   std::jthread answerTimer_;
 
   tessarybridge::holds holds_;
+
+  // footMu_ guards the offers, the call-offs and the conversations being read
+  // back, and every run in foot_.
+  std::mutex footMu_;
+  std::map<std::string, std::shared_ptr<footprintRun>> foot_;
+  std::map<std::string, Time> want_;
+  std::map<std::string, Time> stop_;
 };
 
 }  // namespace tessarybridge

@@ -91,6 +91,34 @@ struct FakeCore : AgentCore {
     sessions.push_back(std::move(s));
   }
 
+  // The footprint-scan report calls, as "ScanStarted host total", ...
+  std::vector<std::string> scanCalls;
+  std::vector<tessaryagent::ScanSeen> scanSeen;
+  void scanCall(std::string s) {
+    std::lock_guard lk(mu);
+    scanCalls.push_back(std::move(s));
+  }
+  void ScanArmed(const std::string& h) override { scanCall("ScanArmed " + h); }
+  void ScanStarted(const std::string& h, int total) override {
+    scanCall("ScanStarted " + h + " " + std::to_string(total));
+  }
+  void ScanProgress(const std::string& h, int done, int total, tessaryagent::ScanSeen seen, int found,
+                    int left) override {
+    scanCall("ScanProgress " + h + " " + std::to_string(done) + " " + std::to_string(total) + " " +
+             std::to_string(found) + " " + std::to_string(left));
+    std::lock_guard lk(mu);
+    scanSeen.push_back(std::move(seen));
+  }
+  void ScanAlive(const std::string& h) override { scanCall("ScanAlive " + h); }
+  void ScanEnded(const std::string& h, int done, int total) override {
+    scanCall("ScanEnded " + h + " " + std::to_string(done) + " " + std::to_string(total));
+  }
+  void ScanRefused(const std::string& h) override { scanCall("ScanRefused " + h); }
+  std::vector<std::string> takeScanCalls() {
+    std::lock_guard lk(mu);
+    return std::exchange(scanCalls, {});
+  }
+
   std::vector<Call> takeCalls() {
     std::lock_guard lk(mu);
     return std::exchange(calls, {});
