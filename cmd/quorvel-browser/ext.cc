@@ -21,6 +21,7 @@ std::shared_ptr<tessarybridge::DOMDecider> makeDecider(std::shared_ptr<tessaryag
     return {};
   };
   d->Log = base::StdLog();
+  watchForScans(d);
   return d;
 }
 

@@ -105,6 +105,7 @@ int Main(int argc, char** argv) {
   cfg.OS = base::OSWord();
   cfg.AgentVersion = kVersion;
   cfg.Log = base::StdLog();
+  cfg.OnScan = scanOnRequest;
   auto agent = tessaryagent::New(client, cfg);
 
   tessarybridge::Bridge bridge;

@@ -54,6 +54,12 @@ std::shared_ptr<tessarybridge::DOMDecider> makeDecider(std::shared_ptr<tessaryag
 tessarydom::Config pageConfig(const std::shared_ptr<tessaryagent::Server>& agent);
 void heldReaper(const base::Context& ctx, std::shared_ptr<tessarybridge::DOMDecider> d);
 
+// Footprint-scan requests (scan.cc): a page path registers its decider; the
+// agent core's OnScan hands over the cloud's "host,host" or "stop,host,...".
+void watchForScans(std::shared_ptr<tessarybridge::DOMDecider> d);
+void scanOnRequest(const std::string& value);
+void forgetScansForTest();
+
 int Main(int argc, char** argv);
 
 }  // namespace qvmain
