@@ -3,6 +3,7 @@
 #include "tessaryagent/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -547,6 +548,13 @@ base::Result<PolicyDoc> HTTPClient::TessaryPolicy(const base::Context& ctx, cons
   base::json::Reader r(*v);
   r.Str("version", doc.Version);
   if (!r.ok()) return base::Wrap("the Tessary AI policy response could not be read", r.err());
+  if (doc.Version.size() > kMaxPolicyVersion)
+    return base::Wrap("the Tessary AI policy response could not be read",
+                      base::Error(fmt::format("its policy version is {} bytes long, and this agent keeps at most {}",
+                                              doc.Version.size(), kMaxPolicyVersion)));
+  if (badHeaderValue(doc.Version))
+    return base::Wrap("the Tessary AI policy response could not be read",
+                      base::Error("its policy version holds a line break or a NUL byte, so it could not be sent back"));
   const base::json::Value* pol = v->Find("policy");
   if (!pol) return base::Fail("the Tessary AI policy response carried no policy document");
   doc.Body = base::json::Write(*pol);

@@ -201,6 +201,10 @@ HTTPDo CurlTransport(base::Duration timeout);
 inline constexpr base::Duration kClientTimeout = std::chrono::seconds(30);
 inline constexpr size_t kMaxAnswerBytes = 4 << 20;
 inline constexpr size_t kMaxQuotedBytes = 512;
+// The longest policy version kept. The version goes back in two headers of
+// every later fetch and rides in every event, so one that is too long (or
+// that a header cannot carry) makes the answer unreadable.
+inline constexpr size_t kMaxPolicyVersion = 256;
 
 // The cloud API over HTTPS. Holds nothing mutable after it is filled in, so it
 // may be shared between threads.

@@ -170,6 +170,13 @@ TEST_F(ClientTest, ErrorSentences) {
        true},
       {"policy version of the wrong type", kPolicy, {200, {}, R"({"version":7,"policy":{}})"}, policy,
        "the Tessary AI policy response could not be read: ", true},
+      {"policy version too long to send back", kPolicy,
+       {200, {}, R"({"version":")" + std::string(kMaxPolicyVersion + 1, 'v') + R"(","policy":{}})"}, policy,
+       "the Tessary AI policy response could not be read: its policy version is 257 bytes long, and this agent "
+       "keeps at most 256"},
+      {"policy version with a line break", kPolicy, {200, {}, R"({"version":"v1\r\nX-Evil: 1","policy":{}})"}, policy,
+       "the Tessary AI policy response could not be read: its policy version holds a line break or a NUL byte, so it "
+       "could not be sent back"},
       {"device answer unreadable", kDevices, {200, {}, "<html>"}, device,
        "the answer to this device's registration could not be read: ", true},
       {"device answer empty", kDevices, {204, {}, ""}, device,

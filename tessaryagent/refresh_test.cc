@@ -170,6 +170,33 @@ TEST(Refresh, FailedFetchKeepsThePolicyAndCallsNothing) {
   EXPECT_EQ(ch.srv().Probe({.Host = "a.example.com", .Text = "4111 1111 1111 1111"}).Effect, "block");
 }
 
+TEST(Refresh, AnOverlongVersionDoesNotStopLaterFetches) {
+  CloudHarness ch;
+  const std::string longVersion(700000, '7');
+  ch.cloud.Script(kPolicy, Answer{200, {}, policyAnswer("v1", kDoc)});
+  ch.cloud.Script(kPolicy, Answer{200, {}, policyAnswer(longVersion, R"({"mode":"off"})")});
+  ch.cloud.Default(kPolicy, Answer{200, {}, policyAnswer("v2", kDoc)});
+  ch.h->ready("v1");
+  // Stale: the next decision fetches the overlong answer, which is refused
+  // and leaves the policy in hand.
+  ch.h->clock.ms += 60000;
+  (void)ch.srv().DetectConfig();
+  ASSERT_TRUE(ch.cloud.WaitFor(kPolicy, 2));
+  ASSERT_TRUE(eventually([&] {
+    return ch.h->logs.has(
+        "tessary: policy refresh failed, keeping the policy already in hand: the Tessary AI policy response could not "
+        "be read: its policy version is 700000 bytes long, and this agent keeps at most 256");
+  }));
+  ch.h->settle();
+  EXPECT_EQ(ch.srv().WatchHosts().Version, "v1");
+  EXPECT_EQ(ch.srv().Probe({.Host = "a.example.com", .Text = "4111 1111 1111 1111"}).Effect, "block");
+  // The next fetch is sent, with the version in hand, and a newer policy arrives.
+  ch.h->ready("v2");
+  auto asked = ch.cloud.Requests(kPolicy);
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_EQ(asked[2].Header("X-Quorvel-Policy"), "v1");
+}
+
 TEST(Refresh, DocumentWithProblemsIsUsed) {
   CloudHarness ch;
   ch.cloud.Default(kPolicy, Answer{200, {}, policyAnswer("v3", R"({"mode":"sometimes","sites":[]})")});
