@@ -24,6 +24,14 @@ function micUsed() {
   return MIC.open > 0 || (MIC.closedAt > 0 && now() - MIC.closedAt < MIC_TAIL);
 }
 
+// Whether a call is live and when the last one ended (kept by the call section);
+// spoken turns are filed while a call was live.
+const CALL = { live: false, endedAt: 0 };
+const CALL_TAIL = 15000;
+function callWasLive() {
+  return CALL.live || (CALL.endedAt > 0 && now() - CALL.endedAt < CALL_TAIL);
+}
+
 function markPaste(comp, text) {
   const mark = { at: now(), text: text };
   if (comp) pasteMarks.set(comp, mark);

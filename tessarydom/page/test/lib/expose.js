@@ -13,5 +13,7 @@ W.__qvTest = {
   remember: remember, spend: spend, wasSpent: wasSpent, unspend: unspend,
   judged: function () { return judged.map(function (e) { return Object.assign({}, e); }); },
   rememberMask: rememberMask, applyMasks: applyMasks,
+  answerText: answerText, runAt: runAt, threadLines: threadLines, recordTurn: recordTurn, snapshot: snapshot,
+  clearedCheck: clearedCheck, CONVAPI: CONVAPI, CALL: CALL, trimLines: trimLines,
   findStop: findStop, pressStop: pressStop, sideOf: sideOf, wrapClipboard: wrapClipboard,
 };
