@@ -30,6 +30,29 @@ std::string getenvStr(const char* k) {
   return v ? v : "";
 }
 
+// A write to a pipe whose reader has gone must fail with EPIPE rather than
+// end this process, whatever the process does with SIGPIPE.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  bool wasPending = sigismember(&pending, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  ssize_t w = write(fd, data, n);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE && !wasPending) {
+    timespec zero{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
 std::string envValue(const std::vector<std::string>& env, const std::string& key) {
   std::string val;
   for (const auto& e : env)
@@ -195,15 +218,28 @@ Result<ProcessResult> Run(const Command& cmd, const Context& ctx) {
       break;
     }
     auto drain = [&](int idx, int& fd, std::string& into) {
-      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return false;
       ssize_t r = read(fd, buf, sizeof buf);
-      if (r > 0) into.append(buf, static_cast<size_t>(r));
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN)) closeFd(fd);
+      if (r > 0) {
+        into.append(buf, static_cast<size_t>(r));
+        if (cmd.MaxOutput > 0 && into.size() > cmd.MaxOutput) {
+          into.resize(cmd.MaxOutput);
+          return true;
+        }
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeFd(fd);
+      }
+      return false;
     };
-    drain(outIdx, p.out[0], res.Stdout);
+    if (drain(outIdx, p.out[0], res.Stdout)) {
+      // Nothing past the cap is wanted; the child need not run on.
+      res.Capped = true;
+      kill();
+      closeFd(p.out[0]);
+    }
     drain(errIdx, p.err[0], res.Stderr);
     if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t w = write(p.in[1], cmd.Stdin.data() + fed, cmd.Stdin.size() - fed);
+      ssize_t w = writeNoSigpipe(p.in[1], cmd.Stdin.data() + fed, cmd.Stdin.size() - fed);
       if (w > 0) fed += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) closeFd(p.in[1]);
       if (fed >= cmd.Stdin.size()) closeFd(p.in[1]);

@@ -22,12 +22,15 @@ struct Command {
   std::string Stdin;              // fed to the child, then closed
   bool CombineOutput = false;     // stderr into Stdout
   std::optional<Duration> Timeout;  // kills the process group when it passes
+  size_t MaxOutput = 0;  // 0: no cap; else each stream keeps at most this many
+                         // bytes, and stdout passing it kills the group
 };
 
 struct ProcessResult {
   int ExitCode = -1;     // -1 when killed by a signal
   int Signal = 0;
   bool TimedOut = false;
+  bool Capped = false;   // stdout passed MaxOutput: cut there, the child killed
   std::string Stdout;
   std::string Stderr;
 };

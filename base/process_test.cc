@@ -41,6 +41,33 @@ TEST(Process, StdinEnvAndDir) {
   EXPECT_EQ(r->Stdout, std::string(200000, 'a') + "set\n/tmp\n");
 }
 
+TEST(Process, OutputCapAndAChildThatIgnoresItsInput) {
+  // A child flooding stdout is cut at the cap and killed, not read to its end.
+  base::Command c;
+  c.Path = "sh";
+  c.Args = {"-c", "yes 0123456789; echo never >&2"};
+  c.MaxOutput = 100000;
+  c.Timeout = 20s;
+  auto r = base::Run(c);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Capped);
+  EXPECT_FALSE(r->TimedOut);
+  EXPECT_EQ(r->Stdout.size(), 100000u);
+  EXPECT_EQ(r->Stderr, "");
+
+  // A child that exits without reading what it is given: the write fails
+  // quietly instead of ending this process with SIGPIPE.
+  base::Command e;
+  e.Path = "sh";
+  e.Args = {"-c", "exec 0<&-; echo done"};
+  e.Stdin = std::string(4 << 20, 'x');
+  r = base::Run(e);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_EQ(r->Stdout, "done\n");
+  EXPECT_FALSE(r->Capped);
+}
+
 TEST(Process, DeadlineKillsTheWholeGroup) {
   base::Command c;
   c.Path = "sh";

@@ -1,9 +1,12 @@
 #include "tessarydoc/pdf.h"
 
+#include <unicode/uchar.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <optional>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "tessarydoc/text.h"
 
@@ -38,7 +41,61 @@ bool inflateAtMost(std::string_view in, size_t limit, std::string& out) {
   return ended || !out.empty();
 }
 
+const char* const kScanNote =
+    "no text could be read out of this PDF. It may be a scan, which is a picture of a document rather than a "
+    "document, so nothing in it was examined";
+
+// The PDF's text from the outside reader; nothing when it is absent, fails,
+// runs out of time or gives no readable text.
+std::optional<std::string> outsideText(std::string_view data, const PDFText& x) {
+  if (x.Program.empty()) return std::nullopt;
+  base::Command c;
+  c.Path = x.Program;
+  // "-" for both: the PDF on stdin, the text on stdout; no file is written.
+  c.Args = {"-q", "-enc", "UTF-8", "-", "-"};
+  c.Stdin = std::string(data);
+  c.Timeout = x.Timeout;
+  c.MaxOutput = kMaxText + 1;  // one byte over, so that the cut is noticed
+  auto r = base::Run(c);
+  if (!r || r->TimedOut) return std::nullopt;
+  if (!r->Capped && r->ExitCode != 0) return std::nullopt;
+  std::string text = std::move(r->Stdout);
+  if (!isUTF8(text)) text = decodeText(text).first;
+  if (!readableText(text)) return std::nullopt;
+  return text;
+}
+
 }  // namespace
+
+bool readableText(std::string_view text) {
+  size_t good = 0, all = 0, words = 0, ink = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    char32_t r = base::DecodeRune(text, i, &n);
+    bool invalid = r == 0xFFFD && n == 1;
+    i += n;
+    all++;
+    if (invalid) continue;
+    if (r == ' ' || r == '\t' || r == '\n' || r == '\r' || r == '\f' || r == '\v') {
+      good++;
+      continue;
+    }
+    ink++;
+    int32_t mask = U_GET_GC_MASK(static_cast<UChar32>(r));
+    if (mask & (U_GC_L_MASK | U_GC_N_MASK)) {
+      good++;
+      words++;
+    } else if (mask & (U_GC_P_MASK | U_GC_S_MASK | U_GC_ZS_MASK)) {
+      good++;
+    }
+  }
+  // Measured on PDFs written by an office suite, a browser and ghostscript:
+  // their text is all ordinary characters, nearly 90% of them letters and
+  // digits; font programs and picture bytes read as strings come out at 30% to
+  // 90% ordinary, and their printable stretches are mostly punctuation. The
+  // bar is high because falling short costs only a run of the outside reader.
+  return words >= 3 && good * 100 >= all * 97 && words * 2 >= ink;
+}
 
 size_t flateStreams(std::string_view data, const std::function<bool(std::string_view body)>& each) {
   size_t kept = 0, budget = 0, pos = 0;
@@ -88,7 +145,7 @@ void writePDFText(std::string& b, std::string_view content) {
   }
 }
 
-Doc readPDF(std::string_view data) {
+Doc readPDF(std::string_view data, const PDFText& fallback) {
   Doc d;
   d.Kind = "pdf";
   if (data.find("/Encrypt") != std::string_view::npos) {
@@ -102,13 +159,21 @@ Doc readPDF(std::string_view data) {
     return text.size() <= kMaxText;
   });
   if (text.empty()) writePDFText(text, data);
+  // Office suites and browsers draw their words as hexadecimal strings in
+  // embedded fonts, which the walk above does not see: what it then collects
+  // is the font programs' bytes. Such a result is not the document's text, and
+  // reporting it as read would call the file examined and clean.
+  bool outside = false;
+  if (!readableText(text)) {
+    auto t = outsideText(data, fallback);
+    text = t ? std::move(*t) : std::string();
+    outside = t.has_value();
+  }
   d.Truncated = capText(text);
   d.Text = std::move(text);
   if (base::TrimSpace(d.Text).empty()) {
-    d.Note =
-        "no text could be read out of this PDF. It may be a scan, which is a picture of a document rather than a "
-        "document, so nothing in it was examined";
-  } else if (kept == 0) {
+    d.Note = kScanNote;
+  } else if (kept == 0 && !outside) {
     d.Note = "this PDF was read without decompressing anything, so parts of it may not have been examined";
   }
   return d;

@@ -1,8 +1,13 @@
 #include "tessarydoc/pdf.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/text.h"
@@ -123,13 +128,23 @@ TEST(FlateStreams, LimitsPerStreamAndCount) {
 
 TEST(ReadPDF, Fixtures) {
   using testing::fixture;
+  const std::string iban = "TR33 0006 1005 1978 6457 8413 26", card = "4111 1111 1111 1111";
   struct Case {
-    std::string file, contains, note;
+    std::string file;
+    std::vector<std::string> contains;
+    std::string note;
   } cases[] = {
-      {"letter-flate.pdf", "jane.doe@example.com", ""},
-      {"letter-plain.pdf", "jane.doe@example.com", kRaw},
-      {"letter-encrypted.pdf", "", "this PDF is encrypted, so nothing in it could be examined"},
-      {"scan.pdf", "", kScan},
+      // Written by ghostscript: literal strings, read by the walk alone.
+      {"letter-flate.pdf", {"jane.doe@example.com"}, ""},
+      {"letter-plain.pdf", {"jane.doe@example.com"}, kRaw},
+      {"letter-encrypted.pdf", {}, "this PDF is encrypted, so nothing in it could be examined"},
+      {"scan.pdf", {}, kScan},
+      // An office suite and a browser: words in embedded fonts, so the walk
+      // gives font-program bytes and the outside reader is needed.
+      {"notes-soffice.pdf", {iban, card}, ""},
+      {"page-chromium.pdf", {iban, card}, ""},
+      // Pages that are JPEG pictures: the walk finds stray bytes in the raw file.
+      {"scan-jpeg.pdf", {}, kScan},
   };
   for (const auto& c : cases) {
     std::string data = fixture(c.file);
@@ -138,11 +153,108 @@ TEST(ReadPDF, Fixtures) {
     EXPECT_EQ(d.Kind, "pdf") << c.file;
     EXPECT_EQ(d.Note, c.note) << c.file;
     if (c.contains.empty()) {
-      EXPECT_EQ(base::TrimSpace(d.Text), "") << c.file;
-    } else {
-      EXPECT_NE(d.Text.find(c.contains), std::string::npos) << c.file << ": " << d.Text;
+      EXPECT_EQ(d.Text, "") << c.file;
+    }
+    for (const auto& want : c.contains) {
+      EXPECT_NE(d.Text.find(want), std::string::npos) << c.file << ": " << d.Text;
     }
   }
+  // The ghostscript letter reads exactly as the walk gives it.
+  EXPECT_EQ(Read("a.pdf", fixture("letter-flate.pdf")).Doc.Text, "Dear team, Contact jane.doe@example.com for the report. ");
+}
+
+TEST(ReadableText, WordsPassNoiseDoesNot) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"Dear team, Contact jane.doe@example.com for the report. ", true},
+      {"Müşteri numarası: 12345678901, İstanbul şubesi\n", true},
+      {"1.234,56 7,8% 9.876,54 12.345,67\n", true},
+      {"7 ", false},                                   // a stray string from a picture's bytes
+      {"", false},
+      {" \n\f ", false},
+      {"'&%$#\"!*+,-./ ()[]{}<>;:=?@ abc ", false},     // a font program's printable stretch
+      {"Contact \x01\x02\x03\x1f\x18 jane\x80\x81\xfe\xff", false},
+      {"Mostly words here with one \xff stray byte in a long enough sentence of text to carry it well", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readableText(c.text), c.want) << base::Quote(c.text);
+
+  // Noise that reads as strings: random bytes inside parentheses.
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 4000; i++) {
+    x = x * 1103515245 + 12345;
+    noise += static_cast<char>(x >> 24);
+  }
+  std::string b;
+  writePDFText(b, "(" + noise + ")");
+  EXPECT_FALSE(readableText(b));
+}
+
+// A directory with fake programs, put first on PATH while it lives.
+class FakePath {
+ public:
+  FakePath() {
+    dir_ = std::filesystem::temp_directory_path() / ("qvdoc-path-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    old_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_.string() + ":" + old_).c_str(), 1);
+  }
+  ~FakePath() {
+    ::setenv("PATH", old_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  void program(const std::string& name, const std::string& script) {
+    auto p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << script << "\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::string old_;
+};
+
+TEST(ReadPDF, OutsideReaderThatFailsHangsOrIsMissing) {
+  using namespace std::chrono_literals;
+  std::string office = testing::fixture("notes-soffice.pdf");
+  ASSERT_FALSE(office.empty());
+  FakePath fake;
+  struct Case {
+    std::string what, script;
+  } cases[] = {
+      {"fails", "cat >/dev/null; echo 'Syntax Error' >&2; exit 1"},
+      {"hangs", "exec sleep 30"},
+      {"gives noise", "cat >/dev/null; printf '\\001\\002(&%%$#\\377\\376 7'"},
+      {"gives a blank page", "cat >/dev/null; printf '\\n\\f'"},
+  };
+  for (const auto& c : cases) {
+    fake.program("pdftotext", c.script);
+    auto start = std::chrono::steady_clock::now();
+    Doc d = readPDF(office, PDFText{"pdftotext", 1s});
+    EXPECT_EQ(d.Text, "") << c.what;
+    EXPECT_EQ(d.Note, kScan) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
+  }
+  // Absent altogether.
+  Doc d = readPDF(office, PDFText{fake.path("no-such-reader"), 1s});
+  EXPECT_EQ(d.Text, "");
+  EXPECT_EQ(d.Note, kScan);
+
+  // An encrypted PDF is never handed over.
+  fake.program("pdftotext", "touch " + fake.path("ran") + "; echo Secret words here");
+  d = Read("e.pdf", testing::fixture("letter-encrypted.pdf")).Doc;
+  EXPECT_EQ(d.Note, "this PDF is encrypted, so nothing in it could be examined");
+  EXPECT_FALSE(std::filesystem::exists(fake.path("ran")));
+
+  // Its text is capped like any other.
+  fake.program("pdftotext", "cat >/dev/null; yes 'Card number 4111 1111 1111 1111'");
+  d = Read("a.pdf", office).Doc;
+  EXPECT_TRUE(d.Truncated);
+  EXPECT_EQ(d.Text.size(), kMaxText);
+  EXPECT_EQ(d.Note, "");
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
-// Fuzzes the PDF reader: the stream walk, inflation and string collection.
+// Fuzzes the PDF reader: the stream walk, inflation, string collection and the
+// readable-text test. The outside reader is a child process and is left out.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "tessarydoc/doc.h"
+#include "tessarydoc/pdf.h"
+#include "tessarydoc/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  // Always through the PDF path, whatever the input starts with.
   std::string pdf = "%PDF-";
   pdf.append(in);
-  auto r = tessarydoc::Read("f.pdf", pdf);
-  if (r.Doc.Text.size() > 2097152) __builtin_trap();
+  auto d = tessarydoc::readPDF(pdf, tessarydoc::PDFText{""});
+  if (d.Text.size() > tessarydoc::kMaxText) __builtin_trap();
+  // Whatever the walk kept must have passed the test; otherwise nothing is kept.
+  if (!d.Text.empty() && !tessarydoc::readableText(d.Text) && !d.Truncated) __builtin_trap();
   return 0;
 }
