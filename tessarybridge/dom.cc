@@ -184,7 +184,7 @@ Verdict DOMDecider::Decide(const base::Context& ctx, const Ask& ask) {
   return v;
 }
 
-Verdict DOMDecider::decide(const base::Context&, const Ask& ask) {
+Verdict DOMDecider::decide(const base::Context& ctx, const Ask& ask) {
   if (ask.Kind == "footprint") return footprint(ask);
   if (ask.Kind == "session") {
     session(ask);
@@ -201,8 +201,15 @@ Verdict DOMDecider::decide(const base::Context&, const Ask& ask) {
     return only("allow");
   }
   if (ask.Via == "library" && !ask.Files.empty() && ask.Xfer.empty()) return library(ask);
+  if (!ask.Files.empty() && ask.Xfer.empty() && ask.ID != 0) return announced(ask);
+  if (ask.Kind == "xfer-seal") return sealed(ctx, ask);
+  if (ask.Kind == "xfer-part") return parted(ask);
   if (ask.Kind == "trace") {
     logf("page: {}", std::string_view(ask.Text).substr(0, 200));
+    return only("allow");
+  }
+  if (!ask.Xfer.empty()) {
+    chunked(ask);
     return only("allow");
   }
 
@@ -491,14 +498,19 @@ int DOMDecider::reapHolds(Time at) {
 }
 
 int DOMDecider::Reap(Time at) {
-  try {
-    return reapHolds(at);
-  } catch (const std::exception& e) {
-    logf("filing the held records failed: {}", e.what());
-  } catch (...) {
-    logf("filing the held records failed");
+  int n = 0;
+  // The two tables are filed apart, so a failure in one leaves the other's
+  // records to be filed.
+  for (auto step : {&DOMDecider::reapHolds, &DOMDecider::reapTransfers}) {
+    try {
+      n += (this->*step)(at);
+    } catch (const std::exception& e) {
+      logf("filing the held records failed: {}", e.what());
+    } catch (...) {
+      logf("filing the held records failed");
+    }
   }
-  return 0;
+  return n;
 }
 
 Verdict DOMDecider::library(const Ask& ask) {

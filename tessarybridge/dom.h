@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "qvdetect/detect.h"
 #include "tessaryagent/server.h"
+#include "tessarybridge/files.h"
 #include "tessarybridge/holds.h"
 #include "tessarybridge/images.h"
 #include "tessarydom/protocol.h"
@@ -107,13 +108,16 @@ class DOMDecider : public tessarydom::Decider {
 
   // Never throws and never fails: every ask gets a verdict.
   tessarydom::Verdict Decide(const base::Context& ctx, const tessarydom::Ask& ask) override;
-  // Files the holds nobody settled; gives how many were filed.
+  // Files the transfers whose bytes never arrived and the holds nobody
+  // settled; gives how many were filed.
   int Reap(Time now);
   // Arms a footprint-scan offer for each host; the next heartbeat from the
   // host (or a subdomain) is told to offer it.
   void AskFootprint(const std::vector<std::string>& hosts);
   // Calls the scan off on each host for the next 90 seconds.
   void StopFootprint(const std::vector<std::string>& hosts);
+  // How long a seal waits for the decision; SealWait when zero (tests shorten it).
+  std::chrono::nanoseconds SealTimeout{};
 
   // --- the package's own operations, open for its tests ---
 
@@ -130,6 +134,22 @@ class DOMDecider : public tessarydom::Decider {
   tessarydom::Verdict library(const tessarydom::Ask& ask);
   int reapHolds(Time now);
   tessarybridge::holds& openHolds() { return holds_; }
+
+  // attachment transfers
+  tessarydom::Verdict announced(const tessarydom::Ask& ask);
+  void chunked(const tessarydom::Ask& note);
+  tessarydom::Verdict sealed(const base::Context& ctx, const tessarydom::Ask& ask);
+  tessarydom::Verdict parted(const tessarydom::Ask& ask);
+  std::pair<std::vector<int>, std::map<int, std::string>> wanted(const tessarydom::Ask& ask) const;
+  std::string whyNotRead(const tessarydom::Ask& ask) const;
+  void fileAttachment(const tessarydom::Ask& ask, const std::string& unread);
+  void finish(const std::shared_ptr<transfer>& t);
+  Reading readOne(const incoming& in) const;
+  void maskFiles(transfer& t, const qvdetect::Config& cfg);
+  std::string keepShot(const transfer& t) const;
+  std::string thumb(const std::string& bytes) const;
+  int reapTransfers(Time now);
+  tessarybridge::transfers& openTransfers() { return files_; }
 
   // transcripts, sessions and answers
   void recordTranscriptShot(const tessarydom::Ask& ask, const std::string& role, const std::string& kind,
@@ -229,6 +249,7 @@ class DOMDecider : public tessarydom::Decider {
   std::map<std::string, std::shared_ptr<footprintRun>> foot_;
   std::map<std::string, Time> want_;
   std::map<std::string, Time> stop_;
+  tessarybridge::transfers files_;
 };
 
 }  // namespace tessarybridge

@@ -1,0 +1,691 @@
+#include "tessarybridge/files.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "base/text.h"
+#include "qvdetect/detect.h"
+#include "tessarybridge/dom.h"
+#include "tessarydoc/doc.h"
+#include "tessarypolicy/channel.h"
+
+namespace tessarybridge {
+
+using tessaryagent::Request;
+using tessarydom::Ask;
+using tessarydom::Verdict;
+using tessarydom::VerdictFile;
+using tessarypolicy::Decision;
+
+// --- sentence helpers ---
+
+std::string shortName(std::string_view name) {
+  if (name.size() <= 48) return std::string(name);
+  return std::string(base::CutUTF8(name, 45)) + "...";
+}
+
+std::string shortID(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+std::string kb(int64_t n) {
+  if (n < 1024) return std::to_string(n) + " bytes";
+  return std::to_string((n + 512) / 1024) + " KB";
+}
+
+std::string clipRecorded(std::string_view text) {
+  if (text.size() <= kRecordedText) return std::string(text);
+  return std::string(base::CutUTF8(text, kRecordedText)) + "\n--- the rest was not read: this is the first " +
+         std::to_string(kRecordedText) + " bytes ---";
+}
+
+// --- one transfer ---
+
+void transfer::settle(const Decision& d) {
+  {
+    std::lock_guard lk(mu_);
+    if (scanned_) return;
+    decision_ = d;
+    scanned_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<Decision> transfer::wait(const base::Context& ctx, std::chrono::nanoseconds timeout) {
+  std::unique_lock lk(mu_);
+  ctx.WaitUntil(cv_, lk, base::Clock::now() + timeout, [this] { return scanned_; });
+  if (!scanned_) return std::nullopt;
+  return decision_;
+}
+
+std::optional<Decision> transfer::decided() {
+  std::lock_guard lk(mu_);
+  if (!scanned_) return std::nullopt;
+  return decision_;
+}
+
+// --- the table ---
+
+void transfers::forgetLocked(Time now, std::vector<std::shared_ptr<transfer>>* out) {
+  for (auto it = m_.begin(); it != m_.end();) {
+    if (now - it->second->started > kReceivingLife) {
+      if (out) out->push_back(it->second);
+      it = m_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = sealing_.begin(); it != sealing_.end();) {
+    if (now - it->second->started > kSealingLife)
+      it = sealing_.erase(it);
+    else
+      ++it;
+  }
+}
+
+std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time now, std::map<int, std::string> skipped,
+                            std::optional<Decision> refused, const RandomFunc& random) {
+  std::lock_guard lk(mu_);
+  forgetLocked(now, nullptr);
+  if (m_.size() >= kMaxReceiving) return "";
+  auto bytes = random ? random(12) : base::RandomBytes(12);
+  if (!bytes || bytes->size() != 12) return "";
+  std::string id = base::HexLower(*bytes);
+  if (m_.contains(id) || sealing_.contains(id)) return "";
+  auto t = std::make_shared<transfer>();
+  t->id = id;
+  t->ask = ask;
+  t->sessionID = ask.SessionID;
+  t->contextID = ask.ContextID;
+  t->started = now;
+  t->skipped = std::move(skipped);
+  t->refused = std::move(refused);
+  for (int i : want)
+    if (i >= 0 && static_cast<size_t>(i) < ask.Files.size()) t->files[i].file = ask.Files[i];
+  if (t->files.empty()) return "";
+  m_.emplace(id, std::move(t));
+  return id;
+}
+
+int64_t transfers::sizeLocked(const transfer& t) const {
+  int64_t n = 0;
+  for (const auto& [i, in] : t.files) n += static_cast<int64_t>(in.heldLocked());
+  return n;
+}
+
+namespace {
+
+// Closes a file whose bytes can no longer be trusted to be in order.
+void broken(incoming& in) {
+  in.done = true;
+  in.buf.clear();
+  in.early.clear();
+}
+
+// Closes a file at a cap with what had arrived in order.
+void capped(incoming& in) {
+  in.done = true;
+  in.cut = true;
+  in.early.clear();
+}
+
+bool completed(const transfer& t) {
+  for (const auto& [i, in] : t.files)
+    if (!in.done) return false;
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<transfer> transfers::append(const Ask& note) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(note.Xfer);
+  if (it == m_.end()) return nullptr;
+  std::shared_ptr<transfer> t = it->second;
+  if (t->sessionID != note.SessionID || t->contextID != note.ContextID) return nullptr;
+  auto fit = t->files.find(note.Index);
+  if (fit == t->files.end() || fit->second.done) return nullptr;
+  incoming& in = fit->second;
+
+  if (note.Failed) {
+    in.done = true;
+    in.failed = true;
+    in.early.clear();
+  } else if (note.Data.size() > kMaxPieceText) {
+    capped(in);
+  } else if (note.Seq < in.seq || note.Seq - in.seq > kReorderWindow || in.early.contains(note.Seq)) {
+    // A piece already taken, one too far ahead to wait for, or a repeat.
+    broken(in);
+  } else if (auto piece = base::Base64Decode(note.Data); !piece) {
+    broken(in);
+  } else {
+    int64_t fileBytes = static_cast<int64_t>(in.heldLocked()) + static_cast<int64_t>(piece->size());
+    if (fileBytes > kFileLimit || sizeLocked(*t) + static_cast<int64_t>(piece->size()) > kTransferLimit) {
+      capped(in);
+    } else if (note.Seq > in.seq) {
+      in.early.emplace(note.Seq, std::make_pair(std::move(*piece), note.Last));
+    } else {
+      in.buf += *piece;
+      in.seq++;
+      bool last = note.Last;
+      while (!last) {
+        auto e = in.early.find(in.seq);
+        if (e == in.early.end()) break;
+        in.buf += e->second.first;
+        last = e->second.second;
+        in.early.erase(e);
+        in.seq++;
+      }
+      if (last) {
+        in.done = true;
+        in.early.clear();
+      }
+    }
+  }
+
+  if (!completed(*t)) return nullptr;
+  m_.erase(it);
+  sealing_[t->id] = t;
+  return t;
+}
+
+std::shared_ptr<transfer> transfers::waiting(const Ask& ask) {
+  std::lock_guard lk(mu_);
+  std::shared_ptr<transfer> t;
+  if (auto it = sealing_.find(ask.Xfer); it != sealing_.end())
+    t = it->second;
+  else if (auto it2 = m_.find(ask.Xfer); it2 != m_.end())
+    t = it2->second;
+  if (!t || t->sessionID != ask.SessionID || t->contextID != ask.ContextID) return nullptr;
+  return t;
+}
+
+bool transfers::file(const std::shared_ptr<transfer>& t) {
+  std::lock_guard lk(mu_);
+  if (t->filed) return false;
+  t->filed = true;
+  return true;
+}
+
+std::vector<std::shared_ptr<transfer>> transfers::expired(Time now) {
+  std::vector<std::shared_ptr<transfer>> out;
+  std::lock_guard lk(mu_);
+  forgetLocked(now, &out);
+  return out;
+}
+
+void transfers::dropBuffers(const std::shared_ptr<transfer>& t) {
+  std::lock_guard lk(mu_);
+  for (auto& [i, in] : t->files) {
+    std::string().swap(in.buf);
+    in.early.clear();
+  }
+}
+
+size_t transfers::receiving() {
+  std::lock_guard lk(mu_);
+  return m_.size();
+}
+
+// --- the decider's side ---
+
+namespace {
+
+Verdict only(const std::string& effect) {
+  Verdict v;
+  v.Effect = effect;
+  return v;
+}
+
+Decision effectOnly(const std::string& effect) {
+  Decision d;
+  d.Effect = effect;
+  return d;
+}
+
+bool actsOnContent(const std::string& effect) { return effect == "halt" || effect == "block" || effect == "redact"; }
+
+// Findings of the same detector counted once, in first-seen order.
+std::vector<qvdetect::Hit> mergeHits(const std::vector<qvdetect::Hit>& hits) {
+  std::vector<qvdetect::Hit> out;
+  for (const auto& h : hits) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const qvdetect::Hit& o) { return o.Name == h.Name; });
+    if (it == out.end())
+      out.push_back(h);
+    else
+      it->Count += h.Count;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+const char* kBusy = "the machine was already reading as many attachments as it reads at once";
+const char* kNeverArrived = "the bytes of this attachment never arrived, so it was recorded but not examined";
+
+}  // namespace
+
+std::pair<std::vector<int>, std::map<int, std::string>> DOMDecider::wanted(const Ask& ask) const {
+  std::vector<int> want;
+  std::map<int, std::string> why;
+  for (size_t i = 0; i < ask.Files.size(); i++) {
+    const auto& f = ask.Files[i];
+    std::string n = shortName(f.Name);
+    int idx = static_cast<int>(i);
+    if (f.Size > kFileLimit) {
+      why[idx] = n + " is " + std::to_string(f.Size / 1048576) + " MB, which is more than the 8 MB this reads";
+    } else if (f.Size <= 0) {
+      why[idx] = "the browser did not say how large " + n + " is";
+    } else if (f.Role == "image" && !Images) {
+      why[idx] = "there is no text recognition on this machine, so " + n + " was not read";
+    } else if (f.Role == "image" && !Images->Accept(f.Type, f.Size)) {
+      why[idx] = n + " is a kind of picture that cannot be read on this machine";
+    } else {
+      want.push_back(idx);
+    }
+  }
+  return {want, why};
+}
+
+std::string DOMDecider::whyNotRead(const Ask& ask) const {
+  for (const auto& f : ask.Files)
+    if (f.Size > kFileLimit) return "the file is larger than 8 MB, which is more than is read";
+  for (const auto& f : ask.Files)
+    if (f.Role == "image")
+      return Images ? "this kind of picture cannot be read on this machine"
+                    : "there is no text recognition on this machine, so the picture was recorded but not read";
+  return "the file could not be read";
+}
+
+void DOMDecider::fileAttachment(const Ask& ask, const std::string& unread) {
+  Request req = request(ask);
+  req.Unstoppable = !ask.Holdable;
+  req.Unread = unread;
+  handle(std::move(req));
+}
+
+Verdict DOMDecider::announced(const Ask& ask) {
+  Request req = request(ask);
+  Decision p = probe(req);
+  Verdict v = only(p.Effect);
+  v.Message = p.Message;
+  bool refused = p.Effect == "block";
+
+  auto [want, why] = wanted(ask);
+  if (want.empty()) {
+    fileAttachment(ask, refused ? "" : whyNotRead(ask));
+    return v;
+  }
+  if (refused && !ask.Holdable) {
+    fileAttachment(ask, "");
+    return v;
+  }
+  std::optional<Decision> kept;
+  if (refused) kept = p;
+  std::string id = files_.open(ask, want, now(), std::move(why), std::move(kept), Random);
+  if (id.empty()) {
+    fileAttachment(ask, refused ? "" : kBusy);
+    return v;
+  }
+  v.Xfer = id;
+  v.Want = want;
+  v.Limit = kFileLimit;
+  logf("attachment {}: {}, {} file(s) announced, {} wanted, holdable={}", shortID(id),
+       tessarypolicy::DescribeChannel(tessarypolicy::ChannelOf(req.Kind, req.Signals)), ask.Files.size(),
+       want.size(), ask.Holdable ? "true" : "false");
+  return v;
+}
+
+void DOMDecider::chunked(const Ask& note) {
+  auto t = files_.append(note);
+  if (!t) return;
+  logf("attachment {}: every byte is in", shortID(note.Xfer));
+  finish(t);
+}
+
+Reading DOMDecider::readOne(const incoming& in) const {
+  const auto& f = in.file;
+  if (f.Role == "image") {
+    if (!Images) return {.Text = "", .Note = "there is no text recognition on this machine"};
+    auto r = Images->Read(f.Name, f.Type, in.buf);
+    if (!r) return {.Text = "", .Note = "the picture could not be read: " + r.error().What()};
+    return *r;
+  }
+  auto r = tessarydoc::Read(f.Name, in.buf);
+  if (!r.Err) return {.Text = "", .Note = r.Doc.Note};
+  return {.Text = std::move(r.Doc.Text), .Note = std::move(r.Doc.Note)};
+}
+
+std::string DOMDecider::thumb(const std::string& bytes) const {
+  auto* k = dynamic_cast<Keeper*>(Images.get());
+  if (!k || bytes.empty()) return "";
+  auto r = k->Thumb(bytes);
+  if (!r || r->empty()) return "";
+  return "data:image/jpeg;base64," + base::Base64Encode(*r);
+}
+
+std::string DOMDecider::keepShot(const transfer& t) const {
+  for (const auto& [i, in] : t.files)
+    if (in.file.Role == "image" && !in.buf.empty()) return thumb(in.buf);
+  return "";
+}
+
+void DOMDecider::maskFiles(transfer& t, const qvdetect::Config& cfg) {
+  tessarydoc::Redaction redaction = [&cfg](std::string_view text) {
+    qvdetect::Redaction r = qvdetect::Redact(text, cfg);
+    return std::make_pair(std::move(r.Text), r.Changed);
+  };
+  std::vector<VerdictFile> out;
+  std::vector<std::string> did;
+  auto fail = [&](std::string why) {
+    t.maskWhy = std::move(why);
+    t.masked.clear();
+  };
+  for (size_t i = 0; i < t.ask.Files.size(); i++) {
+    const auto& f = t.ask.Files[i];
+    std::string n = shortName(f.Name);
+    auto it = t.files.find(static_cast<int>(i));
+    // A cut or failed file is not the person's file: a copy made from it would
+    // hand back something other than what they chose.
+    if (it == t.files.end() || !it->second.whole()) return fail("the bytes of " + n + " did not arrive whole");
+    const std::string& bytes = it->second.buf;
+    if (f.Role == "image") {
+      auto* mk = dynamic_cast<Masker*>(Images.get());
+      if (!mk) return fail("this machine cannot cover what is in a picture");
+      Covered c = mk->Cover(f.Name, f.Type, bytes);
+      if (!c.Why.empty()) return fail(n + " could not be masked because " + c.Why);
+      if (c.Picture.empty()) {
+        // Nothing found in the picture: it goes back as it is, beside the
+        // other files' copies.
+        if (c.Findings.empty() && c.Places == 0) {
+          did.push_back("found nothing to take out of " + n);
+          continue;
+        }
+        return fail("nothing in " + n + " could be covered, though a rule found something in it");
+      }
+      if (c.Picture.size() > kMaxMasked)
+        return fail(n + " is larger than a rewritten file can be handed back through");
+      did.push_back("painted over " + std::to_string(c.Places) + " place" + plural(c.Places) + " in " + n +
+                    " and handed back " + kb(static_cast<int64_t>(c.Picture.size())) + " in place of " +
+                    kb(static_cast<int64_t>(bytes.size())));
+      if (t.maskShot.empty()) t.maskShot = thumb(c.Picture);
+      out.push_back(VerdictFile{.Index = static_cast<int>(i), .Data = base::Base64Encode(c.Picture), .Parts = 0});
+      continue;
+    }
+    tessarydoc::Masked m = tessarydoc::Mask(f.Name, bytes, redaction);
+    if (!m.Note.empty()) return fail(n + " could not be rewritten because " + m.Note);
+    if (!m.Changed) {
+      did.push_back("found nothing to take out of " + n);
+      continue;
+    }
+    if (m.Data.size() > kMaxMasked) return fail(n + " is larger than a rewritten file can be handed back through");
+    did.push_back("rewrote " + n + " and handed back " + kb(static_cast<int64_t>(m.Data.size())) + " in place of " +
+                  kb(static_cast<int64_t>(bytes.size())));
+    out.push_back(VerdictFile{.Index = static_cast<int>(i), .Data = base::Base64Encode(m.Data), .Parts = 0});
+  }
+  t.masked = std::move(out);
+  if (!did.empty()) t.maskDid = "This machine " + joined(did, ", and ") + ".";
+}
+
+void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
+  transfer& t = *tp;
+  if (!files_.file(tp)) {
+    t.settle(effectOnly("allow"));
+    return;
+  }
+  // Whatever goes wrong below, the seal must not wait out its whole time.
+  struct Publish {
+    transfer& t;
+    ~Publish() { t.settle(effectOnly("allow")); }
+  } fallback{t};
+
+  qvdetect::Config cfg = detect();
+  std::vector<std::string> unread;
+  std::vector<qvdetect::Hit> hits;
+  std::string combined;
+  bool picture = false;
+  bool several = t.ask.Files.size() > 1;
+  for (size_t i = 0; i < t.ask.Files.size(); i++) {
+    const auto& f = t.ask.Files[i];
+    std::string n = shortName(f.Name);
+    if (f.Role == "image") picture = true;
+    auto it = t.files.find(static_cast<int>(i));
+    if (it == t.files.end()) {
+      auto s = t.skipped.find(static_cast<int>(i));
+      unread.push_back(s != t.skipped.end() ? s->second : n + " was not read");
+      continue;
+    }
+    const incoming& in = it->second;
+    if (in.failed) {
+      unread.push_back("the page could not read " + n);
+      continue;
+    }
+    if (in.buf.empty()) {
+      unread.push_back("the bytes of " + n + " did not arrive whole");
+      continue;
+    }
+    Reading r = readOne(in);
+    if (r.Text.empty()) {
+      if (!r.Note.empty()) unread.push_back(r.Note);
+      continue;
+    }
+    if (combined.size() < kRecordedText) {
+      if (several) {
+        if (!combined.empty()) combined += "\n";
+        combined += "--- " + n + " ---\n";
+      }
+      combined += r.Text;
+    }
+    auto found = qvdetect::Scan(r.Text, cfg);
+    hits.insert(hits.end(), found.begin(), found.end());
+  }
+
+  Request req = request(t.ask);
+  if (hits.size() > 1) hits = mergeHits(hits);
+  req.Hits = hits;
+  req.HitsSet = true;
+  req.FileNames.clear();
+  for (const auto& f : t.ask.Files)
+    if (!f.Name.empty()) req.FileNames.push_back(f.Name);
+  req.Text = clipRecorded(combined);
+  req.Unstoppable = !t.ask.Holdable;
+  req.Unread = joined(unread, "; ");
+  if (picture) {
+    req.Image = true;
+    req.Signals.push_back("image");
+    req.Signals.push_back("ocr");
+    req.Shot = keepShot(t);
+  }
+
+  if (t.refused) {
+    Decision d = *t.refused;
+    d.Detectors = tessarypolicy::DetectorNames(req.Hits);
+    d.Severity = qvdetect::Worst(req.Hits);
+    files_.dropBuffers(tp);
+    record(d.Effect, d.Reason, req);
+    t.settle(d);
+    return;
+  }
+
+  Decision p = probe(req);
+  logf("attachment: the rule says {}", base::Quote(p.Effect));
+  bool early = false;
+  if (p.Effect == "redact") {
+    maskFiles(t, cfg);
+    logf("attachment: mask produced {} file(s), why={}", t.masked.size(), base::Quote(t.maskWhy));
+    early = t.early.load();
+    if (!t.maskWhy.empty() && !early) {
+      files_.dropBuffers(tp);
+      std::string reason = "The rule for this channel takes the values out before sending, and that could not be "
+                           "done here: " +
+                           t.maskWhy + ". So it was stopped instead, and nothing in it left this machine.";
+      record("block", reason, req);
+      Decision d = effectOnly("block");
+      d.Reason = reason;
+      d.Message = p.Message;
+      d.Site = p.Site;
+      d.Detectors = p.Detectors;
+      d.Severity = p.Severity;
+      t.settle(d);
+      return;
+    }
+    if (t.maskWhy.empty()) {
+      req.Did = t.maskDid;
+      req.Sent = t.maskShot;
+    }
+  } else {
+    early = t.early.load();
+  }
+
+  if (early && actsOnContent(p.Effect)) {
+    files_.dropBuffers(tp);
+    req.Sent.clear();
+    req.Did.clear();
+    std::string reason =
+        p.Effect == "redact"
+            ? "The rule for this channel takes the values out before sending, and the copy without them was ready "
+              "too late: the page had already been answered and it sent the original. Nothing was taken out of what "
+              "reached the assistant."
+            : "The rule for this channel refuses content like this, and the answer was ready too late: the page had "
+              "already been answered and it sent what it was holding. Nothing was stopped.";
+    record("report", reason, req);
+    Decision d = effectOnly("report");
+    d.Reason = reason;
+    d.Site = p.Site;
+    d.Detectors = p.Detectors;
+    d.Severity = p.Severity;
+    t.settle(d);
+    return;
+  }
+
+  if (t.ask.Holdable && p.Effect == "redact" && !t.masked.empty()) {
+    auto [id, opened] = holds_.openDelivery(now(), t.ask, req, Random);
+    if (opened) {
+      t.hold = id;
+      logf("attachment: the row waits for the page to say it took the copy");
+      files_.dropBuffers(tp);
+      t.settle(p);
+      return;
+    }
+    logf("attachment: no room to hold the row, so it is filed now");
+  }
+  if (t.ask.Holdable && p.Effect == "warn") {
+    auto [id, opened] = holds_.open(now(), t.ask, req, Random);
+    if (opened) {
+      t.hold = id;
+      files_.dropBuffers(tp);
+      t.settle(p);
+      return;
+    }
+  }
+  files_.dropBuffers(tp);
+  Decision d = handle(req);
+  recordTranscriptShot(t.ask, "user", "upload", req.Text, req.Shot, d);
+  t.settle(d);
+}
+
+Verdict DOMDecider::sealed(const base::Context& ctx, const Ask& ask) {
+  auto t = files_.waiting(ask);
+  if (!t) {
+    logf("attachment {}: sealed, but no transfer by that id is here", shortID(ask.Xfer));
+    return only("allow");
+  }
+  auto limit = SealTimeout.count() > 0 ? SealTimeout : std::chrono::nanoseconds(SealWait);
+  auto got = t->wait(ctx, limit);
+  if (!got) {
+    t->early.store(true);
+    if (ctx.Done())
+      logf("attachment {}: the transport gave up before the scan finished", shortID(t->id));
+    else
+      logf("attachment {}: the agent gave up waiting for its own scan", shortID(t->id));
+    return only("allow");
+  }
+  const Decision& d = *got;
+  Verdict v = only(d.Effect.empty() ? "allow" : d.Effect);
+  if (v.Effect == "halt") v.Effect = "block";
+  v.Message = d.Message;
+  v.Found = d.Detectors;
+  v.Rule = d.Site;
+  if (v.Effect == "block" && v.Message.empty()) v.Message = blockMessage(d);
+  size_t inlined = 0;
+  int pieces = 0;
+  if (v.Effect == "redact") {
+    for (const auto& m : t->masked) {
+      VerdictFile f{.Index = m.Index, .Data = "", .Parts = 0};
+      if (m.Data.size() <= kInlineCopy && inlined + m.Data.size() <= kInlineTotal) {
+        f.Data = m.Data;
+        inlined += m.Data.size();
+      } else {
+        f.Parts = static_cast<int>((m.Data.size() + kPartText - 1) / kPartText);
+        pieces += f.Parts;
+      }
+      v.Files.push_back(std::move(f));
+    }
+    if (!v.Files.empty()) v.Xfer = t->id;
+  }
+  if (!t->hold.empty()) {
+    v.Hold = t->hold;
+    if (v.Effect == "warn") v.Confirm = true;
+  }
+  logf("attachment {}: answered {} with {} file(s), {} byte(s) inline, {} piece(s) to collect, hold={}",
+       shortID(t->id), base::Quote(v.Effect), v.Files.size(), inlined, pieces, v.Hold.empty() ? "false" : "true");
+  return v;
+}
+
+Verdict DOMDecider::parted(const Ask& ask) {
+  auto t = files_.waiting(ask);
+  if (!t) {
+    logf("attachment {}: piece {} asked for, but no transfer by that id is here", shortID(ask.Xfer), ask.Seq);
+    return only("allow");
+  }
+  // The copies are only there once the decision is out; a page asking before
+  // its seal was answered finds none.
+  const VerdictFile* copy = nullptr;
+  if (t->decided())
+    for (const auto& m : t->masked)
+      if (m.Index == ask.Index) copy = &m;
+  if (!copy) {
+    logf("attachment {}: piece {} asked for on file {}, which was not rewritten", shortID(t->id), ask.Seq, ask.Index);
+    return only("allow");
+  }
+  const std::string& data = copy->Data;
+  // The piece number is the page's: bounded by the count of pieces before it
+  // is turned into an offset.
+  size_t count = (data.size() + kPartText - 1) / kPartText;
+  if (ask.Seq < 0 || static_cast<size_t>(ask.Seq) >= count) {
+    logf("attachment {}: piece {} is past the end of a {} byte file", shortID(t->id), ask.Seq, data.size());
+    return only("allow");
+  }
+  Verdict v = only("allow");
+  v.Data = data.substr(static_cast<size_t>(ask.Seq) * kPartText, kPartText);
+  logf("attachment {}: piece {} served, {} byte(s)", shortID(t->id), ask.Seq, v.Data.size());
+  return v;
+}
+
+int DOMDecider::reapTransfers(Time at) {
+  int n = 0;
+  for (auto& t : files_.expired(at)) {
+    files_.dropBuffers(t);
+    if (t->refused) {
+      t->settle(*t->refused);
+      if (files_.file(t)) {
+        fileAttachment(t->ask, "");
+        n++;
+      }
+    } else {
+      t->settle(effectOnly("allow"));
+      if (files_.file(t)) {
+        fileAttachment(t->ask, kNeverArrived);
+        n++;
+      }
+    }
+  }
+  return n;
+}
+
+}  // namespace tessarybridge

@@ -1,0 +1,132 @@
+#pragma once
+// Attachment transfers: the files a page announced, received in base64 pieces,
+// until every wanted file is in and the decider can read, decide and mask them.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "tessaryagent/server.h"
+#include "tessarybridge/holds.h"
+#include "tessarydom/protocol.h"
+#include "tessarypolicy/decide.h"
+
+namespace tessarybridge {
+
+inline constexpr size_t kMaxReceiving = 4;               // transfers receiving at once
+inline constexpr int64_t kFileLimit = 8388608;           // per file, announced as "limit"
+inline constexpr size_t kMaxPieceText = 524288;          // base64 characters in one chunk note
+inline constexpr int64_t kTransferLimit = 12582912;      // decoded bytes of one transfer
+inline constexpr size_t kRecordedText = 65536;           // text handed to the agent core
+inline constexpr size_t kMaxMasked = 4194304;            // largest rewritten copy handed back
+inline constexpr size_t kInlineCopy = 262144;            // base64 characters of one inline copy
+inline constexpr size_t kPartText = 262144;              // base64 characters of one "xfer-part" answer
+// All inline copies of one seal answer together: the extension path carries at
+// most 512 KiB towards the browser, and the rest of the answer needs room too.
+inline constexpr size_t kInlineTotal = 393216;
+// Pieces of one file that may arrive ahead of their turn: notes are decided on
+// threads of their own, so a later piece can overtake an earlier one.
+inline constexpr int kReorderWindow = 8;
+inline constexpr std::chrono::seconds SealWait{24};
+inline constexpr std::chrono::seconds kReceivingLife{30};
+inline constexpr std::chrono::seconds kSealingLife{90};
+
+// One file being received.
+struct incoming {
+  tessarydom::AskFile file{};
+  std::string buf{};  // decoded bytes received so far, in order
+  int seq = 0;        // the piece expected next
+  bool done = false;  // nothing more is taken
+  bool failed = false;  // the page could not read it
+  bool cut = false;     // closed at a size cap: what arrived is not the whole file
+  // Pieces that came before their turn: seq -> (decoded bytes, last).
+  std::map<int, std::pair<std::string, bool>> early{};
+
+  size_t heldLocked() const {
+    size_t n = buf.size();
+    for (const auto& [s, p] : early) n += p.first.size();
+    return n;
+  }
+  // Whether these bytes are the whole file as the page had it.
+  bool whole() const { return done && !failed && !cut && !buf.empty(); }
+};
+
+// One announce's transfer, shared by the tables and the threads working on it.
+struct transfer {
+  std::string id{};
+  tessarydom::Ask ask{};
+  std::string sessionID{};
+  int64_t contextID = 0;
+  std::map<int, incoming> files{};  // by index into ask.Files; guarded by transfers' lock
+  Time started{};
+  bool filed = false;  // guarded by transfers' lock
+  std::map<int, std::string> skipped{};  // why each unwanted file was not read; set before the id is out
+  std::optional<tessarypolicy::Decision> refused{};  // the announce's own "block"
+  std::atomic<bool> early{false};  // the seal was answered before the decision
+
+  // Written by finish before the decision is published, read after.
+  std::string hold{};
+  std::vector<tessarydom::VerdictFile> masked{};
+  std::string maskWhy{};
+  std::string maskDid{};
+  std::string maskShot{};
+
+  // Publishes the decision once; later calls do nothing.
+  void settle(const tessarypolicy::Decision& d);
+  // Waits for the decision until the timeout or the context's end.
+  std::optional<tessarypolicy::Decision> wait(const base::Context& ctx, std::chrono::nanoseconds timeout);
+  // The decision when it is out, without waiting.
+  std::optional<tessarypolicy::Decision> decided();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool scanned_ = false;
+  tessarypolicy::Decision decision_{};
+};
+
+// The table of transfers of one decider.
+class transfers {
+ public:
+  // Opens a transfer for the wanted indices; empty when none could be opened
+  // (four receiving, a failing random source, no valid index).
+  std::string open(const tessarydom::Ask& ask, const std::vector<int>& want, Time now,
+                   std::map<int, std::string> skipped, std::optional<tessarypolicy::Decision> refused,
+                   const RandomFunc& random = {});
+  // Takes one chunk note; gives the transfer when this note completed it.
+  std::shared_ptr<transfer> append(const tessarydom::Ask& note);
+  // The transfer an ask names, when it came from the same frame as the announce.
+  std::shared_ptr<transfer> waiting(const tessarydom::Ask& ask);
+  // True only the first time for a transfer.
+  bool file(const std::shared_ptr<transfer>& t);
+  // Takes out the transfers that stopped receiving, and forgets old sealed ones.
+  std::vector<std::shared_ptr<transfer>> expired(Time now);
+  // Empties every file's bytes.
+  void dropBuffers(const std::shared_ptr<transfer>& t);
+  size_t receiving();
+
+ private:
+  void forgetLocked(Time now, std::vector<std::shared_ptr<transfer>>* out);
+  int64_t sizeLocked(const transfer& t) const;
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<transfer>> m_;
+  std::map<std::string, std::shared_ptr<transfer>> sealing_;
+};
+
+// Sentence helpers.
+std::string shortName(std::string_view name);
+std::string shortID(std::string_view id);
+std::string kb(int64_t n);
+std::string clipRecorded(std::string_view text);
+inline const char* plural(int64_t n) { return n == 1 ? "" : "s"; }
+
+}  // namespace tessarybridge

@@ -1,0 +1,660 @@
+#include "tessarybridge/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "tessarybridge/domtest.h"
+#include "tessarydoc/doc.h"
+
+namespace tessarybridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::decision;
+using testing::holdID;
+using testing::Rig;
+using tessarydom::Ask;
+using tessarydom::AskFile;
+using tessarydom::Verdict;
+using tessarypolicy::Decision;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::string kCard = "card 4111 1111 1111 1111 for the order";
+
+AskFile doc(const std::string& name, int64_t size, const std::string& type = "text/plain") {
+  return AskFile{.Name = name, .Type = type, .Size = size, .Role = "doc"};
+}
+AskFile pic(const std::string& name, int64_t size) {
+  return AskFile{.Name = name, .Type = "image/png", .Size = size, .Role = "image"};
+}
+
+Ask announce(std::vector<AskFile> files, bool holdable = true) {
+  Ask a;
+  a.ID = 7;
+  a.Kind = "upload";
+  a.URL = "https://chat.example.com/c/abcdef123456";
+  a.Files = std::move(files);
+  for (const auto& f : a.Files) a.Bytes += f.Size;
+  a.Holdable = holdable;
+  a.Unstoppable = !holdable;
+  return a;
+}
+
+Ask chunk(const std::string& xfer, int index, int seq, std::string_view bytes, bool last) {
+  Ask a;
+  a.Kind = "chunk";
+  a.Xfer = xfer;
+  a.Index = index;
+  a.Seq = seq;
+  a.Last = last;
+  a.Data = base::Base64Encode(bytes);
+  return a;
+}
+
+Ask failedNote(const std::string& xfer, int index) {
+  Ask a = chunk(xfer, index, 0, "", true);
+  a.Failed = true;
+  return a;
+}
+
+Ask seal(const std::string& xfer) {
+  Ask a;
+  a.ID = 8;
+  a.Kind = "xfer-seal";
+  a.Xfer = xfer;
+  return a;
+}
+
+Ask part(const std::string& xfer, int index, int seq) {
+  Ask a;
+  a.ID = 9;
+  a.Kind = "xfer-part";
+  a.Xfer = xfer;
+  a.Index = index;
+  a.Seq = seq;
+  return a;
+}
+
+// Ships bytes in pieces of n, in order.
+void ship(Rig& rig, const std::string& xfer, int index, const std::string& bytes, size_t n = 196608) {
+  int seq = 0;
+  for (size_t at = 0; at < bytes.size(); at += n, seq++)
+    rig.decide(chunk(xfer, index, seq, bytes.substr(at, n), at + n >= bytes.size()));
+}
+
+// A policy that decides by the request: the announce's probe has no findings,
+// the scan after the bytes has.
+std::function<Decision(const std::string&, const tessaryagent::Request&)> onFindings(const std::string& effect) {
+  return [effect](const std::string&, const tessaryagent::Request& r) {
+    if (r.Hits.empty()) return decision("allow");
+    return decision(effect, tessarypolicy::DetectorNames(r.Hits), "", "Chat");
+  };
+}
+
+bool logged(Rig& rig, const std::string& part) {
+  for (const auto& l : rig.logs.get())
+    if (l.find(part) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<testing::Call> records(Rig& rig) {
+  std::vector<testing::Call> out;
+  for (auto& c : rig.core->takeCalls())
+    if (c.op != "Probe") out.push_back(std::move(c));
+  return out;
+}
+
+// A picture reader that says what the test scripted.
+struct FakeReader : Masker, Keeper {
+  bool accept = true;
+  std::string text;
+  Covered covered;
+  bool Accept(const std::string&, int64_t) override { return accept; }
+  base::Result<Reading> Read(const std::string&, const std::string&, const std::string&) override {
+    return Reading{.Text = text, .Note = ""};
+  }
+  Covered Cover(const std::string&, const std::string&, const std::string&) override { return covered; }
+  base::Result<std::string> Thumb(const std::string& data) override { return "jpeg:" + data.substr(0, 4); }
+};
+
+// A reader that reads but cannot mask.
+struct ReadOnly : Recogniser {
+  bool Accept(const std::string&, int64_t) override { return true; }
+  base::Result<Reading> Read(const std::string&, const std::string&, const std::string&) override {
+    return Reading{.Text = "4111 1111 1111 1111", .Note = ""};
+  }
+};
+
+TEST(Transfers, SentenceHelpers) {
+  // 44 ASCII bytes and a 3-byte character across byte 45: the cut keeps the
+  // character whole or leaves it out, never half of it.
+  std::string name = std::string(44, 'a') + "\xe2\x82\xac" + std::string(13, 'b');
+  EXPECT_EQ(shortName(name), std::string(44, 'a') + "...");
+  EXPECT_EQ(shortName(std::string(48, 'x')), std::string(48, 'x'));
+  EXPECT_EQ(shortName(std::string(60, 'x')), std::string(45, 'x') + "...");
+  EXPECT_EQ(kb(1023), "1023 bytes");
+  EXPECT_EQ(kb(1536), "2 KB");
+  std::string text = std::string(65535, 'a') + "\xc3\xa9" + "tail";
+  std::string clipped = clipRecorded(text);
+  EXPECT_TRUE(base::ValidUTF8(clipped));
+  EXPECT_EQ(clipped, std::string(65535, 'a') + "\n--- the rest was not read: this is the first 65536 bytes ---");
+  EXPECT_EQ(clipRecorded("short"), "short");
+}
+
+// What an announce gets back and what it leaves on record, by what it names.
+TEST(Transfers, Announce) {
+  struct Case {
+    std::string name;
+    std::vector<AskFile> files;
+    bool holdable;
+    bool reader;
+    Decision probe;
+    bool opens;
+    std::vector<int> want;
+    std::string unread;  // of the record filed at once; "-" when none is filed
+  };
+  std::vector<Case> cases = {
+      {"one wanted file", {doc("a.txt", 10)}, true, false, decision("allow"), true, {0}, "-"},
+      {"a PDF too large", {doc("big.pdf", 9000000, "application/pdf")}, true, false, decision("allow"), false, {},
+       "the file is larger than 8 MB, which is more than is read"},
+      {"a picture and no reader", {pic("shot.png", 100)}, true, false, decision("allow"), false, {},
+       "there is no text recognition on this machine, so the picture was recorded but not read"},
+      {"a picture the reader turns down", {pic("shot.png", 100)}, true, true, decision("allow"), false, {},
+       "this kind of picture cannot be read on this machine"},
+      {"a size the browser did not give", {doc("a.txt", 0)}, true, false, decision("allow"), false, {},
+       "the file could not be read"},
+      {"refused, nothing wanted", {doc("big.pdf", 9000000)}, true, false, decision("block"), false, {}, ""},
+      {"refused and already in the composer", {doc("a.txt", 10)}, false, false, decision("block"), false, {}, ""},
+      {"refused but held: bytes still come for the record", {doc("a.txt", 10)}, true, false, decision("block"), true,
+       {0}, "-"},
+      {"the large one beside a wanted one", {doc("big.pdf", 9000000), doc("a.txt", 10)}, true, false,
+       decision("allow"), true, {1}, "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto reader = std::make_shared<FakeReader>();
+    reader->accept = false;
+    if (c.reader) rig.d->Images = reader;
+    rig.core->script = [&](const std::string&, const tessaryagent::Request&) { return c.probe; };
+    Verdict v = rig.decide(announce(c.files, c.holdable));
+    EXPECT_EQ(v.Effect, c.probe.Effect);
+    EXPECT_EQ(!v.Xfer.empty(), c.opens);
+    EXPECT_EQ(v.Want, c.want);
+    EXPECT_EQ(v.Limit, c.opens ? 8388608 : 0);
+    auto filed = records(rig);
+    if (c.unread == "-") {
+      EXPECT_THAT(filed, IsEmpty());
+    } else {
+      ASSERT_EQ(filed.size(), 1u);
+      EXPECT_EQ(filed[0].op, "Handle");
+      EXPECT_EQ(filed[0].req.Unread, c.unread);
+      EXPECT_EQ(filed[0].req.Unstoppable, !c.holdable);
+    }
+  }
+}
+
+// The whole exchange for a text file under a redacting rule: the pieces come
+// out of order, the copy comes back without the card number, and the record
+// waits for the page to say the copy landed.
+TEST(Transfers, RedactedTextFileComesBackMasked) {
+  Rig rig;
+  rig.core->script = onFindings("redact");
+  // Large enough to come back in pieces, small enough to be searched whole.
+  std::string body = std::string(200000, '.') + "\n" + kCard + "\n" + std::string(50000, '.');
+  Verdict v = rig.decide(announce({doc("order.txt", static_cast<int64_t>(body.size()))}));
+  ASSERT_FALSE(v.Xfer.empty());
+  ASSERT_THAT(v.Want, ElementsAre(0));
+
+  // Three pieces, the last one first and the middle one last.
+  const size_t n = 100000;
+  rig.decide(chunk(v.Xfer, 0, 2, body.substr(2 * n), true));
+  rig.decide(chunk(v.Xfer, 0, 0, body.substr(0, n), false));
+  EXPECT_EQ(rig.d->openTransfers().receiving(), 1u);
+  rig.decide(chunk(v.Xfer, 0, 1, body.substr(n, n), false));
+  EXPECT_EQ(rig.d->openTransfers().receiving(), 0u);
+
+  Verdict s = rig.decide(seal(v.Xfer));
+  EXPECT_EQ(s.Effect, "redact");
+  EXPECT_EQ(s.Hold, holdID(2));
+  ASSERT_EQ(s.Files.size(), 1u);
+  std::string copy;
+  if (s.Files[0].Parts > 0) {
+    EXPECT_EQ(s.Xfer, v.Xfer);
+    for (int i = 0; i < s.Files[0].Parts; i++) copy += rig.decide(part(v.Xfer, 0, i)).Data;
+  } else {
+    copy = s.Files[0].Data;
+  }
+  auto masked = base::Base64Decode(copy);
+  ASSERT_TRUE(masked.has_value());
+  EXPECT_THAT(*masked, Not(HasSubstr("4111 1111 1111 1111")));
+  EXPECT_THAT(*masked, HasSubstr("[REDACTED:card]"));
+  EXPECT_EQ(masked->substr(0, 200000), body.substr(0, 200000));
+
+  // Nothing is filed until the page reports; then the record carries what
+  // this machine did.
+  EXPECT_THAT(records(rig), IsEmpty());
+  Ask report;
+  report.Kind = "upload";
+  report.Hold = s.Hold;
+  report.Confirmed = true;
+  report.URL = "https://chat.example.com/c/abcdef123456";
+  rig.decide(report);
+  auto filed = records(rig);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].op, "Handle");
+  EXPECT_THAT(filed[0].req.Did, HasSubstr("This machine rewrote order.txt and handed back "));
+  // The text recorded is the first 64 KiB; the findings are of the whole file.
+  EXPECT_THAT(filed[0].req.Text, HasSubstr("the rest was not read"));
+  EXPECT_THAT(tessarypolicy::DetectorNames(filed[0].req.Hits), ElementsAre("card"));
+  EXPECT_THAT(rig.core->lines(), ElementsAre(HasSubstr("user upload")));
+}
+
+// A real office document read and rewritten by the document reader.
+TEST(Transfers, OfficeDocumentRewritten) {
+  auto bytes = base::ReadFile("../tessarydoc/testdata/letter.docx");
+  ASSERT_TRUE(bytes.has_value());
+  Rig rig;
+  rig.core->script = onFindings("redact");
+  const std::string type = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  Verdict v = rig.decide(announce({doc("letter.docx", static_cast<int64_t>(bytes->size()), type)}, false));
+  ship(rig, v.Xfer, 0, *bytes);
+  Verdict s = rig.decide(seal(v.Xfer));
+  EXPECT_EQ(s.Effect, "redact");
+  ASSERT_EQ(s.Files.size(), 1u);
+  auto copy = base::Base64Decode(s.Files[0].Data);
+  ASSERT_TRUE(copy.has_value());
+  auto reread = tessarydoc::Read("letter.docx", *copy);
+  EXPECT_THAT(reread.Doc.Text, HasSubstr("[REDACTED:email]"));
+  EXPECT_THAT(reread.Doc.Text, Not(HasSubstr("jane.doe@example.com")));
+  // Not holdable: filed at once with the findings and the text.
+  auto filed = records(rig);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].op, "Handle");
+  EXPECT_THAT(filed[0].req.Text, HasSubstr("jane.doe@example.com"));
+  EXPECT_THAT(tessarypolicy::DetectorNames(filed[0].req.Hits), ::testing::Contains("email"));
+}
+
+// How pieces that do not come in order are taken.
+TEST(Transfers, PieceOrder) {
+  struct Case {
+    std::string name;
+    std::vector<int> seqs;  // of pieces "p0", "p1", ...; the highest is last
+    bool completes;         // the transfer moves on to its decision
+    std::string text;       // what was read
+  };
+  std::vector<Case> cases = {
+      {"in order", {0, 1, 2}, true, "p0p1p2"},
+      {"swapped", {1, 0, 2}, true, "p0p1p2"},
+      {"last first", {2, 1, 0}, true, "p0p1p2"},
+      {"a repeat empties the file", {0, 0, 1, 2}, true, ""},
+      {"too far ahead to wait for", {0, 10}, true, ""},
+      {"a gap that never fills", {0, 1, 3}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    Verdict v = rig.decide(announce({doc("a.txt", 100)}, false));
+    int top = *std::max_element(c.seqs.begin(), c.seqs.end());
+    for (int s : c.seqs) rig.decide(chunk(v.Xfer, 0, s, "p" + std::to_string(s), s == top));
+    EXPECT_EQ(rig.d->openTransfers().receiving(), c.completes ? 0u : 1u);
+    auto filed = records(rig);
+    if (!c.completes) {
+      EXPECT_THAT(filed, IsEmpty());
+      continue;
+    }
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].req.Text, c.text);
+    if (c.text.empty()) EXPECT_EQ(filed[0].req.Unread, "the bytes of a.txt did not arrive whole");
+  }
+}
+
+// Each note is decided on a thread of its own, so the pieces race each other.
+TEST(Transfers, PiecesOnThreadsOfTheirOwn) {
+  Rig rig;
+  rig.core->script = onFindings("redact");
+  std::string body;
+  for (int i = 0; i < 15000; i++) body += "line " + std::to_string(i) + "\n";
+  body += kCard;
+  Verdict v = rig.decide(announce({doc("a.txt", static_cast<int64_t>(body.size()))}, false));
+  // Four notes at a time race each other, as notes a page sends in a row do.
+  const size_t n = 4096;
+  int seq = 0;
+  for (size_t at = 0; at < body.size();) {
+    std::vector<std::jthread> batch;
+    for (int k = 0; k < 4 && at < body.size(); k++, at += n, seq++) {
+      Ask c = chunk(v.Xfer, 0, seq, body.substr(at, n), at + n >= body.size());
+      batch.emplace_back([&rig, c] { rig.decide(c); });
+    }
+  }
+  Verdict s = rig.decide(seal(v.Xfer));
+  ASSERT_EQ(s.Effect, "redact");
+  ASSERT_EQ(s.Files.size(), 1u);
+  auto copy = base::Base64Decode(s.Files[0].Data);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(copy->substr(0, body.size() - kCard.size()), body.substr(0, body.size() - kCard.size()));
+}
+
+// A file that did not arrive whole is never handed back as a masked copy:
+// the rule's refusal holds.
+TEST(Transfers, CutFileIsNotHandedBack) {
+  struct Case {
+    std::string name;
+    std::function<void(Rig&, const std::string& xfer)> send;
+  };
+  std::string piece = kCard + std::string(393216 - kCard.size(), 'x');
+  std::vector<Case> cases = {
+      {"the page failed after some bytes",
+       [&](Rig& rig, const std::string& x) {
+         rig.decide(chunk(x, 0, 0, piece, false));
+         rig.decide(failedNote(x, 0));
+       }},
+      {"closed at the per-file cap",
+       [&](Rig& rig, const std::string& x) {
+         for (int i = 0; i < 22; i++) rig.decide(chunk(x, 0, i, piece, false));
+       }},
+      {"a piece above the note's ceiling",
+       [&](Rig& rig, const std::string& x) {
+         rig.decide(chunk(x, 0, 0, piece, false));
+         rig.decide(chunk(x, 0, 1, std::string(400000, 'y'), true));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.core->script = onFindings("redact");
+    // b.txt arrives whole and holds a card number, so the rule redacts.
+    Verdict v = rig.decide(announce({doc("a.txt", 8000000), doc("b.txt", static_cast<int64_t>(kCard.size()))}));
+    rig.decide(chunk(v.Xfer, 1, 0, kCard, true));
+    c.send(rig, v.Xfer);
+    Verdict s = rig.decide(seal(v.Xfer));
+    EXPECT_EQ(s.Effect, "block");
+    EXPECT_THAT(s.Files, IsEmpty());
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].effect, "block");
+    EXPECT_THAT(filed[0].reason, HasSubstr("that could not be done here: the bytes of a.txt did not arrive whole."));
+  }
+}
+
+// The per-transfer total closes the second of two large files with what it had.
+TEST(Transfers, TransferTotal) {
+  Rig rig;
+  const int64_t seven = 7 * 1048576;
+  Verdict v = rig.decide(announce({doc("a.txt", seven), doc("b.txt", seven)}, false));
+  ship(rig, v.Xfer, 0, std::string(seven, 'a'));
+  // b.txt has one card number at its start and another past what fits.
+  std::string b = "4111 1111 1111 1111\n" + std::string(seven - 40, 'b') + "\n5555 5555 5555 4444\n";
+  ship(rig, v.Xfer, 1, b);
+  auto filed = records(rig);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].req.Unread, "");
+  EXPECT_EQ(filed[0].req.Text.substr(0, 14), "--- a.txt ---\n");
+  ASSERT_EQ(filed[0].req.Hits.size(), 1u);
+  EXPECT_EQ(filed[0].req.Hits[0].Name, "card");
+  EXPECT_EQ(filed[0].req.Hits[0].Count, 1);
+}
+
+TEST(Transfers, FifthTransferIsTurnedAway) {
+  Rig rig;
+  for (int i = 0; i < 4; i++) EXPECT_FALSE(rig.decide(announce({doc("a.txt", 5)})).Xfer.empty());
+  Verdict v = rig.decide(announce({doc("e.txt", 5)}));
+  EXPECT_EQ(v.Effect, "allow");
+  EXPECT_TRUE(v.Xfer.empty());
+  auto filed = records(rig);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].req.Unread, "the machine was already reading as many attachments as it reads at once");
+  // Thirty seconds on, the four are gone and a new one opens.
+  rig.clock.advance(31s);
+  EXPECT_FALSE(rig.decide(announce({doc("f.txt", 5)})).Xfer.empty());
+}
+
+// Large copies: inline copies stay within what the extension path carries
+// towards the browser, the rest go in pieces, and a piece number from the page
+// never reaches past the copy.
+TEST(Transfers, SealAnswerSizeAndPieces) {
+  Rig rig;
+  rig.core->script = onFindings("redact");
+  // Each rewritten copy is about 200,000 characters of base64.
+  std::string body = kCard + "\n" + std::string(150000, 'z');
+  std::vector<AskFile> files;
+  for (int i = 0; i < 4; i++) files.push_back(doc("f" + std::to_string(i) + ".txt", 150100));
+  Verdict v = rig.decide(announce(files, false));
+  for (int i = 0; i < 4; i++) ship(rig, v.Xfer, i, body);
+  Verdict s = rig.decide(seal(v.Xfer));
+  ASSERT_EQ(s.Files.size(), 4u);
+  EXPECT_LT(tessarydom::EncodeVerdict(s).size(), 512u * 1024 - 4096);
+  int inlined = 0;
+  for (const auto& f : s.Files) {
+    if (f.Parts == 0) {
+      inlined++;
+      continue;
+    }
+    std::string joined;
+    for (int i = 0; i < f.Parts; i++) joined += rig.decide(part(v.Xfer, f.Index, i)).Data;
+    auto copy = base::Base64Decode(joined);
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_THAT(*copy, HasSubstr("[REDACTED:card]"));
+  }
+  EXPECT_EQ(inlined, 1);
+  EXPECT_EQ(s.Xfer, v.Xfer);
+
+  struct Piece {
+    int index;
+    int seq;
+    size_t size;
+  };
+  for (auto [index, seq, size] : {Piece{1, 0, 200040}, Piece{1, 1, 0}, Piece{1, -1, 0}, Piece{1, 2147483647, 0},
+                                  Piece{1, 8192, 0}, Piece{9, 0, 0}}) {
+    SCOPED_TRACE(seq);
+    Verdict p = rig.decide(part(v.Xfer, index, seq));
+    EXPECT_EQ(p.Effect, "allow");
+    EXPECT_NEAR(static_cast<double>(p.Data.size()), static_cast<double>(size), 100);
+  }
+  EXPECT_EQ(rig.decide(part("000000000000000000000099", 1, 0)).Data, "");
+}
+
+TEST(Transfers, CopyOf300000CharactersGoesInTwoPieces) {
+  Rig rig;
+  rig.core->script = onFindings("redact");
+  // A text whose copy without the card number is 225,000 bytes: 300,000
+  // characters of base64.
+  std::string body = kCard + std::string(1000, 'q');
+  body += std::string(225000 - qvdetect::Redact(body, {}).Text.size(), 'q');
+  ASSERT_EQ(base::Base64Encode(qvdetect::Redact(body, {}).Text).size(), 300000u);
+  Verdict v = rig.decide(announce({doc("a.txt", static_cast<int64_t>(body.size()))}, false));
+  ship(rig, v.Xfer, 0, body);
+  Verdict s = rig.decide(seal(v.Xfer));
+  ASSERT_EQ(s.Files.size(), 1u);
+  EXPECT_EQ(s.Files[0].Parts, 2);
+  EXPECT_EQ(rig.decide(part(v.Xfer, 0, 0)).Data.size(), 262144u);
+  EXPECT_EQ(rig.decide(part(v.Xfer, 0, 1)).Data.size(), 37856u);
+  EXPECT_EQ(rig.decide(part(v.Xfer, 0, 2)).Data, "");
+}
+
+// Pictures through a scripted reader, and with no reader at all.
+TEST(Transfers, Pictures) {
+  struct Case {
+    std::string name;
+    bool reader;  // a FakeReader; else the read-only one
+    Covered covered;
+    std::string effect;  // of the seal
+    size_t copies;
+    std::string said;  // in the request's Did or the record's reason
+  };
+  std::vector<Case> cases = {
+      {"a clean picture beside a file with findings", true, Covered{}, "redact", 1,
+       "This machine found nothing to take out of shot.png, and rewrote a.txt and handed back"},
+      {"a painted picture", true, Covered{.Picture = "PNGpainted", .Why = "", .Findings = {}, .Places = 2}, "redact",
+       2, "This machine painted over 2 places in shot.png and handed back 10 bytes in place of 8 bytes, and rewrote"},
+      {"the reader found something it could not cover", true,
+       Covered{.Picture = "", .Why = "", .Findings = {qvdetect::Hit{.Name = "card"}}, .Places = 0}, "block", 0,
+       "nothing in shot.png could be covered, though a rule found something in it"},
+      {"the reader gave up", true, Covered{.Picture = "", .Why = "the words were too small", .Findings = {}},
+       "block", 0, "shot.png could not be masked because the words were too small"},
+      {"a reader that cannot mask", false, Covered{}, "block", 0, "this machine cannot cover what is in a picture"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.core->script = onFindings("redact");
+    auto reader = std::make_shared<FakeReader>();
+    reader->covered = c.covered;
+    if (c.reader)
+      rig.d->Images = reader;
+    else
+      rig.d->Images = std::make_shared<ReadOnly>();
+    Verdict v = rig.decide(announce({pic("shot.png", 8), doc("a.txt", static_cast<int64_t>(kCard.size()))}, false));
+    ASSERT_THAT(v.Want, ElementsAre(0, 1));
+    rig.decide(chunk(v.Xfer, 0, 0, "PNGbytes", true));
+    rig.decide(chunk(v.Xfer, 1, 0, kCard, true));
+    Verdict s = rig.decide(seal(v.Xfer));
+    EXPECT_EQ(s.Effect, c.effect);
+    EXPECT_EQ(s.Files.size(), c.copies);
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_THAT(filed[0].op == "Record" ? filed[0].reason : filed[0].req.Did, HasSubstr(c.said));
+    EXPECT_TRUE(filed[0].req.Image);
+    EXPECT_THAT(filed[0].req.Signals, ::testing::IsSupersetOf({"image", "ocr"}));
+    if (c.reader) {
+      EXPECT_EQ(filed[0].req.Shot, "data:image/jpeg;base64," + base::Base64Encode("jpeg:PNGb"));
+      if (c.copies == 2) EXPECT_EQ(filed[0].req.Sent, "data:image/jpeg;base64," + base::Base64Encode("jpeg:PNGp"));
+    }
+  }
+}
+
+// A seal that gives up answers allow; the outcome decided afterwards is filed
+// as too late.
+TEST(Transfers, SealGivesUp) {
+  for (std::string effect : {"block", "redact"}) {
+    SCOPED_TRACE(effect);
+    Rig rig;
+    rig.d->SealTimeout = 20ms;
+    rig.core->script = onFindings(effect);
+    Verdict v = rig.decide(announce({doc("a.txt", 100)}));
+    rig.decide(chunk(v.Xfer, 0, 0, kCard, false));
+    EXPECT_EQ(rig.decide(seal(v.Xfer)).Effect, "allow");
+    EXPECT_TRUE(logged(rig, "the agent gave up waiting for its own scan"));
+    rig.decide(chunk(v.Xfer, 0, 1, "", true));
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].effect, "report");
+    EXPECT_THAT(filed[0].reason, HasSubstr("too late"));
+    EXPECT_EQ(filed[0].req.Did, "");
+  }
+  // The transport's own deadline.
+  Rig rig;
+  Verdict v = rig.decide(announce({doc("a.txt", 100)}));
+  auto ctx = base::Context::Background().WithTimeout(10ms);
+  EXPECT_EQ(rig.d->Decide(ctx, seal(v.Xfer)).Effect, "allow");
+  EXPECT_TRUE(logged(rig, "the transport gave up before the scan finished"));
+}
+
+// Warnings wait for the person; a refusal given at the announce stands and
+// its record carries what was in the files.
+TEST(Transfers, WarningAndRefusal) {
+  {
+    Rig rig;
+    rig.core->script = onFindings("warn");
+    Verdict v = rig.decide(announce({doc("a.txt", 100)}));
+    rig.decide(chunk(v.Xfer, 0, 0, kCard, true));
+    Verdict s = rig.decide(seal(v.Xfer));
+    EXPECT_EQ(s.Effect, "warn");
+    EXPECT_TRUE(s.Confirm);
+    EXPECT_EQ(s.Hold, holdID(2));
+    EXPECT_THAT(records(rig), IsEmpty());
+  }
+  {
+    Rig rig;
+    rig.core->script = [](const std::string&, const tessaryagent::Request&) {
+      Decision d = decision("block");
+      d.Reason = "no uploads here";
+      return d;
+    };
+    Verdict v = rig.decide(announce({doc("a.txt", 100)}));
+    EXPECT_EQ(v.Effect, "block");
+    ASSERT_FALSE(v.Xfer.empty());
+    rig.decide(chunk(v.Xfer, 0, 0, kCard, true));
+    Verdict s = rig.decide(seal(v.Xfer));
+    EXPECT_EQ(s.Effect, "block");
+    EXPECT_THAT(s.Message, ::testing::StartsWith("A rule for this assistant stopped this: it contains "));
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].op, "Record");
+    EXPECT_EQ(filed[0].effect, "block");
+    EXPECT_EQ(filed[0].reason, "no uploads here");
+    EXPECT_THAT(tessarypolicy::DetectorNames(filed[0].req.Hits), ElementsAre("card"));
+  }
+}
+
+// Notes and seals from another frame, and transfers whose bytes never came.
+TEST(Transfers, StrangersAndStaleTransfers) {
+  Rig rig;
+  Ask a = announce({doc("a.txt", 100)});
+  a.SessionID = "S1";
+  a.ContextID = 3;
+  Verdict v = rig.decide(a);
+  Ask foreign = chunk(v.Xfer, 0, 0, kCard, true);
+  foreign.SessionID = "S1";
+  foreign.ContextID = 4;
+  rig.decide(foreign);
+  Ask foreignSeal = seal(v.Xfer);
+  foreignSeal.SessionID = "S2";
+  foreignSeal.ContextID = 3;
+  EXPECT_EQ(rig.decide(foreignSeal).Effect, "allow");
+  EXPECT_EQ(rig.d->openTransfers().receiving(), 1u);
+
+  Ask refusedAsk = announce({doc("b.txt", 100)});
+  rig.core->script = [](const std::string&, const tessaryagent::Request&) { return decision("block"); };
+  Verdict r = rig.decide(refusedAsk);
+  rig.core->script = nullptr;
+  ASSERT_FALSE(r.Xfer.empty());
+  records(rig);
+
+  rig.clock.advance(30s);
+  EXPECT_EQ(rig.d->Reap(rig.clock.now()), 0);
+  rig.clock.advance(1s);
+  EXPECT_EQ(rig.d->Reap(rig.clock.now()), 2);
+  auto filed = records(rig);
+  ASSERT_EQ(filed.size(), 2u);
+  std::vector<std::string> unread = {filed[0].req.Unread, filed[1].req.Unread};
+  EXPECT_THAT(unread, ::testing::UnorderedElementsAre(
+                          "the bytes of this attachment never arrived, so it was recorded but not examined", ""));
+  // A late note and a late seal find nothing.
+  Ask late = chunk(v.Xfer, 0, 0, kCard, true);
+  late.SessionID = "S1";
+  late.ContextID = 3;
+  rig.decide(late);
+  EXPECT_THAT(records(rig), IsEmpty());
+  Ask lateSeal = seal(v.Xfer);
+  lateSeal.SessionID = "S1";
+  lateSeal.ContextID = 3;
+  EXPECT_EQ(rig.decide(lateSeal).Effect, "allow");
+  EXPECT_EQ(rig.d->Reap(rig.clock.now()), 0);
+}
+
+// The recorded text: a long first file fills it, the others are still scanned.
+TEST(Transfers, RecordedTextIsClipped) {
+  Rig rig;
+  std::string first(70000, 'a');
+  Verdict v = rig.decide(announce({doc("one.txt", 70000), doc("two.txt", 30), doc("three.txt", 30)}, false));
+  ship(rig, v.Xfer, 0, first);
+  rig.decide(chunk(v.Xfer, 1, 0, "nothing", true));
+  rig.decide(chunk(v.Xfer, 2, 0, kCard, true));
+  auto filed = records(rig);
+  ASSERT_EQ(filed.size(), 1u);
+  std::string head = "--- one.txt ---\n";
+  EXPECT_EQ(filed[0].req.Text, (head + first).substr(0, 65536) +
+                                   "\n--- the rest was not read: this is the first 65536 bytes ---");
+  EXPECT_THAT(tessarypolicy::DetectorNames(filed[0].req.Hits), ElementsAre("card"));
+}
+
+}  // namespace
+}  // namespace tessarybridge
