@@ -32,7 +32,8 @@ const SHADOW_SPY = `(() => {
   };
 })();`;
 
-// opts: answer(ask) -> verdict | undefined, config, url, fixture.
+// opts: answer(ask) -> verdict | undefined, config, url, fixture, init (a
+// script run at document start before the page script).
 async function openAssistant(browser, opts) {
   const context = await browser.newContext();
   const url = new URL(opts.url || 'https://chatgpt.com/c/fixture-conversation-1');
@@ -57,6 +58,7 @@ async function openAssistant(browser, opts) {
     }
   });
   await context.addInitScript({ content: SHADOW_SPY });
+  if (opts.init) await context.addInitScript({ content: opts.init });
   const config = { watch: [url.hostname], ...(opts.config || {}) };
   await context.addInitScript({ content: script.build(config) });
   const page = await context.newPage();

@@ -15,5 +15,8 @@ W.__qvTest = {
   rememberMask: rememberMask, applyMasks: applyMasks,
   answerText: answerText, runAt: runAt, threadLines: threadLines, recordTurn: recordTurn, snapshot: snapshot,
   clearedCheck: clearedCheck, CONVAPI: CONVAPI, CALL: CALL, trimLines: trimLines,
+  attached: attached, ship: ship, collected: collected, rebuilt: rebuilt, accepts: accepts, describeFiles: describeFiles,
+  givePicture: givePicture, settle: settle, holdPicture: holdPicture,
+  abilities: function () { return { rebuild: CAN_REBUILD, refill: CAN_REFILL }; },
   findStop: findStop, pressStop: pressStop, sideOf: sideOf, wrapClipboard: wrapClipboard,
 };
