@@ -79,6 +79,16 @@ Time eventTime(Time at, Time now) {
 
 }  // namespace
 
+std::string ClipRecorded(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::string note = "\n--- the rest was not read: this is the first " + std::to_string(limit) + " bytes ---";
+  if (text.size() == limit + note.size() && text.ends_with(note)) return text;
+  text.resize(limit);
+  text += note;
+  text.shrink_to_fit();  // an event may wait in the queue a long time
+  return text;
+}
+
 Server::Server(Private, std::shared_ptr<Client> client, Config cfg)
     : cfg_(applyDefaults(std::move(cfg))), client_(std::move(client)) {}
 
@@ -343,7 +353,9 @@ Event Server::event(const Request& req, std::string text, const std::vector<std:
   e.Severity = d.Severity;
   e.Bytes = req.Bytes;
   e.Files = req.Files;
-  if (!footprintKind(req)) e.Text = std::move(text);
+  // The whole text can be megabytes, held while the cloud is away and posted
+  // whole; only what was examined is kept.
+  if (!footprintKind(req)) e.Text = ClipRecorded(std::move(text), static_cast<size_t>(cfg_.MaxScanBytes));
   Time when = eventTime(req.At, t);
   e.CreatedAt = UnixSeconds(when);
   e.At = UnixMillis(when);

@@ -297,6 +297,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, int64_t> positions_;
 };
 
+// The text an event keeps: at most the first limit bytes (a plain byte cut),
+// which is all a decision ever examines, followed by a line saying the rest
+// was not read. A text already clipped this way is kept as it is.
+std::string ClipRecorded(std::string text, size_t limit = kDefaultMaxScanBytes);
+
 // Builds the agent core; starts nothing. client may be null (nothing is sent).
 std::shared_ptr<Server> New(std::shared_ptr<Client> client, Config cfg);
 
