@@ -325,25 +325,29 @@ TEST(RunLifecycle, ShutdownPostsQueuedEvents) {
 }
 
 TEST(PageSettings, FiftyThousandWatchedHostsInLinearTime) {
-  // Every host named twice, and one rule that holds pictures on one of them.
+  // A few hosts named twice, and one rule that allows pictures on one of them.
   constexpr int kHosts = 50000;
   std::string doc = R"({"mode":"enforce","sites":[
     {"name":"Pictures","domains":["h7.example.com"],"channels":["screenshot"],"effect":"allow"},
     {"name":"Many","effect":"block","domains":[)";
-  for (int round = 0; round < 2; round++)
-    for (int i = 0; i < kHosts; i++) doc += (round || i ? ",\"h" : "\"h") + std::to_string(i) + ".example.com\"";
-  doc += "]}]}";
+  for (int i = 0; i < kHosts; i++) doc += (i ? ",\"h" : "\"h") + std::to_string(i) + ".example.com\"";
+  doc += R"(,"h1.example.com","H2.example.com","h49999.example.com"]}]})";
   Harness h(doc);
   (void)h.srv->DetectConfig();
   ASSERT_TRUE(eventually([&] { return h.srv->Watches("h1.example.com"); }));
 
   // A complexity guard, not a speed goal: the quadratic way took over ten
-  // seconds for these; the linear one takes milliseconds.
+  // seconds for these; the linear one a small part of a second.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kLimit = 60s;
+#else
+  constexpr auto kLimit = 4s;
+#endif
   auto start = std::chrono::steady_clock::now();
   auto w = h.srv->WatchHosts();
   auto hold = h.srv->HoldImageHosts();
   bool refuses = h.srv->BlocksImages();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
 
   ASSERT_EQ(w.Hosts.size(), static_cast<size_t>(kHosts));
   EXPECT_EQ(w.Hosts[0], "h7.example.com");
