@@ -82,8 +82,8 @@ Time eventTime(Time at, Time now) {
 std::string ClipRecorded(std::string text, size_t limit) {
   if (text.size() <= limit) return text;
   const std::string note = "\n--- the rest was not read: this is the first " + std::to_string(limit) + " bytes ---";
-  if (text.size() == limit + note.size() && text.ends_with(note)) return text;
-  text.resize(limit);
+  if (text.size() <= limit + note.size() && text.ends_with(note)) return text;
+  text.resize(base::CutUTF8(text, limit).size());
   text += note;
   text.shrink_to_fit();  // an event may wait in the queue a long time
   return text;

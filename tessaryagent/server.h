@@ -297,9 +297,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::map<std::string, int64_t> positions_;
 };
 
-// The text an event keeps: at most the first limit bytes (a plain byte cut),
-// which is all a decision ever examines, followed by a line saying the rest
-// was not read. A text already clipped this way is kept as it is.
+// The text an event keeps: at most the first limit bytes (not ending inside a
+// character), which is all a decision ever examines, followed by a line saying
+// the rest was not read. A text already clipped this way is kept as it is.
 std::string ClipRecorded(std::string text, size_t limit = kDefaultMaxScanBytes);
 
 // Builds the agent core; starts nothing. client may be null (nothing is sent).
