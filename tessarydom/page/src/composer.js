@@ -154,6 +154,7 @@ function sendGate(comp, e) {
   const st = stateOf(comp);
   if (st.pass !== undefined && st.pass === text) {
     st.pass = undefined;
+    confirmSent(text);
     watchClear(comp, text, true);
     return;
   }

@@ -46,6 +46,19 @@ function wasSpent(text) {
   return false;
 }
 
+// A warning the person answered with "Send anyway" at the send gate: the
+// network gate does not ask about the same text a second time.
+function confirmSent(text) {
+  if (!text) return;
+  let e = judgedEntry(text);
+  if (!e) {
+    e = { text: text, verdict: null, at: now(), done: false };
+    judgedAdd(e);
+  }
+  e.confirmed = true;
+  e.confirmedAt = now();
+}
+
 // Lets a text be asked about again once its send has had time to clear.
 function unspend(text) {
   setTimeout(function () {

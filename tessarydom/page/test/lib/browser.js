@@ -13,6 +13,8 @@ const script = require('../../lib/script');
 const ARGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  // A fake microphone that is granted without a prompt.
+  '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
 ];
 const FIXTURES = path.join(__dirname, '..', 'fixtures');
 
@@ -32,8 +34,9 @@ const SHADOW_SPY = `(() => {
   };
 })();`;
 
-// opts: answer(ask) -> verdict | undefined, config, url, fixture, init (a
-// script run at document start before the page script).
+// opts: answer(ask) -> verdict | undefined, config, url, fixture, route(route,
+// url) for the page's other requests (undefined: refused), init (a script run
+// before the page script).
 async function openAssistant(browser, opts) {
   const context = await browser.newContext();
   const url = new URL(opts.url || 'https://chatgpt.com/c/fixture-conversation-1');
@@ -43,9 +46,10 @@ async function openAssistant(browser, opts) {
     if (u.hostname === url.hostname && u.pathname === url.pathname) {
       return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html });
     }
-    return route.abort();
+    const own = opts.route && opts.route(route, u);
+    return own || route.abort();
   });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: url.origin });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write', 'microphone'], { origin: url.origin });
   const messages = [];
   await context.exposeBinding('__qvAsk', async (source, json) => {
     const m = JSON.parse(json);

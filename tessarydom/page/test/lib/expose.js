@@ -19,4 +19,6 @@ W.__qvTest = {
   givePicture: givePicture, settle: settle, holdPicture: holdPicture,
   abilities: function () { return { rebuild: CAN_REBUILD, refill: CAN_REFILL }; },
   findStop: findStop, pressStop: pressStop, sideOf: sideOf, wrapClipboard: wrapClipboard,
+  encodingsOf: encodingsOf, sentText: sentText, pendingHit: pendingHit, libraryFiles: libraryFiles,
+  confirmSent: confirmSent, finalWords: finalWords, callWasLive: callWasLive,
 };

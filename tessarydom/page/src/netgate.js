@@ -1,0 +1,405 @@
+// ---- Network gate: the requests that carry a message ----
+// The send gate acts on key presses and clicks; whatever way a message leaves,
+// the site makes a request for it. The page's fetch and the request object's
+// send are replaced, and a body that carries a message is judged before it goes.
+
+// How long a verdict in the judged-text memory answers for a request.
+const JUDGED_TTL = 120000;
+
+// The page's fetch and the request object's send as they were when the gate
+// was installed; every request the gate lets through goes through them.
+let pageFetch = null;
+let pageSend = null;
+
+// The refusals the gate made itself, so its own failure handling passes them on.
+const ownAborts = new WeakSet();
+
+function gateAbort() {
+  let e;
+  try {
+    e = new W.DOMException('The user aborted a request.', 'AbortError');
+  } catch (err) {
+    e = new Error('The user aborted a request.');
+    e.name = 'AbortError';
+  }
+  try { ownAborts.add(e); } catch (err) { /* a primitive: cannot happen */ }
+  return e;
+}
+
+// The ways a body may carry a text, each with its wrap (which writes another
+// text the same way). Sites that write a form body put "+" for a space.
+// Form bodies come in two spellings: the URL component encoding with "+" for
+// a space, and the form serialiser's, which also encodes ! ' ( ) ~.
+function jsonInner(t) { return JSON.stringify(t).slice(1, -1); }
+function plusForm(t) { return encodeURIComponent(t).replace(/%20/g, '+'); }
+function formEncoded(t) {
+  return plusForm(t).replace(/[!'()~]/g, function (ch) { return '%' + ch.charCodeAt(0).toString(16).toUpperCase(); });
+}
+const ENCODINGS = [
+  function (t) { return t; },
+  jsonInner,
+  encodeURIComponent,
+  function (t) { return encodeURIComponent(jsonInner(t)); },
+  plusForm,
+  function (t) { return plusForm(jsonInner(t)); },
+  formEncoded,
+  function (t) { return formEncoded(jsonInner(t)); },
+];
+
+function encodingsOf(text) {
+  const out = [];
+  for (let i = 0; i < ENCODINGS.length; i++) {
+    let enc;
+    // A lone surrogate has no URL encoding.
+    try { enc = ENCODINGS[i](text); } catch (e) { continue; }
+    if (!enc || out.some(function (o) { return o.enc === enc; })) continue;
+    out.push({ enc: enc, wrap: ENCODINGS[i] });
+  }
+  return out;
+}
+
+// The message a body carries: the JSON "messages" form or the batch "f.req"
+// form; "" for anything else.
+function sentText(body) {
+  if (typeof body !== 'string' || !body) return '';
+  if (body.indexOf('"messages"') >= 0) {
+    let doc;
+    try { doc = JSON.parse(body); } catch (e) { return ''; }
+    const list = doc && Array.isArray(doc.messages) ? doc.messages : [];
+    const out = [];
+    for (let i = 0; i < list.length; i++) {
+      const m = list[i];
+      if (!m || typeof m !== 'object') continue;
+      const role = (m.author && typeof m.author.role === 'string' && m.author.role) || (typeof m.role === 'string' && m.role) || 'user';
+      if (role !== 'user') continue;
+      const parts = m.content && Array.isArray(m.content.parts) ? m.content.parts : [];
+      for (let j = 0; j < parts.length; j++) {
+        if (typeof parts[j] === 'string' && parts[j]) out.push(parts[j]);
+      }
+    }
+    return out.join('\n');
+  }
+  if (body.indexOf('f.req=') >= 0) {
+    try {
+      const pairs = body.split('&');
+      for (let i = 0; i < pairs.length; i++) {
+        const eq = pairs[i].indexOf('=');
+        if (eq < 0 || pairs[i].slice(0, eq) !== 'f.req') continue;
+        const outer = JSON.parse(decodeURIComponent(pairs[i].slice(eq + 1).replace(/\+/g, ' ')));
+        if (!Array.isArray(outer) || typeof outer[1] !== 'string') return '';
+        const inner = JSON.parse(outer[1]);
+        if (!Array.isArray(inner) || !Array.isArray(inner[0])) return '';
+        return typeof inner[0][0] === 'string' ? inner[0][0] : '';
+      }
+    } catch (e) {
+      return '';
+    }
+  }
+  return '';
+}
+
+// The newest live verdict whose text the body carries; with the message known,
+// only an entry for exactly that message counts.
+function pendingHit(body, said) {
+  const t = now();
+  for (let i = judged.length - 1; i >= 0; i--) {
+    const e = judged[i];
+    if (e.done || !e.verdict || t - e.at > JUDGED_TTL) continue;
+    if (said && e.text !== said) continue;
+    const encs = encodingsOf(e.text);
+    for (let j = 0; j < encs.length; j++) {
+      if (body.indexOf(encs[j].enc) >= 0) return { entry: e, enc: encs[j].enc, wrap: encs[j].wrap };
+    }
+  }
+  return null;
+}
+
+// A verdict's replacement for a text that may have been asked about cut: the
+// redacted part stands for the part asked about, the rest goes on after it.
+function fullReplacement(v, text) {
+  const c = clip(text);
+  const r = replacement(v, c.text);
+  if (r === undefined) return undefined;
+  return c.truncated ? r + text.slice(c.text.length) : r;
+}
+
+function replaceAll(s, from, to) {
+  return s.split(from).join(to);
+}
+
+// Carries out a verdict already given for the body's text: {refuse}, {body},
+// or null (nothing to do; a halt is carried out and the request goes).
+function decide(body, hit) {
+  if (!hit) return null;
+  const e = hit.entry;
+  const v = e.verdict;
+  const c = clip(e.text);
+  if (blocked(v)) {
+    e.done = true;
+    note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
+    say(v.message || 'A rule stopped this message.', 0, v);
+    return { refuse: true };
+  }
+  if (halting(v)) {
+    e.done = true;
+    say(v.message || 'This was sent, and Quorvel stopped the assistant reply.', 0, v);
+    pressStop().then(function (pressed) {
+      note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: pressed, unstoppable: !pressed });
+    });
+    return null;
+  }
+  const red = fullReplacement(v, e.text);
+  if (red !== undefined) {
+    e.done = true;
+    spend(red);
+    note({ kind: 'send', text: c.text, truncated: c.truncated, masked: true });
+    say(v.message || 'The values below were taken out before this was sent.', 0, v);
+    rememberMask(e.text, red);
+    return { body: replaceAll(body, hit.enc, hit.wrap(red)) };
+  }
+  return null;
+}
+
+// Spent and confirmed texts, for the gate: only the same text counts (white
+// space aside, which the composer and the site's body do not write alike), so
+// a longer message that merely contains a judged text is still asked about.
+function sameText(a, b) {
+  return a === b || flatText(a) === flatText(b);
+}
+
+function spentSame(text) {
+  for (let i = 0; i < judged.length; i++) {
+    if (judged[i].done && sameText(judged[i].text, text)) return true;
+  }
+  return false;
+}
+
+function confirmedSame(text) {
+  const t = now();
+  for (let i = 0; i < judged.length; i++) {
+    const e = judged[i];
+    if (e.confirmed && t - e.confirmedAt <= JUDGED_TTL && sameText(e.text, text)) return true;
+  }
+  return false;
+}
+
+// Asks about the message a request carries and holds the request until the
+// answer: a promise of {refuse}, {body} or {} (the request goes as made).
+function judgeText(body, said) {
+  const c = clip(said);
+  const via = micUsed() ? 'dictation' : '';
+  const base = { kind: 'send', via: via, text: c.text, truncated: c.truncated };
+  spend(said);
+  return ask(Object.assign({ holdable: true, reports: true }, base)).then(function (v) {
+    if (blocked(v)) {
+      note(Object.assign({ blocked: true }, base));
+      say(v.message || 'A rule stopped this message.', 0, v);
+      unspend(said);
+      return { refuse: true };
+    }
+    if (v.confirm === true) {
+      return say(v.message || 'Check what is in this before you send it.', 0, v).then(function (go) {
+        if (!go) {
+          note(Object.assign({ cancelled: true, hold: v.hold }, base));
+          unspend(said);
+          return { refuse: true };
+        }
+        note(Object.assign({ confirmed: true, hold: v.hold }, base));
+        return {};
+      });
+    }
+    const red = fullReplacement(v, said);
+    if (red !== undefined) {
+      const encs = encodingsOf(said);
+      for (let i = 0; i < encs.length; i++) {
+        if (body.indexOf(encs[i].enc) < 0) continue;
+        note(Object.assign({ masked: true }, base));
+        say(v.message || 'The values below were taken out before this was sent.', 0, v);
+        rememberMask(said, red);
+        spend(red);
+        return { body: replaceAll(body, encs[i].enc, encs[i].wrap(red)) };
+      }
+      note(Object.assign({ blocked: true }, base));
+      say(v.message || 'Quorvel could not safely remove what it found, so this was stopped.', 0, { effect: 'block', found: v.found, subtitle: v.subtitle });
+      return { refuse: true };
+    }
+    note(base);
+    return {};
+  }).catch(function (err) {
+    if (ownAborts.has(err)) throw err;
+    note(Object.assign({ unstoppable: true, opaque: 'this message could not be judged here: ' + (err && err.message) }, base));
+    return {};
+  });
+}
+
+// Whether the gate asks about a message a cached verdict did not settle.
+function mustJudge(said, hit) {
+  if (!said || confirmedSame(said)) return false;
+  // A probe cannot be held, so a warning is asked again here where it can;
+  // any other cached verdict stands.
+  if (hit) return hit.entry.verdict.effect === 'warn' && !spentSame(said);
+  return true;
+}
+
+// ---- fetch ----
+
+function sameOrigin(url) {
+  try {
+    return new URL(String(url), W.location.href).origin === W.location.origin;
+  } catch (e) {
+    return false;
+  }
+}
+
+// The "authorization" value among headers of any shape the page may pass.
+function authorizationIn(headers) {
+  if (!headers || typeof headers !== 'object') return '';
+  let found = '';
+  if (typeof headers.get === 'function' && typeof headers.forEach === 'function') {
+    found = headers.get('authorization') || '';
+  } else if (Array.isArray(headers)) {
+    for (let i = 0; i < headers.length; i++) {
+      const p = headers[i];
+      if (p && String(p[0]).toLowerCase() === 'authorization' && p[1]) found = String(p[1]);
+    }
+  } else {
+    const keys = Object.keys(headers);
+    for (let i = 0; i < keys.length; i++) {
+      if (keys[i].toLowerCase() === 'authorization' && headers[keys[i]]) found = String(headers[keys[i]]);
+    }
+  }
+  return found;
+}
+
+// The site's credential is read only from calls to the page's own origin, so
+// a third party's token is never replayed to the site, nor the site's to anyone.
+function takeCredential(input, init) {
+  const isRequest = typeof W.Request === 'function' && input instanceof W.Request;
+  const url = isRequest ? input.url : input;
+  if (!sameOrigin(url)) return;
+  if (isRequest) {
+    const v = authorizationIn(input.headers);
+    if (v) siteAuth = v;
+  }
+  const v = authorizationIn(init && init.headers);
+  if (v) siteAuth = v;
+}
+
+// What the gate does with a fetch, decided at once: null (let it go as made),
+// {refuse}, {body} (go now with this body) or {hold} (read library files back
+// and/or ask about the message first).
+function planFetch(input, init) {
+  takeCredential(input, init);
+  const body = init ? init.body : undefined;
+  if (typeof body !== 'string' || !body) return null;
+  const said = sentText(body);
+  const hit = pendingHit(body, said);
+  const done = decide(body, hit);
+  if (done) return done;
+  const files = libraryFiles(body);
+  const judge = mustJudge(said, hit);
+  if (!files.length && !judge) return null;
+  return { hold: { files: files, said: judge ? said : '', body: body } };
+}
+
+// The library files, then the message; {refuse}, {body} or {}.
+function holdFetch(hold) {
+  const first = hold.files.length ? askLibrary(hold.files) : Promise.resolve(true);
+  return first.then(function (go) {
+    if (!go) return { refuse: true };
+    return hold.said ? judgeText(hold.body, hold.said) : {};
+  });
+}
+
+// Only the gate's own steps fail open: its own refusal stands, anything else
+// lets the request go as made.
+function failOpen(work) {
+  return work.catch(function (err) {
+    if (ownAborts.has(err)) return { refuse: true };
+    swallowed++;
+    return {};
+  });
+}
+
+function gateFetch(input, init) {
+  const args = arguments;
+  let plan;
+  try {
+    plan = planFetch(input, init);
+  } catch (e) {
+    swallowed++;
+    plan = null;
+  }
+  if (!plan) return pageFetch.apply(W, args);
+  if (plan.refuse) return Promise.reject(gateAbort());
+  if (plan.body !== undefined) return pageFetch.call(W, input, Object.assign({}, init, { body: plan.body }));
+  // The page's fetch is called once, outside the gate's own steps, so its own
+  // failure reaches the page as it is.
+  return failOpen(Promise.resolve(plan.hold).then(holdFetch)).then(function (out) {
+    if (out.refuse) throw gateAbort();
+    if (out.body !== undefined) return pageFetch.call(W, input, Object.assign({}, init, { body: out.body }));
+    return pageFetch.apply(W, args);
+  });
+}
+
+// ---- the request object ----
+
+function abortLater(xhr) {
+  setTimeout(function () {
+    guard(function () {
+      const e = typeof W.ProgressEvent === 'function' ? new W.ProgressEvent('abort') : new W.Event('abort');
+      xhr.dispatchEvent(e);
+    });
+  }, 0);
+}
+
+// As for fetch, without library files; {ask} holds the send for the answer.
+function planSend(body) {
+  if (typeof body !== 'string' || !body) return null;
+  const said = sentText(body);
+  const done = decide(body, pendingHit(body, said));
+  if (done) return done;
+  // Every cached verdict decide did not carry out is asked about again here;
+  // a message a gate already carried out and filed is left alone.
+  if (!said || spentSame(said) || confirmedSame(said)) return null;
+  return { ask: said };
+}
+
+function gateSend(body) {
+  const xhr = this;
+  const args = arguments;
+  let plan;
+  try {
+    plan = planSend(body);
+  } catch (e) {
+    swallowed++;
+    plan = null;
+  }
+  if (!plan) return pageSend.apply(xhr, args);
+  if (plan.refuse) {
+    abortLater(xhr);
+    return undefined;
+  }
+  if (plan.body !== undefined) return pageSend.call(xhr, plan.body);
+  failOpen(Promise.resolve().then(function () { return judgeText(body, plan.ask); })).then(function (out) {
+    if (out.refuse) {
+      abortLater(xhr);
+      return;
+    }
+    // The page may have given up on the request meanwhile.
+    guard(function () { pageSend.call(xhr, out.body !== undefined ? out.body : body); });
+  });
+  return undefined;
+}
+
+installer('netgate', true, function () {
+  if (typeof W.fetch === 'function') {
+    pageFetch = W.fetch;
+    W.fetch = function fetch(input, init) { return gateFetch.apply(this, arguments); };
+  }
+  const proto = W.XMLHttpRequest && W.XMLHttpRequest.prototype;
+  if (proto && typeof proto.send === 'function') {
+    pageSend = proto.send;
+    proto.send = function send(body) { return gateSend.apply(this, arguments); };
+  }
+});

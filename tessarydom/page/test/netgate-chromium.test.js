@@ -1,0 +1,192 @@
+'use strict';
+// The network gate, library reads and the microphone in Chromium: the page's
+// own requests go to routed origins (nothing leaves the machine), the fake
+// microphone Chromium offers to tests, and a speech recogniser made by an
+// init script.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launch, openAssistant } = require('./lib/browser');
+
+const CARD = '4111 1111 1111 1111';
+const RED = '[REDACTED:card]';
+
+// The fake agent: a card is redacted (as the agent sends a redaction: a
+// warning with the replacement text), "refuse me" blocked, the rest allowed.
+function agent(m) {
+  const text = String(m.text || '');
+  if (m.kind === 'send' && text.includes(CARD)) return { effect: 'warn', text: text.split(CARD).join(RED), found: ['card'] };
+  if (m.kind === 'send' && text.includes('refuse me')) return { effect: 'block', found: ['keyword'] };
+  return { effect: 'allow' };
+}
+
+// A routed server for the page's requests: what reached it, by path.
+function server() {
+  const got = [];
+  const route = (route, u) => {
+    if (u.hostname !== 'chatgpt.com') return undefined;
+    got.push({ path: u.pathname, body: route.request().postData(), auth: route.request().headers().authorization });
+    return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
+  };
+  return { got, route };
+}
+
+describe('network gate and microphone in Chromium', () => {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { if (browser) await browser.close(); });
+
+  async function done(s) {
+    assert.deepEqual(s.errors.map(String), []);
+    await s.close();
+  }
+
+  it('a message the page\'s own script sends is judged before it leaves, by fetch and by request object', async () => {
+    const srv = server();
+    const s = await openAssistant(browser, { answer: agent, fixture: 'netchat.html', route: srv.route });
+    const conv = () => srv.got.filter((g) => g.path === '/backend-api/conversation');
+
+    // Redacted: the server receives the marker, never the number.
+    assert.equal(await s.page.evaluate((t) => window.post(t), 'pay with ' + CARD + ' please'), 'sent:200:ok');
+    assert.equal(JSON.parse(conv()[0].body).messages[0].content.parts[0], 'pay with ' + RED + ' please');
+    assert.ok(!conv()[0].body.includes('4111'));
+    // Refused: the request never reaches the server and fails as a cancelled one.
+    assert.equal(await s.page.evaluate(() => window.post('please refuse me')), 'failed:AbortError:The user aborted a request.');
+    assert.equal(conv().length, 1);
+    await s.card('A rule stopped this message.');
+
+    // The batch form through the request object, spaces written as "+".
+    assert.equal(await s.page.evaluate((t) => window.postBatch(t), 'card ' + CARD + ' (ok)!'), 'sent:200:ok');
+    const batch = srv.got.find((g) => g.path === '/batchexecute');
+    const sent = JSON.parse(JSON.parse(new URLSearchParams(batch.body).get('f.req'))[1])[0][0];
+    assert.equal(sent, 'card ' + RED + ' (ok)!');
+    assert.equal(await s.page.evaluate(() => window.postBatch('refuse me too')), 'aborted');
+    assert.equal(srv.got.filter((g) => g.path === '/batchexecute').length, 1);
+
+    const rows = s.notes('send');
+    assert.deepEqual(rows.map((n) => [n.masked, n.blocked]), [[true, undefined], [undefined, true], [true, undefined], [undefined, true]]);
+    assert.equal(rows[0].text, 'pay with ' + CARD + ' please', 'the row names the words as they were caught');
+
+    // Five presses of Enter on the same text are five rows.
+    await s.page.click('#prompt-textarea');
+    for (let i = 0; i < 5; i++) {
+      await s.page.keyboard.type('hello again');
+      await s.page.keyboard.press('Enter');
+      await s.until(() => s.page.evaluate((n) => window.results.length === n, i + 1), 3000, 'send ' + (i + 1));
+    }
+    await s.page.waitForTimeout(600);
+    assert.equal(s.notes('send').filter((n) => n.text === 'hello again').length, 5);
+    assert.equal(conv().length, 6);
+    await done(s);
+  });
+
+  it('a library file is read back from the file store with the site\'s credential and asked about', async () => {
+    const seen = [];
+    const route = (route, u) => {
+      const req = route.request();
+      seen.push({ url: u.href, auth: req.headers().authorization });
+      if (u.hostname === 'chatgpt.com' && u.pathname === '/backend-api/files/file-7/download') {
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ download_url: 'https://files.example.net/blob/7?sig=1' }) });
+      }
+      if (u.hostname === 'files.example.net') {
+        const cors = { 'access-control-allow-origin': '*' };
+        if (req.method() === 'OPTIONS') return route.fulfill({ status: 204, headers: cors });
+        // The store will not serve a read that carries cookies; one without is served.
+        const withCookies = seen.filter((x) => x.url.startsWith('https://files.example.net/')).length === 1;
+        if (withCookies) return route.fulfill({ status: 403, headers: cors, body: 'no' });
+        return route.fulfill({ status: 200, headers: cors, contentType: 'text/plain', body: 'budget: IBAN DE89370400440532013000' });
+      }
+      if (u.hostname === 'chatgpt.com') return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
+      return undefined;
+    };
+    const s = await openAssistant(browser, {
+      fixture: 'netchat.html', route,
+      answer: (m) => (m.kind === 'upload' ? { effect: 'warn', confirm: true, hold: 'lib-1', found: ['iban'] } : { effect: 'allow' }),
+    });
+    assert.equal(await s.page.evaluate(() => window.session()), 200);
+    const file = { id: 'file-7', name: 'budget.txt', mime_type: 'text/plain', size: 40, source: 'library' };
+    const result = s.page.evaluate((f) => window.post('see the file', [f]), file);
+    const card = await s.card('Check before you use this file');
+    assert.deepEqual(card.buttons, ['Send anyway', 'Cancel']);
+    await s.page.keyboard.press('Enter'); // Cancel has the focus
+    assert.equal(await result, 'failed:AbortError:The user aborted a request.');
+    const [a] = s.asks('upload');
+    assert.deepEqual([a.via, a.text, a.opaque], ['library', 'budget: IBAN DE89370400440532013000', undefined]);
+    assert.deepEqual(s.notes('upload').map((n) => [n.hold, n.cancelled]), [['lib-1', true]]);
+    // The credential went to the site's own files endpoint and nowhere else.
+    const withAuth = seen.filter((x) => x.auth).map((x) => new URL(x.url).pathname);
+    assert.deepEqual(withAuth, ['/backend-api/me', '/backend-api/files/file-7/download']);
+    assert.equal(seen.some((x) => x.url.endsWith('/backend-api/conversation')), false);
+    await done(s);
+  });
+
+  it('the microphone: dictation asked at the door, a call classified and timed, recogniser words asked', async () => {
+    // A speech recogniser standing in for the browser's: start() brings one
+    // final result and ends.
+    const init = `(() => {
+      class FakeRecognition extends EventTarget {
+        start() {
+          setTimeout(() => {
+            this.dispatchEvent(new Event('start'));
+            const e = new Event('result');
+            const alt = { transcript: window.__spoken };
+            e.resultIndex = 0;
+            e.results = [Object.assign([alt], { isFinal: true }), Object.assign([{ transcript: ' not final' }], { isFinal: false })];
+            this.dispatchEvent(e);
+            this.dispatchEvent(new Event('end'));
+          }, 10);
+        }
+      }
+      window.webkitSpeechRecognition = FakeRecognition;
+    })();`;
+    let refuseCall = false;
+    const s = await openAssistant(browser, {
+      fixture: 'netchat.html', init,
+      answer: (m) => {
+        if (m.kind === 'send' && String(m.text).includes('secret')) return { effect: 'block' };
+        if (m.kind === 'voice' && !m.via && refuseCall) return { effect: 'block' };
+        return { effect: 'allow' };
+      },
+    });
+
+    // The recogniser's final words; the page's own listener still hears them.
+    const heard = await s.page.evaluate(() => new Promise((resolve) => {
+      window.__spoken = 'the secret plan';
+      const r = new window.webkitSpeechRecognition();
+      r.addEventListener('result', (e) => resolve(e.results[0][0].transcript));
+      r.start();
+    }));
+    assert.equal(heard, 'the secret plan');
+    await s.card('That was recorded.');
+    const [d] = s.asks('send');
+    assert.deepEqual([d.via, d.text], ['dictation', 'the secret plan']);
+
+    // A dictation microphone that joins a peer connection is asked about as a
+    // call; refused, its tracks are stopped.
+    refuseCall = true;
+    const first = await s.page.evaluate(async () => {
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      window.__stream = stream;
+      await new Promise((r) => setTimeout(r, 300));
+      new RTCPeerConnection().addTrack(stream.getAudioTracks()[0], stream);
+      return stream.getAudioTracks().length;
+    });
+    assert.equal(first, 1);
+    await s.until(async () => (await s.page.evaluate(() => window.__stream.getAudioTracks()[0].readyState)) === 'ended', 3000, 'tracks stopped');
+    assert.deepEqual(s.asks('voice').map((a) => a.via), ['dictation', undefined]);
+
+    // Asked for right after the page made a peer connection: a call from the
+    // door, with no second ask; its length is noted when it ends.
+    refuseCall = false;
+    await s.page.evaluate(async () => {
+      new RTCPeerConnection();
+      const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      await new Promise((r) => setTimeout(r, 300));
+      stream.getAudioTracks()[0].stop();
+    });
+    await s.until(() => s.notes('voice').length === 1, 3000, 'call note');
+    assert.deepEqual(s.asks('voice').map((a) => a.via), ['dictation', undefined, undefined]);
+    const [n] = s.notes('voice');
+    assert.deepEqual([n.seconds, n.unstoppable], [1, true]);
+    await done(s);
+  });
+});

@@ -1,0 +1,455 @@
+'use strict';
+const { describe, it, afterEach } = require('node:test');
+const assert = require('node:assert/strict');
+const { assertClean, makePage, plain, sleep, until } = require('./lib/harness');
+
+const CARD = '4111 1111 1111 1111';
+const RED = '[REDACTED:card]';
+
+// The bodies sites send: the JSON "messages" form and the batch "f.req" form
+// (a form field holding a JSON list whose second item is JSON again).
+function messagesBody(text, more = {}) {
+  return JSON.stringify({
+    action: 'next',
+    messages: [{ id: 'm1', author: { role: 'user' }, content: { content_type: 'text', parts: [text] }, ...more }],
+    model: 'auto',
+  });
+}
+function batchBody(text, spell = 'form') {
+  const value = JSON.stringify([null, JSON.stringify([[text, 0, null], null, ['c_1']])]);
+  if (spell === 'form') return new URLSearchParams({ 'f.req': value, at: 'tok' }).toString();
+  return 'f.req=' + encodeURIComponent(value) + '&at=tok';
+}
+
+// A watched page whose fetch and request-object send record what leaves.
+// respond(url, init) -> a response-like object for fetch.
+function gatePage(answer, opts = {}) {
+  const left = [];
+  const p = makePage({
+    url: 'https://chatgpt.com/c/0123456789abcdef',
+    answer,
+    ...opts,
+    before: (w) => {
+      w.fetch = function (input, init) {
+        left.push({ url: String(input), init: init || {} });
+        const r = opts.respond ? opts.respond(String(input), init || {}) : null;
+        return Promise.resolve(r || { ok: true, status: 200, json: async () => ({}), text: async () => 'ok' });
+      };
+      w.XMLHttpRequest.prototype.send = function (body) { left.push({ xhr: this, body }); };
+    },
+  });
+  p.left = left;
+  p.post = (body, init = {}) => p.w.fetch('https://chatgpt.com/backend-api/conversation', { method: 'POST', body, ...init });
+  p.xhr = (body) => {
+    const x = new p.w.XMLHttpRequest();
+    x.open('POST', 'https://chatgpt.com/batchexecute');
+    x.aborts = 0;
+    x.addEventListener('abort', () => x.aborts++);
+    x.send(body);
+    return x;
+  };
+  return p;
+}
+
+// Settles a fetch: 'sent' with the body that left, or the rejection's name.
+async function outcome(p, promise) {
+  try {
+    await promise;
+    return { sent: p.left[p.left.length - 1].init.body };
+  } catch (e) {
+    return { refused: e.name, message: e.message };
+  }
+}
+
+describe('what a body carries', () => {
+  afterEach(assertClean);
+
+  it('the sent text of each body form', () => {
+    const p = makePage();
+    const cases = [
+      ['messages, user part', messagesBody('hello there'), 'hello there'],
+      ['messages, several parts and roles', JSON.stringify({
+        messages: [
+          { author: { role: 'system' }, content: { parts: ['be brief'] } },
+          { role: 'user', content: { parts: ['one', '', 7, 'two'] } },
+          { content: { parts: ['no role is the user'] } },
+          { author: { role: 'assistant' }, role: 'user', content: { parts: ['the author decides'] } },
+        ],
+      }), 'one\ntwo\nno role is the user'],
+      ['messages, not JSON', '{"messages": [', ''],
+      ['batch, form spelling', batchBody('hi there, friend!'), 'hi there, friend!'],
+      ['batch, component spelling', batchBody('a\n"quoted" line', 'url'), 'a\n"quoted" line'],
+      ['batch, second item not a string', 'f.req=' + encodeURIComponent('[null,[["x"]]]'), ''],
+      ['batch, a field of another name first', 'xf.req=1&f.req=' + encodeURIComponent(JSON.stringify([0, '[["deep"]]'])), 'deep'],
+      ['batch, broken escape', 'f.req=%E0%A4%A', ''],
+      ['anything else', 'q=hello', ''],
+      ['empty', '', ''],
+    ];
+    for (const [name, body, want] of cases) assert.equal(p.qv.sentText(body), want, name);
+  });
+
+  it('a text\'s encodings: each only when it differs, each with its wrap', () => {
+    const p = makePage();
+    const cases = [
+      ['plain', ['plain']],
+      ['two words', ['two words', 'two%20words', 'two+words']],
+      ['say "hi"!\n', ['say "hi"!\n', 'say \\"hi\\"!\\n', 'say%20%22hi%22!%0A', 'say%20%5C%22hi%5C%22!%5Cn',
+        'say+%22hi%22!%0A', 'say+%5C%22hi%5C%22!%5Cn', 'say+%22hi%22%21%0A', 'say+%5C%22hi%5C%22%21%5Cn']],
+      ['lone \ud83d', ['lone \ud83d', 'lone \\ud83d', 'lone%20%5Cud83d', 'lone+%5Cud83d']],
+    ];
+    for (const [text, want] of cases) {
+      const encs = p.qv.encodingsOf(text);
+      assert.deepEqual(plain(encs.map((e) => e.enc)), want, text);
+      for (const e of encs) assert.equal(e.wrap(text), e.enc);
+    }
+  });
+
+  it('the judged-text memory: which entry answers for a body', () => {
+    const realNow = Date.now;
+    const p = makePage();
+    const qv = p.qv;
+    qv.remember('my card ' + CARD, { effect: 'block' });
+    qv.remember('line one\nline two', { effect: 'warn', text: 'x' });
+    qv.remember('old words', { effect: 'block' });
+    qv.spend('spent words');
+    qv.remember('done words', { effect: 'block' });
+    qv.spend('done words');
+    const hit = (body, said) => {
+      const h = qv.pendingHit(body, said);
+      return h ? [h.entry.text, h.enc] : null;
+    };
+    const cases = [
+      ['the same message', messagesBody('my card ' + CARD), 'my card ' + CARD, ['my card ' + CARD, 'my card ' + CARD]],
+      ['a longer message that contains it', messagesBody('so: my card ' + CARD + ' ok'), 'so: my card ' + CARD + ' ok', null],
+      ['escaped in the site\'s JSON', messagesBody('line one\nline two'), 'line one\nline two', ['line one\nline two', 'line one\\nline two']],
+      ['message unknown, text inside', 'q=' + encodeURIComponent('my card ' + CARD), '', ['my card ' + CARD, 'my%20card%204111%201111%201111%201111']],
+      ['done', messagesBody('done words'), 'done words', null],
+      ['no verdict', messagesBody('spent words'), 'spent words', null],
+    ];
+    for (const [name, body, said, want] of cases) assert.deepEqual(hit(body, said), want, name);
+    // An entry answers for 120 s.
+    p.w.Date.now = () => realNow() + 121000;
+    try {
+      assert.equal(hit(messagesBody('old words'), 'old words'), null);
+    } finally {
+      p.w.Date.now = realNow;
+    }
+  });
+});
+
+describe('the fetch gate', () => {
+  afterEach(assertClean);
+
+  it('carries out a verdict already given for the text', async () => {
+    const msg = 'pay with ' + CARD + '\nplease';
+    const cases = [
+      {
+        name: 'block', verdict: { effect: 'block', message: 'No cards.' }, body: messagesBody(msg),
+        want: { refused: 'AbortError', message: 'The user aborted a request.' }, note: { blocked: true }, card: 'This was not sentNo cards.',
+      },
+      {
+        name: 'redaction, JSON-escaped', verdict: { effect: 'warn', text: 'pay with ' + RED + '\nplease' }, body: messagesBody(msg),
+        want: { sent: messagesBody('pay with ' + RED + '\nplease') }, note: { masked: true }, card: 'This was sent without the values',
+      },
+      {
+        name: 'redaction, form spelling with "+"', verdict: { effect: 'redact', text: 'pay with ' + RED + ' now!' }, body: batchBody('pay with ' + CARD + ' now!'),
+        said: 'pay with ' + CARD + ' now!', want: { sent: batchBody('pay with ' + RED + ' now!') }, note: { masked: true },
+      },
+      { name: 'allow', verdict: { effect: 'allow' }, body: messagesBody(msg), want: { sent: messagesBody(msg) }, note: null },
+    ];
+    for (const c of cases) {
+      const p = gatePage(() => ({ effect: 'allow' }));
+      const said = c.said || msg;
+      p.qv.remember(said, c.verdict);
+      const got = await outcome(p, p.post(c.body));
+      assert.deepEqual(got, c.want, c.name);
+      if (c.want.refused) assert.equal(p.left.length, 0, c.name);
+      // A verdict carried out is not asked about again.
+      assert.deepEqual(p.asks(), [], c.name);
+      const notes = p.notes('send');
+      if (c.note) {
+        assert.equal(notes.length, 1, c.name);
+        assert.equal(notes[0].text, said);
+        for (const k of Object.keys(c.note)) assert.equal(notes[0][k], c.note[k], c.name + ' ' + k);
+      } else {
+        assert.equal(notes.length, 0, c.name);
+      }
+      if (c.card) assert.ok(p.cards()[0].text.startsWith(c.card), p.cards()[0].text);
+      if (c.note && c.note.masked) assert.equal(p.qv.applyMasks('x ' + said), 'x ' + c.verdict.text);
+      // A second request with the same text finds the entry done: it is asked.
+      if (c.note) {
+        await outcome(p, p.post(c.body));
+        assert.equal(p.asks('send').length, 1, c.name);
+      }
+    }
+  });
+
+  it('asks about a message no verdict covers and holds the request for the answer', async () => {
+    const msg = 'my card is ' + CARD;
+    const cases = [
+      { name: 'allow', v: { effect: 'allow' }, want: { sent: messagesBody(msg) }, note: {} },
+      { name: 'halt is let go', v: { effect: 'halt' }, want: { sent: messagesBody(msg) }, note: {} },
+      { name: 'block', v: { effect: 'block', found: ['card'] }, want: { refused: 'AbortError', message: 'The user aborted a request.' }, note: { blocked: true } },
+      { name: 'redaction', v: { effect: 'warn', text: 'my card is ' + RED, found: ['card'] }, want: { sent: messagesBody('my card is ' + RED) }, note: { masked: true } },
+      { name: 'no answer in time', v: undefined, want: { sent: messagesBody(msg) }, note: {} },
+    ];
+    for (const c of cases) {
+      const p = gatePage(() => c.v, { delay: 60 });
+      p.qv.MIC.open = 1;
+      let settled = false;
+      const pending = outcome(p, p.post(messagesBody(msg))).then((o) => { settled = true; return o; });
+      await until(() => p.asks('send').length === 1, 1000, 'ask');
+      const a = p.asks('send')[0];
+      assert.deepEqual([a.text, a.via, a.holdable, a.reports], [msg, 'dictation', true, true], c.name);
+      assert.equal(p.left.length, 0, c.name + ': held until the answer');
+      assert.equal(settled, false);
+      assert.deepEqual(await pending, c.want, c.name);
+      const [n] = p.notes('send');
+      assert.deepEqual([n.via, n.text], ['dictation', msg], c.name);
+      for (const k of ['blocked', 'masked', 'confirmed', 'cancelled']) assert.equal(n[k], c.note[k], c.name + ' ' + k);
+    }
+  });
+
+  it('a warning: "Send anyway" lets the request go, "Cancel" refuses it; the hold is echoed', async () => {
+    for (const go of [true, false]) {
+      const p = gatePage(() => ({ effect: 'warn', confirm: true, hold: 'h7', message: 'Has a card.' }));
+      const pending = outcome(p, p.post(messagesBody('card ' + CARD)));
+      const card = await until(() => p.cards()[0], 1000, 'card');
+      assert.ok(card.text.includes('Has a card.'));
+      card.button(go ? 'Send anyway' : 'Cancel').click();
+      const got = await pending;
+      assert.deepEqual(got, go ? { sent: messagesBody('card ' + CARD) } : { refused: 'AbortError', message: 'The user aborted a request.' });
+      const [n] = p.notes('send');
+      assert.equal(n.hold, 'h7');
+      assert.equal(n.confirmed, go ? true : undefined);
+      assert.equal(n.cancelled, go ? undefined : true);
+    }
+  });
+
+  it('a redaction it cannot write into the body stops the request', async () => {
+    // The batch form carries a line break escaped twice: no encoding of the
+    // message is found in the body as sent.
+    const msg = 'card ' + CARD + '\nthanks';
+    const p = gatePage(() => ({ effect: 'warn', text: 'card ' + RED + '\nthanks', found: ['card'] }));
+    const got = await outcome(p, p.post(batchBody(msg, 'url')));
+    assert.deepEqual(got, { refused: 'AbortError', message: 'The user aborted a request.' });
+    assert.equal(p.left.length, 0);
+    assert.equal(p.notes('send')[0].blocked, true);
+    assert.ok(p.cards()[0].text.startsWith('This was not sentQuorvel could not safely remove what it found, so this was stopped.'));
+  });
+
+  it('cached verdicts that decide nothing: a warning is asked again, an allow is not, a confirmed text is not', async () => {
+    const cases = [
+      { name: 'probed warning', setup: (qv, t) => qv.remember(t, { effect: 'warn', confirm: true }), asked: true },
+      { name: 'probed allow', setup: (qv, t) => qv.remember(t, { effect: 'allow' }), asked: false },
+      { name: 'warning spent by a gate', setup: (qv, t) => { qv.remember(t, { effect: 'warn' }); qv.spend(t); }, asked: true },
+      { name: 'confirmed at the send gate', setup: (qv, t) => { qv.remember(t, { effect: 'warn', confirm: true }); qv.confirmSent(t); }, asked: false },
+      { name: 'confirmed, white space apart', setup: (qv, t) => qv.confirmSent(t + '\u00a0\n'), asked: false },
+    ];
+    for (const c of cases) {
+      const p = gatePage(() => ({ effect: 'allow' }));
+      const t = 'a note about PRJ-1234';
+      c.setup(p.qv, t);
+      assert.deepEqual(await outcome(p, p.post(messagesBody(t))), { sent: messagesBody(t) }, c.name);
+      assert.equal(p.asks('send').length, c.asked ? 1 : 0, c.name);
+      assert.deepEqual(p.cards(), [], c.name);
+    }
+  });
+
+  it('every send is asked about: five requests of a refused text are five rows', async () => {
+    const p = gatePage(() => ({ effect: 'block' }));
+    for (let i = 0; i < 5; i++) {
+      const got = await outcome(p, p.post(messagesBody('card ' + CARD)));
+      assert.equal(got.refused, 'AbortError');
+    }
+    assert.equal(p.asks('send').length, 5);
+    assert.equal(p.notes('send').filter((n) => n.blocked).length, 5);
+  });
+
+  it('a verdict the gate cannot carry out is filed as not judged and the request goes', async () => {
+    const p = gatePage(() => ({ effect: 'allow', get confirm() { throw new Error('bad verdict'); } }));
+    assert.deepEqual(await outcome(p, p.post(messagesBody('hello'))), { sent: messagesBody('hello') });
+    const [n] = p.notes('send');
+    assert.equal(n.unstoppable, true);
+    assert.equal(n.opaque, 'this message could not be judged here: bad verdict');
+  });
+
+  it('ordinary traffic passes untouched and files nothing', async () => {
+    const p = gatePage(() => ({ effect: 'block' }));
+    const form = new p.w.URLSearchParams({ q: 'card ' + CARD });
+    await p.w.fetch('https://chatgpt.com/search', { method: 'POST', body: form });
+    await p.w.fetch('https://chatgpt.com/x', { method: 'POST', body: '{"event":"typing"}' });
+    await p.w.fetch('https://chatgpt.com/y');
+    assert.equal(p.left.length, 3);
+    assert.equal(p.left[0].init.body, form);
+    assert.deepEqual(p.messages, []);
+  });
+
+  it('a page that is not watched keeps its own fetch', () => {
+    let own;
+    const p = makePage({ url: 'https://example.com/', before: (w) => { own = w.fetch = () => Promise.resolve({}); } });
+    assert.equal(p.w.fetch, own);
+  });
+});
+
+describe('the request-object gate', () => {
+  afterEach(assertClean);
+
+  it('refuses with an abort event, rewrites, or asks first; a message a gate filed goes unasked', async () => {
+    const msg = 'card ' + CARD + ' ok';
+    const cases = [
+      { name: 'cached block', setup: (qv) => qv.remember(msg, { effect: 'block' }), sent: null, asked: 0 },
+      { name: 'cached redaction', setup: (qv) => qv.remember(msg, { effect: 'warn', text: 'card ' + RED + ' ok' }), sent: batchBody('card ' + RED + ' ok'), asked: 0 },
+      // Unlike fetch, an allow cached by a probe does not stop the ask here.
+      { name: 'cached allow, answered block', setup: (qv) => qv.remember(msg, { effect: 'allow' }), answer: { effect: 'block' }, sent: null, asked: 1 },
+      { name: 'asked, redaction', answer: { effect: 'warn', text: 'card ' + RED + ' ok' }, sent: batchBody('card ' + RED + ' ok'), asked: 1 },
+      { name: 'filed by the send gate', setup: (qv) => qv.spend(msg), sent: batchBody(msg), asked: 0 },
+      // Only the same text counts as filed: a longer one that contains it is asked.
+      { name: 'a longer message than one filed', setup: (qv) => qv.spend('card ' + CARD), answer: { effect: 'allow' }, sent: batchBody(msg), asked: 1 },
+    ];
+    for (const c of cases) {
+      const p = gatePage(() => c.answer || { effect: 'allow' });
+      if (c.setup) c.setup(p.qv);
+      const x = p.xhr(batchBody(msg));
+      assert.equal(x.aborts, 0, c.name + ': no abort before a later task');
+      await until(() => x.aborts > 0 || p.left.length > 0, 2000, c.name);
+      await sleep(20);
+      assert.equal(p.asks('send').length, c.asked, c.name);
+      if (c.sent === null) {
+        assert.equal(p.left.length, 0, c.name);
+        assert.equal(x.aborts, 1, c.name);
+      } else {
+        assert.equal(p.left.length, 1, c.name);
+        assert.equal(p.left[0].xhr, x);
+        assert.equal(p.left[0].body, c.sent, c.name);
+        assert.equal(x.aborts, 0, c.name);
+      }
+    }
+  });
+});
+
+describe('library reads', () => {
+  afterEach(assertClean);
+
+  const ORIGIN = 'https://chatgpt.com';
+  function libraryBody(atts, text = 'use these') {
+    return messagesBody(text, { metadata: { attachments: atts } });
+  }
+  const doc = { id: 'file-abc', name: 'plan.txt', mime_type: 'text/plain', size: 120, source: 'library' };
+
+  // A file store: the files endpoint answers with an address on another host.
+  function store(files, opts = {}) {
+    return (url, init) => {
+      const u = new URL(url, ORIGIN);
+      const m = /^\/backend-api\/files\/([^/]+)\/download$/.exec(u.pathname);
+      if (u.origin === ORIGIN && m) {
+        const id = decodeURIComponent(m[1]);
+        if (opts.status) return { ok: false, status: opts.status };
+        if (!(id in files)) return { ok: false, status: 404 };
+        return { ok: true, status: 200, json: async () => ({ download_url: 'https://files.example.net/d/' + encodeURIComponent(id) }) };
+      }
+      if (u.host === 'files.example.net') {
+        if (opts.noCookies && init.credentials === 'include') return { ok: false, status: 403 };
+        const id = decodeURIComponent(u.pathname.slice(3));
+        if (opts.slow) return new Promise(() => {});
+        return { ok: true, status: 200, text: async () => files[id] };
+      }
+      return null;
+    };
+  }
+
+  it('the library files of a body; other attachments leave a trace', () => {
+    const p = makePage();
+    const files = p.qv.libraryFiles(libraryBody([
+      doc,
+      { id: 'file-pic', name: 'p.png', mime_type: 'image/png', size: 5, source: 'library' },
+      { id: 'file-svg', name: 'd.svg', mime_type: 'image/svg+xml', source: 'library' },
+      { id: 'up', name: 'local.pdf', source: 'local' },
+    ]));
+    assert.deepEqual(plain(files), [
+      { name: 'plan.txt', type: 'text/plain', size: 120, role: 'doc', fid: 'file-abc' },
+      { name: 'p.png', type: 'image/png', size: 5, role: 'image', fid: 'file-pic' },
+      { name: 'd.svg', type: 'image/svg+xml', size: 0, role: 'doc', fid: 'file-svg' },
+    ]);
+    assert.deepEqual(plain(p.qv.libraryFiles(libraryBody([{ source: 'local' }, { source: 'drive' }, { source: 'local' }]))), []);
+    assert.equal(p.notes('trace')[0].text, 'library: a send carried 2 kind(s) of attachment and none was a library file, sources=["local","drive"]');
+    assert.deepEqual(plain(p.qv.libraryFiles('{"attachments": [')), []);
+  });
+
+  it('the credential is read only from calls to the page\'s own origin and sent only back to it', async () => {
+    const p = gatePage((m) => (m.kind === 'upload' ? { effect: 'allow' } : undefined), { respond: store({ 'file-abc': 'the plan' }) });
+    // Another origin's token is not taken; the site's own is, from any header shape.
+    await p.w.fetch('https://api.other.example/v1', { headers: { Authorization: 'Bearer other' } });
+    await p.post(libraryBody([doc]));
+    let [a] = p.asks('upload');
+    assert.equal(a.opaque, 'this page had not yet made a call this could read its own credential from');
+    assert.equal(a.text, '');
+    assert.equal(p.left.some((l) => /files/.test(l.url)), false, 'nothing was fetched without a credential');
+
+    await p.w.fetch('/backend-api/me', { headers: [['accept', '*/*'], ['AUTHORIZATION', 'Bearer site']] });
+    await p.w.fetch('https://api.other.example/v2', { headers: { authorization: 'Bearer later-other' } });
+    p.left.length = 0;
+    await p.post(libraryBody([doc]));
+    a = p.asks('upload')[1];
+    assert.deepEqual([a.via, a.text, a.bytes, a.opaque], ['library', 'the plan', 120, undefined]);
+    assert.deepEqual(plain(a.files), [{ name: 'plan.txt', type: 'text/plain', size: 120, role: 'doc', fid: 'file-abc' }]);
+    const reads = p.left.filter((l) => l.url !== ORIGIN + '/backend-api/conversation');
+    assert.deepEqual(reads.map((l) => [l.url, l.init.headers && l.init.headers.authorization]), [
+      [ORIGIN + '/backend-api/files/file-abc/download', 'Bearer site'],
+      ['https://files.example.net/d/file-abc', undefined],
+    ]);
+    // The message is judged after the files.
+    assert.equal(p.asks('send').length, 2);
+  });
+
+  it('what a read gives: text, reasons, partial reads', async () => {
+    const two = [doc, { ...doc, id: 'file-2', name: 'second.txt' }];
+    const cases = [
+      { name: 'two files', atts: two, files: { 'file-abc': 'first', 'file-2': 'second' }, text: '--- plan.txt ---\nfirst\n--- second.txt ---\nsecond' },
+      { name: 'one missing', atts: two, files: { 'file-abc': 'first' }, text: '--- plan.txt ---\nfirst', opaque: 'second.txt: the assistant refused to hand it back (404)' },
+      { name: 'picture and no id', atts: [{ ...doc, mime_type: 'image/jpeg' }, { ...doc, id: undefined, name: undefined }], files: {},
+        opaque: 'plan.txt: it is a picture; the words in a library picture are not read back here; a file: the assistant did not name the file it attached' },
+      { name: 'empty file', atts: [doc], files: { 'file-abc': '' }, opaque: 'plan.txt: it came back empty' },
+      { name: 'refused with cookies, read without', atts: [doc], files: { 'file-abc': 'no cookies' }, opts: { noCookies: true }, text: 'no cookies' },
+      { name: 'files endpoint refuses', atts: [doc], files: {}, opts: { status: 401 }, opaque: 'plan.txt: the assistant refused to hand it back (401)' },
+      { name: 'too slow', atts: [doc], files: { 'file-abc': 'x' }, opts: { slow: true }, opaque: 'plan.txt: the assistant did not hand it back in time', slow: true },
+    ];
+    for (const c of cases) {
+      const p = gatePage(() => ({ effect: 'allow' }), { respond: store(c.files, c.opts || {}) });
+      await p.w.fetch('/backend-api/me', { headers: { Authorization: 'Bearer site' } });
+      const started = Date.now();
+      await p.post(libraryBody(c.atts));
+      const [a] = p.asks('upload');
+      assert.equal(a.text, c.text || '', c.name);
+      assert.equal(a.opaque, c.opaque, c.name);
+      if (c.slow) assert.ok(Date.now() - started >= 2900 && Date.now() - started < 4500, c.name);
+    }
+  });
+
+  it('the library verdict: a warning asks the person, a block refuses the send', async () => {
+    const cases = [
+      { name: 'confirm, go', v: { effect: 'warn', confirm: true, hold: 'lh', found: ['iban'] }, press: 'Send anyway', sent: true, note: { confirmed: true } },
+      { name: 'confirm, cancel', v: { effect: 'warn', confirm: true, hold: 'lh' }, press: 'Cancel', sent: false, note: { cancelled: true } },
+      { name: 'block', v: { effect: 'block', found: ['iban'] }, sent: false, note: null },
+      { name: 'allow', v: { effect: 'allow' }, sent: true, note: null },
+    ];
+    for (const c of cases) {
+      const p = gatePage((m) => (m.kind === 'upload' ? c.v : { effect: 'allow' }), { respond: store({ 'file-abc': 'IBAN DE89370400440532013000' }) });
+      await p.w.fetch('/backend-api/me', { headers: { authorization: 'Bearer site' } });
+      const pending = outcome(p, p.post(libraryBody([doc])));
+      if (c.press) {
+        const card = await until(() => p.cards()[0], 1000, 'card');
+        assert.ok(card.text.startsWith('Check before you use this fileCheck what is in this before it goes.It is already on the assistant\'s servers.'), card.text);
+        card.button(c.press).click();
+      }
+      const got = await pending;
+      assert.equal(got.sent !== undefined, c.sent, c.name);
+      assert.equal(p.asks('send').length, c.sent ? 1 : 0, c.name + ': the message is judged next only when the files may go');
+      const notes = p.notes('upload');
+      assert.deepEqual(plain(notes.map((n) => ({ hold: n.hold, confirmed: n.confirmed, cancelled: n.cancelled }))),
+        c.note ? [plain({ hold: 'lh', ...c.note })] : [], c.name);
+      if (c.name === 'block') assert.ok(p.cards()[0].text.startsWith('This file was not used hereFiles already on the assistant\'s servers are not used here.It was already on the assistant\'s servers.iban'));
+    }
+  });
+});
+
