@@ -96,6 +96,9 @@ void DOMDecider::StopFootprint(const std::vector<std::string>& hosts) {
 }
 
 bool DOMDecider::footprintWanted(const Ask& ask) {
+  // The offer panel lives only in the top frame: a frame's heartbeat must not
+  // take the offer away from it.
+  if (ask.Via == "frame") return false;
   auto site = tessarydom::HostOf(ask.URL);
   if (site.empty()) return false;
   Time t = now();

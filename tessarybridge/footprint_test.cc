@@ -49,6 +49,9 @@ TEST(Footprint, AnOfferReachesOneHeartbeatOfTheSiteOrASubdomain) {
   EXPECT_EQ(rig.core->takeScanCalls(), std::vector<std::string>{"ScanArmed chat.example"});
   EXPECT_FALSE(rig.decide(alive("https://xchat.example/")).Footprint);  // same letters, no dot
   EXPECT_FALSE(rig.decide(alive("about:blank")).Footprint);
+  Ask frame = alive("https://chat.example/");
+  frame.Via = "frame";
+  EXPECT_FALSE(rig.decide(frame).Footprint);  // a frame's heartbeat leaves the offer for the top frame
   EXPECT_TRUE(rig.decide(alive("https://eu.chat.example/")).Footprint);
   EXPECT_FALSE(rig.decide(alive("https://chat.example/")).Footprint);  // taken already
 

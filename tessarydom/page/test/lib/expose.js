@@ -18,6 +18,8 @@ W.__qvTest = {
   attached: attached, ship: ship, collected: collected, rebuilt: rebuilt, accepts: accepts, describeFiles: describeFiles,
   givePicture: givePicture, settle: settle, holdPicture: holdPicture,
   abilities: function () { return { rebuild: CAN_REBUILD, refill: CAN_REFILL }; },
+  footOffer: footOffer, footStop: footStop, footSend: footSend, footLoad: footLoad, footResume: footResume,
+  pace: pace, paceRefused: paceRefused, heartbeat: heartbeat, FOOT: FOOT,
   findStop: findStop, pressStop: pressStop, sideOf: sideOf, wrapClipboard: wrapClipboard,
   encodingsOf: encodingsOf, sentText: sentText, pendingHit: pendingHit, libraryFiles: libraryFiles,
   confirmSent: confirmSent, finalWords: finalWords, callWasLive: callWasLive,
