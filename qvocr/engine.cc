@@ -1,0 +1,397 @@
+#include "qvocr/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+
+#include "base/platform.h"
+#include "base/text.h"
+
+namespace qvocr {
+
+const base::Error ErrNoRecogniser = base::Error::Sentinel("qvocr: no text recognition is available on this machine");
+const base::Error ErrNoBoxes = base::Error::Sentinel("qvocr: this engine does not report where the words are");
+
+const char* const textScript = R"JS(ObjC.import('Vision');
+ObjC.import('Foundation');
+
+function run(argv) {
+  if (argv.length < 1) return '';
+  var url = $.NSURL.fileURLWithPath(argv[0]);
+  // An empty options dictionary, not null: a null here crashes the scripting
+  // host on some releases instead of raising an error.
+  var handler = $.VNImageRequestHandler.alloc.initWithURLOptions(url, $.NSDictionary.dictionary);
+  var request = $.VNRecognizeTextRequest.alloc.init;
+  request.recognitionLevel = 0;
+  request.usesLanguageCorrection = false;
+  try {
+    request.recognitionLanguages = $(['tr-TR', 'en-US']);
+  } catch (e) {}
+  var err = Ref();
+  if (!handler.performRequestsError($([request]), err)) {
+    // A refusal is an error, never empty output: empty output means no text.
+    throw new Error('Vision could not examine this picture');
+  }
+  var results = request.results;
+  if (!results || results.isNil() || results.count === 0) return '';
+  var lines = [];
+  for (var i = 0; i < results.count; i++) {
+    var best = results.objectAtIndex(i).topCandidates(1);
+    if (!best || best.isNil() || best.count === 0) continue;
+    lines.push(best.objectAtIndex(0).string.js);
+  }
+  return lines.join('\n');
+}
+)JS";
+
+const char* const boxScript = R"JS(ObjC.import('Vision');
+ObjC.import('Foundation');
+ObjC.import('AppKit');
+
+function run(argv) {
+  if (argv.length < 1) return '';
+  var image = $.NSImage.alloc.initWithContentsOfFile(argv[0]);
+  if (!image || image.isNil() || image.representations.count === 0) {
+    throw new Error('this picture could not be opened');
+  }
+  var rep = image.representations.objectAtIndex(0);
+  var width = rep.pixelsWide, height = rep.pixelsHigh;
+  var url = $.NSURL.fileURLWithPath(argv[0]);
+  var handler = $.VNImageRequestHandler.alloc.initWithURLOptions(url, $.NSDictionary.dictionary);
+  var request = $.VNRecognizeTextRequest.alloc.init;
+  request.recognitionLevel = 0;
+  request.usesLanguageCorrection = false;
+  try {
+    request.recognitionLanguages = $(['tr-TR', 'en-US']);
+  } catch (e) {}
+  var err = Ref();
+  if (!handler.performRequestsError($([request]), err)) {
+    throw new Error('Vision could not examine this picture');
+  }
+  var results = request.results;
+  if (!results || results.isNil() || results.count === 0) return '';
+  var rows = [];
+  for (var i = 0; i < results.count; i++) {
+    var best = results.objectAtIndex(i).topCandidates(1);
+    if (!best || best.isNil() || best.count === 0) continue;
+    // Normalised, origin at the bottom left; turned to pixels from the top left.
+    var box = results.objectAtIndex(i).boundingBox;
+    var left = Math.round(box.origin.x * width);
+    var w = Math.round(box.size.width * width);
+    var h = Math.round(box.size.height * height);
+    var top = Math.round((1 - box.origin.y - box.size.height) * height);
+    rows.push([left, top, w, h, best.objectAtIndex(0).string.js].join('\t'));
+  }
+  return rows.join('\n');
+}
+)JS";
+
+namespace {
+
+// Removes a temporary file when the call that needed it ends.
+struct removeOnExit {
+  std::string path;
+  ~removeOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+base::Result<std::pair<int, std::string>> tempFile(const std::string& prefix, const std::string& suffix) {
+  std::string pattern = base::TempDir();
+  if (!pattern.empty() && pattern.back() != '/') pattern += '/';
+  pattern += prefix + "-XXXXXX" + suffix;
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  int fd = mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return base::Fail("open " + pattern + ": " + std::strerror(errno));
+  std::string path(buf.data());
+  if (fchmod(fd, 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::Fail("chmod " + path + ": " + std::strerror(e));
+  }
+  return std::make_pair(fd, path);
+}
+
+base::Status writeAll(int fd, const std::string& path, std::string_view body) {
+  while (!body.empty()) {
+    ssize_t w = ::write(fd, body.data(), body.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return base::Fail("write " + path + ": " + std::strerror(errno));
+    body.remove_prefix(static_cast<size_t>(w));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> writeFile(const std::string& prefix, const std::string& suffix, std::string_view body) {
+  auto f = tempFile(prefix, suffix);
+  if (!f) return std::unexpected(f.error());
+  auto [fd, path] = *f;
+  auto st = writeAll(fd, path, body);
+  if (::close(fd) != 0 && st) st = base::Fail("close " + path + ": " + std::strerror(errno));
+  if (!st) {
+    ::unlink(path.c_str());
+    return std::unexpected(st.error());
+  }
+  return path;
+}
+
+std::string signalWord(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    default: return std::to_string(sig);
+  }
+}
+
+}  // namespace
+
+base::Result<std::string> writeScript(const std::string& prefix, const std::string& suffix, std::string_view body) {
+  return writeFile(prefix, suffix, body);
+}
+
+base::Result<std::string> writePNG(const Gray& g) {
+  auto png = EncodePNG(g);
+  if (!png) return std::unexpected(png.error());
+  return writeFile("qvocr", ".png", *png);
+}
+
+base::Result<std::string> run(const base::Context& ctx, const base::Command& cmd) {
+  auto r = base::Run(cmd, ctx);
+  if (!r) return std::unexpected(r.error());
+  if (r->ExitCode == 0 && r->Signal == 0 && !r->TimedOut) return std::move(r->Stdout);
+  auto e = base::TrimSpace(r->Stderr);
+  if (!e.empty()) {
+    size_t end = e.find_first_of("\r\n");
+    return base::Fail(std::string(e.substr(0, end)));
+  }
+  if (r->Signal) return base::Fail("signal: " + signalWord(r->Signal));
+  return base::Fail("exit status " + std::to_string(r->ExitCode));
+}
+
+base::Result<std::string> worker::Text(const base::Context& ctx, const Prepared& p) {
+  auto file = writePNG(p.Image);
+  if (!file) return std::unexpected(file.error());
+  removeOnExit rm{*file};
+  auto out = run(ctx, build(*file));
+  if (!out && retry) out = run(ctx, retry(*file));
+  return out;
+}
+
+base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Prepared& p) {
+  if (!boxes || !parse) return base::Fail(ErrNoBoxes);
+  auto file = writePNG(p.Image);
+  if (!file) return std::unexpected(file.error());
+  removeOnExit rm{*file};
+  auto out = run(ctx, boxes(*file));
+  if (!out && boxesRetry) out = run(ctx, boxesRetry(*file));
+  if (!out) return std::unexpected(out.error());
+  auto raw = parse(*out);
+  if (!raw) return std::unexpected(raw.error());
+  std::vector<Word> words;
+  for (const auto& r : *raw) {
+    Word w;
+    if (place(p, r, w)) words.push_back(std::move(w));
+  }
+  return words;
+}
+
+namespace {
+
+std::vector<std::string_view> splitTabs(std::string_view s, size_t max = std::string_view::npos) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < max) {
+    size_t t = s.find('\t');
+    if (t == std::string_view::npos) break;
+    out.push_back(s.substr(0, t));
+    s.remove_prefix(t + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+// A decimal integer as Go's strconv.Atoi reads one (sign allowed).
+bool atoi(std::string_view s, int& v) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return false;
+  }
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+    if (n > (int64_t{1} << 31)) return false;
+  }
+  if (neg) n = -n;
+  if (n > INT32_MAX || n < INT32_MIN) return false;
+  v = static_cast<int>(n);
+  return true;
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t nl = s.find('\n');
+    if (nl == std::string_view::npos) {
+      out.push_back(s);
+      return out;
+    }
+    out.push_back(s.substr(0, nl));
+    s.remove_prefix(nl + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<rawWord> parseRects(const std::string& out) {
+  std::vector<rawWord> words;
+  for (auto line : lines(out)) {
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    if (base::TrimSpace(line).empty()) continue;
+    auto f = splitTabs(line, 5);
+    if (f.size() < 5) continue;
+    int v[4];
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; i++) ok = atoi(base::TrimSpace(f[i]), v[i]);
+    if (!ok) continue;
+    words.push_back({std::string(f[4]), Rect{v[0], v[1], v[0] + v[2], v[1] + v[3]}.Canon()});
+  }
+  return words;
+}
+
+base::Result<std::vector<rawWord>> parseTSV(const std::string& out) {
+  auto ls = lines(out);
+  std::map<std::string, size_t, std::less<>> col;
+  {
+    auto head = splitTabs(base::TrimSpace(ls[0]));
+    for (size_t i = 0; i < head.size(); i++) col[std::string(base::TrimSpace(head[i]))] = i;
+  }
+  static const char* const need[] = {"level", "left", "top", "width", "height", "text"};
+  size_t idx[6];
+  for (int i = 0; i < 6; i++) {
+    auto it = col.find(need[i]);
+    if (it == col.end()) return base::Fail(std::string("qvocr: tesseract's tsv has no ") + need[i] + " column");
+    idx[i] = it->second;
+  }
+  size_t most = *std::max_element(idx, idx + 6);
+  std::vector<rawWord> words;
+  for (size_t li = 1; li < ls.size(); li++) {
+    if (base::TrimSpace(ls[li]).empty()) continue;
+    auto cells = splitTabs(ls[li]);
+    if (cells.size() <= most) continue;
+    if (base::TrimSpace(cells[idx[0]]) != "5") continue;
+    int v[4];
+    bool ok = true;
+    for (int i = 0; i < 4 && ok; i++) ok = atoi(base::TrimSpace(cells[idx[i + 1]]), v[i]);
+    if (!ok) continue;
+    words.push_back({std::string(cells[idx[5]]), Rect{v[0], v[1], v[0] + v[2], v[1] + v[3]}.Canon()});
+  }
+  return words;
+}
+
+namespace {
+
+std::string blankPNG() {
+  Gray g;
+  g.W = 64;
+  g.H = 32;
+  g.Pix.assign(64 * 32, 255);
+  auto png = EncodePNG(g);
+  return png ? *png : std::string();
+}
+
+base::Command command(const std::string& path, std::vector<std::string> args) {
+  base::Command c;
+  c.Path = path;
+  c.Args = std::move(args);
+  return c;
+}
+
+}  // namespace
+
+base::Status selfTest(Engine& e) {
+  auto p = Prepare(blankPNG());
+  if (!p) return std::unexpected(p.error());
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+  auto t = e.Text(ctx, *p);
+  if (!t) return std::unexpected(t.error());
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<worker>> openOS() {
+  auto osa = base::LookPath("osascript");
+  if (!osa) return std::unexpected(osa.error());
+  auto text = writeScript("qvocr", ".js", textScript);
+  if (!text) return std::unexpected(text.error());
+  auto box = writeScript("qvocr-box", ".js", boxScript);
+  if (!box) {
+    ::unlink(text->c_str());
+    return std::unexpected(box.error());
+  }
+  auto w = std::make_shared<worker>();
+  w->name = "Apple Vision";
+  w->build = [o = *osa, s = *text](const std::string& pic) { return command(o, {"-l", "JavaScript", s, pic}); };
+  w->boxes = [o = *osa, s = *box](const std::string& pic) { return command(o, {"-l", "JavaScript", s, pic}); };
+  w->parse = [](const std::string& out) -> base::Result<std::vector<rawWord>> { return parseRects(out); };
+  if (auto st = selfTest(*w); !st) {
+    ::unlink(text->c_str());
+    ::unlink(box->c_str());
+    return std::unexpected(st.error());
+  }
+  return w;
+}
+
+base::Result<std::shared_ptr<worker>> openTesseract() {
+  auto tess = base::LookPath("tesseract");
+  if (!tess) return std::unexpected(tess.error());
+  auto w = std::make_shared<worker>();
+  w->name = "tesseract";
+  // One thread per recogniser: tesseract's own OpenMP threads spin against
+  // each other and against the rest of a busy machine, and measured several
+  // times slower than a single thread on a small picture.
+  auto env = base::WithEnv(base::Environ(), "OMP_THREAD_LIMIT", "1");
+  auto cmd = [t = *tess, env](std::vector<std::string> args) {
+    return [t, args, env](const std::string& pic) {
+      std::vector<std::string> a{pic};
+      a.insert(a.end(), args.begin(), args.end());
+      auto c = command(t, std::move(a));
+      c.Env = env;
+      return c;
+    };
+  };
+  w->build = cmd({"stdout", "-l", "tur+eng", "--psm", "3", "--oem", "1"});
+  w->retry = cmd({"stdout", "--psm", "3"});
+  w->boxes = cmd({"stdout", "-l", "tur+eng", "--psm", "3", "--oem", "1", "tsv"});
+  w->boxesRetry = cmd({"stdout", "--psm", "3", "tsv"});
+  w->parse = parseTSV;
+  if (auto st = selfTest(*w); !st) return std::unexpected(st.error());
+  return w;
+}
+
+base::Result<std::shared_ptr<Engine>> Open() {
+  if (auto os = openOS()) return std::shared_ptr<Engine>(*os);
+  if (auto t = openTesseract()) return std::shared_ptr<Engine>(*t);
+  return base::Fail(ErrNoRecogniser);
+}
+
+std::pair<std::string, std::string> Look() {
+  auto e = Open();
+  if (e) return {(*e)->Name(), ""};
+  return {"",
+          "macOS has Apple Vision built in and this machine could not use it, which is unusual. Check that osascript "
+          "runs and that this is macOS 10.15 or newer. Installing tesseract (brew install tesseract tesseract-lang) "
+          "also works."};
+}
+
+}  // namespace qvocr

@@ -1,0 +1,74 @@
+#pragma once
+// The outside recognisers: the operating system's recogniser reached through
+// osascript, or tesseract, run as child processes on a prepared picture handed
+// over in a temporary PNG file.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "qvocr/prepare.h"
+
+namespace qvocr {
+
+extern const base::Error ErrNoRecogniser;  // "qvocr: no text recognition is available on this machine"
+extern const base::Error ErrNoBoxes;       // "qvocr: this engine does not report where the words are"
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual std::string Name() const = 0;
+  // The recognised text, exactly as the recogniser printed it.
+  virtual base::Result<std::string> Text(const base::Context& ctx, const Prepared& p) = 0;
+};
+
+class Boxed : public Engine {
+ public:
+  // The recognised words, each on the source picture.
+  virtual base::Result<std::vector<Word>> Words(const base::Context& ctx, const Prepared& p) = 0;
+};
+
+// The one implementation behind both engines.
+class worker : public Boxed {
+ public:
+  using Builder = std::function<base::Command(const std::string& picture)>;
+  using Parser = std::function<base::Result<std::vector<rawWord>>(const std::string& out)>;
+
+  std::string name;
+  Builder build;
+  Builder retry;       // may be empty
+  Builder boxes;       // may be empty
+  Builder boxesRetry;  // may be empty
+  Parser parse;        // may be empty
+
+  std::string Name() const override { return name; }
+  base::Result<std::string> Text(const base::Context& ctx, const Prepared& p) override;
+  base::Result<std::vector<Word>> Words(const base::Context& ctx, const Prepared& p) override;
+};
+
+// The OS recogniser if it opens, else tesseract, else ErrNoRecogniser.
+base::Result<std::shared_ptr<Engine>> Open();
+// The engine's name and an empty sentence, or an empty name and why nothing
+// reads screenshots here.
+std::pair<std::string, std::string> Look();
+
+// The pieces, for tests.
+base::Result<std::shared_ptr<worker>> openOS();
+base::Result<std::shared_ptr<worker>> openTesseract();
+base::Status selfTest(Engine& e);
+base::Result<std::string> run(const base::Context& ctx, const base::Command& cmd);
+std::vector<rawWord> parseRects(const std::string& out);
+base::Result<std::vector<rawWord>> parseTSV(const std::string& out);
+// A new file from prefix + "-*" + suffix in the temporary folder, mode 0600,
+// holding body; gives its path.
+base::Result<std::string> writeScript(const std::string& prefix, const std::string& suffix, std::string_view body);
+base::Result<std::string> writePNG(const Gray& g);
+extern const char* const textScript;
+extern const char* const boxScript;
+
+}  // namespace qvocr

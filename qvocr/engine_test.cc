@@ -1,0 +1,254 @@
+#include "qvocr/engine.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "qvocr/testutil.h"
+
+namespace qvocr {
+namespace {
+
+using test::scopedEnv;
+using test::tempDir;
+
+TEST(Parse, Rects) {
+  auto got = parseRects(
+      "10\t20\t30\t5\tholds\ta tab\r\n"
+      "\n   \n"
+      "1\tx\t3\t4\tskipped\n"
+      "1\t2\t3\ttoo few\n"
+      " 5 \t 6\t-2\t2\t two spaces \n"
+      "7\t8\t9\t10\t");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Text, "holds\ta tab");
+  EXPECT_EQ(got[0].Rect, (Rect{10, 20, 40, 25}));
+  EXPECT_EQ(got[1].Text, " two spaces ");
+  EXPECT_EQ(got[1].Rect, (Rect{3, 6, 5, 8}));  // corners put in order
+  EXPECT_EQ(got[2].Text, "");
+}
+
+TEST(Parse, TSV) {
+  const std::string head = "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n";
+  auto got = parseTSV(head +
+                      "1\t1\t0\t0\t0\t0\t0\t0\t520\t90\t-1\t\n"
+                      "4\t1\t1\t1\t1\t0\t12\t17\t340\t16\t-1\t\n"
+                      "5\t1\t1\t1\t1\t1\t12\t17\t45\t16\t96.1\tIBAN:\n"
+                      " 5 \t1\t1\t1\t1\t2\t 64\t17\t40\t16\t95\t TR33 \n"
+                      "5\t1\t1\t1\t1\t3\tx\t17\t40\t16\t95\tbad\n"
+                      "5\t1\t1\n"
+                      "\n");
+  ASSERT_TRUE(got) << got.error().What();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Text, "IBAN:");
+  EXPECT_EQ((*got)[0].Rect, (Rect{12, 17, 57, 33}));
+  EXPECT_EQ((*got)[1].Text, " TR33 ");
+  EXPECT_EQ((*got)[1].Rect, (Rect{64, 17, 104, 33}));
+
+  // Columns found by name, in any order; a repeated name takes the later one.
+  auto moved = parseTSV("text\tlevel\tleft\ttop\twidth\theight\tleft\nw\t5\t999\t2\t3\t4\t1\n");
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->size(), 1u);
+  EXPECT_EQ((*moved)[0].Rect, (Rect{1, 2, 4, 6}));
+
+  struct Case {
+    std::string out, err;
+  } errs[] = {
+      {"", "qvocr: tesseract's tsv has no level column"},
+      {"level\tleft\ttop\theight\ttext\n", "qvocr: tesseract's tsv has no width column"},
+      {"level\tleft\ttop\twidth\theight\n5\t1\t1\t1\t1\n", "qvocr: tesseract's tsv has no text column"},
+  };
+  for (const auto& c : errs) {
+    auto r = parseTSV(c.out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().What(), c.err);
+  }
+}
+
+base::Command sh(const std::string& script) {
+  base::Command c;
+  c.Path = "/bin/sh";
+  c.Args = {"-c", script};
+  return c;
+}
+
+TEST(Run, OutcomesAndErrors) {
+  auto bg = base::Context::Background();
+  struct Case {
+    std::string script;
+    bool ok;
+    std::string want;
+  } cases[] = {
+      {"printf '  text\\n\\n'; echo warning >&2", true, "  text\n\n"},
+      {"echo out; printf '\\n  first line\\r\\nsecond line\\n' >&2; exit 1", false, "first line"},
+      {"echo out; printf '  \\n' >&2; exit 3", false, "exit status 3"},
+      {"kill -9 $$", false, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(bg, sh(c.script));
+    ASSERT_EQ(bool(r), c.ok) << c.script;
+    EXPECT_EQ(c.ok ? *r : r.error().What(), c.want) << c.script;
+  }
+}
+
+bool alive(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] != 'Z';
+}
+
+TEST(Run, DeadlineKillsTheProcessGroup) {
+  tempDir dir;
+  std::string pidFile = dir.file("pid");
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  auto start = base::Clock::now();
+  auto r = run(ctx, sh("sleep 30 & echo $! > " + pidFile + "; wait"));
+  EXPECT_FALSE(r);
+  EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(5));
+  auto pid = base::ReadFile(pidFile);
+  ASSERT_TRUE(pid);
+  int p = std::stoi(*pid);
+  for (int i = 0; i < 50 && alive(p); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(p));
+}
+
+Prepared blank() {
+  auto p = Prepare(test::png(test::gray(40, 20, 255)));
+  return *p;
+}
+
+TEST(Worker, RetriesAndRemovesThePicture) {
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  // Each fake notes the picture it was given, and copies it.
+  auto note = [&](const std::string& tag, const std::string& tail) {
+    return sh("echo " + tag + " \"$0\" >> " + dir.file("log") + "; cp \"$0\" " + dir.file(tag + ".png") + "; " + tail);
+  };
+  worker w;
+  w.name = "fake";
+  w.build = [&](const std::string& pic) { auto c = note("build", "echo broken >&2; exit 1"); c.Args.push_back(pic); return c; };
+  w.retry = [&](const std::string& pic) { auto c = note("retry", "printf 'retried\\n'"); c.Args.push_back(pic); return c; };
+  auto bg = base::Context::Background();
+  auto t = w.Text(bg, blank());
+  ASSERT_TRUE(t) << t.error().What();
+  EXPECT_EQ(*t, "retried\n");
+  auto log = base::ReadFile(dir.file("log"));
+  ASSERT_TRUE(log);
+  auto lines = base::Split(base::TrimSpace(*log), "\n");
+  ASSERT_EQ(lines.size(), 2u);
+  std::string pic = lines[0].substr(6);
+  EXPECT_EQ(pic.substr(0, dir.path.size() + 7), dir.path + "/qvocr-");
+  EXPECT_TRUE(pic.ends_with(".png"));
+  EXPECT_EQ(lines[1], "retry " + pic);
+  // The picture handed over was the prepared one, and it is gone now.
+  auto handed = Decode(*base::ReadFile(dir.file("retry.png")), [](int64_t, int64_t) { return base::Ok(); });
+  ASSERT_TRUE(handed);
+  EXPECT_EQ(handed->W, 40);
+  EXPECT_EQ(handed->Channels, 1);
+  EXPECT_EQ(access(pic.c_str(), F_OK), -1);
+
+  // Without a retry the first failure is the outcome; the file goes too.
+  w.retry = nullptr;
+  auto f = w.Text(bg, blank());
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().What(), "broken");
+  EXPECT_FALSE(w.Words(bg, blank()));
+  EXPECT_TRUE(w.Words(bg, blank()).error().Is(ErrNoBoxes));
+  for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
+}
+
+TEST(Worker, WordsOnTheSourcePicture) {
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  worker w;
+  w.name = "fake";
+  w.build = [](const std::string&) { return sh("true"); };
+  w.boxes = [](const std::string&) { return sh("echo no >&2; exit 1"); };
+  w.boxesRetry = [](const std::string&) {
+    return sh("printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t20\\t20\\t22\\t22\\tword\\n5\\t0\\t0\\t5\\t5\\t \\n'");
+  };
+  w.parse = parseTSV;
+  Prepared p = blank();
+  p.Scale = 2;
+  auto got = w.Words(base::Context::Background(), p);
+  ASSERT_TRUE(got) << got.error().What();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0], (Word{"word", {7, 9, 24, 20}}));
+
+  w.boxesRetry = [](const std::string&) { return sh("printf 'nothing\\n'"); };
+  auto bad = w.Words(base::Context::Background(), p);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "qvocr: tesseract's tsv has no level column");
+  for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
+}
+
+TEST(Open, OSRecogniserThroughOsascript) {
+  tempDir bin, tmp;
+  scopedEnv path("PATH", bin.path);
+  scopedEnv tmpdir("TMPDIR", tmp.path);
+  bin.program("osascript",
+              "echo \"$@\" >> " + bin.file("log") +
+                  "\n"
+                  "case \"$3\" in *qvocr-box-*) printf '10\\t20\\t30\\t5\\tIBAN\\tTR33\\n1\\tx\\t1\\t1\\tbad\\n';; "
+                  "*) printf 'line one\\nline two';; esac\n");
+  auto e = openOS();
+  ASSERT_TRUE(e) << e.error().What();
+  EXPECT_EQ((*e)->Name(), "Apple Vision");
+  auto files = tmp.list();
+  ASSERT_EQ(files.size(), 2u);
+  // The random part may sort either way.
+  if (!files[0].starts_with("qvocr-box-")) std::swap(files[0], files[1]);
+  std::string box = tmp.file(files[0]), text = tmp.file(files[1]);
+  EXPECT_TRUE(files[0].starts_with("qvocr-box-") && files[0].ends_with(".js")) << files[0];
+  EXPECT_TRUE(files[1].starts_with("qvocr-") && files[1].ends_with(".js")) << files[1];
+  for (auto& f : {box, text}) {
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(*base::ReadFile(text), textScript);
+  EXPECT_EQ(*base::ReadFile(box), boxScript);
+
+  auto bg = base::Context::Background();
+  EXPECT_EQ(*(*e)->Text(bg, blank()), "line one\nline two");
+  auto words = (*e)->Words(bg, blank());
+  ASSERT_TRUE(words);
+  ASSERT_EQ(words->size(), 1u);
+  EXPECT_EQ((*words)[0], (Word{"IBAN\tTR33", {7, 19, 40, 20}}));
+  auto log = base::Split(base::TrimSpace(*base::ReadFile(bin.file("log"))), "\n");
+  ASSERT_EQ(log.size(), 3u);  // self-test, text, words
+  EXPECT_TRUE(log[0].starts_with("-l JavaScript " + text + " " + tmp.path + "/qvocr-")) << log[0];
+  EXPECT_TRUE(log[2].starts_with("-l JavaScript " + box + " ")) << log[2];
+}
+
+TEST(Open, FallsBackAndGivesUp) {
+  tempDir bin, tmp;
+  scopedEnv path("PATH", bin.path);
+  scopedEnv tmpdir("TMPDIR", tmp.path);
+  bin.program("osascript", "echo 'execution error: Vision could not examine this picture (-2700)' >&2; exit 1\n");
+  bin.program("tesseract", "echo \"$@\" > " + bin.file("tess") + "\n");
+  auto e = Open();
+  ASSERT_TRUE(e) << e.error().What();
+  EXPECT_EQ((*e)->Name(), "tesseract");
+  // The failed scripts are gone; the self-test ran the text command.
+  EXPECT_TRUE(tmp.list().empty());
+  std::string args(base::TrimSpace(*base::ReadFile(bin.file("tess"))));
+  EXPECT_TRUE(args.ends_with(".png stdout -l tur+eng --psm 3 --oem 1")) << args;
+  EXPECT_EQ(Look(), (std::pair<std::string, std::string>{"tesseract", ""}));
+
+  bin.program("tesseract", "exit 1\n");
+  auto none = Open();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(ErrNoRecogniser));
+  auto [name, why] = Look();
+  EXPECT_EQ(name, "");
+  EXPECT_TRUE(why.starts_with("macOS has Apple Vision built in and this machine could not use it")) << why;
+  EXPECT_TRUE(tmp.list().empty());
+}
+
+}  // namespace
+}  // namespace qvocr

@@ -1,0 +1,355 @@
+#include "qvocr/prepare.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/text.h"
+#include "qvocr/reader.h"
+
+namespace qvocr {
+
+const base::Error ErrTooLarge = base::Error::Sentinel("qvocr: the image is larger than this reads");
+const base::Error ErrNoCopy = base::Error::Sentinel("qvocr: no copy of this picture could be kept");
+
+namespace {
+
+// Go's image/color conversion: 16-bit components premultiplied by alpha.
+inline void premul16(const uint8_t* px, uint32_t& r, uint32_t& g, uint32_t& b) {
+  uint32_t a = px[3] * 0x101u;
+  r = px[0] * 0x101u;
+  g = px[1] * 0x101u;
+  b = px[2] * 0x101u;
+  if (a != 0xffff) {
+    r = r * a / 0xffff;
+    g = g * a / 0xffff;
+    b = b * a / 0xffff;
+  }
+}
+
+}  // namespace
+
+Gray toGray(const Picture& p) {
+  Gray g;
+  g.W = p.W;
+  g.H = p.H;
+  if (p.Channels == 1) {
+    g.Pix = p.Pix;
+    return g;
+  }
+  size_t n = static_cast<size_t>(p.W) * p.H;
+  g.Pix.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    uint32_t r, gg, b;
+    premul16(&p.Pix[i * 4], r, gg, b);
+    g.Pix[i] = static_cast<uint8_t>((19595 * r + 38470 * gg + 7471 * b + (1u << 15)) >> 24);
+  }
+  return g;
+}
+
+Gray toBlue(const Picture& p) {
+  Gray g;
+  g.W = p.W;
+  g.H = p.H;
+  if (p.Channels == 1) {
+    g.Pix = p.Pix;
+    return g;
+  }
+  size_t n = static_cast<size_t>(p.W) * p.H;
+  g.Pix.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    uint32_t r, gg, b;
+    premul16(&p.Pix[i * 4], r, gg, b);
+    g.Pix[i] = static_cast<uint8_t>(b >> 8);
+  }
+  return g;
+}
+
+bool darkGround(const Gray& g) {
+  size_t hist[256] = {0};
+  for (uint8_t v : g.Pix) hist[v]++;
+  size_t half = g.Pix.size() / 2, run = 0;
+  int median = 255;
+  for (int v = 0; v < 256; v++) {
+    run += hist[v];
+    if (run >= half) {
+      median = v;
+      break;
+    }
+  }
+  return median < 110;
+}
+
+void invert(Gray& g) {
+  for (auto& v : g.Pix) v = static_cast<uint8_t>(255 - v);
+}
+
+int scaleFor(const Gray& g) {
+  int k = std::max(g.W / 64, 1);
+  std::vector<int> count(201, 0);
+  int runs = 0;
+  for (int x = 0; x < g.W && runs < 4096; x += k) {
+    int run = 0;
+    for (int y = 0; y < g.H; y++) {
+      if (g.Pix[static_cast<size_t>(y) * g.W + x] < 128) {
+        run++;
+        continue;
+      }
+      if (run >= 1 && run <= 199) {
+        count[run]++;
+        runs++;
+      }
+      run = 0;
+    }
+  }
+  if (runs < 8) return 1;
+  int m = 1, seen = 0;
+  bool found = false;
+  for (int len = 1; len <= 200; len++) {
+    seen += count[len];
+    if (seen >= runs / 2) {
+      m = len;
+      found = true;
+      break;
+    }
+  }
+  if (!found) m = 1;
+  if (6 * m >= 16) return 1;
+  if (12 * m >= 16) return 2;
+  return 3;
+}
+
+Gray upscale(const Gray& g, int s) {
+  Gray out;
+  out.W = g.W * s;
+  out.H = g.H * s;
+  out.Pix.resize(static_cast<size_t>(out.W) * out.H);
+  for (int y = 0; y < out.H; y++) {
+    const uint8_t* src = g.Pix.data() + static_cast<size_t>(y / s) * g.W;
+    uint8_t* dst = out.Pix.data() + static_cast<size_t>(y) * out.W;
+    if (y % s != 0) {
+      std::memcpy(dst, dst - out.W, out.W);
+      continue;
+    }
+    for (int x = 0; x < out.W; x++) dst[x] = src[x / s];
+  }
+  return out;
+}
+
+double binarise(Gray& g) {
+  if (g.W == 0 || g.H == 0) return 0;
+  const int W = g.W, H = g.H, stride = W + 1;
+  int64_t black = 0;
+  std::vector<int64_t> sum, sq;
+  for (int y0 = 0; y0 < H; y0 += 256) {
+    int y1 = std::min(y0 + 256, H);
+    int r0 = std::max(y0 - 15, 0), r1 = std::min(y1 + 15, H);
+    int rows = r1 - r0;
+    // Built from the image as it stands: the rows above this band are already
+    // black and white.
+    sum.assign(static_cast<size_t>(rows + 1) * stride, 0);
+    sq.assign(static_cast<size_t>(rows + 1) * stride, 0);
+    for (int r = 0; r < rows; r++) {
+      const uint8_t* px = g.Pix.data() + static_cast<size_t>(r0 + r) * W;
+      int64_t rs = 0, rq = 0;
+      int64_t* s = &sum[static_cast<size_t>(r + 1) * stride];
+      int64_t* q = &sq[static_cast<size_t>(r + 1) * stride];
+      const int64_t* sp = s - stride;
+      const int64_t* qp = q - stride;
+      for (int x = 0; x < W; x++) {
+        int64_t v = px[x];
+        rs += v;
+        rq += v * v;
+        s[x + 1] = sp[x + 1] + rs;
+        q[x + 1] = qp[x + 1] + rq;
+      }
+    }
+    for (int y = y0; y < y1; y++) {
+      int wy0 = std::max(y - 15, 0) - r0, wy1 = std::min(y + 16, H) - r0;
+      const int64_t* s0 = &sum[static_cast<size_t>(wy0) * stride];
+      const int64_t* s1 = &sum[static_cast<size_t>(wy1) * stride];
+      const int64_t* q0 = &sq[static_cast<size_t>(wy0) * stride];
+      const int64_t* q1 = &sq[static_cast<size_t>(wy1) * stride];
+      uint8_t* px = g.Pix.data() + static_cast<size_t>(y) * W;
+      for (int x = 0; x < W; x++) {
+        int wx0 = std::max(x - 15, 0), wx1 = std::min(x + 16, W);
+        double n = static_cast<double>(static_cast<int64_t>(wx1 - wx0) * (wy1 - wy0));
+        int64_t s = s1[wx1] - s1[wx0] - s0[wx1] + s0[wx0];
+        int64_t q = q1[wx1] - q1[wx0] - q0[wx1] + q0[wx0];
+        double mean = static_cast<double>(s) / n;
+        double var = static_cast<double>(q) / n - mean * mean;
+        if (var < 0) var = 0;
+        double dev = 0;
+        if (var != 0) {
+          dev = var;
+          for (int i = 0; i < 12; i++) dev = (dev + var / dev) / 2;
+        }
+        double t = mean * (1 + 0.2 * (dev / 128 - 1));
+        if (px[x] > t) {
+          px[x] = 255;
+        } else {
+          px[x] = 0;
+          black++;
+        }
+      }
+    }
+  }
+  return static_cast<double>(black) / (static_cast<double>(W) * H);
+}
+
+base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue) {
+  auto pic = Decode(data, [](int64_t w, int64_t h) -> base::Status {
+    if (w == 0 || h == 0) return base::Fail("qvocr: the image has no pixels");
+    if (w * h > MaxPixels) return base::Fail(ErrTooLarge);
+    return base::Ok();
+  });
+  if (!pic) return std::unexpected(pic.error());
+  Prepared p;
+  p.Image = blue ? toBlue(*pic) : toGray(*pic);
+  p.Source = pic->Bounds();
+  pic->Pix = {};
+  if (darkGround(p.Image)) {
+    invert(p.Image);
+    p.Inverted = true;
+  }
+  if (scale <= 0) scale = scaleFor(p.Image);
+  if (scale > 3) scale = 3;
+  if (scale > 1) {
+    p.Image = upscale(p.Image, scale);
+    p.Scale = scale;
+  }
+  p.Ink = binarise(p.Image);
+  return p;
+}
+
+Rect Prepared::original(const Rect& r) const {
+  int s = Scale <= 0 ? 1 : Scale;
+  auto floorDiv = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+  auto ceilDiv = [&](int a, int b) { return -floorDiv(-a, b); };
+  Rect o{floorDiv(r.MinX, s), floorDiv(r.MinY, s), ceilDiv(r.MaxX, s), ceilDiv(r.MaxY, s)};
+  o.MinX += Source.MinX - 3;
+  o.MaxX += Source.MinX + 3;
+  o.MinY += Source.MinY - 1;
+  o.MaxY += Source.MinY + 1;
+  return o.Canon().Intersect(Source);
+}
+
+bool place(const Prepared& p, const rawWord& w, Word& out) {
+  auto text = base::TrimSpace(w.Text);
+  if (text.empty() || w.Rect.Dx() <= 0 || w.Rect.Dy() <= 0) return false;
+  Rect r = p.original(w.Rect);
+  if (r.Empty()) return false;
+  out.Text = std::string(text);
+  out.Rect = r;
+  return true;
+}
+
+namespace {
+
+// A word's repair keeps its byte length, so the starts stay true.
+std::string repairedWord(const std::string& w) {
+  if (w.empty()) return w;
+  std::string r = Repair(w);
+  if (r == w) return w;
+  size_t pos = 0;
+  while (pos <= r.size()) {
+    size_t nl = r.find('\n', pos);
+    if (nl == std::string::npos) nl = r.size();
+    std::string_view line(r.data() + pos, nl - pos);
+    if (line.size() == w.size() && line != w) return std::string(line);
+    pos = nl + 1;
+  }
+  return w;
+}
+
+}  // namespace
+
+Line Join(const std::vector<Word>& words) {
+  Line l;
+  for (const auto& w : words) {
+    std::string t = repairedWord(std::string(base::TrimSpace(w.Text)));
+    if (t.empty()) continue;
+    if (!l.Text.empty()) l.Text += ' ';
+    l.Starts.push_back(static_cast<int>(l.Text.size()));
+    l.Words.push_back({t, w.Rect});
+    l.Text += t;
+  }
+  return l;
+}
+
+bool Line::Touching(size_t i, int start, int end) const {
+  if (i >= Words.size()) return false;
+  int ws = Starts[i], we = ws + static_cast<int>(Words[i].Text.size());
+  return ws < end && start < we;
+}
+
+Picture shrink(const Picture& p, int limit) {
+  if (p.W <= limit && p.H <= limit) return p;
+  int nw, nh;
+  if (p.H <= p.W) {
+    nw = limit;
+    nh = static_cast<int>(static_cast<int64_t>(p.H) * limit / p.W);
+  } else {
+    nh = limit;
+    nw = static_cast<int>(static_cast<int64_t>(p.W) * limit / p.H);
+  }
+  nw = std::max(nw, 1);
+  nh = std::max(nh, 1);
+  // Eight-bit premultiplied RGBA of the source.
+  auto at = [&](int x, int y, uint32_t& r, uint32_t& g, uint32_t& b) {
+    size_t i = static_cast<size_t>(y) * p.W + x;
+    if (p.Channels == 1) {
+      r = g = b = p.Pix[i];
+      return;
+    }
+    premul16(&p.Pix[i * 4], r, g, b);
+    r >>= 8;
+    g >>= 8;
+    b >>= 8;
+  };
+  Picture out;
+  out.W = nw;
+  out.H = nh;
+  out.Channels = 4;
+  out.Pix.resize(static_cast<size_t>(nw) * nh * 4);
+  for (int y = 0; y < nh; y++) {
+    int sy0 = static_cast<int>(static_cast<int64_t>(y) * p.H / nh);
+    int sy1 = std::max(static_cast<int>(static_cast<int64_t>(y + 1) * p.H / nh), sy0 + 1);
+    for (int x = 0; x < nw; x++) {
+      int sx0 = static_cast<int>(static_cast<int64_t>(x) * p.W / nw);
+      int sx1 = std::max(static_cast<int>(static_cast<int64_t>(x + 1) * p.W / nw), sx0 + 1);
+      uint64_t rs = 0, gs = 0, bs = 0, n = 0;
+      for (int sy = sy0; sy < sy1; sy++)
+        for (int sx = sx0; sx < sx1; sx++) {
+          uint32_t r, g, b;
+          at(sx, sy, r, g, b);
+          rs += r;
+          gs += g;
+          bs += b;
+          n++;
+        }
+      uint8_t* d = &out.Pix[(static_cast<size_t>(y) * nw + x) * 4];
+      d[0] = static_cast<uint8_t>(rs / n);
+      d[1] = static_cast<uint8_t>(gs / n);
+      d[2] = static_cast<uint8_t>(bs / n);
+      d[3] = 255;
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> Thumb(std::string_view data) {
+  auto pic = Decode(data, [](int64_t w, int64_t h) -> base::Status {
+    if (w == 0 || h == 0 || w * h > MaxPixels) return base::Fail(ErrNoCopy);
+    return base::Ok();
+  });
+  if (!pic) return std::unexpected(pic.error());
+  auto jpg = EncodeJPEG(shrink(*pic, 1280), 72);
+  if (!jpg) return jpg;
+  if (jpg->size() <= 524288) return jpg;
+  jpg = EncodeJPEG(shrink(*pic, 640), 72);
+  if (!jpg) return jpg;
+  if (jpg->size() > 524288) return base::Fail(ErrNoCopy);
+  return jpg;
+}
+
+}  // namespace qvocr

@@ -1,0 +1,83 @@
+#pragma once
+// Getting a picture ready for a recogniser (gray or blue channel, turned over
+// when it is light text on a dark ground, enlarged when its text is small,
+// binarised with a local threshold), mapping the recogniser's word boxes back
+// onto the source picture, joining words into one text, and thumbnails.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "qvocr/image.h"
+
+namespace qvocr {
+
+// Pictures above this many pixels are not read.
+constexpr int64_t MaxPixels = 16777216;
+
+extern const base::Error ErrTooLarge;  // "qvocr: the image is larger than this reads"
+extern const base::Error ErrNoCopy;    // "qvocr: no copy of this picture could be kept"
+
+// A picture ready for a recogniser.
+struct Prepared {
+  Gray Image;             // black text on white after binarisation
+  bool Inverted = false;  // the source was light text on a dark ground
+  int Scale = 1;          // enlargement applied, 1 to 3
+  Rect Source;            // bounds of the decoded source picture
+  double Ink = 0;         // share of black pixels after binarisation
+
+  Rect Bounds() const { return Image.Bounds(); }
+  bool LooksLikeText() const { return Ink > 0.0002 && Ink < 0.28; }
+  // A rectangle of the prepared picture on the source picture, widened by a
+  // small margin and clipped to it.
+  Rect original(const Rect& r) const;
+};
+
+// A recognised word on the source picture.
+struct Word {
+  std::string Text;
+  qvocr::Rect Rect;
+  bool operator==(const Word&) const = default;
+};
+
+// A word as a recogniser printed it, in the prepared picture's pixels.
+struct rawWord {
+  std::string Text;
+  qvocr::Rect Rect;
+};
+
+// Words joined into one text by single spaces; Starts[i] is where Words[i]
+// begins in Text.
+struct Line {
+  std::string Text;
+  std::vector<Word> Words;
+  std::vector<int> Starts;
+  // Whether word i overlaps the byte range [start, end) of Text.
+  bool Touching(size_t i, int start, int end) const;
+};
+
+// Full preparation; a scale of 0 or less is chosen from the picture, blue
+// takes the blue channel instead of the gray level.
+base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue);
+inline base::Result<Prepared> PrepareAt(std::string_view data, int scale) { return PrepareEye(data, scale, false); }
+inline base::Result<Prepared> Prepare(std::string_view data) { return PrepareAt(data, 0); }
+
+// A raw word on the source picture; false when it is dropped.
+bool place(const Prepared& p, const rawWord& w, Word& out);
+Line Join(const std::vector<Word>& words);
+
+// A JPEG copy of the picture, at most 1280 (else 640) pixels on its longer side.
+base::Result<std::string> Thumb(std::string_view data);
+
+// The steps, exposed for tests and the benchmark.
+Gray toGray(const Picture& p);
+Gray toBlue(const Picture& p);
+bool darkGround(const Gray& g);
+void invert(Gray& g);
+int scaleFor(const Gray& g);
+Gray upscale(const Gray& g, int s);
+double binarise(Gray& g);
+Picture shrink(const Picture& p, int limit);
+
+}  // namespace qvocr

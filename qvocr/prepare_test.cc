@@ -1,0 +1,244 @@
+#include "qvocr/prepare.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "qvocr/testutil.h"
+
+namespace qvocr {
+namespace {
+
+using test::fixture;
+using test::gray;
+using test::png;
+
+TEST(Gray, LumaOfPremultipliedComponents) {
+  struct Case {
+    uint8_t r, g, b, a, want, blue;
+  } cases[] = {
+      {255, 255, 255, 255, 255, 255},
+      {0, 0, 0, 255, 0, 0},
+      {255, 0, 0, 255, 76, 0},
+      {0, 255, 0, 255, 150, 0},
+      {0, 0, 255, 255, 29, 255},
+      {200, 100, 50, 255, 124, 50},
+      // Transparent white counts as black: components are premultiplied.
+      {255, 255, 255, 0, 0, 0},
+      {255, 255, 255, 128, 128, 128},
+  };
+  for (const auto& c : cases) {
+    Picture p;
+    p.W = 1;
+    p.H = 1;
+    p.Channels = 4;
+    p.Pix = {c.r, c.g, c.b, c.a};
+    EXPECT_EQ(toGray(p).Pix[0], c.want) << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a);
+    EXPECT_EQ(toBlue(p).Pix[0], c.blue);
+  }
+}
+
+TEST(Prepare, DarkGroundAtMedian109NotAt110) {
+  for (auto [level, dark] : {std::pair{109, true}, {110, false}}) {
+    // Half the pixels at the level, half white: the median is the level.
+    Gray g = gray(10, 10, 255);
+    for (int i = 0; i < 50; i++) g.Pix[i] = static_cast<uint8_t>(level);
+    EXPECT_EQ(darkGround(g), dark) << level;
+  }
+  auto p = Prepare(png(gray(40, 40, 30)));
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Inverted);
+}
+
+// Vertical dark runs of the given length down every sampled column.
+Gray stripes(int run, int count) {
+  Gray g = gray(64, count * (run + 3) + 2, 255);
+  for (int i = 0; i < count; i++)
+    for (int y = 0; y < run; y++)
+      for (int x = 0; x < 64; x++) g.Pix[(1 + i * (run + 3) + y) * 64 + x] = 0;
+  return g;
+}
+
+TEST(Prepare, ScaleFromMedianRun) {
+  struct Case {
+    int run, count, want;
+  } cases[] = {
+      {1, 4, 3},
+      {2, 4, 2},
+      {3, 4, 1},
+      {9, 4, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scaleFor(stripes(c.run, c.count)), c.want) << c.run << "x" << c.count;
+  // Fewer than 8 runs: a 7-pixel-wide picture has 7 sampled columns of one run.
+  Gray few = gray(7, 5, 255);
+  for (int x = 0; x < 7; x++) few.Pix[2 * 7 + x] = 0;
+  EXPECT_EQ(scaleFor(few), 1);
+  // A run still open at the bottom is not counted.
+  Gray open = gray(64, 4, 255);
+  for (int x = 0; x < 64; x++) open.Pix[3 * 64 + x] = 0;
+  EXPECT_EQ(scaleFor(open), 1);
+}
+
+TEST(Prepare, UpscaleIsNearestNeighbour) {
+  Gray g = gray(2, 2, 0);
+  g.Pix = {1, 2, 3, 4};
+  Gray u = upscale(g, 3);
+  ASSERT_EQ(u.W, 6);
+  ASSERT_EQ(u.H, 6);
+  EXPECT_EQ(u.Pix[0], 1);
+  EXPECT_EQ(u.Pix[2], 1);
+  EXPECT_EQ(u.Pix[3], 2);
+  EXPECT_EQ(u.Pix[5 * 6 + 5], 4);
+  EXPECT_EQ(u.Pix[3 * 6 + 0], 3);
+}
+
+TEST(Prepare, Binarise) {
+  Gray white = gray(50, 40, 255);
+  EXPECT_EQ(binarise(white), 0);
+  EXPECT_TRUE(std::all_of(white.Pix.begin(), white.Pix.end(), [](uint8_t v) { return v == 255; }));
+  Gray empty;
+  EXPECT_EQ(binarise(empty), 0);
+
+  // A dark bar on a light ground: the bar turns black, the ground white, also
+  // across the 256-row band boundary.
+  Gray bar = gray(40, 600, 230);
+  for (int y = 240; y < 280; y++)
+    for (int x = 10; x < 14; x++) bar.Pix[y * 40 + x] = 20;
+  double ink = binarise(bar);
+  EXPECT_NEAR(ink, 40.0 * 4 / (40 * 600), 1e-9);
+  EXPECT_EQ(bar.Pix[255 * 40 + 12], 0);
+  EXPECT_EQ(bar.Pix[256 * 40 + 12], 0);
+  EXPECT_EQ(bar.Pix[256 * 40 + 30], 255);
+  EXPECT_EQ(bar.Pix[500 * 40 + 12], 255);
+}
+
+// A GIF whose one frame is 0 x 0 pixels.
+const char zeroFrame[] =
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+    "\x2c\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x02\x44\x01\x00\x3b";
+
+TEST(Prepare, SizeLimitsAndErrors) {
+  Gray at = gray(4096, 4096, 255);
+  auto ok = Prepare(png(at));
+  ASSERT_TRUE(ok) << ok.error().What();
+  EXPECT_FALSE(ok->LooksLikeText());
+  auto big = Prepare(fixture("large.png"));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Is(ErrTooLarge));
+
+  struct Case {
+    std::string name, data, want;
+  } cases[] = {
+      {"bmp", fixture("tiny.bmp"), "image: unknown format"},
+      {"empty", "", "image: unknown format"},
+      {"webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image: unknown format"},
+      {"truncated png", fixture("values-light.png").substr(0, 200), "png: "},
+      {"truncated header", fixture("values-light.png").substr(0, 20), "png: "},
+      {"bad jpeg", std::string("\xff\xd8\xff\xe0garbage"), "jpeg: "},
+      {"bad gif", std::string("GIF89a\x01"), "gif: "},
+      // A GIF frame of 0 x 0 pixels.
+      {"no pixels", std::string(zeroFrame, sizeof zeroFrame - 1), "qvocr: the image has no pixels"},
+  };
+  for (const auto& c : cases) {
+    auto p = Prepare(c.data);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().What().substr(0, c.want.size()), c.want) << c.name << ": " << p.error().What();
+  }
+}
+
+TEST(Prepare, FixturesInEveryFormat) {
+  for (auto name : {"values-light.png", "values-light.jpg", "values-light.gif", "values-dark.png"}) {
+    auto p = Prepare(fixture(name));
+    ASSERT_TRUE(p) << name << ": " << p.error().What();
+    EXPECT_EQ(p->Source, (Rect{0, 0, 520, 90})) << name;
+    EXPECT_TRUE(p->LooksLikeText()) << name << " ink " << p->Ink;
+    EXPECT_EQ(p->Inverted, std::string(name) == "values-dark.png") << name;
+    EXPECT_EQ(p->Image.W, 520 * p->Scale);
+  }
+  auto none = Prepare(fixture("notext.png"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->LooksLikeText());
+}
+
+TEST(Words, MappingOntoTheSource) {
+  Prepared p;
+  p.Scale = 2;
+  p.Source = {0, 0, 100, 50};
+  EXPECT_EQ(p.original({10, 10, 21, 21}), (Rect{2, 4, 14, 12}));
+  // Clipped to the source, corners in order.
+  EXPECT_EQ(p.original({0, 0, 2, 2}), (Rect{0, 0, 4, 2}));
+  EXPECT_EQ(p.original({190, 90, 200, 100}), (Rect{92, 44, 100, 50}));
+  p.Scale = 0;
+  EXPECT_EQ(p.original({10, 10, 20, 20}), (Rect{7, 9, 23, 21}));
+
+  p.Scale = 1;
+  struct Case {
+    rawWord raw;
+    bool kept;
+    Word want;
+  } cases[] = {
+      {{"  IBAN \t", {10, 10, 30, 20}}, true, {"IBAN", {7, 9, 33, 21}}},
+      {{" \t ", {10, 10, 30, 20}}, false, {}},
+      {{"x", {10, 10, 10, 20}}, false, {}},
+      {{"x", {10, 10, 30, 10}}, false, {}},
+      {{"x", {500, 500, 510, 510}}, false, {}},
+  };
+  for (const auto& c : cases) {
+    Word w;
+    EXPECT_EQ(place(p, c.raw, w), c.kept) << c.raw.Text;
+    if (c.kept) {
+      EXPECT_EQ(w, c.want);
+    }
+  }
+}
+
+TEST(Words, JoinKeepsByteOffsets) {
+  Line l = Join({{"ab", {0, 0, 1, 1}}, {"  ", {}}, {" cd ", {2, 2, 3, 3}}});
+  EXPECT_EQ(l.Text, "ab cd");
+  EXPECT_EQ(l.Starts, (std::vector<int>{0, 3}));
+  ASSERT_EQ(l.Words.size(), 2u);
+  EXPECT_EQ(l.Words[1].Text, "cd");
+  EXPECT_TRUE(l.Touching(1, 4, 5));
+  EXPECT_FALSE(l.Touching(1, 0, 3));
+  EXPECT_TRUE(l.Touching(0, 1, 4));
+  EXPECT_FALSE(l.Touching(0, 2, 3));
+
+  // A word holding a misread identity number is repaired in place, same length.
+  Line r = Join({{"No:", {}}, {"1000000014G", {}}});
+  EXPECT_EQ(r.Text, "No: 10000000146");
+  EXPECT_EQ(r.Starts, (std::vector<int>{0, 4}));
+}
+
+TEST(Thumb, ShrinksAndRefuses) {
+  Gray g = gray(2000, 1000, 200);
+  for (int y = 100; y < 900; y++) g.Pix[y * 2000 + y] = 0;
+  auto t = Thumb(png(g));
+  ASSERT_TRUE(t) << t.error().What();
+  auto back = Decode(*t, [](int64_t, int64_t) { return base::Ok(); });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->W, 1280);
+  EXPECT_EQ(back->H, 640);
+
+  auto small = Thumb(fixture("values-light.gif"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(Decode(*small, [](int64_t, int64_t) { return base::Ok(); })->W, 520);
+
+  // Noise does not fit in 512 KiB at 1200 pixels: the copy is made at 640.
+  Picture noise;
+  noise.W = noise.H = 1200;
+  noise.Channels = 4;
+  noise.Pix.resize(1200 * 1200 * 4);
+  std::mt19937 rng(7);
+  for (auto& v : noise.Pix) v = static_cast<uint8_t>(rng());
+  for (size_t i = 3; i < noise.Pix.size(); i += 4) noise.Pix[i] = 255;
+  auto second = Thumb(*EncodePNG(noise));
+  ASSERT_TRUE(second);
+  EXPECT_LE(second->size(), 524288u);
+  EXPECT_EQ(Decode(*second, [](int64_t, int64_t) { return base::Ok(); })->W, 640);
+
+  EXPECT_TRUE(Thumb(fixture("large.png")).error().Is(ErrNoCopy));
+  EXPECT_EQ(Thumb(fixture("tiny.bmp")).error().What(), "image: unknown format");
+}
+
+}  // namespace
+}  // namespace qvocr

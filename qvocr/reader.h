@@ -1,0 +1,92 @@
+#pragma once
+// The picture reader as the rest of the agent sees it: whether a picture is
+// worth reading, its text (with misread digits repaired where a checksum proves
+// the reading), painting found values out of it, and a thumbnail.
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "qvdetect/detect.h"
+#include "qvocr/engine.h"
+#include "qvocr/prepare.h"
+
+namespace qvocr {
+
+extern const base::Error ErrNothingMatched;  // "qvocr: nothing in this picture matched"
+
+// What Read gives: the text, or a note saying why there is none. Err is set
+// only when the reader has no recogniser.
+struct Reading {
+  std::string Text;
+  std::string Note;
+  std::optional<base::Error> Err;
+};
+
+// One masking pass.
+struct Covered {
+  std::string Image;  // painted PNG; empty when nothing was painted
+  std::vector<qvdetect::Hit> Hits;
+  int Boxes = 0;
+  std::vector<std::string> Values;    // known values, then this pass's finding texts
+  std::vector<std::string> Unplaced;  // detectors found but not painted
+};
+
+// What Cover gives: a masked picture that re-read clean, nothing to mask (no
+// picture, no reason), or a reason why masking failed.
+struct Masked {
+  std::string Picture;
+  std::string Why;
+  std::vector<qvdetect::Hit> Findings;
+  int Places = 0;
+};
+
+class Reader {
+ public:
+  std::shared_ptr<qvocr::Engine> Engine;  // empty: no recognition
+  qvdetect::Config Detect;               // used only by masking
+  // Time allowed to one recognition and to a whole masking.
+  std::chrono::milliseconds ReadTimeout{8000};
+  std::chrono::milliseconds CoverTimeout{13000};
+
+  bool Accept(const std::string& mime, int64_t size) const;
+  Reading Read(const std::string& name, const std::string& mime, const std::string& data);
+  Masked Cover(const std::string& name, const std::string& mime, const std::string& data);
+  base::Result<std::string> Thumb(const std::string& data) { return qvocr::Thumb(data); }
+
+ private:
+  void remember(const std::string& hash, std::vector<Word> words);
+  std::optional<std::vector<Word>> recall(const std::string& hash) const;
+
+  std::mutex mu;
+  std::string seen;
+  std::vector<Word> words;
+  bool kept = false;
+};
+
+// A reader holding the engine Open gives; ErrNoRecogniser when none opens.
+base::Result<std::shared_ptr<Reader>> NewReader(const qvdetect::Config& cfg);
+
+// The text with spaced digit chains closed up, followed by a line for each
+// misread run that a checksum proves once its look-alike letters are digits.
+std::string Repair(std::string_view text);
+
+// One masking pass over a picture and its words.
+std::pair<Covered, base::Status> CoverKnowing(std::string_view picture, const std::vector<Word>& words,
+                                              const qvdetect::Config& cfg, const std::vector<std::string>& known);
+
+// The pieces, for tests.
+std::string collapseDigits(std::string_view text);
+std::vector<std::string> candidateRuns(std::string_view text);
+std::optional<std::string> rescue(std::string_view run);
+bool validAny(std::string_view text);
+bool nearlyOneOf(std::string_view word, const std::vector<std::string>& values);
+bool carriesOneOf(std::string_view word, const std::vector<std::string>& values);
+bool sameRunAsOneOf(std::string_view word, const std::vector<std::string>& values);
+
+}  // namespace qvocr

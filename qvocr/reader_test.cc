@@ -1,0 +1,298 @@
+#include "qvocr/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "qvocr/testutil.h"
+
+namespace qvocr {
+namespace {
+
+using test::fakeEngine;
+using test::fixture;
+
+TEST(Reader, Accept) {
+  Reader none;
+  EXPECT_FALSE(none.Accept("image/png", 10));
+  Reader r;
+  r.Engine = std::make_shared<fakeEngine>();
+  struct Case {
+    std::string mime;
+    int64_t size;
+    bool want;
+  } cases[] = {
+      {"image/png", 0, false},       {"image/png", 8388609, false}, {" IMAGE/PNG ", 8388608, true},
+      {"image/png", 1, true},        {"image/webp", 10, false},     {"", 10, true},
+      {"image/jpg", 10, true},       {"image/jpeg", 10, true},      {"image/gif", 10, true},
+      {"image/bmp", 10, true},       {"text/plain", 10, false},     {"image/png; x=1", 10, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.Accept(c.mime, c.size), c.want) << c.mime << " " << c.size;
+}
+
+TEST(Repair, DigitChainsAndMisreadRuns) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      // Single-spaced digits close up; groups stay as they are.
+      {"TC 1 0 0 0 0 0 0 0 1 4 6 yes", "TC 10000000146 yes"},
+      // A look-alike letter after the chain joins it.
+      {"1 2 3 4 5 6 ok", "123456ok"},
+      {"1 2 3 4 5", "1 2 3 4 5"},
+      {"4539 1488 0343 6467", "4539 1488 0343 6467"},
+      // Look-alike letters are closed up but not turned into digits.
+      {"1 O 2 3 4 5", "1O2345"},
+      // One letter misread: the proven reading is added.
+      {"No: 1000000014G", "No: 1000000014G\n10000000146"},
+      {"1000000O146", "1000000O146\n10000000146"},
+      // Two readings that disagree: nothing is added.
+      {"1000000014G 200000002B2", "1000000014G 200000002B2"},
+      // Too many letters for a number.
+      {"1OOO0000146", "1OOO0000146"},
+      // Already a valid card number.
+      {"4539 1488 0343 6467 x", "4539 1488 0343 6467 x"},
+      // A letter that proves nothing.
+      {"1000000014Z", "1000000014Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Repair(c.in), c.want) << c.in;
+  EXPECT_TRUE(validAny(collapseDigits("1 0 0 0 0 0 0 0 1 4 6")));
+  // Nine look-alike letters are too many, whatever the share of digits.
+  EXPECT_EQ(rescue("1000000014G 1234567890 1234567890 1234567890 OOOOOOOO"), std::nullopt);
+  EXPECT_EQ(rescue("1000000014G 1234567890 1234567890 1234567890 OOOOOOO"),
+            "10000000146 1234567890 1234567890 1234567890 OOOOOOO");
+}
+
+TEST(Repair, CandidateRuns) {
+  auto runs = candidateRuns("IBAN: TR33 0006 1005 1978 6457 8413 26, short 12345, x-1000-0000-146-");
+  EXPECT_EQ(runs, (std::vector<std::string>{"TR33 0006 1005 1978 6457 8413 26", "-1000-0000-146-"}));
+  std::string many;
+  for (int i = 0; i < 70; i++) many += "12345678901,";
+  EXPECT_EQ(candidateRuns(many).size(), 64u);
+}
+
+std::shared_ptr<fakeEngine> fake(std::function<base::Result<std::vector<Word>>(int)> fn) {
+  auto e = std::make_shared<fakeEngine>();
+  e->words = [fn](int call, const base::Context&, const Prepared&) { return fn(call); };
+  return e;
+}
+
+TEST(Reader, ReadNotes) {
+  Reader none;
+  auto r0 = none.Read("a.png", "image/png", fixture("values-light.png"));
+  ASSERT_TRUE(r0.Err);
+  EXPECT_TRUE(r0.Err->Is(ErrNoRecogniser));
+  EXPECT_EQ(r0.Note, "there is no text recognition on this machine");
+
+  std::vector<Word> words = {{"IBAN:", {10, 10, 50, 30}}, {"1000000014G", {60, 10, 160, 30}}};
+  struct Case {
+    std::string name, picture;
+    std::function<base::Result<std::vector<Word>>(int)> engine;
+    std::string text, note;
+  } cases[] = {
+      {"bmp", fixture("tiny.bmp"), nullptr, "", "this picture could not be decoded, so nothing in it was examined"},
+      {"large", fixture("large.png"), nullptr, "", "the picture is larger than this reads"},
+      {"no text", fixture("notext.png"), nullptr, "", "this picture does not look like text, so it was not read"},
+      {"failed", fixture("values-light.png"), [](int) { return base::Result<std::vector<Word>>(base::Fail("boom")); },
+       "", "the picture could not be read on this machine"},
+      {"nothing", fixture("values-light.png"), [](int) { return base::Result<std::vector<Word>>(std::vector<Word>{}); },
+       "", "no text was found in this picture"},
+      {"repaired", fixture("values-light.png"), [&](int) { return base::Result<std::vector<Word>>(words); },
+       "IBAN: 10000000146", ""},
+      {"dark", fixture("values-dark.png"), [&](int) { return base::Result<std::vector<Word>>(words); },
+       "IBAN: 10000000146", "the picture was light text on a dark ground and was turned over before it was read"},
+  };
+  for (const auto& c : cases) {
+    Reader r;
+    auto e = fake(c.engine ? c.engine : [](int) -> base::Result<std::vector<Word>> { ADD_FAILURE() << "read"; return {}; });
+    r.Engine = e;
+    auto got = r.Read("x", "", c.picture);
+    EXPECT_FALSE(got.Err) << c.name;
+    EXPECT_EQ(got.Text, c.text) << c.name;
+    EXPECT_EQ(got.Note, c.note) << c.name;
+  }
+}
+
+// Whether every pixel of r is opaque black.
+bool black(const std::string& png, Rect r) {
+  auto p = Decode(png, [](int64_t, int64_t) { return base::Ok(); });
+  if (!p) return false;
+  for (int y = r.MinY; y < r.MaxY; y++)
+    for (int x = r.MinX; x < r.MaxX; x++) {
+      const uint8_t* px = &p->Pix[(static_cast<size_t>(y) * p->W + x) * p->Channels];
+      for (int c = 0; c < std::min(p->Channels, 3); c++)
+        if (px[c] != 0) return false;
+    }
+  return true;
+}
+
+const Rect cardRect{60, 50, 200, 70};
+std::vector<Word> card() { return {{"Card:", {10, 50, 55, 70}}, {"4539148803436467", cardRect}}; }
+using Words = base::Result<std::vector<Word>>;
+
+TEST(Cover, PassesAndOutcomes) {
+  const std::string pic = fixture("values-light.png");
+  struct Case {
+    std::string name;
+    std::function<Words(int)> engine;
+    std::string why;
+    int places;
+    int calls;
+    std::vector<Rect> painted;
+    std::vector<std::string> findings;
+  } cases[] = {
+      {"nothing to mask", [](int) { return Words(std::vector<Word>{{"hello", {1, 1, 30, 20}}}); }, "", 0, 1, {}, {}},
+      {"clean on the blue pass",
+       [](int call) { return call == 0 ? Words(card()) : Words(std::vector<Word>{}); }, "", 1, 2, {cardRect}, {"card"}},
+      {"near match on the re-read",
+       [](int call) {
+         if (call == 0) return Words(card());
+         if (call == 1) return Words(std::vector<Word>{{"4539148803436461", {60, 20, 200, 40}}});
+         return Words(std::vector<Word>{});
+       },
+       "", 2, 3, {cardRect, {60, 20, 200, 40}}, {"card"}},
+      {"split value",
+       [](int call) {
+         if (call > 0) return Words(std::vector<Word>{});
+         auto w = card();
+         w.push_back({"12", {203, 50, 230, 72}});
+         w.push_back({"99", {260, 50, 290, 70}});
+         return Words(w);
+       },
+       "", 2, 2, {cardRect, {203, 50, 230, 72}}, {"card"}},
+      {"found only by repair",
+       [](int) {
+         std::vector<Word> w;
+         for (int i = 0; i < 11; i++) w.push_back({std::string(1, "10000000146"[i]), {10 + i * 12, 10, 20 + i * 12, 30}});
+         return Words(w);
+       },
+       "the tckn in it was read but could not be placed on the picture", 0, 1, {}, {"tckn"}},
+      // Each re-read finds the value somewhere else.
+      {"never clean",
+       [](int call) { return Words(std::vector<Word>{{"Card: 4539148803436467", {10, 10 + call * 10, 200, 18 + call * 10}}}); },
+       "the value was still legible after 4 passes over the picture", 0, 4, {}, {"card"}},
+      {"first read fails", [](int) { return Words(base::Fail("boom")); },
+       "the picture could not be read on this machine", 0, 1, {}, {}},
+      {"re-read fails", [](int call) { return call == 0 ? Words(card()) : Words(base::Fail("boom")); },
+       "the masked picture could not be read back to check it was clean", 0, 2, {}, {"card"}},
+  };
+  for (const auto& c : cases) {
+    Reader r;
+    auto e = fake(c.engine);
+    r.Engine = e;
+    auto m = r.Cover("x.png", "image/png", pic);
+    EXPECT_EQ(m.Why, c.why) << c.name;
+    EXPECT_EQ(m.Places, c.places) << c.name;
+    EXPECT_EQ(e->calls, c.calls) << c.name;
+    EXPECT_EQ(m.Picture.empty(), c.painted.empty()) << c.name;
+    for (const auto& rect : c.painted) EXPECT_TRUE(black(m.Picture, rect)) << c.name;
+    std::vector<std::string> names;
+    for (const auto& h : m.Findings) names.push_back(h.Name);
+    EXPECT_EQ(names, c.findings) << c.name;
+  }
+  // The word left of the split, 30 pixels away, stays as it was.
+  Reader r;
+  r.Engine = fake([](int call) {
+    if (call > 0) return Words(std::vector<Word>{});
+    auto w = card();
+    w.push_back({"99", {230, 50, 290, 70}});
+    return Words(w);
+  });
+  EXPECT_FALSE(black(r.Cover("", "", pic).Picture, {230, 50, 290, 70}));
+}
+
+TEST(Cover, ReusesTheWordsJustRead) {
+  Reader r;
+  auto e = fake([](int call) { return call == 0 ? Words(card()) : Words(std::vector<Word>{}); });
+  r.Engine = e;
+  auto pic = fixture("values-light.png");
+  EXPECT_EQ(r.Read("", "", pic).Text, "Card: 4539148803436467");
+  auto m = r.Cover("", "", pic);
+  EXPECT_EQ(m.Why, "");
+  EXPECT_EQ(m.Places, 1);
+  EXPECT_EQ(e->calls, 2);  // the read, then the blue pass only
+}
+
+TEST(Cover, Deadlines) {
+  struct Case {
+    std::chrono::milliseconds read, overall;
+    std::string why;
+  } cases[] = {
+      {std::chrono::milliseconds(200), std::chrono::milliseconds(5000),
+       "the masked picture could not be read back to check it was clean"},
+      {std::chrono::milliseconds(5000), std::chrono::milliseconds(400),
+       "there was not enough time to check the picture was clean after masking it"},
+  };
+  for (const auto& c : cases) {
+    Reader r;
+    r.ReadTimeout = c.read;
+    r.CoverTimeout = c.overall;
+    auto e = std::make_shared<fakeEngine>();
+    e->words = [](int call, const base::Context& ctx, const Prepared&) -> Words {
+      if (call == 0) return card();
+      ctx.WaitDone();  // hangs until stopped
+      return base::Fail("signal: killed");
+    };
+    r.Engine = e;
+    auto start = base::Clock::now();
+    auto m = r.Cover("", "", fixture("values-light.png"));
+    EXPECT_EQ(m.Why, c.why);
+    EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(m.Picture.empty());
+  }
+}
+
+TEST(Cover, WithoutARecogniserOrBoxes) {
+  struct textOnly : Engine {
+    std::string Name() const override { return "text"; }
+    base::Result<std::string> Text(const base::Context&, const Prepared&) override { return std::string("x"); }
+  };
+  Reader none;
+  EXPECT_EQ(none.Cover("", "", "x").Why, "there is no text recognition on this machine");
+  Reader text;
+  text.Engine = std::make_shared<textOnly>();
+  EXPECT_EQ(text.Cover("", "", "x").Why, "the recogniser on this machine cannot say where the words are");
+  Reader r;
+  r.Engine = fake([](int) { return Words(card()); });
+  EXPECT_EQ(r.Cover("", "", fixture("large.png")).Why, "the picture is larger than this reads");
+  EXPECT_EQ(r.Cover("", "", fixture("tiny.bmp")).Why, "this picture could not be decoded");
+}
+
+TEST(Cover, NearMatchTests) {
+  std::vector<std::string> values = {"TR33 0006 1005 1978 6457 8413 26", "4539 1488 0343 6467", "abc12"};
+  struct Case {
+    std::string word;
+    bool nearly, carries, sameRun;
+  } cases[] = {
+      {"4539148803436461", true, false, true},
+      {"4539148803436467", false, false, true},  // an exact equal is no near match
+      {"45391488O34364", false, false, false},
+      {"x4539l48803436467y", false, true, false},
+      {"453914880343646", false, false, true},
+      {"45391488034364", false, false, false},
+      {"ABC12", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nearlyOneOf(c.word, values), c.nearly) << c.word;
+    EXPECT_EQ(carriesOneOf(c.word, values), c.carries) << c.word;
+    EXPECT_EQ(sameRunAsOneOf(c.word, values), c.sameRun) << c.word;
+  }
+}
+
+TEST(Decode, FirstFrameOfAGIF) {
+  auto p = Decode(fixture("two-frames.gif"), [](int64_t, int64_t) { return base::Ok(); });
+  ASSERT_TRUE(p) << p.error().What();
+  EXPECT_EQ(p->W, 20);
+  EXPECT_EQ(p->Pix[0], 0);
+  // The size is refused before any pixel is decoded.
+  auto refused = Decode(fixture("values-light.jpg"), [](int64_t w, int64_t h) -> base::Status {
+    EXPECT_EQ(w, 520);
+    EXPECT_EQ(h, 90);
+    return base::Fail("no");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "no");
+}
+
+}  // namespace
+}  // namespace qvocr
