@@ -7,12 +7,14 @@ import path from 'node:path';
 import { onCleanup, until } from './lib.mjs';
 
 // The fixture site: every conversation is the chat page, /embed the chat page
-// for frames, /frames a page holding one frame of its own site and one of another.
+// for frames, /frames a page holding one frame of its own site and one of another,
+// /upload a chat page with a file input.
 export async function fixtureServer() {
   const dir = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures');
   const server = http.createServer((req, res) => {
     const p = new URL(req.url, 'http://x').pathname;
-    const file = p.startsWith('/c/') || p === '/embed' ? 'chat.html' : p === '/frames' ? 'frames.html' : null;
+    const pages = { '/embed': 'chat.html', '/frames': 'frames.html', '/upload': 'upload.html' };
+    const file = p.startsWith('/c/') ? 'chat.html' : pages[p] || null;
     if (!file) { res.writeHead(404); res.end(); return; }
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
     res.end(fs.readFileSync(path.join(dir, file)));
