@@ -76,9 +76,9 @@ export function start(bin, args, opts = {}) {
 }
 
 // The fake cloud API with a policy file; resolves once it listens.
-export async function fakecloud(policyFile, dir) {
+export async function fakecloud(policyFile, dir, extra = []) {
   const log = path.join(dir, 'cloud.jsonl');
-  const args = ['-log', log];
+  const args = ['-log', log, ...extra];
   if (policyFile) args.push('-policy', policyFile);
   const p = start(tool('fakecloud'), args);
   const m = await p.waitFor(/listening on (http:\/\/127\.0\.0\.1:(\d+))/);

@@ -1,12 +1,13 @@
 // fakecloud: a stand-in for the cloud API on 127.0.0.1, for the tests and the demo.
 //
 //   fakecloud [-port N] [-policy FILE] [-version V] [-log FILE] [-user U] [-groups a,b]
-//             [-port-file FILE]
+//             [-port-file FILE] [-scan VALUE]
 //
 // GET /api/v1/tessary/policy answers {"version":V,"policy":<FILE>} (304 when
 // If-None-Match names V; the file is read again on each request, and V defaults
 // to a digest of its contents). The events, devices, messages and scan postings
-// are accepted. Every request is appended to the log as one JSON line:
+// are accepted. -scan: the footprint-scan directive ("host,host" or
+// "stop,host") answered with every policy fetch. Every request is appended to the log as one JSON line:
 // {"method":..,"path":..,"headers":{..},"body":..}.
 
 #include <httplib.h>
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
   auto* user = fs.String("user", "", "X-Quorvel-User answered with the policy");
   auto* groups = fs.String("groups", "", "X-Quorvel-Groups answered with the policy");
   auto* portFile = fs.String("port-file", "", "file the chosen port is written to");
+  auto* scan = fs.String("scan", "", "X-Quorvel-Scan answered with the policy");
   auto* status = fs.Int("status", 0, "answer every request with this status instead (0: normal)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto status = fs.ParseOrStatus(args)) return *status;
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     std::string v = version->empty() ? base::SHA256Hex(doc).substr(0, 12) : *version;
     if (!user->empty()) res.set_header("X-Quorvel-User", *user);
     if (!groups->empty()) res.set_header("X-Quorvel-Groups", *groups);
+    if (!scan->empty()) res.set_header("X-Quorvel-Scan", *scan);
     if (req.get_header_value("If-None-Match") == "\"" + v + "\"") {
       res.status = 304;
       return;
