@@ -50,6 +50,26 @@ extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
 extern const Error ErrTimeout;        // "i/o timeout"
 extern const Error ErrClosed;         // "use of closed network connection"
 
+// Reads exactly n bytes from a stream with Read(char*, size_t) -> Result<size_t>.
+// The buffer grows (doubling) as bytes arrive, so a length a peer declared
+// never becomes memory before its bytes do. ErrEOF when the stream ends before
+// the first byte, ErrUnexpectedEOF when it ends inside.
+inline constexpr size_t kFirstReadChunk = 64 << 10;
+template <class Stream>
+Result<std::string> ReadDeclared(Stream& s, size_t n) {
+  std::string buf;
+  buf.resize(n < kFirstReadChunk ? n : kFirstReadChunk);
+  size_t got = 0;
+  while (got < n) {
+    if (got == buf.size()) buf.resize(n - got < got ? n : 2 * got);
+    auto r = s.Read(buf.data() + got, buf.size() - got);
+    if (!r) return std::unexpected(r.error());
+    if (*r == 0) return std::unexpected(got == 0 ? ErrEOF : ErrUnexpectedEOF);
+    got += *r;
+  }
+  return buf;
+}
+
 // A listening socket.
 class Listener {
  public:

@@ -98,11 +98,12 @@ base::Result<std::string> Bridge::readBlocking(base::Conn& conn) const {
     uint32_t n = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 | uint32_t{head[3]} << 24;
     if (n == 0) return base::Fail(ErrZeroLength);
     if (n > kMaxMessageBytes) return base::Fail(ErrTooLarge);
-    std::string msg(n, '\0');
-    if (auto st = conn.ReadFull(msg.data(), n); !st) {
+    // Grown as the bytes arrive: a declared length alone holds no memory.
+    auto msg = base::ReadDeclared(conn, n);
+    if (!msg) {
       // The length came, so an end here cuts a message short.
-      if (st.error().Is(base::ErrEOF)) return base::Fail(base::ErrUnexpectedEOF);
-      return base::Fail(st.error());
+      if (msg.error().Is(base::ErrEOF)) return base::Fail(base::ErrUnexpectedEOF);
+      return base::Fail(msg.error());
     }
     return msg;
   }

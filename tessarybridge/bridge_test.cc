@@ -437,6 +437,39 @@ TEST_F(BridgeTest, FramingLimits) {
   }
 }
 
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+  std::ifstream f("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Connections that declare the largest message and send nothing more hold no
+// more than their bytes; a message whose body comes later is still read whole.
+TEST_F(BridgeTest, DeclaredLengthHoldsNoMemoryBeforeItsBytes) {
+  const size_t before = residentBytes();
+  std::vector<std::unique_ptr<base::Conn>> idle;
+  for (int i = 0; i < 40; i++) {
+    idle.push_back(serve(bridge()));
+    ASSERT_TRUE(idle.back()->WriteAll(prefix(kMaxMessageBytes)).has_value());
+  }
+  Req r;
+  r.url = "https://block.example/";
+  r.text = "sent in two steps";
+  const std::string msg = encode(r);
+  auto late = serve(bridge());
+  ASSERT_TRUE(late->WriteAll(prefix(static_cast<uint32_t>(msg.size()))).has_value());
+  std::this_thread::sleep_for(300ms);
+  // Forty times the declared length would be 320 MiB.
+  EXPECT_LT(residentBytes(), before + (64u << 20));
+  ASSERT_TRUE(late->WriteAll(msg).has_value());
+  auto got = readFrame(*late);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(parseAnswer(*got).token, "tok");
+  for (auto& c : idle) c->Shutdown();
+}
+
 TEST_F(BridgeTest, EndsOfTheStream) {
   struct Case {
     const char* name;

@@ -38,8 +38,8 @@ base::Status readFull(Stream& s, char* buf, size_t n) {
   return {};
 }
 
-// One frame's body. A hostile length is compared with the cap before anything
-// is allocated.
+// One frame's body. A hostile length is compared with the cap, and the body's
+// buffer grows only as its bytes arrive.
 template <class Stream>
 base::Result<std::string> ReadFrame(Stream& s, int64_t cap) {
   char hdr[4];
@@ -50,9 +50,7 @@ base::Result<std::string> ReadFrame(Stream& s, int64_t cap) {
   cap = settleCap(cap);
   if (static_cast<int64_t>(n) > cap)
     return std::unexpected(tooLarge(fmt::format("{} bytes were declared and {} is the most this reads", n, cap)));
-  std::string body(n, '\0');
-  if (auto st = readFull(s, body.data(), n); !st) return std::unexpected(st.error());
-  return body;
+  return base::ReadDeclared(s, n);
 }
 
 // The length prefix and the body as one buffer, or the refusal.

@@ -15,7 +15,9 @@ struct MemStream {
   std::string out;
   int writes = 0;
   std::string failAfter;  // when set: this read error once the input is used up
+  size_t maxRoom = 0;     // the most buffer the reader offered in one read
   base::Result<size_t> Read(char* buf, size_t n) {
+    maxRoom = std::max(maxRoom, n);
     if (pos == in.size() && !failAfter.empty()) return base::Fail(failAfter);
     size_t k = std::min({n, chunk, in.size() - pos});
     std::memcpy(buf, in.data() + pos, k);
@@ -76,6 +78,23 @@ TEST(Framing, ReadLimitsAndEnds) {
       EXPECT_EQ(r.error().What(), c.wantErr) << c.name;
       EXPECT_EQ(r.error().Is(ErrTooLarge), c.tooLarge) << c.name;
     }
+  }
+}
+
+// A peer that declares 8 MiB and sends a few bytes holds only what it sent:
+// the buffer grows with the bytes, never to the declared length up front.
+TEST(Framing, DeclaredLengthIsNotMemoryBeforeItsBytes) {
+  struct Case {
+    std::string name;
+    size_t sent;
+  } cases[] = {{"nothing after the prefix", 0}, {"ten bytes", 10}, {"one MiB", 1 << 20}, {"all of it", 8388608}};
+  for (const auto& c : cases) {
+    MemStream s;
+    s.in = prefix(8388608) + std::string(c.sent, 'x');
+    s.chunk = 1 << 16;
+    auto r = ReadFrame(s, 0);
+    EXPECT_EQ(r.has_value(), c.sent == 8388608) << c.name;
+    EXPECT_LE(s.maxRoom, std::max<size_t>(64 << 10, c.sent)) << c.name;
   }
 }
 
