@@ -9,13 +9,25 @@ import { onCleanup, until } from './lib.mjs';
 // The fixture site: every conversation is the chat page (those named conv...
 // a short stored thread, one with a card number), /embed the chat page for
 // frames, /frames a page holding one frame of its own site and one of another,
-// /upload a chat page with a file input, /history a list of conversations.
-export async function fixtureServer() {
+// /upload a chat page with a file input, /history a list of conversations, /n/
+// a chat page that sends by request. With posts given, what reaches the site's
+// /backend-api/ is recorded there ({path, body}).
+export async function fixtureServer({ posts } = {}) {
   const dir = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures');
   const server = http.createServer((req, res) => {
     const p = new URL(req.url, 'http://x').pathname;
+    if (posts && p.startsWith('/backend-api/')) {
+      let body = '';
+      req.on('data', (d) => { body += d; });
+      req.on('end', () => {
+        posts.push({ path: p, body });
+        res.writeHead(200, { 'Content-Type': 'text/plain' });
+        res.end('ok');
+      });
+      return;
+    }
     const pages = { '/embed': 'chat.html', '/frames': 'frames.html', '/upload': 'upload.html', '/history': 'history.html' };
-    const file = p.startsWith('/c/conv') ? 'conversation.html' : p.startsWith('/c/') ? 'chat.html' : pages[p] || null;
+    const file = p.startsWith('/c/conv') ? 'conversation.html' : p.startsWith('/c/') ? 'chat.html' : p.startsWith('/n/') ? 'netchat.html' : pages[p] || null;
     if (!file) { res.writeHead(404); res.end(); return; }
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
     res.end(fs.readFileSync(path.join(dir, file)));
