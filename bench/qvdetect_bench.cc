@@ -1,15 +1,28 @@
 // Speed of the detection engine over 64 KiB corpora and a 256 KiB document,
 // with the default configuration and a heavy policy; warm (compiled
 // configuration cached) and cold (a configuration never seen before).
+//
+// Two kinds of corpora: generated ones (easy, regular) and real text taken at
+// run time from files every Debian machine ships (licences, package
+// changelogs, Python sources) plus a Turkish text of our own. A corpus whose
+// files are missing is left out.
+//
+// QVDETECT_BENCH_ROWS=<n> prints, per corpus, the n rows that cost most when
+// each runs alone (the shared view work included), and exits.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <glob.h>
+#include <zlib.h>
 
 #include "base/text.h"
 #include "qvdetect/detect.h"
@@ -126,13 +139,139 @@ std::string document() {
   return out;
 }
 
-const std::vector<std::string>& corpora() {
-  static const std::vector<std::string> c = {
-      prose(kEnglish, 1, kCorpus), jsonCorpus(), csvCorpus(), prose(kTurkish, 5, kCorpus),
-      randomCorpus(), keyCorpus(), document()};
+// ---- real text ----
+
+std::vector<std::string> globSorted(const char* pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (glob(pattern, 0, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc; i++) out.push_back(g.gl_pathv[i]);
+  globfree(&g);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Up to limit bytes of a file, gunzipped when it is compressed.
+std::string readHead(const std::string& path, size_t limit) {
+  std::string out;
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (!f) return out;
+  out.resize(limit);
+  int n = gzread(f, out.data(), unsigned(limit));
+  gzclose(f);
+  out.resize(n > 0 ? size_t(n) : 0);
+  return out;
+}
+
+// Cuts s to at most n bytes, never inside a UTF-8 sequence.
+void cutUTF8(std::string& s, size_t n) {
+  if (s.size() <= n) return;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
+  s.resize(n);
+}
+
+// kCorpus bytes made of the first perFile bytes of each file, in name order.
+std::string fromFiles(const char* pattern, size_t perFile) {
+  std::string out;
+  for (const auto& path : globSorted(pattern)) {
+    std::string head = readHead(path, perFile);
+    cutUTF8(head, perFile);
+    out += head;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    if (out.size() >= kCorpus) break;
+  }
+  if (out.size() < kCorpus) return {};
+  cutUTF8(out, kCorpus);
+  return out;
+}
+
+// Turkish as people write it at work: mail, minutes, a news item, a notice.
+const char* kTurkishText = R"(Sayın Ayşe Hanım,
+
+Geçen hafta İstanbul'daki toplantıda konuştuğumuz konuları özetliyorum. Öncelikle, Ankara şubesinin
+üçüncü çeyrek raporu henüz tamamlanmadı; muhasebe ekibi eksik faturaları 18 Ekim Cuma gününe kadar
+sisteme girecek. Raporun taslağını aldıktan sonra size ve Genel Müdür Yardımcısı Mehmet Bey'e ileteceğim.
+
+İkinci olarak, yeni tedarikçiyle yapılacak sözleşmenin 4. ve 7. maddeleri hukuk biriminin onayını
+bekliyor. Özellikle ödeme vadesinin 60 günden 90 güne çıkarılması konusunda itirazları var. Bu
+değişikliğin nakit akışımıza etkisini hesaplayıp perşembe sabahı paylaşacağım.
+
+Son olarak, İzmir'deki depo taşınması Kasım ayının ikinci haftasına ertelendi. Nakliye firması
+araçların ancak o tarihte hazır olacağını bildirdi. Çalışanlarımıza duyuruyu insan kaynakları yapacak.
+
+Saygılarımla,
+Oğuz Yıldırım
+Satın Alma Müdürü
+
+---
+
+TOPLANTI TUTANAĞI
+
+Tarih: 12.10.2024, Saat: 14.30
+Yer: Merkez ofis, 3. kat toplantı salonu
+Katılımcılar: Selin Çelik, Burak Öztürk, Gülşen Aydın, İlker Şahin, Ümit Doğan
+
+1. Bütçe revizyonu: Pazarlama bütçesinde yüzde 12'lik bir kesinti önerildi. Selin Hanım, dijital
+kampanyaların etkisinin ölçülmeden kesintiye gidilmemesi gerektiğini belirtti. Karar bir sonraki
+toplantıya bırakıldı.
+2. Müşteri şikâyetleri: Eylül ayında çağrı merkezine gelen şikâyetlerin çoğu kargo gecikmeleriyle
+ilgili. Burak Bey, anlaşmalı kargo şirketiyle görüşüp haftalık rapor isteyecek.
+3. Eğitim programı: Yeni işe başlayanlar için hazırlanan uyum eğitimi güncellenecek. Gülşen Hanım
+içerikleri ay sonuna kadar gözden geçirecek.
+4. Diğer: Yılbaşı etkinliği için üç ayrı mekândan teklif alındı; oylama iç ağda yapılacak.
+
+---
+
+Şehirde sonbahar erken geldi. Sabahları Boğaz'ın üzerinde yoğun bir sis oluşuyor, vapurlar düdük
+çalarak ilerliyor. Kadıköy iskelesinde simit satan yaşlı adam, yıllardır aynı köşede durduğunu,
+müşterilerinin çoğunu isimleriyle tanıdığını anlatıyor. "Eskiden her şey daha yavaştı," diyor,
+"insanlar çaylarını içmeden işe gitmezdi." Çarşının ara sokaklarında ise hayat her zamanki gibi
+hareketli: baharatçılar, kuru yemişçiler, balıkçılar müşterilerini çağırıyor. Öğleden sonra yağmur
+başlayınca herkes kendini kapalı çarşının serinliğine atıyor.
+
+Değerli müşterimiz, 15 Kasım 2024 tarihinden itibaren şubelerimizin çalışma saatleri hafta içi
+09.00-17.00, cumartesi 10.00-14.00 olarak değişecektir. Bayram günlerinde şubelerimiz kapalı
+olacaktır. İnternet ve mobil şubemiz üzerinden işlemlerinizi yirmi dört saat yapabilirsiniz. Her
+türlü soru ve öneriniz için müşteri hizmetlerimizi arayabilir ya da en yakın şubemizi ziyaret
+edebilirsiniz. Anlayışınız için teşekkür ederiz.
+
+Proje planı: Birinci aşamada mevcut sistemin envanteri çıkarılacak ve kullanıcılarla görüşmeler
+yapılacak. İkinci aşamada yeni yazılımın gereksinimleri belirlenecek, üçüncü aşamada ise pilot
+uygulama Eskişehir ve Gaziantep bölge müdürlüklerinde başlatılacak. Pilot sonuçları olumlu olursa
+geçiş, önümüzdeki yılın ilk yarısında tüm ülkeye yayılacak. Işıl Hanım projenin koordinasyonundan,
+Çağlar Bey ise teknik altyapıdan sorumlu olacak.
+
+)";
+
+std::string turkishReal() {
+  std::string out;
+  while (out.size() < kCorpus) out += kTurkishText;
+  cutUTF8(out, kCorpus);
+  return out;
+}
+
+struct Corpus {
+  std::string name;
+  std::string text;
+};
+
+// Generated corpora first, then the real ones that this machine has.
+const std::vector<Corpus>& corpora() {
+  static const std::vector<Corpus> c = [] {
+    std::vector<Corpus> c = {{"prose", prose(kEnglish, 1, kCorpus)}, {"json", jsonCorpus()},
+                             {"csv", csvCorpus()},                    {"turkish", prose(kTurkish, 5, kCorpus)},
+                             {"random", randomCorpus()},              {"keybegin", keyCorpus()},
+                             {"doc256k", document()}};
+    std::vector<Corpus> real = {{"real-licences", fromFiles("/usr/share/common-licenses/*", kCorpus)},
+                                {"real-changelogs", fromFiles("/usr/share/doc/*/changelog*.gz", 4096)},
+                                {"real-python", fromFiles("/usr/lib/python3.11/*.py", 8192)},
+                                {"real-turkish", turkishReal()}};
+    for (auto& r : real)
+      if (!r.text.empty()) c.push_back(std::move(r));
+    return c;
+  }();
   return c;
 }
-const char* kNames[] = {"prose", "json", "csv", "turkish", "random", "keybegin", "doc256k"};
 
 qvdetect::Config heavy(int variant) {
   qvdetect::Config c;
@@ -165,8 +304,12 @@ enum Op { kScan, kSpans, kRedact };
 
 void run(benchmark::State& st, Op op, bool heavyCfg, bool cold) {
   qvdetect::Init();
-  const std::string& text = corpora()[st.range(0)];
-  st.SetLabel(kNames[st.range(0)]);
+  if (size_t(st.range(0)) >= corpora().size()) {
+    st.SkipWithError("corpus missing on this machine");
+    return;
+  }
+  const std::string& text = corpora()[st.range(0)].text;
+  st.SetLabel(corpora()[st.range(0)].name);
   qvdetect::Config cfg;
   if (heavyCfg) cfg = heavyWarm();
   static std::atomic<int> variant{1};
@@ -186,7 +329,7 @@ void run(benchmark::State& st, Op op, bool heavyCfg, bool cold) {
 }
 
 void Corpora(benchmark::internal::Benchmark* b) {
-  for (int i = 0; i < 7; i++) b->Arg(i);
+  for (int i = 0; i < 11; i++) b->Arg(i);
   b->Threads(1)->Threads(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 
@@ -203,7 +346,7 @@ void RedactHeavyCold(benchmark::State& st) { run(st, kRedact, true, true); }
 BENCHMARK(ScanDefault)->Apply(Corpora);
 BENCHMARK(SpansDefault)->Apply(Corpora);
 BENCHMARK(RedactDefault)->Apply(Corpora);
-BENCHMARK(ScanHeavy)->Apply(Corpora);
+BENCHMARK(ScanHeavy)->Apply(Corpora)->Threads(8);
 BENCHMARK(SpansHeavy)->Apply(Corpora);
 BENCHMARK(RedactHeavy)->Apply(Corpora);
 BENCHMARK(ScanHeavyCold)->Apply(Corpora);
@@ -229,13 +372,48 @@ const bool dumped = [] {
   const char* dir = std::getenv("QVDETECT_BENCH_DUMP");
   if (!dir) return false;
   for (size_t i = 0; i < corpora().size(); i++) {
-    std::string path = std::string(dir) + "/" + kNames[i] + ".txt";
+    std::string path = std::string(dir) + "/" + corpora()[i].name + ".txt";
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
-      std::fwrite(corpora()[i].data(), 1, corpora()[i].size(), f);
+      std::fwrite(corpora()[i].text.data(), 1, corpora()[i].text.size(), f);
       std::fclose(f);
     }
   }
   return true;
+}();
+
+// Median time of f over a few runs, in microseconds.
+template <class F>
+double medianMicros(F&& f, int runs) {
+  std::vector<double> us;
+  for (int i = 0; i < runs; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+const bool rows = [] {
+  const char* n = std::getenv("QVDETECT_BENCH_ROWS");
+  if (!n) return false;
+  int top = std::max(1, std::atoi(n));
+  qvdetect::Init();
+  for (const auto& c : corpora()) {
+    std::vector<std::pair<double, std::string>> cost;
+    for (const auto& p : qvdetect::Patterns()) {
+      qvdetect::Config cfg;
+      cfg.Enabled = {p.Name};
+      cost.emplace_back(medianMicros([&] { benchmark::DoNotOptimize(qvdetect::Scan(c.text, cfg)); }, 15), p.Name);
+    }
+    std::sort(cost.rbegin(), cost.rend());
+    qvdetect::Config all;
+    double whole = medianMicros([&] { benchmark::DoNotOptimize(qvdetect::Scan(c.text, all)); }, 31);
+    std::printf("%s: all rows %.0f us; costliest alone:", c.name.c_str(), whole);
+    for (int i = 0; i < top && i < int(cost.size()); i++) std::printf(" %s %.0f", cost[i].second.c_str(), cost[i].first);
+    std::printf("\n");
+  }
+  std::exit(0);
 }();
 
 }  // namespace

@@ -1,1 +1,1 @@
-qv_bench(qvdetect_bench ${CMAKE_CURRENT_SOURCE_DIR}/qvdetect_bench.cc LIBS qvdetect base)
+qv_bench(qvdetect_bench ${CMAKE_CURRENT_SOURCE_DIR}/qvdetect_bench.cc LIBS qvdetect base ZLIB::ZLIB)
