@@ -1,6 +1,7 @@
 #include "qvdetect/detect.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -372,6 +373,13 @@ RE2::Options configuredOptions() {
   return o;
 }
 
+RE2::Options customOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  o.set_max_mem(kCustomMaxMem);
+  return o;
+}
+
 std::shared_ptr<RE2> compileConfigured(std::string_view expr) {
   auto re = std::make_shared<RE2>(re2::StringPiece(expr.data(), expr.size()), configuredOptions());
   if (!re->ok()) return nullptr;
@@ -605,7 +613,7 @@ void buildGates(Compiled& c) {
     for (size_t i = 0; i < nc; i++) {
       if (!c.custom[i]) continue;
       int id;
-      if (filter->Add(c.custom[i]->re->pattern(), configuredOptions(), &id) != RE2::NoError) continue;
+      if (filter->Add(c.custom[i]->re->pattern(), customOptions(), &id) != RE2::NoError) continue;
       c.custom[i]->gate = int(1 + nk + i);
       if (size_t(id) >= c.filterGate.size()) c.filterGate.resize(id + 1, -1);
       c.filterGate[id] = int(1 + nk + i);
@@ -622,7 +630,10 @@ void buildGates(Compiled& c) {
       if (d) d->gate = -1;
 }
 
+std::atomic<uint64_t> builds{0};
+
 std::shared_ptr<const Compiled> build(const Config& cfg) {
+  builds.fetch_add(1, std::memory_order_relaxed);
   auto c = std::make_shared<Compiled>();
   for (const auto& x : cfg.Custom) c->custom.push_back(customDetector(x));
   for (const auto& k : cfg.Keywords) c->keywords.push_back(keywordDetector(k));
@@ -636,7 +647,9 @@ std::shared_ptr<const Compiled> build(const Config& cfg) {
 }
 
 // A small LRU of compiled configurations. Entries are immutable once built and
-// shared, so a call keeps using its entry even after it is evicted.
+// shared, so a call keeps using its entry even after it is evicted. A
+// configuration is built once: callers that ask for it while it is being built
+// wait for that build instead of starting their own.
 class Cache {
  public:
   std::shared_ptr<const Compiled> get(const Config& cfg) {
@@ -646,38 +659,44 @@ class Cache {
     }
     size_t bytes;
     uint64_t h = keyHash(cfg, &bytes);
+    if (bytes > kMaxBytes / 2) return build(cfg);  // too big to keep
+    std::shared_ptr<Slot> slot;
     {
       std::lock_guard lock(mu_);
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->hash == h && sameKey(it->key, cfg)) {
           entries_.splice(entries_.begin(), entries_, it);
-          return it->value;
+          slot = it->slot;
+          break;
+        }
+      }
+      if (!slot) {
+        Entry e;
+        e.hash = h;
+        e.key = Key{cfg.Custom, cfg.Keywords, cfg.Whitelist, cfg.Fingerprints, bytes};
+        e.slot = slot = std::make_shared<Slot>();
+        entries_.push_front(std::move(e));
+        total_ += bytes;
+        while (entries_.size() > kMaxEntries || total_ > kMaxBytes) {
+          total_ -= entries_.back().key.bytes;
+          entries_.pop_back();
         }
       }
     }
-    auto value = build(cfg);
-    if (bytes > kMaxBytes / 2) return value;  // too big to keep
-    std::lock_guard lock(mu_);
-    for (auto& e : entries_)
-      if (e.hash == h && sameKey(e.key, cfg)) return e.value;  // built meanwhile by another call
-    Entry e;
-    e.hash = h;
-    e.key = Key{cfg.Custom, cfg.Keywords, cfg.Whitelist, cfg.Fingerprints, bytes};
-    e.value = value;
-    entries_.push_front(std::move(e));
-    total_ += bytes;
-    while (entries_.size() > kMaxEntries || total_ > kMaxBytes) {
-      total_ -= entries_.back().key.bytes;
-      entries_.pop_back();
-    }
-    return value;
+    // Outside the lock: other configurations are served meanwhile.
+    std::call_once(slot->once, [&] { slot->value = build(cfg); });
+    return slot->value;
   }
 
  private:
+  struct Slot {
+    std::once_flag once;
+    std::shared_ptr<const Compiled> value;
+  };
   struct Entry {
     uint64_t hash = 0;
     Key key;
-    std::shared_ptr<const Compiled> value;
+    std::shared_ptr<Slot> slot;
   };
   static constexpr size_t kMaxEntries = 8;
   static constexpr size_t kMaxBytes = 32 << 20;  // configuration text behind the cached entries
@@ -694,6 +713,8 @@ Cache& cache() {
 }  // namespace
 
 std::shared_ptr<const Compiled> compiled(const Config& cfg) { return cache().get(cfg); }
+
+uint64_t configurationsBuilt() { return builds.load(std::memory_order_relaxed); }
 
 }  // namespace internal
 
@@ -767,10 +788,26 @@ std::vector<const Detector*> selected(const Config& cfg, const Compiled& comp) {
 
 }  // namespace internal
 
-std::vector<Hit> Scan(std::string_view text, const Config& cfg) {
+std::vector<Hit> Scan(std::string_view text, const Config& cfg) { return scanWith(text, cfg, nullptr); }
+
+std::shared_ptr<const Prepared> Prepare(const Config& cfg) {
+  auto p = std::make_shared<Prepared>();
+  p->cfg = cfg;
+  p->comp = compiled(cfg);
+  return p;
+}
+
+std::vector<Hit> Scan(std::string_view text, const Prepared& p) { return scanWith(text, p.cfg, p.comp); }
+
+bool Compiles(std::string_view regexp) {
+  std::string_view expr = trimSpace(regexp);
+  return !refusesByteClass(expr) && RE2(re2::StringPiece(expr.data(), expr.size()), customOptions()).ok();
+}
+
+std::vector<Hit> internal::scanWith(std::string_view text, const Config& cfg, std::shared_ptr<const Compiled> comp) {
   std::vector<Hit> hits;
   if (text.empty()) return hits;
-  auto comp = compiled(cfg);
+  if (!comp) comp = compiled(cfg);
   auto dets = selected(cfg, *comp);
   if (dets.empty()) return hits;
 

@@ -6,6 +6,7 @@
 // Every operation is pure and safe from any number of threads. The built-in table
 // is built once (on first use, or by Init at start-up) and is read-only after.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,20 @@ void Init();
 // patterns, then phrase lists (configuration order), then at most one
 // fingerprint hit.
 std::vector<Hit> Scan(std::string_view text, const Config& cfg);
+
+// A configuration compiled ahead of its scans, so that no scan waits for it.
+// Immutable; shared by any number of threads.
+struct Prepared;
+// Compiles cfg (custom patterns, phrase lists, whitelist, fingerprints). Callers
+// asking at the same time for the same configuration share one compile.
+std::shared_ptr<const Prepared> Prepare(const Config& cfg);
+// The same as Scan(text, cfg) for the configuration p was prepared from.
+std::vector<Hit> Scan(std::string_view text, const Prepared& p);
+
+// Whether a custom pattern's expression, trimmed, compiles within the memory one
+// pattern may use (an expression with the any-byte escape \C does not). Scan
+// leaves out a pattern that does not, as it does an empty or over-long one.
+bool Compiles(std::string_view regexp);
 
 // The built-in detectors in table order (118 entries).
 const std::vector<Pattern>& Patterns();

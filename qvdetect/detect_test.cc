@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "qvdetect/internal.h"
 
 namespace qvdetect {
 namespace {
@@ -110,6 +113,8 @@ TEST(Scan, UnusableCustomPatternsAreLeftOut) {
       {"b\\Cta", false},                                                 // any-byte escape refused
       {"\\\\Cx|beta", true},                                             // an escaped backslash, then C
       {"\\Q\\C\\E|beta", true},                                          // quoted text
+      {"[\\p{L}\\p{N}]{600}", false},                                  // over the memory a pattern may use
+      {"[\\p{L}\\p{N}]{2,40}\\s+beta", true},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -118,6 +123,7 @@ TEST(Scan, UnusableCustomPatternsAreLeftOut) {
     auto hits = Scan(text, cfg);
     std::vector<std::string> want = c.kept ? std::vector<std::string>{"c", "other"} : std::vector<std::string>{"other"};
     EXPECT_EQ(names(hits), want) << c.expr.substr(0, 20);
+    EXPECT_EQ(Compiles(c.expr), c.kept || c.expr.size() > 1024 || c.expr == "   ") << c.expr.substr(0, 20);
   }
   // 1024 bytes of expression are allowed.
   Config cfg;
@@ -383,6 +389,38 @@ TEST(Scan, ManyThreadsAtOnce) {
     for (int i = 0; i < 200; i++) bad += got[t * 200 + i] != Scan(text, cfgs[(t + i) % 4]);
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(names(got[0]), (std::vector<std::string>{"iban", "card", "email", "emp-race0", "k"}));
+}
+
+// Callers that need a configuration while it is being compiled wait for that
+// one compile; a prepared configuration scans as the configuration does.
+TEST(Scan, OneCompilePerConfiguration) {
+  std::string text = "Ankara merkez ofisinde EMP-123456 ve gizli notlar, 4111 1111 1111 1111";
+  Config cfg;
+  cfg.Custom = {{"emp", "EMP-[0-9]{6}"}, {"costly", "[\\p{L}\\p{N}]{40}"}};
+  cfg.Keywords = {{"k", {"gizli", "once-per-configuration"}, "high"}};
+  uint64_t before = internal::configurationsBuilt();
+  std::vector<std::vector<Hit>> got(8);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      ready++;
+      while (ready < 8) std::this_thread::yield();
+      got[t] = Scan(text, cfg);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(internal::configurationsBuilt() - before, 1u);
+  std::vector<std::string> want = {"card", "emp", "k"};
+  for (const auto& g : got) EXPECT_EQ(names(g), want);
+
+  auto p = Prepare(cfg);
+  EXPECT_EQ(internal::configurationsBuilt() - before, 1u);
+  EXPECT_EQ(Scan(text, *p), got[0]);
+  Config other = cfg;
+  other.Enabled = {"iban"};  // built-in selection is not compiled
+  EXPECT_EQ(names(Scan(text, *Prepare(other))), (std::vector<std::string>{"emp", "k"}));
+  EXPECT_EQ(internal::configurationsBuilt() - before, 1u);
+  EXPECT_TRUE(Scan("", *p).empty());
 }
 
 TEST(Lookups, PatternsCheckedLabelWorst) {

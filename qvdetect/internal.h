@@ -192,6 +192,11 @@ std::shared_ptr<RE2> mustCompile(std::string_view expr);
 // Compiles an expression of a configuration; nullptr when it does not compile.
 std::shared_ptr<RE2> compileConfigured(std::string_view expr);
 RE2::Options configuredOptions();
+// What one custom pattern may take to compile and search: a pattern that does
+// not fit is left out (a few patterns of large repeated Unicode classes would
+// otherwise take seconds and hundreds of megabytes per configuration).
+inline constexpr int64_t kCustomMaxMem = 4 << 20;
+RE2::Options customOptions();
 const std::string& classificationExpr();
 const std::string& classificationAlternation();
 
@@ -246,6 +251,9 @@ struct Compiled {
   void openGates(const Features& f, std::string_view search, std::vector<uint8_t>& open) const;
 };
 std::shared_ptr<const Compiled> compiled(const Config& cfg);
+// Configurations compiled since the program started.
+uint64_t configurationsBuilt();
+std::vector<Hit> scanWith(std::string_view text, const Config& cfg, std::shared_ptr<const Compiled> comp);
 
 std::unique_ptr<Detector> customDetector(const qvdetect::Custom& c);
 std::unique_ptr<Detector> keywordDetector(const KeywordSet& k);
@@ -387,3 +395,10 @@ inline constexpr size_t kClaimLimit = 4096;
 inline constexpr int kMaxValues = 100;
 
 }  // namespace qvdetect::internal
+
+namespace qvdetect {
+struct Prepared {
+  Config cfg;
+  std::shared_ptr<const internal::Compiled> comp;
+};
+}  // namespace qvdetect

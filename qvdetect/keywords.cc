@@ -144,8 +144,8 @@ std::unique_ptr<Detector> customDetector(const qvdetect::Custom& c) {
   std::string_view expr = trimSpace(c.Regexp);
   if (expr.empty() || expr.size() > 1024) return nullptr;
   if (refusesByteClass(expr)) return nullptr;
-  auto re = compileConfigured(expr);
-  if (!re) return nullptr;
+  auto re = std::make_shared<RE2>(re2::StringPiece(expr.data(), expr.size()), customOptions());
+  if (!re->ok()) return nullptr;
   auto d = std::make_unique<Detector>();
   std::string name = c.Name.empty() ? "custom pattern" : c.Name;
   d->pat = Pattern{name, name, "custom", "medium", false};

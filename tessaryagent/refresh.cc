@@ -123,6 +123,8 @@ void Server::refreshOnce(const base::Context& ctx) {
     next->base = std::move(parsed.policy);
   }
   next->pol = next->base.For(id.User, id.Groups);
+  next->detect = detectFrom(next->pol);
+  next->prepared = qvdetect::Prepare(next->detect);
   next->fetchedAt = now();
   snap_.store(std::move(next));
 }

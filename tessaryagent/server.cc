@@ -90,7 +90,7 @@ std::string ClipRecorded(std::string text, size_t limit) {
 }
 
 Server::Server(Private, std::shared_ptr<Client> client, Config cfg)
-    : cfg_(applyDefaults(std::move(cfg))), client_(std::move(client)) {}
+    : cfg_(applyDefaults(std::move(cfg))), detectDefault_(qvdetect::Prepare(cfg_.Detect)), client_(std::move(client)) {}
 
 Server::~Server() = default;
 
@@ -158,7 +158,7 @@ namespace {
 // after the decision that started it has gone.
 struct backgroundScan {
   std::string text;
-  qvdetect::Config cfg;
+  std::shared_ptr<const qvdetect::Prepared> cfg;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -177,14 +177,17 @@ class scanThreads {
   }
 
   void submit(std::shared_ptr<backgroundScan> job) {
-    std::lock_guard lk(mu_);
-    running_++;
-    jobs_.push_back(std::move(job));
-    if (idle_ >= jobs_.size()) {
-      cv_.notify_one();
-      return;
+    {
+      std::lock_guard lk(mu_);
+      running_++;
+      jobs_.push_back(std::move(job));
+      if (idle_ < jobs_.size()) {
+        std::thread([this] { work(); }).detach();
+        return;
+      }
     }
-    std::thread([this] { work(); }).detach();
+    // Woken outside the lock, the thread does not block on it at once.
+    cv_.notify_one();
   }
 
   bool wait(base::Duration limit) {
@@ -203,13 +206,13 @@ class scanThreads {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
-      auto hits = qvdetect::Scan(job->text, job->cfg);
+      auto hits = qvdetect::Scan(job->text, *job->cfg);
       {
         std::lock_guard jl(job->mu);
         job->hits = std::move(hits);
         job->done = true;
-        job->cv.notify_one();
       }
+      job->cv.notify_one();
       job.reset();
       lk.lock();
       running_--;
@@ -229,11 +232,12 @@ class scanThreads {
 
 bool WaitBackgroundScans(base::Duration limit) { return scanThreads::get().wait(limit); }
 
-Server::Scanned Server::scan(const qvdetect::Config& dc, std::string_view text, Time deadline) const {
+Server::Scanned Server::scan(const std::shared_ptr<const qvdetect::Prepared>& dc, std::string_view text,
+                             Time deadline) const {
   Scanned out;
   if (text.empty()) return out;
   if (static_cast<int64_t>(text.size()) <= cfg_.InlineScanBytes) {
-    out.hits = qvdetect::Scan(text, dc);
+    out.hits = qvdetect::Scan(text, *dc);
     return out;
   }
   auto left = deadline - now();
@@ -261,7 +265,8 @@ Server::Decided Server::decide(Request& req, bool withEvent) {
 
   Held held = policyFor(deadline);
   const tessarypolicy::Policy& pol = *held.pol;
-  qvdetect::Config dc = detectFrom(pol);
+  const qvdetect::Config& dc = held.snap ? held.snap->detect : cfg_.Detect;
+  const auto& prepared = held.snap ? held.snap->prepared : detectDefault_;
   tessarypolicy::Event pe = policyEvent(req);
 
   std::vector<qvdetect::Hit> findings;
@@ -272,7 +277,7 @@ Server::Decided Server::decide(Request& req, bool withEvent) {
     truncated = static_cast<int64_t>(req.Text.size()) > cfg_.MaxScanBytes;
     std::string_view head(req.Text);
     if (truncated) head = head.substr(0, static_cast<size_t>(cfg_.MaxScanBytes));
-    Scanned s = scan(dc, head, deadline);
+    Scanned s = scan(prepared, head, deadline);
     findings = std::move(s.hits);
     overBudget = s.overBudget;
   }

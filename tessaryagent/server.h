@@ -213,6 +213,10 @@ class Server : public std::enable_shared_from_this<Server> {
     std::string version;
     Time fetchedAt;
     tessarypolicy::Policy base;  // as read, kept to choose the package again
+    // The detector settings of pol, compiled when the policy arrived so that
+    // no decision waits for the compile.
+    qvdetect::Config detect;
+    std::shared_ptr<const qvdetect::Prepared> prepared;
   };
   // The end of the one policy fetch in flight, shared by every waiter.
   struct Completion {
@@ -235,7 +239,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void normalize(Request& req) const;
   qvdetect::Config detectFrom(const tessarypolicy::Policy& pol) const;
   tessarypolicy::Event policyEvent(const Request& req) const;
-  Scanned scan(const qvdetect::Config& dc, std::string_view text, Time deadline) const;
+  Scanned scan(const std::shared_ptr<const qvdetect::Prepared>& dc, std::string_view text, Time deadline) const;
   // With withEvent the event takes the request's text (moved out of req).
   Decided decide(Request& req, bool withEvent);
   Event event(const Request& req, std::string text, const std::vector<std::string>& signals,
@@ -270,6 +274,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void flushMessages(const base::Context& ctx);
 
   const Config cfg_;
+  const std::shared_ptr<const qvdetect::Prepared> detectDefault_;  // cfg_.Detect, compiled
   const std::shared_ptr<Client> client_;
   std::unique_ptr<Queue> queue_;
   base::Signal nudge_;

@@ -92,7 +92,9 @@ Detectors parseDetectors(const Value& raw, std::vector<std::string>& problems) {
       CustomPattern c;
       bool ok = recordLike(el);
       if (ok && el.IsObject()) ok = recordString(el, "name", c.Name) && recordString(el, "regexp", c.Regexp);
-      if (!ok || c.Regexp.empty()) {
+      // A pattern the detection engine cannot compile (or not within the memory
+      // one pattern may use) would be left out of every scan without a word.
+      if (!ok || c.Regexp.empty() || !qvdetect::Compiles(c.Regexp)) {
         problems.push_back("Custom pattern " + std::to_string(n) + " could not be read and is not being scanned for.");
         continue;
       }

@@ -331,6 +331,12 @@ TEST(Parse, Detectors) {
        {"Custom pattern 1 could not be read and is not being scanned for.",
         "Custom pattern 2 could not be read and is not being scanned for.",
         "Custom pattern 3 could not be read and is not being scanned for."}},
+      // Patterns that do not compile, or not within the memory one pattern may use.
+      {R"({"custom":[{"regexp":"("},{"regexp":"a+"},{"regexp":"[\\p{L}\\p{N}]{600}"},{"regexp":"b\\C"}]})", 1, 0, 0,
+       0,
+       {"Custom pattern 1 could not be read and is not being scanned for.",
+        "Custom pattern 3 could not be read and is not being scanned for.",
+        "Custom pattern 4 could not be read and is not being scanned for."}},
       {"{\"keywords\":[" + repeated(R"({"name":"k","words":["a"]})", 17) + "]}", 0, 16, 0, 0,
        {"Only the first 16 phrase lists are used."}},
       {R"({"keywords":[{"words":[]},{"words":"a"},{"name":"k","words":["a"],"severity":3},{"Words":["b"]}]})", 0, 1,
