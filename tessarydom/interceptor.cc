@@ -72,31 +72,101 @@ void Interceptor::onBindingCalled(const base::Context& ctx, const Message& m) {
   base::json::Reader r(*params);
   r.Str("name", name).Str("payload", payload).Int("executionContextId", context);
   if (!r.ok() || name != kBinding) return;
+  auto ask = DecodeAsk(payload);
+  if (!ask) return;  // the page's own wait runs out and lets it through
 
-  const std::string target = m.SessionID;
-  // Over the limit, or without a thread to decide on: the page is not kept
-  // waiting for an answer that will not come.
-  auto refuse = [&] {
-    auto ask = DecodeAsk(payload);
-    if (ask && ask->ID != 0) failOpen(target, context, ask->ID);
+  pendingAsk p;
+  p.target = m.SessionID;
+  p.context = context;
+  p.bytes = payload.size();
+  // The budget runs from the ask's arrival, however long it waits for a thread.
+  p.deadline = base::Clock::now() + (ask->ID == 0 ? NoteBudget : budgetFor(ask->Kind));
+  p.ask = std::move(*ask);
+
+  auto queueLocked = [&] {
+    if (queue_.size() >= kMaxQueued || queuedBytes_ + p.bytes > kMaxQueuedBytes) return false;
+    queuedBytes_ += p.bytes;
+    queue_.push_back(std::move(p));
+    return true;
   };
-  if (deciding_.fetch_add(1) >= kMaxDecisions) {
-    deciding_.fetch_sub(1);
-    refuse();
+  std::unique_lock lk(qmu_);
+  if (workers_ < kMaxDecisions) {
+    workers_++;
+    lk.unlock();
+    // A shared box: the thread's function must be copyable, and the ask is
+    // still needed here when no thread starts.
+    auto box = std::make_shared<pendingAsk>(std::move(p));
+    auto self = shared_from_this();
+    if (start([self, ctx, box] { self->work(ctx, std::move(*box)); }, "tessarydom: a decision could not start: "))
+      return;
+    p = std::move(*box);
+    lk.lock();
+    workers_--;
+    // The threads already running take it in turn, when there is room.
+    if (workers_ > 0 && queueLocked()) return;
+  } else if (queueLocked()) {
     return;
   }
-  auto self = shared_from_this();
-  bool started = start(
-      // A copy: the payload is still needed here when no thread starts.
-      [self, ctx, target, context, payload] {
-        self->answer(ctx, target, context, payload);
-        self->deciding_.fetch_sub(1);
-      },
-      "tessarydom: a decision could not start: ");
-  if (!started) {
+  lk.unlock();
+  letThrough(p);
+}
+
+void Interceptor::work(const base::Context& ctx, pendingAsk first) {
+  pendingAsk cur = std::move(first);
+  for (;;) {
+    deciding_.fetch_add(1);
+    decideOne(ctx, cur);
     deciding_.fetch_sub(1);
-    refuse();
+    std::string line;
+    {
+      std::lock_guard lk(qmu_);
+      if (!queue_.empty()) {
+        cur = std::move(queue_.front());
+        queue_.pop_front();
+        queuedBytes_ -= cur.bytes;
+        continue;
+      }
+      workers_--;
+      line = undecidedLineLocked(true);
+    }
+    if (!line.empty()) base::LogTo(Log, "{}", line);
+    return;
   }
+}
+
+void Interceptor::letThrough(const pendingAsk& p) {
+  if (p.ask.ID != 0) failOpen(p.target, p.context, p.ask.ID);
+  std::string line;
+  {
+    std::lock_guard lk(qmu_);
+    undecided_++;
+    unlogged_++;
+    line = undecidedLineLocked(false);
+  }
+  if (!line.empty()) base::LogTo(Log, "{}", line);
+}
+
+std::string Interceptor::undecidedLineLocked(bool force) {
+  if (unlogged_ == 0) return "";
+  auto now = base::Clock::now();
+  if (!force && now - lastUndecidedLog_ < std::chrono::seconds(1)) return "";
+  std::string line = fmt::format(
+      "tessarydom: {} ask(s) from pages were let through without a decision, because {} were already waiting for "
+      "one or no thread could be started ({} in all on this browser connection)",
+      unlogged_, queue_.size(), undecided_);
+  unlogged_ = 0;
+  lastUndecidedLog_ = now;
+  return line;
+}
+
+size_t Interceptor::queued() const {
+  std::lock_guard lk(qmu_);
+  return queue_.size();
+}
+
+uint64_t Interceptor::undecided() const {
+  std::lock_guard lk(qmu_);
+  return undecided_;
 }
 
 void Interceptor::onAttached(const base::Context& ctx, const Message& m) {
@@ -172,18 +242,28 @@ void Interceptor::answer(const base::Context& ctx, const std::string& target, in
                          const std::string& payload) {
   auto ask = DecodeAsk(payload);
   if (!ask) return;  // the page's own wait runs out and lets it through
-  ask->SessionID = target;
-  ask->ContextID = context;
-  if (ask->ID == 0) {
-    if (decide_) decide_->Decide(ctx.WithTimeout(NoteBudget), *ask);
+  pendingAsk p;
+  p.target = target;
+  p.context = context;
+  p.deadline = base::Clock::now() + (ask->ID == 0 ? NoteBudget : budgetFor(ask->Kind));
+  p.ask = std::move(*ask);
+  decideOne(ctx, p);
+}
+
+void Interceptor::decideOne(const base::Context& ctx, pendingAsk& p) {
+  Ask& ask = p.ask;
+  ask.SessionID = p.target;
+  ask.ContextID = p.context;
+  auto dctx = ctx.WithDeadline(p.deadline);
+  if (ask.ID == 0) {
+    if (decide_) decide_->Decide(dctx, ask);
     return;
   }
   // The deadline is the decider's to keep; whatever it returns is delivered.
-  auto dctx = ctx.WithTimeout(budgetFor(ask->Kind));
   Verdict v;
-  if (decide_) v = decide_->Decide(dctx, *ask);
+  if (decide_) v = decide_->Decide(dctx, ask);
   if (v.Effect.empty()) v.Effect = "allow";
-  deliver(dctx, target, context, ask->ID, v);
+  deliver(dctx, p.target, p.context, ask.ID, v);
 }
 
 void Interceptor::deliver(const base::Context& ctx, const std::string& target, int64_t context, int64_t id,

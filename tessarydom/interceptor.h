@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,14 @@ std::shared_ptr<Interceptor> NewInterceptor(std::shared_ptr<Session> session, st
 class Interceptor : public std::enable_shared_from_this<Interceptor> {
  public:
   // At most this many asks (questions and notes alike) are decided at once for
-  // one session; a further question is answered "allow" at once and a further
-  // note dropped, so a flooding page cannot pile up threads in the agent.
+  // one session, so a flooding page cannot pile up threads in the agent. A
+  // further ask waits in the session's queue and is decided, in order, by the
+  // same threads as they come free; a question's deadline runs from its
+  // arrival. Only what a full queue cannot take is let through undecided (a
+  // question answered "allow" at once, a note dropped), counted and logged.
   static constexpr int kMaxDecisions = 64;
+  static constexpr size_t kMaxQueued = 1024;
+  static constexpr size_t kMaxQueuedBytes = 64u << 20;
 
   // Receives the interceptor's log lines; empty means silent. Set before Run.
   base::LogFunc Log;
@@ -56,14 +62,35 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   std::function<void(std::function<void()>)> spawn;
   // Waits until no thread started by Run is still working, or until limit.
   bool waitIdle(base::Duration limit);
-  // Asks being decided now.
+  // Asks being decided now; asks waiting for a thread; asks let through
+  // undecided because the queue was full or no thread could start.
   int deciding() const { return deciding_.load(); }
+  size_t queued() const;
+  uint64_t undecided() const;
 
  private:
   friend std::shared_ptr<Interceptor> NewInterceptor(std::shared_ptr<Session>, std::shared_ptr<Decider>);
   Interceptor(std::shared_ptr<Session> session, std::shared_ptr<Decider> decide);
 
+  // One decoded ask on its way to a decision.
+  struct pendingAsk {
+    std::string target;
+    int64_t context = 0;
+    Ask ask;
+    base::Clock::time_point deadline;
+    size_t bytes = 0;
+  };
+
   void onBindingCalled(const base::Context& ctx, const Message& m);
+  // Decides one ask and, for a question, delivers the verdict.
+  void decideOne(const base::Context& ctx, pendingAsk& p);
+  // A decision thread: the ask it was started with, then the queue's, in order.
+  void work(const base::Context& ctx, pendingAsk first);
+  // Lets an ask through undecided, counted and logged.
+  void letThrough(const pendingAsk& p);
+  // The line on asks let through since the last one, when one is due (at most
+  // one a second unless forced); empty otherwise.
+  std::string undecidedLineLocked(bool force);
   void onAttached(const base::Context& ctx, const Message& m);
   // Starts fn on its own thread; false (after logging what) when none started.
   bool start(std::function<void()> fn, std::string_view what);
@@ -77,6 +104,12 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   std::function<Config()> config_;
 
   std::atomic<int> deciding_{0};
+  mutable std::mutex qmu_;  // guards the queue, its size and the counts below
+  std::deque<pendingAsk> queue_;
+  size_t queuedBytes_ = 0;
+  int workers_ = 0;
+  uint64_t undecided_ = 0, unlogged_ = 0;
+  base::Clock::time_point lastUndecidedLog_{};
   std::mutex mu_;  // guards running_
   std::condition_variable cv_;
   int running_ = 0;

@@ -2,6 +2,7 @@
 #include "tessarydom/wstest.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -217,6 +218,15 @@ class FakeDecider : public Decider {
   std::condition_variable cv_;
   std::vector<Seen> seen_;
 };
+
+bool eventually(const std::function<bool()>& f, base::Duration limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
 
 // Log lines, collected.
 using Lines = base::LogLines;
@@ -525,14 +535,29 @@ TEST(Interceptor, PageExceptionText) {
   for (const auto& c : cases) EXPECT_EQ(pageException(c.result), c.want) << c.result;
 }
 
-TEST(Interceptor, AtMost64AsksAreDecidedAtOnce) {
-  Rig rig;
+// A decider that holds every decision until it is let go, in arrival order.
+struct Gate {
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false;
-  rig.decider->fn = [&](const base::Context&, const Ask&) {
+  bool open = false;
+  void wait() {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return release; });
+    cv.wait(lk, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(Interceptor, AtMost64AsksAreDecidedAtOnceAndTheRestWaitInOrder) {
+  Rig rig;
+  Gate gate;
+  rig.decider->fn = [&](const base::Context&, const Ask&) {
+    gate.wait();
     Verdict v;
     v.Effect = "block";
     return v;
@@ -544,37 +569,84 @@ TEST(Interceptor, AtMost64AsksAreDecidedAtOnce) {
   rig.browser.bindingCalled("S", 2, askJSON(0, "copy"));
   ASSERT_TRUE(rig.decider->waitCount(64));
   EXPECT_EQ(rig.ic->deciding(), 64);
-  // One more question is let through at once without a decision; one more note is dropped.
-  rig.browser.bindingCalled("S", 2, askJSON(65, "paste"));
-  rig.browser.bindingCalled("S", 2, askJSON(0, "copy"));
-  rig.browser.bindingCalled("S", 2, askJSON(66, "paste"));
-  ASSERT_TRUE(rig.browser.waitCount(2));
-  auto cmds = rig.browser.commands();
-  EXPECT_EQ(cmds[0].param("expression"), R"(window.__qvVerdict(65,{"effect":"allow"}))");
-  EXPECT_EQ(cmds[0].intParam("contextId"), 2);
-  EXPECT_EQ(cmds[1].param("expression"), R"(window.__qvVerdict(66,{"effect":"allow"}))");
+  // Further asks wait for a thread: nothing is answered before they are decided.
+  rig.browser.bindingCalled("S", 2, askJSON(65, "xfer-seal", "first waiting"));
+  rig.browser.bindingCalled("S", 2, askJSON(0, "send", "a note waiting"));
+  rig.browser.bindingCalled("S", 2, askJSON(66, "xfer-seal", "last waiting"));
+  ASSERT_TRUE(eventually([&] { return rig.ic->queued() == 3; }));
+  EXPECT_TRUE(rig.browser.commands().empty());
   EXPECT_EQ(rig.decider->seen().size(), 64u);
 
-  {
-    std::lock_guard lk(mu);
-    release = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(rig.browser.waitCount(2 + 63));
+  gate.release();
+  ASSERT_TRUE(rig.browser.waitCount(63 + 2));
   ASSERT_TRUE(rig.ic->waitIdle(5s));
   EXPECT_EQ(rig.ic->deciding(), 0);
+  EXPECT_EQ(rig.ic->queued(), 0u);
+  auto seen = rig.decider->seen();
+  ASSERT_EQ(seen.size(), 67u) << "every ask decided, the note too";
+  // Served in order of arrival, each with its own session and context.
+  EXPECT_EQ(seen[64].ask.Text, "first waiting");
+  EXPECT_EQ(seen[65].ask.Text, "a note waiting");
+  EXPECT_EQ(seen[66].ask.Text, "last waiting");
+  EXPECT_EQ(seen[66].ask.SessionID, "S");
+  EXPECT_EQ(seen[66].ask.ContextID, 2);
   std::set<std::string> answered;
   for (auto& c : rig.browser.commands()) answered.insert(c.param("expression"));
-  for (int i = 1; i <= 63; i++) {
+  for (int i : {1, 63, 65, 66})
     EXPECT_TRUE(answered.count(fmt::format(R"(window.__qvVerdict({},{{"effect":"block"}}))", i))) << i;
-  }
-  // Room again: the next question is decided.
-  rig.browser.bindingCalled("S", 2, askJSON(67, "paste"));
-  ASSERT_TRUE(rig.decider->waitCount(65));
-  ASSERT_TRUE(rig.browser.waitCount(2 + 63 + 1));
-  ASSERT_TRUE(rig.ic->waitIdle(5s));
-  EXPECT_EQ(rig.browser.commands().back().param("expression"), R"(window.__qvVerdict(67,{"effect":"block"}))");
+  EXPECT_EQ(rig.ic->undecided(), 0u);
   EXPECT_TRUE(rig.log.get().empty());
+}
+
+TEST(Interceptor, AQuestionWaitingForAThreadKeepsTheBudgetFromItsArrival) {
+  Rig rig;
+  Gate gate;
+  rig.decider->fn = [&](const base::Context&, const Ask& a) {
+    if (a.Kind == "xfer-seal") gate.wait();
+    return Verdict{};
+  };
+  rig.run();
+  for (int i = 1; i <= 64; i++) rig.browser.bindingCalled("S", 1, askJSON(i, "xfer-seal"));
+  ASSERT_TRUE(rig.decider->waitCount(64));
+  rig.browser.bindingCalled("S", 1, askJSON(65, "paste"));
+  ASSERT_TRUE(eventually([&] { return rig.ic->queued() == 1; }));
+  std::this_thread::sleep_for(400ms);
+  gate.release();
+  ASSERT_TRUE(rig.decider->waitCount(65));
+  ASSERT_TRUE(rig.ic->waitIdle(5s));
+  auto seen = rig.decider->seen();
+  EXPECT_EQ(seen[64].ask.Kind, "paste");
+  EXPECT_LE(seen[64].budget, 1200ms - 400ms) << "the wait counts against the paste's budget";
+}
+
+TEST(Interceptor, WhatAFullQueueCannotHoldIsLetThroughCountedAndLogged) {
+  Rig rig;
+  Gate gate;
+  rig.decider->fn = [&](const base::Context&, const Ask&) {
+    gate.wait();
+    return Verdict{};
+  };
+  rig.run();
+  const int held = Interceptor::kMaxDecisions + static_cast<int>(Interceptor::kMaxQueued);
+  for (int i = 1; i <= held; i++) rig.browser.bindingCalled("S", 3, askJSON(i, "xfer-seal", "x"));
+  ASSERT_TRUE(eventually([&] { return rig.ic->queued() == Interceptor::kMaxQueued; }));
+  rig.browser.bindingCalled("S", 3, askJSON(held + 1, "paste"));
+  rig.browser.bindingCalled("S", 3, askJSON(0, "copy"));
+  ASSERT_TRUE(rig.browser.waitCount(1));
+  auto cmds = rig.browser.commands();
+  EXPECT_EQ(cmds[0].param("expression"), fmt::format(R"(window.__qvVerdict({},{{"effect":"allow"}}))", held + 1));
+  ASSERT_TRUE(eventually([&] { return rig.ic->undecided() == 2; }));
+
+  gate.release();
+  ASSERT_TRUE(rig.decider->waitCount(static_cast<size_t>(held)));
+  ASSERT_TRUE(rig.ic->waitIdle(10s));
+  EXPECT_EQ(rig.decider->seen().size(), static_cast<size_t>(held)) << "every ask the queue took was decided";
+  auto lines = rig.log.get();
+  ASSERT_FALSE(lines.empty());
+  std::string all;
+  for (auto& l : lines) all += l + "\n";
+  EXPECT_THAT(all, ::testing::HasSubstr("ask(s) from pages were let through without a decision"));
+  EXPECT_THAT(lines.back(), ::testing::HasSubstr("(2 in all on this browser connection)"));
 }
 
 TEST(Interceptor, AThreadThatCannotStartIsLoggedAndTheAskLetThrough) {
@@ -586,7 +658,7 @@ TEST(Interceptor, AThreadThatCannotStartIsLoggedAndTheAskLetThrough) {
   rig.browser.bindingCalled("S", 6, askJSON(4, "paste"));
   rig.browser.attached("P", "page");
   ASSERT_TRUE(rig.browser.waitCount(1));
-  for (int i = 0; i < 200 && rig.log.get().size() < 2; i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && rig.log.get().size() < 3; i++) std::this_thread::sleep_for(10ms);
   auto cmds = rig.browser.commands();
   ASSERT_EQ(cmds.size(), 1u);
   EXPECT_EQ(cmds[0].param("expression"), R"(window.__qvVerdict(4,{"effect":"allow"}))");
@@ -594,9 +666,13 @@ TEST(Interceptor, AThreadThatCannotStartIsLoggedAndTheAskLetThrough) {
   EXPECT_EQ(rig.ic->deciding(), 0);
   EXPECT_TRUE(rig.decider->seen().empty());
   auto lines = rig.log.get();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(base::HasPrefix(lines[0], "tessarydom: a decision could not start: thread: ")) << lines[0];
-  EXPECT_TRUE(base::HasPrefix(lines[1], "tessarydom: a page could not be set up: thread: ")) << lines[1];
+  EXPECT_EQ(lines[1],
+            "tessarydom: 1 ask(s) from pages were let through without a decision, because 0 were already waiting for "
+            "one or no thread could be started (1 in all on this browser connection)");
+  EXPECT_TRUE(base::HasPrefix(lines[2], "tessarydom: a page could not be set up: thread: ")) << lines[2];
+  EXPECT_EQ(rig.ic->undecided(), 1u);
 }
 
 TEST(Interceptor, RunEndsWithTheSessionOrTheCancellation) {
