@@ -97,7 +97,8 @@ ReadResult Read(std::string_view name, std::string_view data) {
       r.Doc = readRTF(data);
       break;
     case Format::Unreadable:
-      r.Doc.Note = "this is not a format this can read, so it was recorded by name and size only";
+      r.Doc = readEncryptedCompound(data);
+      if (r.Doc.Kind.empty()) r.Doc.Note = "this is not a format this can read, so it was recorded by name and size only";
       break;
   }
   return r;

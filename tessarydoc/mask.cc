@@ -2,9 +2,14 @@
 
 #include <expat.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "base/text.h"
@@ -24,45 +29,224 @@ Masked refuse(std::string note) {
   return m;
 }
 
-// Locates text nodes with expat so that only their bytes are replaced; every
-// other byte of the part (prefixes, declarations, quoting) stays as written.
+// Escapes text for character data, or for an attribute value when quote is set.
+std::string escapeXML(std::string_view s, char quote = 0) {
+  std::string esc;
+  esc.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': esc += "&amp;"; break;
+      case '<': esc += "&lt;"; break;
+      case '>': esc += "&gt;"; break;
+      case '\r': esc += "&#xD;"; break;
+      case '"': esc += quote ? "&quot;" : "\""; break;
+      case '\'': esc += quote ? "&apos;" : "'"; break;
+      case '\n': esc += quote ? "&#xA;" : "\n"; break;
+      case '\t': esc += quote ? "&#x9;" : "\t"; break;
+      default: esc += c;
+    }
+  }
+  return esc;
+}
+
+// Sheet names may not hold []:*?/\ and are at most 31 characters long in
+// one of the formats; a masked name keeps to that.
+std::string sheetName(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '[': out += '('; break;
+      case ']': out += ')'; break;
+      case ':': case '*': case '?': case '/': case '\\': out += '-'; break;
+      default: out += c;
+    }
+  }
+  return std::string(base::CutUTF8(out, 31));
+}
+
+size_t backToRune(std::string_view s, size_t i) {
+  while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
+  return i;
+}
+
+// Locates text nodes and attribute values with expat so that only their bytes
+// are replaced; every other byte of the part (prefixes, declarations,
+// quoting) stays as written. Text is redacted the way it is read: the runs of
+// a paragraph, heading or shared string joined into one line, every other
+// text node alone.
 struct XMLMasker {
   struct Replacement {
     size_t start, end;
     std::string text;
   };
+  // A piece of the line being put together: a text node (with its bytes in
+  // the part) or what an element stands for (blanks, a tab, a break).
+  struct Piece {
+    bool node;
+    size_t start, end;
+    std::string text;
+  };
+  struct Open {
+    std::string local;
+    Role role;
+    bool fixedCell = false;
+  };
 
   XML_Parser parser = nullptr;
+  std::string_view data;
   const Redaction* redact = nullptr;
   bool inNode = false;
   size_t nodeStart = 0, nodeEnd = 0;
   std::string nodeText;
   bool changed = false;
-  bool refused = false;
+  bool refused = false;  // not strict, or a document type: left as it is
+  bool cannot = false;   // a value sits where a marker cannot go
   std::vector<Replacement> reps;
+  std::vector<Open> open;
+  std::vector<Piece> line;
+  int lines = 0, apart = 0, skip = 0;
+  // Spreadsheet cells whose shown text is computed from a number or formula.
+  int fixedCells = 0;  // open ODF cells that are not plain strings
+  int cellValues = 0;  // open "v" and "f" elements
 
   size_t here() const { return static_cast<size_t>(XML_GetCurrentByteIndex(parser)); }
   size_t hereEnd() const { return here() + static_cast<size_t>(XML_GetCurrentByteCount(parser)); }
+  bool fixed() const { return fixedCells > 0 || cellValues > 0; }
 
-  void flush() {
+  void replace(size_t start, size_t end, std::string text) {
+    reps.push_back({start, end, std::move(text)});
+    changed = true;
+  }
+
+  // The end of a text node: into the line, or redacted alone.
+  void endNode() {
     if (!inNode) return;
     inNode = false;
+    if (skip > 0) return;
+    if (lines > 0 && apart == 0) {
+      if (!isLayout(nodeText)) line.push_back({true, nodeStart, nodeEnd, nodeText});
+      return;
+    }
     if (base::TrimSpace(nodeText).empty()) return;
     auto [masked, ch] = (*redact)(nodeText);
     if (!ch) return;
-    std::string esc;
-    esc.reserve(masked.size());
-    for (char c : masked) {
-      switch (c) {
-        case '&': esc += "&amp;"; break;
-        case '<': esc += "&lt;"; break;
-        case '>': esc += "&gt;"; break;
-        case '\r': esc += "&#xD;"; break;
-        default: esc += c;
+    if (fixed()) {
+      cannot = true;
+      return;
+    }
+    replace(nodeStart, nodeEnd, escapeXML(masked));
+  }
+
+  // The end of a line: redacted whole, and the change put back into its text
+  // nodes. What changed is the stretch between the longest common start and
+  // end of the line before and after; the first node it touches takes the
+  // new text, and the rest of the stretch is taken out of the nodes after it.
+  void endLine() {
+    std::vector<Piece> pieces = std::move(line);
+    line.clear();
+    std::string joined;
+    for (const auto& p : pieces) joined += p.text;
+    if (base::TrimSpace(joined).empty()) return;
+    auto [masked, ch] = (*redact)(joined);
+    if (!ch || masked == joined) return;
+    if (fixed()) {
+      cannot = true;
+      return;
+    }
+    size_t pre = 0, n = std::min(joined.size(), masked.size());
+    while (pre < n && joined[pre] == masked[pre]) pre++;
+    pre = backToRune(joined, pre);
+    size_t suf = 0;
+    while (suf < n - pre && joined[joined.size() - 1 - suf] == masked[masked.size() - 1 - suf]) suf++;
+    while (suf > 0 && (static_cast<unsigned char>(joined[joined.size() - suf]) & 0xC0) == 0x80) suf--;
+    size_t from = pre, to = joined.size() - suf;
+    std::string put = masked.substr(pre, masked.size() - suf - pre);
+    // The node that takes the new text: the first one the stretch touches,
+    // else the last one before it.
+    int target = -1, before = -1;
+    size_t at = 0;
+    for (size_t i = 0; i < pieces.size(); i++) {
+      size_t s = at, e = at + pieces[i].text.size();
+      at = e;
+      if (!pieces[i].node) continue;
+      if (e <= from && !(s == e && s == from)) {
+        before = static_cast<int>(i);
+        continue;
+      }
+      if (s < to || (s == from && from == to)) {
+        target = static_cast<int>(i);
+        break;
       }
     }
-    reps.push_back({nodeStart, nodeEnd, std::move(esc)});
-    changed = true;
+    if (target < 0) target = before;
+    if (target < 0) {
+      cannot = true;
+      return;
+    }
+    at = 0;
+    for (size_t i = 0; i < pieces.size(); i++) {
+      const Piece& p = pieces[i];
+      size_t s = at, e = at + p.text.size();
+      at = e;
+      if (!p.node) continue;
+      bool isTarget = static_cast<int>(i) == target;
+      if (!isTarget && (e <= from || s >= to)) continue;
+      std::string text;
+      if (from > s) text += p.text.substr(0, std::min(from, e) - s);
+      if (isTarget) text += put;
+      if (to < e) text += p.text.substr(std::max(to, s) - s);
+      if (text != p.text) replace(p.start, p.end, escapeXML(text));
+    }
+  }
+
+  // Attribute values the document shows: masked where the format allows a
+  // marker, and the whole part refused where it does not.
+  void attributes(std::string_view element, const XML_Char** atts) {
+    std::vector<std::pair<std::string, std::string>> owned;
+    for (int i = 0; atts[i]; i += 2) owned.emplace_back(std::string(localName(atts[i])), atts[i + 1]);
+    std::vector<std::pair<std::string_view, std::string_view>> view(owned.begin(), owned.end());
+    std::string_view tag = data.substr(here(), hereEnd() - here());
+    for (const auto& [name, value] : view) {
+      if (!shownAttribute(element, name, view)) continue;
+      auto [masked, ch] = (*redact)(value);
+      if (!ch) continue;
+      bool text = name == "href" || name == "string-value" || name == "name" || name == "Target";
+      if (!text) {
+        cannot = true;
+        continue;
+      }
+      if (name == "name") masked = sheetName(masked);
+      auto range = valueRange(tag, name);
+      if (!range) {
+        cannot = true;
+        continue;
+      }
+      char quote = tag[range->first - 1];
+      replace(here() + range->first, here() + range->second, escapeXML(masked, quote));
+    }
+  }
+
+  // Where the value of the attribute with this local name sits in a start tag.
+  static std::optional<std::pair<size_t, size_t>> valueRange(std::string_view tag, std::string_view local) {
+    size_t i = 1;
+    while (i < tag.size() && !isspace(static_cast<unsigned char>(tag[i])) && tag[i] != '>' && tag[i] != '/') i++;
+    for (;;) {
+      while (i < tag.size() && isspace(static_cast<unsigned char>(tag[i]))) i++;
+      if (i >= tag.size() || tag[i] == '>' || tag[i] == '/') return std::nullopt;
+      size_t n = i;
+      while (i < tag.size() && tag[i] != '=' && !isspace(static_cast<unsigned char>(tag[i]))) i++;
+      std::string_view qname = tag.substr(n, i - n);
+      while (i < tag.size() && isspace(static_cast<unsigned char>(tag[i]))) i++;
+      if (i >= tag.size() || tag[i] != '=') return std::nullopt;
+      i++;
+      while (i < tag.size() && isspace(static_cast<unsigned char>(tag[i]))) i++;
+      if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) return std::nullopt;
+      char q = tag[i];
+      size_t vs = i + 1, ve = tag.find(q, vs);
+      if (ve == std::string_view::npos) return std::nullopt;
+      if (localName(qname) == local) return std::pair<size_t, size_t>{vs, ve};
+      i = ve + 1;
+    }
   }
 
   static XMLMasker& of(void* u) { return *static_cast<XMLMasker*>(u); }
@@ -77,15 +261,83 @@ struct XMLMasker {
     m.nodeText.append(s, static_cast<size_t>(len));
     m.nodeEnd = m.hereEnd();
   }
-  static void onStart(void* u, const XML_Char*, const XML_Char**) { of(u).flush(); }
-  static void onEnd(void* u, const XML_Char*) { of(u).flush(); }
-  static void onComment(void* u, const XML_Char*) { of(u).flush(); }
-  static void onPI(void* u, const XML_Char*, const XML_Char*) { of(u).flush(); }
+  static void onStart(void* u, const XML_Char* qname, const XML_Char** atts) {
+    auto& m = of(u);
+    m.endNode();
+    std::string local(localName(qname));
+    Role r = roleOf(local);
+    m.open.push_back({local, r});
+    if (local == "table-cell" || local == "covered-table-cell") {
+      bool plain = true;
+      for (int i = 0; atts[i]; i += 2) {
+        std::string_view a = localName(atts[i]);
+        if (a == "formula" || (a == "value-type" && std::string_view(atts[i + 1]) != "string")) plain = false;
+      }
+      if (!plain) {
+        m.fixedCells++;
+        m.open.back().fixedCell = true;
+      }
+    }
+    if (local == "v" || local == "f") m.cellValues++;
+    if (m.skip == 0) m.attributes(local, atts);
+    bool inLine = m.lines > 0 && m.apart == 0;
+    switch (r) {
+      case Role::Line:
+        if (m.lines > 0) m.endLine();
+        m.lines++;
+        break;
+      case Role::Spaces:
+        if (inLine) {
+          std::vector<std::pair<std::string_view, std::string_view>> view;
+          std::vector<std::string> names;
+          for (int i = 0; atts[i]; i += 2) names.emplace_back(localName(atts[i]));
+          for (int i = 0, k = 0; atts[i]; i += 2, k++) view.emplace_back(names[k], atts[i + 1]);
+          m.line.push_back({false, 0, 0, std::string(spacesOf(view), ' ')});
+        }
+        break;
+      case Role::Tab:
+        if (inLine) m.line.push_back({false, 0, 0, "\t"});
+        break;
+      case Role::Break:
+        if (inLine) m.line.push_back({false, 0, 0, "\n"});
+        break;
+      case Role::Hyphen:
+        if (inLine) m.line.push_back({false, 0, 0, "-"});
+        break;
+      case Role::Apart:
+        m.apart++;
+        break;
+      case Role::Skip:
+        m.skip++;
+        break;
+      case Role::Plain:
+        break;
+    }
+  }
+  static void onEnd(void* u, const XML_Char*) {
+    auto& m = of(u);
+    m.endNode();
+    if (m.open.empty()) return;
+    Open o = std::move(m.open.back());
+    m.open.pop_back();
+    if (o.role == Role::Line && m.lines > 0) {
+      m.endLine();
+      m.lines--;
+    } else if (o.role == Role::Apart && m.apart > 0) {
+      m.apart--;
+    } else if (o.role == Role::Skip && m.skip > 0) {
+      m.skip--;
+    }
+    if (o.fixedCell && m.fixedCells > 0) m.fixedCells--;
+    if ((o.local == "v" || o.local == "f") && m.cellValues > 0) m.cellValues--;
+  }
+  static void onComment(void* u, const XML_Char*) { of(u).endNode(); }
+  static void onPI(void* u, const XML_Char*, const XML_Char*) { of(u).endNode(); }
   // A CDATA section is a text node of its own; when it is rewritten, the
   // section's markers go with it and the text is written escaped.
   static void onCdataStart(void* u) {
     auto& m = of(u);
-    m.flush();
+    m.endNode();
     m.inNode = true;
     m.nodeStart = m.here();
     m.nodeText.clear();
@@ -93,7 +345,7 @@ struct XMLMasker {
   static void onCdataEnd(void* u) {
     auto& m = of(u);
     m.nodeEnd = m.hereEnd();
-    m.flush();
+    m.endNode();
   }
   // Office parts never declare a document type; one that does could expand
   // entities into text whose bytes are nowhere in the part, so it is left as is.
@@ -184,7 +436,58 @@ bool copyHeader(zip_t* in, zip_uint64_t i, zip_t* out, zip_uint64_t o) {
   return true;
 }
 
+void pngChunk(std::string& out, std::string_view type, std::string_view body) {
+  auto be32 = [&](uint32_t v) {
+    for (int k = 3; k >= 0; k--) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+  };
+  be32(static_cast<uint32_t>(body.size()));
+  std::string tb(type);
+  tb += body;
+  out += tb;
+  be32(static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(tb.data()), static_cast<uInt>(tb.size()))));
+}
+
 }  // namespace
+
+std::optional<std::string> blankPNG(std::string_view picture) {
+  // The size from a PNG's header; a thumbnail in any other format is drawn at
+  // the usual thumbnail size.
+  uint32_t w = 256, h = 256;
+  if (picture.size() >= 24 && picture.starts_with("\x89PNG\r\n\x1a\n") && picture.substr(12, 4) == "IHDR") {
+    auto be = [&](size_t at) {
+      uint32_t v = 0;
+      for (size_t k = 0; k < 4; k++) v = (v << 8) | static_cast<unsigned char>(picture[at + k]);
+      return v;
+    };
+    w = be(16);
+    h = be(20);
+  }
+  if (w == 0 || h == 0 || w > 4096 || h > 4096) return std::nullopt;
+  // White, 8-bit grey, each row its filter byte and the pixels.
+  std::string raw;
+  raw.reserve(static_cast<size_t>(h) * (w + 1));
+  for (uint32_t y = 0; y < h; y++) {
+    raw += '\0';
+    raw.append(w, '\xFF');
+  }
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  std::string z(n, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(raw.data()),
+                static_cast<uLong>(raw.size()), 9) != Z_OK) {
+    return std::nullopt;
+  }
+  z.resize(n);
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  for (uint32_t v : {w, h}) {
+    for (int k = 3; k >= 0; k--) ihdr += static_cast<char>((v >> (8 * k)) & 0xFF);
+  }
+  ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // depth 8, grey, deflate, no filter choice, no interlace
+  pngChunk(out, "IHDR", ihdr);
+  pngChunk(out, "IDAT", z);
+  pngChunk(out, "IEND", "");
+  return out;
+}
 
 bool isXMLPart(std::string_view name) {
   std::string l = base::ToLowerASCII(name);
@@ -196,11 +499,14 @@ bool isXMLPart(std::string_view name) {
   return base::HasSuffix(l, ".xml");
 }
 
-std::pair<std::string, bool> maskXML(std::string_view data, const Redaction& redact) {
+PartMask maskXML(std::string_view data, const Redaction& redact) {
+  PartMask out;
+  out.Data = std::string(data);
   XMLMasker m;
+  m.data = data;
   m.redact = &redact;
   m.parser = XML_ParserCreate("UTF-8");
-  if (!m.parser) return {std::string(data), false};
+  if (!m.parser) return out;
   XML_SetUserData(m.parser, &m);
   XML_SetCharacterDataHandler(m.parser, XMLMasker::onText);
   XML_SetElementHandler(m.parser, XMLMasker::onStart, XMLMasker::onEnd);
@@ -211,18 +517,26 @@ std::pair<std::string, bool> maskXML(std::string_view data, const Redaction& red
   bool ok = data.size() <= static_cast<size_t>(INT_MAX) &&
             XML_Parse(m.parser, data.data(), static_cast<int>(data.size()), XML_TRUE) == XML_STATUS_OK;
   XML_ParserFree(m.parser);
-  if (!ok || m.refused || !m.changed) return {std::string(data), false};
-  std::string out;
-  out.reserve(data.size());
+  if (!ok || m.refused) return out;
+  if (m.cannot) {
+    out.Refused = true;
+    return out;
+  }
+  if (!m.changed) return out;
+  std::sort(m.reps.begin(), m.reps.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  std::string res;
+  res.reserve(data.size());
   size_t at = 0;
   for (const auto& r : m.reps) {
-    if (r.start < at || r.end > data.size() || r.end < r.start) return {std::string(data), false};
-    out.append(data.substr(at, r.start - at));
-    out += r.text;
+    if (r.start < at || r.end > data.size() || r.end < r.start) return out;
+    res.append(data.substr(at, r.start - at));
+    res += r.text;
     at = r.end;
   }
-  out.append(data.substr(at));
-  return {std::move(out), true};
+  res.append(data.substr(at));
+  out.Data = std::move(res);
+  out.Changed = true;
+  return out;
 }
 
 bool stillFinds(std::string_view text, const Redaction& redact) {
@@ -280,9 +594,11 @@ Masked maskZip(std::string_view data, const Redaction& redact) {
   if (count > static_cast<zip_int64_t>(kMaxParts)) {
     return refuse("this document has more parts than this opens, so nothing in it could be taken out");
   }
+  if (encryptedPackage(in.get())) return refuse("this document is encrypted, so nothing in it could be taken out");
   ZipWriter w;
   if (!w.open()) return refuse(kWrite);
   std::deque<std::string> parts;  // the new archive reads them when it is finished
+  std::vector<std::pair<zip_uint64_t, std::string>> thumbs;  // new index, the picture
   uint64_t budget = 0;
   bool changed = false;
   for (zip_int64_t k = 0; k < count; k++) {
@@ -290,13 +606,17 @@ Masked maskZip(std::string_view data, const Redaction& redact) {
     std::string name = entryName(in.get(), i);
     auto content = readEntry(in.get(), i, budget);
     if (!content) return refuse("a part of this document could not be opened, so it was not rewritten");
-    if (readablePart(name) && isXMLPart(name)) {
-      auto [masked, ch] = maskXML(*content, redact);
-      if (ch) {
+    std::string l = base::ToLowerASCII(name);
+    // Relationships are masked only for what they show: external link targets.
+    if (readablePart(name) && (isXMLPart(name) || base::HasSuffix(l, ".rels"))) {
+      auto part = maskXML(*content, redact);
+      if (part.Refused) return refuse(kNotAll);
+      if (part.Changed) {
         changed = true;
-        *content = std::move(masked);
+        *content = std::move(part.Data);
       }
     }
+    bool thumb = l == "thumbnails/thumbnail.png" || l.starts_with("docprops/thumbnail.");
     parts.push_back(std::move(*content));
     zip_source_t* src = zip_source_buffer(w.z, parts.back().data(), parts.back().size(), 0);
     if (!src) return refuse(kWrite);
@@ -306,6 +626,22 @@ Masked maskZip(std::string_view data, const Redaction& redact) {
       return refuse(kWrite);
     }
     if (!copyHeader(in.get(), i, w.z, static_cast<zip_uint64_t>(o))) return refuse(kWrite);
+    if (thumb) thumbs.emplace_back(static_cast<zip_uint64_t>(o), parts.back());
+  }
+  // The first page's thumbnail shows the page as it was: a copy handed back
+  // gets a blank picture of the same size in its place.
+  if (changed) {
+    for (auto& [o, picture] : thumbs) {
+      auto blank = blankPNG(picture);
+      if (!blank) return refuse(kNotAll);
+      parts.push_back(std::move(*blank));
+      zip_source_t* src = zip_source_buffer(w.z, parts.back().data(), parts.back().size(), 0);
+      if (!src) return refuse(kWrite);
+      if (zip_file_replace(w.z, o, src, 0) != 0) {
+        zip_source_free(src);
+        return refuse(kWrite);
+      }
+    }
   }
   std::string bytes;
   if (!w.finish(bytes)) return refuse(kWrite);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <unistd.h>
+
+#include "base/process.h"
 
 #include "tessarydoc/testzip.h"
 #include "tessarydoc/text.h"
@@ -163,7 +169,14 @@ void roundTrip(const std::string& file, const std::vector<std::string>& rewritte
     EXPECT_EQ(after[i].name, before[i].name);
     EXPECT_EQ(after[i].method, before[i].method) << before[i].name;
     bool masked = std::find(rewritten.begin(), rewritten.end(), before[i].name) != rewritten.end();
-    if (!isXMLPart(before[i].name)) {
+    if (before[i].name == "Thumbnails/thumbnail.png") {
+      // The first page as it was is not handed back: a blank of the same size.
+      EXPECT_NE(after[i].data, before[i].data);
+      EXPECT_EQ(after[i].data.substr(0, 24), blankPNG(before[i].data)->substr(0, 24));
+      EXPECT_EQ(after[i].data.substr(12, 12), before[i].data.substr(12, 12));  // "IHDR", width, height
+      continue;
+    }
+    if (!isXMLPart(before[i].name) && !before[i].name.ends_with(".rels")) {
       EXPECT_EQ(after[i].data, before[i].data) << before[i].name;
     }
     if (!masked) continue;
@@ -269,9 +282,10 @@ TEST(MaskXML, TextNodes) {
        "<!DOCTYPE t [<!ENTITY e 'jane.doe@example.com'>]><t>&e;</t>", false},
   };
   for (const auto& c : cases) {
-    auto [out, changed] = maskXML(c.in, r);
-    EXPECT_EQ(out, c.want) << c.in;
-    EXPECT_EQ(changed, c.changed) << c.in;
+    auto p = maskXML(c.in, r);
+    EXPECT_EQ(p.Data, c.want) << c.in;
+    EXPECT_EQ(p.Changed, c.changed) << c.in;
+    EXPECT_FALSE(p.Refused) << c.in;
   }
 }
 
@@ -295,6 +309,230 @@ TEST(StillFinds, LooksAtEveryPieceOfALongText) {
   std::string middle = lines;
   middle.insert(middle.size() / 2, "jane.doe@example.com\n");
   EXPECT_TRUE(stillFinds(middle, redaction()));
+}
+
+}  // namespace
+}  // namespace tessarydoc
+
+namespace tessarydoc {
+namespace {
+
+const std::string kCardNo = "4111 1111 1111 1111", kIBAN = "TR33 0006 1005 1978 6457 8413 26",
+                  kMail = "jane.doe@example.com", kBoss = "boss@example.org", kTCKN = "12345678950";
+
+// Takes out exactly the values the fixtures hold, so that these tests are
+// about where documents keep text rather than about the detectors.
+Redaction knownValues() {
+  return [](std::string_view t) {
+    static const std::pair<std::string, std::string> values[] = {
+        {kCardNo, "card"}, {kIBAN, "iban"}, {kMail, "email"}, {kBoss, "email"}, {kTCKN, "tckn"}};
+    std::string s(t);
+    bool changed = false;
+    for (const auto& [v, kind] : values) {
+      for (size_t at; (at = s.find(v)) != std::string::npos; changed = true) s.replace(at, v.size(), "[REDACTED:" + kind + "]");
+    }
+    return std::pair<std::string, bool>{std::move(s), changed};
+  };
+}
+
+struct OfficeCase {
+  std::string file;
+  std::vector<std::string> values;  // what LibreOffice put in it
+  bool refused;                     // a value sits where no marker can go
+};
+
+// Documents written by LibreOffice in both families, one per place a value
+// can sit (see testdata/make-office.sh).
+const std::vector<OfficeCase>& officeCases() {
+  static const std::vector<OfficeCase> cases = {
+      // Values split by formatting, after a tab, and in a link's target.
+      {"runs.odt", {kCardNo, kIBAN, kMail}, false},
+      {"runs.docx", {kCardNo, kIBAN, kMail}, false},
+      // A rich-text cell, a link in a cell, a sheet name.
+      {"cells.ods", {kCardNo, kMail, kBoss}, false},
+      {"cells.xlsx", {kCardNo, kMail, kBoss}, false},
+      // A number cell and a formula's result: no marker can go there.
+      {"number.ods", {kTCKN}, true},
+      {"number.xlsx", {kTCKN}, true},
+      {"formula.ods", {kMail}, true},
+      {"formula.xlsx", {kMail}, true},
+      {"slide-runs.odp", {kCardNo}, false},
+      {"slide-runs.pptx", {kCardNo}, false},
+  };
+  return cases;
+}
+
+TEST(OfficeDocuments, ReadFindsEveryValueAndMaskLeavesNone) {
+  for (const auto& c : officeCases()) {
+    SCOPED_TRACE(c.file);
+    std::string in = fixture(c.file);
+    ASSERT_FALSE(in.empty());
+    auto d = Read(c.file, in).Doc;
+    EXPECT_EQ(d.Kind, "office");
+    for (const auto& v : c.values) EXPECT_NE(d.Text.find(v), std::string::npos) << v << " in\n" << d.Text;
+    // The producing program's name and version are not the person's words.
+    EXPECT_EQ(d.Text.find("LibreOffice"), std::string::npos) << d.Text;
+
+    auto m = Mask(c.file, in, knownValues());
+    if (c.refused) {
+      EXPECT_EQ(m.Note, kNotAll);
+      EXPECT_FALSE(m.Changed);
+      continue;
+    }
+    ASSERT_EQ(m.Note, "");
+    ASSERT_TRUE(m.Changed);
+    // Nowhere in the copy: not in what reading sees, not in any part's bytes.
+    auto back = Read(c.file, m.Data).Doc;
+    for (const auto& v : c.values) EXPECT_EQ(back.Text.find(v), std::string::npos) << v << " in\n" << back.Text;
+    auto before = listZip(in), after = listZip(m.Data);
+    ASSERT_EQ(before.size(), after.size());
+    for (size_t i = 0; i < after.size(); i++) {
+      EXPECT_EQ(after[i].name, before[i].name);
+      for (const auto& v : c.values) EXPECT_EQ(after[i].data.find(v), std::string::npos) << v << " in " << after[i].name;
+      if (after[i].name.starts_with("Thumbnails/")) {
+        EXPECT_NE(after[i].data, before[i].data);
+      }
+    }
+  }
+}
+
+TEST(OfficeDocuments, InsideAZipAndEncrypted) {
+  // A document sent inside a folder is read as the document it is.
+  auto d = Read("nested.zip", fixture("nested.zip")).Doc;
+  EXPECT_EQ(d.Kind, "archive");
+  EXPECT_EQ(d.Note, "");
+  for (const auto& v : {kCardNo, kIBAN, kMail}) EXPECT_NE(d.Text.find(v), std::string::npos) << v << " in\n" << d.Text;
+  EXPECT_EQ(d.Text.find("word/"), std::string::npos);  // not its bytes
+  // One level deep: a document in a document in a zip is skipped, and said so.
+  std::string twice = makeZip({{"a/nested.zip.docx", makeZip({{"[Content_Types].xml", kTypes},
+                                                               {"inner.docx", fixture("runs.docx")}})},
+                               {"b.txt", "x"}});
+  d = Read("twice.zip", twice).Doc;
+  EXPECT_EQ(d.Text.find(kCardNo), std::string::npos);
+  EXPECT_EQ(d.Note, "parts of this file were too large or unreadable and were skipped, so anything in them was not examined");
+
+  // A password-protected open document: its manifest declares encryption
+  // and its parts are ciphertext.
+  const std::string encrypted = "this document is encrypted, so nothing in it could be examined";
+  std::string odt = makeZip({{"mimetype", "application/vnd.oasis.opendocument.text", true},
+                             {"content.xml", "\x8f\x12\xa0\x33<>(jane)\x01\x02 ciphertext 4111"},
+                             {"META-INF/manifest.xml",
+                              R"(<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0"><manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"><manifest:encryption-data manifest:checksum-type="SHA1/1K"/></manifest:file-entry></manifest:manifest>)"}});
+  d = Read("secret.odt", odt).Doc;
+  EXPECT_EQ(d.Kind, "office");
+  EXPECT_EQ(d.Text, "");
+  EXPECT_EQ(d.Note, encrypted);
+  auto m = Mask("secret.odt", odt, redaction());
+  EXPECT_EQ(m.Note, "this document is encrypted, so nothing in it could be taken out");
+
+  // A password-protected open-XML file is a compound file holding the package.
+  std::string cfb = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + std::string(504, '\0');
+  for (char ch : std::string("EncryptedPackage")) cfb += std::string{ch, '\0'};
+  cfb += std::string(300, '\x7f');
+  d = Read("secret.docx", cfb).Doc;
+  EXPECT_EQ(d.Kind, "office");
+  EXPECT_EQ(d.Text, "");
+  EXPECT_EQ(d.Note, encrypted);
+  // An older binary document is still not read.
+  d = Read("old.doc", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + std::string(600, 'x')).Doc;
+  EXPECT_EQ(d.Kind, "");
+  EXPECT_EQ(d.Note, "this is not a format this can read, so it was recorded by name and size only");
+}
+
+// Across runs, the marker goes into the first run the value touches and the
+// rest of the value leaves the runs after it; a value held where a marker
+// cannot go refuses the part.
+TEST(MaskXML, LinesAndAttributes) {
+  auto r = redaction();
+  struct Case {
+    std::string in, want;
+    bool refused;
+  } cases[] = {
+      {"<w:p><w:r><w:t>Card </w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>4111 1111</w:t></w:r><w:r><w:t> 1111 1111 ok</w:t></w:r></w:p>",
+       "<w:p><w:r><w:t>Card </w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>[REDACTED:card]</w:t></w:r><w:r><w:t> ok</w:t></w:r></w:p>",
+       false},
+      // The value starts inside the first run and ends inside the third.
+      {"<text:p>mail jane.<text:span>doe@exa</text:span>mple.com now</text:p>",
+       "<text:p>mail [REDACTED:email]<text:span></text:span> now</text:p>", false},
+      // Runs around a tab stay; the value after it is masked.
+      {"<text:p>IBAN<text:tab/>TR33 0006 <text:span>1005 1978</text:span> 6457 8413 26</text:p>",
+       "<text:p>IBAN<text:tab/>[REDACTED:iban]<text:span></text:span></text:p>", false},
+      // Shown attributes: a link target, a string value, a sheet name (kept
+      // to what sheet names may hold).
+      {R"(<text:a xlink:href="mailto:jane.doe@example.com">x</text:a>)",
+       R"(<text:a xlink:href="mailto:[REDACTED:email]">x</text:a>)", false},
+      {R"(<table:table table:name='jane.doe@example.com'><table:table-cell office:value-type="string" office:string-value="jane.doe@example.com"/></table:table>)",
+       R"(<table:table table:name='(REDACTED-email)'><table:table-cell office:value-type="string" office:string-value="[REDACTED:email]"/></table:table>)",
+       false},
+      {R"(<Relationship Id="r" Target="mailto:jane.doe@example.com" TargetMode="External"/>)",
+       R"(<Relationship Id="r" Target="mailto:[REDACTED:email]" TargetMode="External"/>)", false},
+      // Numbers and formulas refuse.
+      {R"(<c r="B1" t="n"><v>12345678950</v></c>)", "", true},
+      {R"(<c r="A1" t="str"><f>"jane.doe@"&amp;"example.com"</f><v>jane.doe@example.com</v></c>)", "", true},
+      {R"(<table:table-cell office:value-type="float" office:value="12345678950"><text:p>12345678950</text:p></table:table-cell>)",
+       "", true},
+      {R"x(<table:table-cell table:formula="of:=CONCATENATE(&quot;jane.doe@&quot;;&quot;example.com&quot;)" office:value-type="string" office:string-value="jane.doe@example.com"><text:p>jane.doe@example.com</text:p></table:table-cell>)x",
+       "", true},
+      // The generator is not content and is not touched.
+      {"<meta:generator>LibreOffice/7.4.7.2$Linux</meta:generator>", "<meta:generator>LibreOffice/7.4.7.2$Linux</meta:generator>",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto p = maskXML(c.in, r);
+    EXPECT_EQ(p.Refused, c.refused) << c.in;
+    if (!c.refused) {
+      EXPECT_EQ(p.Data, c.want) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tessarydoc
+
+namespace tessarydoc {
+namespace {
+
+// Every masked copy still opens in LibreOffice, and what it shows holds the
+// markers and none of the values. One start of LibreOffice for all of them.
+TEST(OfficeDocuments, MaskedCopiesOpenInLibreOffice) {
+  if (!base::LookPath("soffice")) GTEST_SKIP() << "soffice is not installed, so masked copies are not reopened";
+  auto dir = std::filesystem::temp_directory_path() / ("qvdoc-reopen-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "home");
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() { std::filesystem::remove_all(p); }
+  } cleanup{dir};
+  std::vector<std::string> names;
+  base::Command c;
+  c.Path = "soffice";
+  c.Args = {"--headless", "--norestore", "--convert-to", "pdf", "--outdir", (dir / "out").string()};
+  for (const auto& oc : officeCases()) {
+    if (oc.refused) continue;
+    auto m = Mask(oc.file, fixture(oc.file), knownValues());
+    ASSERT_TRUE(m.Changed) << oc.file;
+    // Both families share base names; each copy gets its own, and so its own PDF.
+    std::string ext = oc.file.substr(oc.file.rfind('.') + 1);
+    std::string copy = oc.file.substr(0, oc.file.rfind('.')) + "-" + ext;
+    std::ofstream((dir / (copy + "." + ext)).string(), std::ios::binary) << m.Data;
+    c.Args.push_back((dir / (copy + "." + ext)).string());
+    names.push_back(copy);
+  }
+  c.Env = base::WithEnv(base::Environ(), "HOME", (dir / "home").string());
+  c.Timeout = std::chrono::seconds(120);
+  c.CombineOutput = true;
+  auto r = base::Run(c);
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_FALSE(r->TimedOut);
+  size_t k = 0;
+  for (const auto& oc : officeCases()) {
+    if (oc.refused) continue;
+    SCOPED_TRACE(oc.file);
+    std::string pdf = testing::readFile((dir / "out" / (names[k++] + ".pdf")).string());
+    ASSERT_FALSE(pdf.empty()) << r->Stdout;
+    auto d = Read("x.pdf", pdf).Doc;
+    EXPECT_NE(d.Text.find("REDACTED"), std::string::npos) << d.Text;
+    for (const auto& v : oc.values) EXPECT_EQ(d.Text.find(v), std::string::npos) << v << " in\n" << d.Text;
+  }
 }
 
 }  // namespace

@@ -14,9 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> shared = tessarydoc::sharedStrings(in);
   std::string b;
   tessarydoc::writeXMLText(b, in, shared);
-  auto [out, changed] = tessarydoc::maskXML(in, [](std::string_view t) {
+  auto p = tessarydoc::maskXML(in, [](std::string_view t) {
     return std::pair<std::string, bool>{"<&>" + std::string(t.substr(0, 3)), true};
   });
-  if (!changed && out != in) __builtin_trap();
+  if (!p.Changed && p.Data != in) __builtin_trap();
+  if (p.Changed && p.Refused) __builtin_trap();
   return 0;
 }

@@ -347,26 +347,146 @@ bool isBreak(std::string_view l) {
   return l == "p" || l == "br" || l == "tc" || l == "tr" || l == "row" || l == "sld" || l == "text-box";
 }
 
+Role roleOf(std::string_view l) {
+  if (l == "p" || l == "h" || l == "si") return Role::Line;
+  if (l == "s") return Role::Spaces;
+  if (l == "tab") return Role::Tab;
+  if (l == "br" || l == "line-break" || l == "cr") return Role::Break;
+  if (l == "noBreakHyphen") return Role::Hyphen;
+  if (l == "delText" || l == "instrText") return Role::Apart;
+  if (l == "generator" || l == "Application" || l == "AppVersion") return Role::Skip;
+  return Role::Plain;
+}
+
+size_t spacesOf(const std::vector<std::pair<std::string_view, std::string_view>>& attrs) {
+  for (const auto& [k, v] : attrs) {
+    if (k != "c") continue;
+    auto n = parseIndex(base::TrimSpace(v));
+    if (!n || *n < 1) return 1;
+    return static_cast<size_t>(std::min<long long>(*n, 1024));
+  }
+  return 1;
+}
+
+bool shownAttribute(std::string_view el, std::string_view attr,
+                    const std::vector<std::pair<std::string_view, std::string_view>>& attrs) {
+  if (attr == "href") return true;
+  if (el == "table-cell" || el == "covered-table-cell") {
+    return attr == "value" || attr == "string-value" || attr == "date-value" || attr == "time-value" ||
+           attr == "formula";
+  }
+  // A sheet's name, and the same name keying its view settings.
+  if (el == "table" || el == "sheet" || el == "config-item-map-entry") return attr == "name";
+  if (el == "Relationship" && attr == "Target") {
+    for (const auto& [k, v] : attrs) {
+      if (k == "TargetMode" && v == "External") return true;
+    }
+  }
+  return false;
+}
+
+bool isLayout(std::string_view text) {
+  return text.find('\n') != std::string_view::npos && base::TrimSpace(text).empty();
+}
+
+namespace {
+
+void writeLine(std::string& b, std::string_view s) {
+  s = base::TrimSpace(s);
+  if (s.empty()) return;
+  b += s;
+  b += '\n';
+}
+
+}  // namespace
+
 void writeXMLText(std::string& b, std::string_view data, const std::vector<std::string>& shared) {
   LenientXML x(data);
   XMLToken t;
   int depth = 0;
   bool sharedCell = false;
+  // The line being put together, and how many line elements, elements read
+  // apart and skipped elements are open.
+  std::string line;
+  int lines = 0, apart = 0, skip = 0;
+  std::vector<Role> roles;
+  std::vector<std::pair<std::string_view, std::string_view>> attrs;
   while (x.Next(t)) {
     switch (t.type) {
-      case XMLToken::Type::Start:
+      case XMLToken::Type::Start: {
         if (++depth > kMaxXMLDepth) return;
         if (t.Local == "c") {
           sharedCell = std::any_of(t.Attrs.begin(), t.Attrs.end(),
                                    [](const XMLAttr& a) { return a.Local == "t" && a.Value == "s"; });
         }
-        if (isBreak(t.Local)) b += '\n';
+        if (isBreak(t.Local) && lines == 0) b += '\n';
+        Role r = roleOf(t.Local);
+        roles.push_back(r);
+        attrs.clear();
+        for (const auto& a : t.Attrs) attrs.emplace_back(a.Local, a.Value);
+        if (skip == 0) {
+          for (const auto& a : t.Attrs) {
+            if (shownAttribute(t.Local, a.Local, attrs)) writeLine(b, a.Value);
+          }
+        }
+        switch (r) {
+          case Role::Line:
+            // A line inside a line (a note, a frame in a paragraph) stands alone.
+            if (lines > 0) {
+              writeLine(b, line);
+              line.clear();
+            }
+            lines++;
+            break;
+          case Role::Spaces:
+            if (lines > 0 && apart == 0) line.append(spacesOf(attrs), ' ');
+            break;
+          case Role::Tab:
+            if (lines > 0 && apart == 0) line += '\t';
+            break;
+          case Role::Break:
+            if (lines > 0 && apart == 0) line += '\n';
+            break;
+          case Role::Hyphen:
+            if (lines > 0 && apart == 0) line += '-';
+            break;
+          case Role::Apart:
+            apart++;
+            break;
+          case Role::Skip:
+            skip++;
+            break;
+          case Role::Plain:
+            break;
+        }
         break;
-      case XMLToken::Type::End:
-        if (isBreak(t.Local)) b += '\n';
+      }
+      case XMLToken::Type::End: {
         depth--;
+        Role r = roles.empty() ? Role::Plain : roles.back();
+        if (!roles.empty()) roles.pop_back();
+        if (r == Role::Line && lines > 0) {
+          lines--;
+          writeLine(b, line);
+          line.clear();
+        } else if (r == Role::Apart && apart > 0) {
+          apart--;
+        } else if (r == Role::Skip && skip > 0) {
+          skip--;
+        }
+        if (isBreak(t.Local) && lines == 0) b += '\n';
         break;
+      }
       case XMLToken::Type::Text: {
+        if (skip > 0) continue;
+        if (lines > 0 && apart == 0) {
+          if (!isLayout(t.Text)) line += t.Text;
+          if (line.size() > kMaxText) {
+            writeLine(b, line);
+            line.clear();
+          }
+          break;
+        }
         std::string_view s = base::TrimSpace(t.Text);
         if (s.empty()) continue;
         if (sharedCell) {
@@ -386,6 +506,8 @@ void writeXMLText(std::string& b, std::string_view data, const std::vector<std::
     }
     if (b.size() > kMaxText) return;
   }
+  // A part cut off inside a line keeps what it had.
+  writeLine(b, line);
 }
 
 std::vector<std::string> sharedStrings(std::string_view data) {
@@ -480,6 +602,104 @@ bool officeLike(zip_t* z) {
   return false;
 }
 
+bool encryptedPackage(zip_t* z) {
+  zip_int64_t i = zip_name_locate(z, "META-INF/manifest.xml", ZIP_FL_NOCASE);
+  if (i < 0) return false;
+  uint64_t budget = 0;  // the manifest's own; it is small
+  auto m = readEntry(z, static_cast<zip_uint64_t>(i), budget);
+  // Unreadable, it cannot be told apart from an encrypted one.
+  if (!m) return true;
+  return m->find("encryption-data") != std::string::npos;
+}
+
+namespace {
+
+constexpr const char* kEncrypted = "this document is encrypted, so nothing in it could be examined";
+
+struct ZipRead {
+  std::string text;
+  uint64_t budget = 0;
+  size_t read = 0, skipped = 0;
+};
+
+bool isZip(std::string_view d) { return d.starts_with(std::string_view("PK\x03\x04", 4)); }
+bool isCompound(std::string_view d) { return d.starts_with("\xD0\xCF\x11\xE0"); }
+
+// Reads the parts of an open archive into r. A part that is itself a
+// document is read as one when nested is false; deeper ones are skipped.
+void readParts(zip_t* z, ZipRead& r, bool nested) {
+  zip_int64_t count = zip_get_num_entries(z, 0);
+  std::vector<std::string> shared;
+  for (zip_int64_t i = 0; i < count; i++) {
+    if (base::HasSuffix(base::ToLowerASCII(entryName(z, i)), "sharedstrings.xml")) {
+      if (auto part = readEntry(z, i, r.budget)) shared = sharedStrings(*part);
+      break;
+    }
+  }
+  for (zip_int64_t i = 0; i < count; i++) {
+    if (r.read >= kMaxParts) {
+      r.skipped++;
+      continue;
+    }
+    std::string name = entryName(z, i);
+    if (name.ends_with('/')) continue;
+    if (!readablePart(name)) continue;
+    zip_stat_t st;
+    if (zip_stat_index(z, i, 0, &st) != 0 || ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxPart)) {
+      r.skipped++;
+      continue;
+    }
+    auto part = readEntry(z, i, r.budget);
+    if (!part) {
+      r.skipped++;
+      continue;
+    }
+    std::string l = base::ToLowerASCII(name);
+    if (base::HasSuffix(l, ".xml") || base::HasSuffix(l, ".rels")) {
+      writeXMLText(r.text, *part, shared);
+    } else if (isZip(*part) || isCompound(*part)) {
+      // A document sent inside a folder: read as the document it is, one
+      // level deep. Anything else zipped or in the older binary formats
+      // (encrypted open XML among them) is not read as if it were text.
+      ZipPtr inner = isZip(*part) && !nested ? openZip(*part) : nullptr;
+      if (!inner || !officeLike(inner.get()) || encryptedPackage(inner.get())) {
+        r.skipped++;
+        continue;
+      }
+      readParts(inner.get(), r, true);
+    } else {
+      r.text += decodeText(*part).first;
+      r.text += '\n';
+    }
+    r.read++;
+    if (r.text.size() > kMaxText) break;
+  }
+}
+
+// An encrypted open-XML document is a compound file holding the package as
+// a stream of this name.
+bool encryptedCompound(std::string_view data) {
+  static const std::string name = [] {
+    std::string n;
+    for (char c : std::string_view("EncryptedPackage")) {
+      n += c;
+      n += '\0';
+    }
+    return n;
+  }();
+  return isCompound(data) && data.find(name) != std::string_view::npos;
+}
+
+}  // namespace
+
+Doc readEncryptedCompound(std::string_view data) {
+  Doc d;
+  if (!encryptedCompound(data)) return d;
+  d.Kind = "office";
+  d.Note = kEncrypted;
+  return d;
+}
+
 Doc readZip(std::string_view data) {
   Doc d;
   ZipPtr z = openZip(data);
@@ -487,55 +707,21 @@ Doc readZip(std::string_view data) {
     d.Note = "this file looks like an archive and could not be opened, so nothing in it was examined";
     return d;
   }
-  d.Kind = officeLike(z.get()) ? "office" : "archive";
-  zip_int64_t count = zip_get_num_entries(z.get(), 0);
-  uint64_t budget = 0;
-
-  std::vector<std::string> shared;
-  for (zip_int64_t i = 0; i < count; i++) {
-    if (base::HasSuffix(base::ToLowerASCII(entryName(z.get(), i)), "sharedstrings.xml")) {
-      if (auto part = readEntry(z.get(), i, budget)) shared = sharedStrings(*part);
-      break;
-    }
+  bool office = officeLike(z.get());
+  d.Kind = office ? "office" : "archive";
+  if (office && encryptedPackage(z.get())) {
+    d.Note = kEncrypted;
+    return d;
   }
-
-  std::string text;
-  size_t read = 0, skipped = 0;
-  for (zip_int64_t i = 0; i < count; i++) {
-    if (read >= kMaxParts) {
-      skipped++;
-      continue;
-    }
-    std::string name = entryName(z.get(), i);
-    if (name.ends_with('/')) continue;
-    if (!readablePart(name)) continue;
-    zip_stat_t st;
-    if (zip_stat_index(z.get(), i, 0, &st) != 0 || ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxPart)) {
-      skipped++;
-      continue;
-    }
-    auto part = readEntry(z.get(), i, budget);
-    if (!part) {
-      skipped++;
-      continue;
-    }
-    std::string l = base::ToLowerASCII(name);
-    if (base::HasSuffix(l, ".xml") || base::HasSuffix(l, ".rels")) {
-      writeXMLText(text, *part, shared);
-    } else {
-      text += decodeText(*part).first;
-      text += '\n';
-    }
-    read++;
-    if (text.size() > kMaxText) break;
-  }
-  d.Truncated = capText(text);
-  d.Text = std::move(text);
-  if (read == 0 && skipped > 0) {
+  ZipRead r;
+  readParts(z.get(), r, false);
+  d.Truncated = capText(r.text);
+  d.Text = std::move(r.text);
+  if (r.read == 0 && r.skipped > 0) {
     d.Note = "nothing inside this archive could be read, so it was recorded by name and size only";
-  } else if (read == 0) {
+  } else if (r.read == 0) {
     d.Note = "this archive holds nothing this can read";
-  } else if (skipped > 0) {
+  } else if (r.skipped > 0) {
     d.Note = "parts of this file were too large or unreadable and were skipped, so anything in them was not examined";
   }
   return d;

@@ -34,6 +34,11 @@ ZipPtr openZip(std::string_view data);
 std::string entryName(zip_t* z, zip_uint64_t index);
 
 Doc readZip(std::string_view data);
+// Whether an open-document package's manifest says its parts are encrypted.
+bool encryptedPackage(zip_t* z);
+// An encrypted open-XML document (a compound file holding the package): kind
+// "office" and the encrypted note; otherwise an empty Doc.
+Doc readEncryptedCompound(std::string_view data);
 bool readablePart(std::string_view name);
 // Reads one entry against the archive's budget of bytes read (which it
 // raises); nothing when it does not open, fails, or is larger than a part
@@ -41,6 +46,30 @@ bool readablePart(std::string_view name);
 std::optional<std::string> readEntry(zip_t* z, zip_uint64_t index, uint64_t& budget);
 bool officeLike(zip_t* z);
 bool isBreak(std::string_view local);
+
+// How an element takes part in the text a person sees. Within a line (a
+// paragraph, heading or shared string) runs are joined as they stand;
+// elsewhere every text node is a line of its own.
+enum class Role {
+  Plain,   // nothing of its own
+  Line,    // holds a line: p, h, si
+  Spaces,  // blanks: text:s (text:c of them)
+  Tab,     // text:tab, w:tab
+  Break,   // a line break inside a line: br, line-break, cr
+  Hyphen,  // w:noBreakHyphen
+  Apart,   // text that is not part of the line around it: deleted text, field codes
+  Skip,    // written by the program, not the person: the generator's name and version
+};
+Role roleOf(std::string_view local);
+// The blanks a text:s element stands for (its c attribute, 1 by default, at most 1024).
+size_t spacesOf(const std::vector<std::pair<std::string_view, std::string_view>>& attrs);
+// Attribute values a document shows or acts on: cell values and formulas,
+// link targets, sheet names. The attributes are (local name, value) pairs.
+bool shownAttribute(std::string_view element, std::string_view attr,
+                    const std::vector<std::pair<std::string_view, std::string_view>>& attrs);
+// A whitespace-only text node holding a line end is layout between elements.
+bool isLayout(std::string_view text);
+
 void writeXMLText(std::string& b, std::string_view data, const std::vector<std::string>& shared);
 std::vector<std::string> sharedStrings(std::string_view data);
 

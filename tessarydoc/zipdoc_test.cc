@@ -24,10 +24,33 @@ TEST(WriteXMLText, DocumentsSpreadsheetsAndSlides) {
   struct Case {
     std::string xml, want;
   } cases[] = {
-      // Each run on its own line, a line feed at each paragraph's start and end.
+      // A paragraph's runs joined as they stand, a line feed at each
+      // paragraph's start and end.
       {R"(<w:document xmlns:w="x"><w:body><w:p><w:r><w:t>Hello </w:t></w:r><w:r><w:t xml:space="preserve"> world</w:t></w:r></w:p></w:body></w:document>)",
-       "\nHello\nworld\n\n"},
-      {"<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r></w:p>", "\na\n\n\nb\n\n"},
+       "\nHello  world\n\n"},
+      {"<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>4111 11</w:t></w:r><w:r><w:t>11 1111</w:t></w:r></w:p>", "\n4111 1111 1111\n\n"},
+      {"<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t><w:tab/><w:t>c</w:t><w:noBreakHyphen/><w:t>d</w:t></w:r></w:p>", "\na\nb\tc-d\n\n"},
+      // Deleted text and field codes are not part of the line they sit in.
+      {"<w:p><w:r><w:t>41</w:t></w:r><w:del><w:r><w:delText>99</w:delText></w:r></w:del><w:r><w:t>11</w:t></w:r></w:p>",
+       "\n99\n4111\n\n"},
+      // ODF: spans joined, text:s, text:tab and text:line-break honoured; a
+      // note inside a paragraph is a line of its own; layout between elements
+      // is not text.
+      {R"(<text:p>IBAN TR33<text:s text:c="2"/>0006 <text:span>1005</text:span><text:tab/>x<text:line-break/>y</text:p>)",
+       "\nIBAN TR33  0006 1005\tx\ny\n\n"},
+      {"<text:h>Title</text:h><text:h>Next</text:h>", "Title\nNext\n"},
+      {"<text:p>before <text:note><text:note-body><text:p>noted</text:p></text:note-body></text:note>after</text:p>",
+       "\nbefore\nnoted\nafter\n\n"},
+      {"<text:p>\n  <text:span>a</text:span>\n  <text:span>b</text:span>\n</text:p>", "\nab\n\n"},
+      // Values held in attributes, each a line of its own.
+      {R"(<table:table table:name="Staff list"><table:table-cell office:value-type="float" office:value="12345678950" table:formula="of:=[.A1]*2"/></table:table>)",
+       "Staff list\n12345678950\nof:=[.A1]*2\n"},
+      {R"(<text:a xlink:href="mailto:jane@example.com">write</text:a><sheet name="Q1" sheetId="1"/>)", "mailto:jane@example.com\nwrite\nQ1\n"},
+      {R"(<Relationships><Relationship Target="mailto:a@b.co" TargetMode="External"/><Relationship Target="styles.xml"/></Relationships>)",
+       "mailto:a@b.co\n"},
+      // What the producing program writes about itself is not content.
+      {"<meta:generator>LibreOffice/7.4.7.2$Linux_X86_64</meta:generator><Application>LibreOffice/7.4.7.2</Application><AppVersion>15.0000</AppVersion><dc:title>Kept</dc:title>",
+       "Kept\n"},
       {"<table><tr><tc>x</tc></tr></table>", "\n\nx\n\n\n"},
       // Entities: XML's, HTML's, numeric; unknown and malformed ones stay as written.
       {"<t>a &amp; b &nbsp;&eacute; &#65;&#x42; &bogus; & c &#xD800;</t>", "a & b \xC2\xA0\xC3\xA9 AB &bogus; & c &#xD800;\n"},
