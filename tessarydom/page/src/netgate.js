@@ -205,6 +205,9 @@ function judgeText(body, said) {
           return { refuse: true };
         }
         note(Object.assign({ confirmed: true, hold: v.hold }, base));
+        // A site that sends the same text in a second request does not make
+        // the person answer again.
+        confirmSent(said);
         return {};
       });
     }

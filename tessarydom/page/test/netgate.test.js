@@ -1,7 +1,7 @@
 'use strict';
 const { describe, it, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { assertClean, makePage, plain, sleep, until } = require('./lib/harness');
+const { assertClean, makePage, plain, sleep, until, key, type } = require('./lib/harness');
 
 const CARD = '4111 1111 1111 1111';
 const RED = '[REDACTED:card]';
@@ -223,6 +223,17 @@ describe('the fetch gate', () => {
       assert.equal(n.hold, 'h7');
       assert.equal(n.confirmed, go ? true : undefined);
       assert.equal(n.cancelled, go ? undefined : true);
+      // The same text in a later request: asked again only after a Cancel.
+      const again = outcome(p, p.post(messagesBody('card ' + CARD)));
+      if (go) {
+        await sleep(30);
+        assert.equal(p.asks('send').length, 1);
+        assert.deepEqual(await again, { sent: messagesBody('card ' + CARD) });
+      } else {
+        await until(() => p.asks('send').length === 2 && p.cards().length === 1, 1000, 'second card');
+        p.cards()[0].button('Cancel').click();
+        assert.equal((await again).refused, 'AbortError');
+      }
     }
   });
 
@@ -254,6 +265,33 @@ describe('the fetch gate', () => {
       assert.equal(p.asks('send').length, c.asked ? 1 : 0, c.name);
       assert.deepEqual(p.cards(), [], c.name);
     }
+  });
+
+  it('a warning confirmed at the send press is not asked about again when the site sends it', async () => {
+    const text = 'numbers: PRJ-1234';
+    const p = gatePage((m) => (m.kind === 'type' ? { effect: 'warn', confirm: true, message: 'Project code.' } : { effect: 'warn', confirm: true, hold: 'h2' }), {
+      html: '<!doctype html><html><body><form id="f"><textarea id="t"></textarea></form></body></html>',
+    });
+    const ta = p.doc.getElementById('t');
+    ta.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      p.post(messagesBody(ta.value));
+      ta.value = '';
+    });
+    type(p.w, ta, text);
+    await until(() => p.qv.stateOf(ta).verdict && p.qv.stateOf(ta).verdict !== 'pending', 1000, 'probe');
+    key(p.w, ta, 'Enter');
+    (await until(() => p.cards()[0], 1000, 'card')).button('Send anyway').click();
+    await until(() => p.cards().length === 1 && p.cards()[0].text.includes('Press send again'), 1000, 'notice');
+    key(p.w, ta, 'Enter');
+    await until(() => p.left.length === 1, 1000, 'the request');
+    assert.equal(p.left[0].init.body, messagesBody(text));
+    await sleep(30);
+    assert.deepEqual(p.asks('send'), []);
+    // The send is filed once, as confirmed, when the box empties.
+    await until(() => p.notes('send').length === 1, 1000, 'the row');
+    assert.deepEqual([p.notes('send')[0].confirmed, p.notes('send')[0].unstoppable], [true, false]);
   });
 
   it('every send is asked about: five requests of a refused text are five rows', async () => {
