@@ -248,7 +248,10 @@ function mustJudge(said, hit) {
 
 function sameOrigin(url) {
   try {
-    return new URL(String(url), W.location.href).origin === W.location.origin;
+    // An opaque origin ("null", a sandboxed frame) is nobody's own: data: and
+    // blob: addresses would match it.
+    const own = W.location.origin;
+    return own !== 'null' && new URL(String(url), W.location.href).origin === own;
   } catch (e) {
     return false;
   }
