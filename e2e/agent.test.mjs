@@ -26,11 +26,16 @@ test('print-and-exit modes and flag errors', () => {
     { args: ['-version=maybe'], code: 2, err: /invalid boolean value "maybe" for -version: parse error\nUsage of quorvel-browser:/ },
     { args: ['-h'], code: 0, err: /Usage of quorvel-browser:[\s\S]*-api string/ },
     { args: ['-help'], code: 0, err: /Usage of quorvel-browser:[\s\S]*-user-pipe/ },
+    { args: ['-ocr'], code: 0, out: 'screenshots are read with tesseract\n' },
+    // No recogniser on the search path.
+    { args: ['-ocr'], env: { PATH: home }, code: 2,
+      out: /^screenshots are recorded and not read\nmacOS has Apple Vision built in and this machine could not use it, [^\n]*\n$/ },
   ];
   for (const c of cases) {
-    const r = runSync(c.args, { env: env(home) });
+    const r = runSync(c.args, { env: env(home, c.env) });
     assert.equal(r.status, c.code, `${c.args}: ${r.stderr}`);
-    if (c.out !== undefined) assert.equal(r.stdout, c.out);
+    if (c.out instanceof RegExp) assert.match(r.stdout, c.out);
+    else if (c.out !== undefined) assert.equal(r.stdout, c.out);
     if (c.err) assert.match(r.stderr, c.err);
   }
 });

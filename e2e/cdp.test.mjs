@@ -52,6 +52,7 @@ test('the DevTools path protects a page through reloads, navigations and frames,
   const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'agent.sock'), '-cdp', String(port)],
     { env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
   await agent.waitFor(/tessary: watching \S*Chrome\/[\d.]+ in the page/);
+  assert.match(agent.err, /tessary: screenshots will be read with tesseract\n/);
   // Pages made from here on get the script built with the fetched policy.
   await until(() => cloud.requests().some((r) => r.path === '/api/v1/tessary/policy'));
   await sleep(300);

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "cmd/quorvel-browser/main.h"
+#include "cmd/quorvel-browser/pictures.h"
 #include "tessaryagent/server.h"
 #include "tessarybridge/dom.h"
 #include "tessarydom/cdp.h"
@@ -34,7 +35,11 @@ void runDOM(const base::Context& ctx, int64_t port, std::shared_ptr<tessaryagent
   // finds no browser, like a port where nothing listens.
   const int dial = port > 0 && port <= 65535 ? int(port) : 0;
   auto decider = makeDecider(agent);
-  if (!decider->Images) base::Log("tessary: no text recognition on this machine, so screenshots are recorded and not read");
+  if (auto pr = std::dynamic_pointer_cast<pictureReader>(decider->Images)) {
+    base::Logf("tessary: screenshots will be read with {}", pr->Name());
+  } else {
+    base::Log("tessary: no text recognition on this machine, so screenshots are recorded and not read");
+  }
   std::thread([ctx, decider] { heldReaper(ctx, decider); }).detach();
 
   bool ran = false;  // a session has run since discovery last failed

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "cmd/quorvel-browser/main.h"
+#include "cmd/quorvel-browser/pictures.h"
 #include "tessaryagent/listener.h"
 #include "tessaryagent/server.h"
 #include "tessarybridge/dom.h"
@@ -21,6 +22,8 @@ std::shared_ptr<tessarybridge::DOMDecider> makeDecider(std::shared_ptr<tessaryag
     return {};
   };
   d->Log = base::StdLog();
+  // Each decider reads pictures with its own reader; none without recognition.
+  d->Images = newPictureReader(agent->Detectors());
   watchForScans(d);
   return d;
 }

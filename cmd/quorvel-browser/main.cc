@@ -13,6 +13,7 @@
 #include "base/net.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "qvocr/engine.h"
 #include "tessaryagent/client.h"
 #include "tessaryagent/listener.h"
 #include "tessaryagent/server.h"
@@ -68,6 +69,7 @@ int Main(int argc, char** argv) {
   auto* cdp = fs.Int("cdp", 0, "attach to a browser's DevTools port and intercept in the page");
   auto* version = fs.Bool("version", false, "print the version and exit");
   auto* check = fs.Bool("check", false, "print what this agent would listen on, and exit");
+  auto* ocr = fs.Bool("ocr", false, "print what will read screenshots on this machine, and exit");
   if (auto status = fs.ParseOrStatus(args)) return *status;
   if (*version) {
     std::cout << kVersion << "\n";
@@ -80,6 +82,15 @@ int Main(int argc, char** argv) {
   if (*check) {
     std::cout << tessaryagent::Describe(lc) << "\n";
     return 0;
+  }
+  if (*ocr) {
+    auto [name, why] = qvocr::Look();
+    if (!name.empty()) {
+      std::cout << "screenshots are read with " << name << "\n";
+      return 0;
+    }
+    std::cout << "screenshots are recorded and not read\n" << why << "\n";
+    return 2;
   }
 
   auto cred = credentials();

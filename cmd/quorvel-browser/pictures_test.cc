@@ -1,0 +1,96 @@
+// A screenshot through the page decider with the real picture reader
+// (tesseract) behind a scripted agent core: refused under a blocking rule,
+// handed back painted under a redacting one, and the painted copy reads clean.
+
+#include "cmd/quorvel-browser/pictures.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "tessarybridge/domtest.h"
+
+namespace qvmain {
+namespace {
+
+using tessarybridge::testing::decision;
+using tessarybridge::testing::Rig;
+using tessarydom::Ask;
+using tessarydom::AskFile;
+
+std::vector<std::string> values(const std::string& text) {
+  qvdetect::Config cfg;
+  cfg.Enabled = {"card", "iban"};
+  std::vector<std::string> names;
+  for (const auto& h : qvdetect::Scan(text, cfg)) names.push_back(h.Name);
+  return names;
+}
+
+TEST(Pictures, ScreenshotThroughThePageDecider) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  auto reader = newPictureReader({});
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->Name(), "tesseract");
+  auto shot = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/values-light.png");
+  ASSERT_TRUE(shot);
+
+  for (std::string effect : {"block", "redact"}) {
+    SCOPED_TRACE(effect);
+    Rig rig;
+    rig.d->Images = reader;
+    rig.core->script = [effect](const std::string&, const tessaryagent::Request& r) {
+      if (r.Hits.empty()) return decision("allow");
+      return decision(effect, tessarypolicy::DetectorNames(r.Hits), "", "Chat");
+    };
+    Ask a;
+    a.ID = 7;
+    a.Kind = "upload";
+    a.URL = "https://chat.example.com/c/abcdef123456";
+    a.Files = {AskFile{.Name = "shot.png", .Type = "image/png", .Size = static_cast<int64_t>(shot->size()), .Role = "image"}};
+    a.Bytes = static_cast<int64_t>(shot->size());
+    a.Holdable = true;
+    auto v = rig.decide(a);
+    ASSERT_FALSE(v.Xfer.empty());
+    Ask piece;
+    piece.Kind = "chunk";
+    piece.Xfer = v.Xfer;
+    piece.Last = true;
+    piece.Data = base::Base64Encode(*shot);
+    rig.decide(piece);
+    Ask seal;
+    seal.ID = 8;
+    seal.Kind = "xfer-seal";
+    seal.Xfer = v.Xfer;
+    auto s = rig.decide(seal);
+    EXPECT_EQ(s.Effect, effect);
+    if (effect == "block") {
+      EXPECT_TRUE(s.Files.empty());
+      continue;
+    }
+    ASSERT_EQ(s.Files.size(), 1u);
+    std::string copy = s.Files[0].Data;
+    if (s.Files[0].Parts > 0) {
+      copy.clear();
+      for (int i = 0; i < s.Files[0].Parts; i++) {
+        Ask p;
+        p.ID = 9 + i;
+        p.Kind = "xfer-part";
+        p.Xfer = v.Xfer;
+        p.Seq = i;
+        copy += rig.decide(p).Data;
+      }
+    }
+    auto painted = base::Base64Decode(copy);
+    ASSERT_TRUE(painted);
+    ASSERT_NE(*painted, *shot);
+    // tesseract, asked afresh, finds no value on the painted copy.
+    auto again = reader->Read("painted.png", "image/png", *painted);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(values(again->Text), std::vector<std::string>{}) << again->Text;
+    EXPECT_EQ(again->Text.find("4539"), std::string::npos) << again->Text;
+  }
+}
+
+}  // namespace
+}  // namespace qvmain
