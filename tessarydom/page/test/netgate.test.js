@@ -237,6 +237,17 @@ describe('the fetch gate', () => {
     }
   });
 
+  it('a message longer than the ask: the redaction stands for the part asked about, the rest goes after it', async () => {
+    const msg = 'IBAN DE89 and the rest of a long message';
+    for (const cached of [false, true]) {
+      const p = gatePage((m) => ({ effect: 'warn', text: m.text.replace('DE89', '[X]') }), { config: { maxAsk: 10 } });
+      if (cached) p.qv.remember(msg, { effect: 'warn', text: 'IBAN [X] ' });
+      assert.deepEqual(await outcome(p, p.post(messagesBody(msg))), { sent: messagesBody('IBAN [X] and the rest of a long message') });
+      const [n] = p.notes('send');
+      assert.deepEqual([n.text, n.truncated, n.masked], ['IBAN DE89 ', true, true], String(cached));
+    }
+  });
+
   it('a redaction it cannot write into the body stops the request', async () => {
     // The batch form carries a line break escaped twice: no encoding of the
     // message is found in the body as sent.
