@@ -1,8 +1,15 @@
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "base/log.h"
+#include "base/process.h"
 #include "cmd/quorvel-browser/main.h"
 #include "cmd/quorvel-browser/pictures.h"
 #include "tessaryagent/listener.h"
@@ -10,6 +17,7 @@
 #include "tessarybridge/dom.h"
 #include "tessarydom/inject.h"
 #include "tessaryext/endpoint.h"
+#include "tessaryext/host.h"
 
 namespace qvmain {
 
@@ -85,6 +93,75 @@ void startExtension(const base::Context& ctx, const tessaryagent::ListenConfig& 
   auto served = ep.Serve(ctx, **l);
   if (!served && !ctx.Cancelled())
     base::Logf("tessary: the browser extension transport stopped: {}", served.error().What());
+}
+
+// ---- native-host mode ----
+
+std::chrono::milliseconds reviveWindow{60000};
+
+namespace {
+// Set while an attempt to start the agent is recent.
+std::atomic<bool> reviving{false};
+}  // namespace
+
+void reviveAgent() {
+  bool idle = false;
+  if (!reviving.compare_exchange_strong(idle, true)) return;
+  const auto window = reviveWindow;
+  std::thread([window] {
+    // The search path only: the host runs with the browser's environment.
+    auto found = base::LookPath("quorvel");
+    if (!found) {
+      base::Log("tessary: the agent is not running and quorvel is not on this host's PATH to start it");
+    } else {
+      base::Command cmd;
+      cmd.Path = *found;
+      cmd.Args = {"repair"};
+      cmd.Env = base::WithEnv(base::Environ(), "QUORVEL_INTERNAL", "1");
+      // Started with its own standard streams: ours carry the browser's frames.
+      if (auto pid = base::Start(cmd); !pid)
+        base::Logf("tessary: the agent is not running and could not be started: {}", pid.error().What());
+      else
+        base::Log("tessary: the agent was not running; starting it");
+    }
+    std::this_thread::sleep_for(window);
+    reviving = false;
+  }).detach();
+}
+
+base::Status runNativeHost(const base::Context& ctx, const tessaryagent::ListenConfig& cfg) {
+  auto h = tessaryext::NewHost(cfg);
+  h->Revive = reviveAgent;
+  return h->Run(ctx);
+}
+
+void runHostFromBrowser() {
+  // Standard output carries the browser's frames: log lines go to standard error.
+  base::SetLogOutput(stderr);
+  base::SetLogPrefix("quorvel-tessary-host: ");
+  // SIGINT and SIGTERM are blocked before any thread starts and taken by one
+  // waiter that cancels the host.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto ctx = base::Context::Background().Child();
+  std::thread([set, ctx] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    ctx.Cancel();
+  }).detach();
+
+  auto st = runNativeHost(ctx, tessaryext::Published());
+  int status = 0;
+  if (!st) {
+    base::Logf("the host stopped: {}", st.error().What());
+    status = 1;
+  }
+  base::FlushLog();
+  // A revival's timer may still be running: end without static destructors.
+  _exit(status);
 }
 
 }  // namespace qvmain

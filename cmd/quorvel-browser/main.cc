@@ -59,6 +59,10 @@ struct SignalBinding {
 int Main(int argc, char** argv) {
   base::IgnoreSigpipe();
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A browser starting its native-messaging host names the extension among the
+  // arguments; then this process is only the host.
+  for (const auto& a : args)
+    if (a.starts_with("chrome-extension://") || a == kFirefoxAddonID) runHostFromBrowser();
 
   base::FlagSet fs("quorvel-browser");
   auto* api = fs.String("api", envOr("QUORVEL_API_URL", kDefaultAPI), "API base URL");
@@ -70,7 +74,9 @@ int Main(int argc, char** argv) {
   auto* version = fs.Bool("version", false, "print the version and exit");
   auto* check = fs.Bool("check", false, "print what this agent would listen on, and exit");
   auto* ocr = fs.Bool("ocr", false, "print what will read screenshots on this machine, and exit");
+  auto* nativeHost = fs.Bool("native-host", false, "speak native messaging on stdio (the browser starts this, not a person)");
   if (auto status = fs.ParseOrStatus(args)) return *status;
+  if (*nativeHost) runHostFromBrowser();
   if (*version) {
     std::cout << kVersion << "\n";
     return 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The executable's pieces, split out so the tests can reach them.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,15 @@ void heldReaper(const base::Context& ctx, std::shared_ptr<tessarybridge::DOMDeci
 void watchForScans(std::shared_ptr<tessarybridge::DOMDecider> d);
 void scanOnRequest(const std::string& value);
 void forgetScansForTest();
+
+// Native-host mode (ext.cc): relays the browser's frames to the running agent
+// until the browser lets go, then ends the process.
+[[noreturn]] void runHostFromBrowser();
+base::Status runNativeHost(const base::Context& ctx, const tessaryagent::ListenConfig& cfg);
+// Starts the vendor program's "repair" without waiting, at most once per
+// reviveWindow (changed by tests only, before the first call).
+void reviveAgent();
+extern std::chrono::milliseconds reviveWindow;
 
 int Main(int argc, char** argv);
 

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "cmd/quorvel-browser/main.h"
+
+namespace qvmain {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string lines(const std::string& path) {
+  auto b = base::ReadFile(path);
+  return b ? *b : "";
+}
+
+// The vendor program started for a revival: found on the search path only,
+// started once per window however often the host asks, and every outcome
+// logged.
+TEST(ReviveAgent, OneRepairPerWindowFromTheSearchPath) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("qv-revive-{}", getpid());
+  fs::remove_all(dir);
+  const fs::path good = dir / "good", broken = dir / "broken", empty = dir / "empty";
+  for (const auto& d : {good, broken, empty}) fs::create_directories(d);
+  const std::string record = (dir / "runs").string();
+  auto script = [](const fs::path& p, const std::string& text) {
+    std::ofstream(p) << text;
+    chmod(p.c_str(), 0755);
+  };
+  script(good / "quorvel", "#!/bin/sh\necho \"$* QUORVEL_INTERNAL=$QUORVEL_INTERNAL\" >> '" + record + "'\n");
+  // Executable, but its interpreter does not exist.
+  script(broken / "quorvel", "#!/nonexistent/interpreter\n");
+
+  std::mutex mu;
+  std::vector<std::string> logged;
+  base::SetLogSink([&](const std::string& l) {
+    std::lock_guard lk(mu);
+    auto at = l.find("tessary: ");
+    std::string line = at == std::string::npos ? l : l.substr(at);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    logged.push_back(line);
+  });
+  const char* oldPath = getenv("PATH");
+  const std::string savedPath = oldPath ? oldPath : "";
+  const auto savedWindow = reviveWindow;
+  reviveWindow = 400ms;
+
+  struct Case {
+    fs::path bin;
+    std::string log;  // its prefix
+    std::string runs;
+  };
+  std::vector<Case> cases = {
+      {good, "tessary: the agent was not running; starting it", "repair QUORVEL_INTERNAL=1\n"},
+      {empty, "tessary: the agent is not running and quorvel is not on this host's PATH to start it", ""},
+      {broken, "tessary: the agent is not running and could not be started: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bin.string());
+    fs::remove(record);
+    {
+      std::lock_guard lk(mu);
+      logged.clear();
+    }
+    setenv("PATH", c.bin.c_str(), 1);
+    const auto attempt = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) reviveAgent();
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(lines(record), c.runs);
+    {
+      std::lock_guard lk(mu);
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0].substr(0, c.log.size()), c.log);
+    }
+    // Within the window a further call starts nothing; after it one does.
+    reviveAgent();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(lines(record), c.runs);
+    std::this_thread::sleep_until(attempt + 500ms);
+  }
+  setenv("PATH", good.c_str(), 1);
+  reviveAgent();
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(lines(record), "repair QUORVEL_INTERNAL=1\n");
+  std::this_thread::sleep_for(300ms);
+
+  setenv("PATH", savedPath.c_str(), 1);
+  reviveWindow = savedWindow;
+  base::SetLogSink({});
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qvmain
