@@ -108,8 +108,9 @@ export async function until(fn, ms = 15000, every = 50) {
 export const chromiumBin = '/usr/bin/chromium';
 
 // A headless Chromium in its own process group, its profile and home under dir.
-// port 0 lets it pick; b.port is the port it listens on.
-export async function chromium(dir, { port = 0, args = [] } = {}) {
+// port 0 lets it pick; b.port is the port it listens on. env adds to or
+// replaces variables of its environment (a search path for the programs it starts).
+export async function chromium(dir, { port = 0, args = [], env = {} } = {}) {
   const profile = path.join(dir, 'profile');
   fs.mkdirSync(profile, { recursive: true });
   fs.rmSync(path.join(profile, 'DevToolsActivePort'), { force: true });
@@ -120,7 +121,7 @@ export async function chromium(dir, { port = 0, args = [] } = {}) {
   ], {
     detached: true,
     stdio: 'ignore',
-    env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'data') },
+    env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, 'config'), XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_DATA_HOME: path.join(dir, 'data'), ...env },
   });
   const b = { child, exited: false };
   b.done = new Promise((resolve) => child.on('exit', () => { b.exited = true; resolve(); }));
