@@ -312,7 +312,9 @@ TEST(Transfers, PieceOrder) {
     }
     ASSERT_EQ(filed.size(), 1u);
     EXPECT_EQ(filed[0].req.Text, c.text);
-    if (c.text.empty()) EXPECT_EQ(filed[0].req.Unread, "the bytes of a.txt did not arrive whole");
+    if (c.text.empty()) {
+      EXPECT_EQ(filed[0].req.Unread, "the bytes of a.txt did not arrive whole");
+    }
   }
 }
 
@@ -495,9 +497,9 @@ TEST(Transfers, Pictures) {
       {"a painted picture", true, Covered{.Picture = "PNGpainted", .Why = "", .Findings = {}, .Places = 2}, "redact",
        2, "This machine painted over 2 places in shot.png and handed back 10 bytes in place of 8 bytes, and rewrote"},
       {"the reader found something it could not cover", true,
-       Covered{.Picture = "", .Why = "", .Findings = {qvdetect::Hit{.Name = "card"}}, .Places = 0}, "block", 0,
+       Covered{.Picture = "", .Why = "", .Findings = {qvdetect::Hit{.Name = "card", .Kind = "finance", .Severity = "high", .Count = 1}}, .Places = 0}, "block", 0,
        "nothing in shot.png could be covered, though a rule found something in it"},
-      {"the reader gave up", true, Covered{.Picture = "", .Why = "the words were too small", .Findings = {}},
+      {"the reader gave up", true, Covered{.Picture = "", .Why = "the words were too small", .Findings = {}, .Places = 0},
        "block", 0, "shot.png could not be masked because the words were too small"},
       {"a reader that cannot mask", false, Covered{}, "block", 0, "this machine cannot cover what is in a picture"},
   };
@@ -525,7 +527,9 @@ TEST(Transfers, Pictures) {
     EXPECT_THAT(filed[0].req.Signals, ::testing::IsSupersetOf({"image", "ocr"}));
     if (c.reader) {
       EXPECT_EQ(filed[0].req.Shot, "data:image/jpeg;base64," + base::Base64Encode("jpeg:PNGb"));
-      if (c.copies == 2) EXPECT_EQ(filed[0].req.Sent, "data:image/jpeg;base64," + base::Base64Encode("jpeg:PNGp"));
+      if (c.copies == 2) {
+        EXPECT_EQ(filed[0].req.Sent, "data:image/jpeg;base64," + base::Base64Encode("jpeg:PNGp"));
+      }
     }
   }
 }
