@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -142,6 +143,7 @@ void Conn::Close() {
 Listener::~Listener() { Close(); }
 
 Result<std::unique_ptr<Conn>> Listener::Accept() {
+  Duration pause{};
   for (;;) {
     int fd;
     {
@@ -158,7 +160,15 @@ Result<std::unique_ptr<Conn>> Listener::Accept() {
     if (rc <= 0) continue;
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return std::make_unique<Conn>(c);
-    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors or memory: the waiting connection keeps the socket
+      // ready, so trying again at once would spin. Pause, longer while it lasts.
+      pause = pause == Duration::zero() ? kFirstAcceptPause : std::min(2 * pause, kMaxAcceptPause);
+      std::unique_lock lk(mu_);
+      closedCv_.wait_for(lk, pause, [&] { return closed_; });
+      continue;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
     return Fail("accept: " + errnoText(errno));
   }
 }
@@ -167,6 +177,7 @@ void Listener::Close() {
   std::lock_guard lk(mu_);
   if (closed_) return;
   closed_ = true;
+  closedCv_.notify_all();
   ::shutdown(fd_, SHUT_RDWR);
   ::close(fd_);
   if (removeOnClose && !addr_.empty() && addr_[0] == '/') ::unlink(addr_.c_str());

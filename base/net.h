@@ -3,6 +3,7 @@
 // use MSG_NOSIGNAL; a blocked reader is woken by Shutdown before Close.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,8 +90,14 @@ class Listener {
   int fd_;
   std::string addr_;
   std::mutex mu_;
+  std::condition_variable closedCv_;  // wakes an accept that pauses
   bool closed_ = false;
 };
+
+// How long Accept pauses when the process is out of descriptors: doubling from
+// the first pause to the longest while the shortage lasts.
+inline constexpr Duration kFirstAcceptPause = std::chrono::milliseconds(10);
+inline constexpr Duration kMaxAcceptPause = std::chrono::seconds(1);
 
 // Listens on a unix socket path with the given file mode applied from creation on.
 Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, unsigned mode);

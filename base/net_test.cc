@@ -1,7 +1,11 @@
 #include "base/net.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -105,5 +109,67 @@ TEST(Net, UnixDialWaitsOutAFullBacklogAndNeverGivesAnUnconnectedSocket) {
   EXPECT_TRUE(late);
   acceptor.join();
   (*l)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+int spareFd = -1;
+void closeSpare(int) { ::close(spareFd); }
+
+}  // namespace
+
+// Out of descriptors, accepting pauses instead of spinning, and takes the
+// waiting connection once a descriptor is free again. The limit is set only in
+// a child process made for it.
+TEST(Net, AcceptPausesWhileDescriptorsRunOut) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-net-nofile-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "s.sock").string();
+  auto l = base::ListenUnix(path, 0600);
+  ASSERT_TRUE(l) << l.error().What();
+  std::vector<std::unique_ptr<base::Conn>> clients;
+  for (int i = 0; i < 3; i++) {
+    auto c = base::DialUnix(path, 1s);
+    ASSERT_TRUE(c) << c.error().What();
+    clients.push_back(std::move(*c));
+  }
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: every descriptor number below the limit is taken, one of them
+    // by a spare that a timer closes after a second.
+    spareFd = dup(2);
+    int lowestFree = dup(2);
+    ::close(lowestFree);
+    rlimit lim{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    if (spareFd < 0 || setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
+    struct sigaction sa {};
+    sa.sa_handler = closeSpare;
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(1);
+    auto got = (*l)->Accept();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    long cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000;
+    std::string msg = (got ? "accepted " : "failed ") + std::to_string(cpuMs);
+    (void)!write(report[1], msg.data(), msg.size());
+    _exit(0);
+  }
+  ::close(report[1]);
+  std::string msg;
+  char buf[64];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(msg.starts_with("accepted ")) << msg;
+  long cpuMs = std::stol(msg.substr(9));
+  // About a second of waiting: spinning burnt all of it.
+  EXPECT_LT(cpuMs, 300) << "CPU milliseconds spent waiting for a descriptor";
   std::filesystem::remove_all(dir);
 }
