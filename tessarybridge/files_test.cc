@@ -662,3 +662,47 @@ TEST(Transfers, RecordedTextIsClipped) {
 
 }  // namespace
 }  // namespace tessarybridge
+
+namespace tessarybridge {
+namespace {
+
+// Documents as people's programs write them are decided on what they hold: a
+// PDF whose words sit in embedded fonts (an office suite's, a browser's) is
+// read and refused under a blocking rule; a PDF of page pictures goes through
+// recorded as not examined, never as examined and clean.
+TEST(Transfers, DocumentsAsProgramsWriteThem) {
+  struct Case {
+    std::string file, type, effect;
+    std::vector<std::string> found;
+    std::string unread;
+  } cases[] = {
+      {"notes-soffice.pdf", "application/pdf", "block", {"card", "iban"}, ""},
+      {"page-chromium.pdf", "application/pdf", "block", {"card", "iban"}, ""},
+      {"scan-jpeg.pdf", "application/pdf", "allow", {}, "no text could be read out of this PDF. It may be a scan"},
+      {"runs.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "block",
+       {"card", "email", "iban"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto bytes = base::ReadFile("../tessarydoc/testdata/" + c.file);
+    ASSERT_TRUE(bytes.has_value());
+    Rig rig;
+    rig.core->script = onFindings("block");
+    Verdict v = rig.decide(announce({doc(c.file, static_cast<int64_t>(bytes->size()), c.type)}, false));
+    ASSERT_FALSE(v.Xfer.empty());
+    ship(rig, v.Xfer, 0, *bytes);
+    Verdict s = rig.decide(seal(v.Xfer));
+    EXPECT_EQ(s.Effect, c.effect);
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 1u);
+    auto names = tessarypolicy::DetectorNames(filed[0].req.Hits);
+    for (const auto& f : c.found) EXPECT_THAT(names, ::testing::Contains(f));
+    if (c.found.empty()) {
+      EXPECT_THAT(names, IsEmpty());
+    }
+    EXPECT_THAT(filed[0].req.Unread, HasSubstr(c.unread));
+  }
+}
+
+}  // namespace
+}  // namespace tessarybridge
