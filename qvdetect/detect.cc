@@ -262,13 +262,22 @@ void Features::compute(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   uint8_t* pr = pairs.data();
+  std::memset(triples.data(), 0, triples.size() * sizeof(uint64_t));
+  uint64_t* tr = triples.data();
   unsigned prev = 0, high = 0;
+  uint32_t last3 = 0;
   for (size_t i = 0; i < n; i++) {
     unsigned c = p[i];
     unsigned lc = lower[c];
     pr[(prev << 8) | lc] = 1;
     prev = lc;
     high |= c;
+    last3 = (last3 << 8 | lc) & 0xFFFFFF;
+    // The first two bytes make no whole triple.
+    if (i >= 2) {
+      uint32_t h = tripleSlot(last3);
+      tr[h >> 6] |= uint64_t(1) << (h & 63);
+    }
   }
   nonASCII = high >= 0x80;
   at = std::memchr(p, '@', n) != nullptr;
@@ -386,6 +395,40 @@ std::shared_ptr<RE2> compileConfigured(std::string_view expr) {
   return re;
 }
 
+// ---------------------------------------------------------------- literal leads
+
+bool leadMatch(const RE2& re, std::string_view lead, size_t back, std::string_view rest, re2::StringPiece& m) {
+  size_t from = 0;  // the first start not tried yet
+  while (from + lead.size() <= rest.size()) {
+    const void* hit = memmem(rest.data() + from, rest.size() - from, lead.data(), lead.size());
+    if (!hit) return false;
+    size_t at = size_t(static_cast<const char*>(hit) - rest.data());
+    // Every match holding this occurrence starts in [at-back, at]; none
+    // starts before, as no earlier occurrence is left.
+    for (size_t c = at - std::min(back, at - from); c <= at; c++)
+      if (re.Match(rest, c, rest.size(), RE2::ANCHOR_START, &m, 1)) return true;
+    from = at + 1;
+  }
+  return false;
+}
+
+bool pivotMatch(const RE2& re, char pivot, bool (*run)(unsigned char), std::string_view rest, re2::StringPiece& m) {
+  size_t from = 0;
+  while (from < rest.size()) {
+    const void* hit = std::memchr(rest.data() + from, pivot, rest.size() - from);
+    if (!hit) return false;
+    size_t at = size_t(static_cast<const char*>(hit) - rest.data());
+    // A match holding this pivot lies in the stretch around it; an earlier
+    // match would hold an earlier pivot, whose stretch held none.
+    size_t a = at, b = at + 1;
+    while (a > 0 && run(static_cast<unsigned char>(rest[a - 1]))) a--;
+    while (b < rest.size() && run(static_cast<unsigned char>(rest[b]))) b++;
+    if (re.Match(rest, a, b, RE2::UNANCHORED, &m, 1)) return true;
+    from = at + 1;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- table
 
 const Table& table() {
@@ -396,7 +439,9 @@ const Table& table() {
     governmentIDs(t->rows);
     vatNumbers(t->rows);
     secretDetectors(t->rows);
-    for (const auto& d : t->rows) t->patterns.push_back(d.pat);
+    for (auto& d : t->rows) {
+      t->patterns.push_back(d.pat);
+    }
     return t;
   }();
   return *t;

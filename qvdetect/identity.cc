@@ -143,6 +143,10 @@ void piiDetectors(std::vector<Detector>& out) {
   row("kep", "Registered e-mail (KEP)", "pii", "medium", false,
       "(?i)[A-Z0-9._%+\\-]+@[A-Z0-9.\\-]*\\.kep\\.tr\\b", vKEP,
       [](const Features& f) { return f.at && f.has("ep.tr"); });
+  // In any letter case: U+017F and U+212A fold to s and k, so bytes outside
+  // ASCII may belong to a match.
+  out.back().pivot = '@';
+  out.back().pivotRun = [](unsigned char c) { return emailLocalByte(c) || c >= 0x80; };
   row("bic", "Bank code (SWIFT/BIC)", "finance", "medium", false,
       "\\b[A-Z]{4}[A-Z]{2}[A-Z0-9]{2}(?:[A-Z0-9]{3})?\\b", vBIC,
       [](const Features& f) { return f.mayName(kBICWords) && f.maxUpperRun() >= 6; });
@@ -158,6 +162,8 @@ void piiDetectors(std::vector<Detector>& out) {
   out.back().find = findPhone;
   row("email", "Email address", "pii", "low", false, "[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,24}", vEmail,
       [](const Features& f) { return f.at; });
+  out.back().pivot = '@';
+  out.back().pivotRun = emailLocalByte;
   row("ip_address", "Public IP address", "pii", "low", false, "[0-9]{1,3}(?:\\.[0-9]{1,3}){3}", vIPv4,
       [](const Features& f) { return f.dottedQuad; });
   out.back().find = findIPv4;

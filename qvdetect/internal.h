@@ -76,6 +76,15 @@ struct Run {
 
 struct Features {
   std::vector<uint8_t> pairs = std::vector<uint8_t>(65536);  // ASCII-lowered byte pairs present
+  // ASCII-lowered byte triples present, hashed to one bit each (a set bit may
+  // stand for another triple: a necessary condition only).
+  static constexpr int kTripleBits = 18;
+  std::vector<uint64_t> triples = std::vector<uint64_t>(size_t(1) << (kTripleBits - 6));
+  static uint32_t tripleSlot(uint32_t abc) { return (abc * 0x9E3779B1u) >> (32 - kTripleBits); }
+  bool triple(unsigned char a, unsigned char b, unsigned char c) const {
+    uint32_t h = tripleSlot(uint32_t(lowerASCII(a)) << 16 | uint32_t(lowerASCII(b)) << 8 | lowerASCII(c));
+    return (triples[h >> 6] >> (h & 63)) & 1;
+  }
   std::span<const Run> digitRuns;        // maximal runs of ASCII digits, in order
   std::unique_ptr<Run[]> runBuf;
   size_t runCap = 0;
@@ -105,6 +114,8 @@ struct Features {
   bool has(std::string_view lit) const {
     for (size_t i = 0; i + 1 < lit.size(); i++)
       if (!pair(lit[i], lit[i + 1])) return false;
+    for (size_t i = 0; i + 2 < lit.size(); i++)
+      if (!triple(lit[i], lit[i + 1], lit[i + 2])) return false;
     return true;
   }
   // Whether a namedNearby test over these words can pass anywhere.
@@ -156,7 +167,25 @@ struct Detector {
   const char* need = nullptr;   // a literal every match holds (any ASCII case)
   Finder find = nullptr;        // when set, used in place of re
   int gate = -1;                // index into a configuration's gates (see Compiled)
+  // Literal bytes every match holds, at most leadBack bytes after its start:
+  // the expression is then tried only at the starts this allows, anchored,
+  // instead of being run over all the text.
+  std::string lead;
+  int leadBack = 0;
+  // A byte every match holds exactly once, with the bytes a match may hold
+  // around it: the expression is then run only over the stretch around each
+  // such byte.
+  char pivot = 0;
+  bool (*pivotRun)(unsigned char) = nullptr;
 };
+
+// The leftmost-first match of re in rest (a text of its own), given that
+// every match holds exactly one pivot byte and otherwise only bytes of run.
+bool pivotMatch(const RE2& re, char pivot, bool (*run)(unsigned char), std::string_view rest, re2::StringPiece& m);
+
+// The leftmost-first match of re in rest (a text of its own) that holds lead
+// at most back bytes after its start.
+bool leadMatch(const RE2& re, std::string_view lead, size_t back, std::string_view rest, re2::StringPiece& m);
 
 // Validators of rows 1-13 (turkey.cc, finance.cc, identity.cc).
 bool validTCKN(std::string_view s);
@@ -349,7 +378,11 @@ void eachMatch(const Detector& det, const ViewCtx& v, size_t limit, Fn&& fn) {
       std::string_view rest = search.substr(pos);
       re2::StringPiece m;
       const RE2* re = det.lazy ? det.lazy->get() : det.re.get();
-      if (!re || !re->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1)) return;
+      if (!re) return;
+      bool found = det.pivot         ? pivotMatch(*re, det.pivot, det.pivotRun, rest, m)
+                   : !det.lead.empty() ? leadMatch(*re, det.lead, size_t(det.leadBack), rest, m)
+                                       : re->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1);
+      if (!found) return;
       s = pos + size_t(m.data() - rest.data());
       e = s + m.size();
     }

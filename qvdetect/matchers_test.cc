@@ -78,6 +78,61 @@ TEST(Matchers, SameMatchesAsTheExpressions) {
   }
 }
 
+// Rows searched from their literal lead, or around their pivot byte, find what
+// their expressions find.
+TEST(Matchers, LeadsGiveTheExpressionsMatches) {
+  std::vector<std::string> common = {"0", "1", "9", "a", "f", "z", "A", "F", "Z", "_", "-", ".", ":", "/", "@", " ",
+                                     "\n", "$", "=", "+", "é", "0123456789abcdef0123456789abcdef",
+                                     "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz0123456789", "1234567890",
+                                     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"};
+  std::mt19937 rng(99);
+  int rows = 0, withMatches = 0;
+  for (const auto& d : table().rows) {
+    if (d.lead.empty() && !d.pivot) continue;
+    rows++;
+    std::vector<std::string> pieces = common;
+    if (d.pivot)
+      for (std::string p : {"@", "@", ".kep.tr", "KEP.TR", ".com", "ann", "\xC5\xBF", "\xE2\x84\xAA", "%", "é"})
+        pieces.push_back(p);
+    for (size_t n = 1; n <= d.lead.size(); n++) pieces.push_back(d.lead.substr(0, n));
+    pieces.push_back(d.lead);
+    pieces.push_back(d.lead);
+    bool any = false;
+    for (int iter = 0; iter < 600; iter++) {
+      std::string text = build(rng, pieces, 30);
+      auto want = exprMatches(d, text);
+      ASSERT_EQ(nativeMatches(d, text), want) << d.pat.Name << " on \"" << text << "\"";
+      any = any || !want.empty();
+    }
+    withMatches += any;
+  }
+  EXPECT_GE(rows, 5);
+  EXPECT_GT(withMatches, rows / 2);
+}
+
+// has() only ever rules out a literal that does not occur: every piece of a
+// text, in any ASCII letter case, passes.
+TEST(Matchers, FeaturesNeverRuleOutWhatOccurs) {
+  std::mt19937 rng(4242);
+  const std::string alphabet = "abcXYZ019-_.@ \n\xC4\xB0\xC5\xBF";
+  Features f;
+  for (int iter = 0; iter < 300; iter++) {
+    std::string text;
+    for (int n = rng() % 200; n > 0; n--) text.push_back(alphabet[rng() % alphabet.size()]);
+    f.compute(text);
+    for (int k = 0; k < 40 && !text.empty(); k++) {
+      size_t a = rng() % text.size(), len = 1 + rng() % 12;
+      std::string piece = text.substr(a, len);
+      for (auto& c : piece)
+        if (rng() % 2) c = char(isUpper(c) ? c + 32 : isLower(c) ? c - 32 : c);
+      ASSERT_TRUE(f.has(piece)) << "\"" << piece << "\" in \"" << text << "\"";
+    }
+  }
+  f.compute("the quick brown fox");
+  EXPECT_FALSE(f.has("sk-ant-"));
+  EXPECT_FALSE(f.has("quick fox"));  // every pair occurs, not every triple
+}
+
 TEST(Matchers, KeyBlockSameAsItsExpression) {
   const Detector& d = row("Private key block");
   ASSERT_NE(d.find, nullptr);

@@ -101,11 +101,15 @@ void secretDetectors(std::vector<Detector>& out) {
   row("Twilio account SID", "high", "AC[0-9a-fA-F]{32}", "ac");
   row("Mailgun key", "high", "key-[0-9a-f]{32}", "key-");
   row("Mailchimp key", "high", "[0-9a-f]{32}-us[0-9]{1,2}", "-us");
+  out.back().lead = "-us";
+  out.back().leadBack = 32;
   row("DigitalOcean token", "high", "dop_v1_[0-9a-f]{64}", "dop_v1_");
   row("Databricks token", "high", "dapi[0-9a-f]{32}", "dapi");
   row("Shopify token", "high", "shp(?:at|ca|pa|ss)_[0-9a-fA-F]{32}", "shp");
   row("Square token", "high", "sq0(?:atp|csp)-[A-Za-z0-9_\\-]{22,43}", "sq0");
   row("Telegram bot token", "high", "[0-9]{8,10}:AA[A-Za-z0-9_\\-]{33}", ":aa");
+  out.back().lead = ":AA";
+  out.back().leadBack = 10;
   row("Postman key", "high", "PMAK-[0-9a-f]{24}-[0-9a-f]{34}", "pmak-");
   row("Doppler token", "high", "dp\\.(?:ct|pt|st|sa|scim|audit)\\.[A-Za-z0-9]{40,}", "dp.");
   row("HashiCorp Vault token", "high", "hvs\\.[A-Za-z0-9_\\-]{24,}", "hvs.");
@@ -145,6 +149,8 @@ void secretDetectors(std::vector<Detector>& out) {
   row("Cloudinary URL", "high", "cloudinary://[0-9]{12,}:[A-Za-z0-9_\\-]{20,}@[a-z0-9\\-]+", "cloudinary://");
   row("MongoDB SRV URI", "medium", "mongodb\\+srv://[^\\s:@]+:[^\\s:@]+@[a-z0-9.\\-]+", "mongodb+srv://");
   row("Terraform Cloud token", "high", "[A-Za-z0-9]{14}\\.atlasv1\\.[A-Za-z0-9_\\-]{60,}", ".atlasv1.");
+  out.back().lead = ".atlasv1.";
+  out.back().leadBack = 14;
   row("PyPI token", "high", "pypi-AgEIcHlwaQ[A-Za-z0-9_\\-]{50,}", "pypi-ageichlwaq");
   row("RubyGems key", "high", "rubygems_[0-9a-f]{48}", "rubygems_");
   row("NuGet key", "high", "oy2[a-z0-9]{43}", "oy2");
