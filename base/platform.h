@@ -2,6 +2,7 @@
 // Every difference between the product's home platform and this one lives here.
 
 #include <string>
+#include <vector>
 
 namespace base {
 
@@ -15,5 +16,23 @@ std::string HomeDir();
 std::string HostName();
 // The system's temporary folder ($TMPDIR, else /tmp).
 std::string TempDir();
+
+// Where a browser keeps its profiles and where its managed policies go.
+struct BrowserPlace {
+  std::string Name;                  // "Chrome", "Chromium", "Edge", "Brave", "Opera"
+  std::string UserData;              // relative to the home directory
+  std::vector<std::string> Bins;     // executables looked up on the search path
+  std::vector<std::string> Bundles;  // application folders (the home platform's)
+  std::string ManagedDir;            // absolute: the folder of managed policy files
+};
+// The Chromium-family browsers, in report order.
+const std::vector<BrowserPlace>& ChromiumBrowsers();
+// Firefox: its profiles root (relative to home), executables and bundles.
+std::string FirefoxProfiles();
+std::vector<std::string> FirefoxBins();
+std::vector<std::string> FirefoxBundles();
+// Folders holding application bundles: absolute, or relative to home when they
+// start with "~/".
+std::vector<std::string> AppDirs();
 
 }  // namespace base
