@@ -24,6 +24,9 @@ struct BrowserPlace {
   std::vector<std::string> Bins;     // executables looked up on the search path
   std::vector<std::string> Bundles;  // application folders (the home platform's)
   std::string ManagedDir;            // absolute: the folder of managed policy files
+  std::string App;                   // the name its processes run under
+  std::string Page;                  // its extensions page
+  std::string Domain;                // its managed-preferences domain (home platform)
 };
 // The Chromium-family browsers, in report order.
 const std::vector<BrowserPlace>& ChromiumBrowsers();
@@ -31,6 +34,9 @@ const std::vector<BrowserPlace>& ChromiumBrowsers();
 std::string FirefoxProfiles();
 std::vector<std::string> FirefoxBins();
 std::vector<std::string> FirefoxBundles();
+// Whether force-install policies are armed through the administrator prompt
+// (the home platform) or written as policy files into ManagedDir.
+bool PolicyThroughPrompt();
 // Folders holding application bundles: absolute, or relative to home when they
 // start with "~/".
 std::vector<std::string> AppDirs();

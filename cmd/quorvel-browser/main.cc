@@ -13,6 +13,7 @@
 #include "base/net.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "cmd/quorvel-browser/upkeep.h"
 #include "qvocr/engine.h"
 #include "tessaryagent/client.h"
 #include "tessaryagent/listener.h"
@@ -114,6 +115,7 @@ int Main(int argc, char** argv) {
   client->UserAgent = std::string("quorvel-browser/") + kVersion;
   client->DeviceID = id.ID;
   client->AgentVersion = kVersion;
+  client->AgentVersionFunc = reportedVersion;
 
   tessaryagent::Config cfg;
   cfg.ProjectID = cred->ProjectID;
@@ -122,8 +124,24 @@ int Main(int argc, char** argv) {
   cfg.OS = base::OSWord();
   cfg.AgentVersion = kVersion;
   cfg.Log = base::StdLog();
+  cfg.AgentVersionFunc = reportedVersion;
   cfg.OnScan = scanOnRequest;
+  cfg.ExtensionHealth = extensionHealth;
+  cfg.OnEnforce = enforceOnRequest;
+  cfg.OnUpdate = installOnRequest;
+  cfg.OnRestart = restartOnRequest;
+  cfg.OnConnect = connectOnRequest;
   auto agent = tessaryagent::New(client, cfg);
+  std::weak_ptr<tessaryagent::Server> weakAgent = agent;
+  setUpdateNote = [weakAgent](const std::string& note) {
+    if (auto a = weakAgent.lock()) {
+      a->SetUpdateNote(note);
+      a->Nudge();
+    }
+  };
+  nudgeAgent = [weakAgent] {
+    if (auto a = weakAgent.lock()) a->Nudge();
+  };
 
   tessarybridge::Bridge bridge;
   bridge.Server = agent;
@@ -148,6 +166,10 @@ int Main(int argc, char** argv) {
   base::Logf("tessary: listening on {} as {}", (*listener)->Addr(), id.Label);
 
   std::thread([agent, root] { agent->Run(root); }).detach();
+  std::thread([agent, root] { watchBrowserHealth(root, agent); }).detach();
+  (void)readInstalledVersion();
+  std::thread([agent, root] { watchInstalledVersion(root, agent); }).detach();
+  std::thread([root] { serveExtensionUpdates(root); }).detach();
   std::thread([root, lc, agent] { startExtension(root, lc, agent); }).detach();
   if (*cdp > 0) std::thread([root, port = *cdp, agent] { runDOM(root, port, agent); }).detach();
 
