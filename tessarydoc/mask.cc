@@ -3,6 +3,10 @@
 #include <expat.h>
 #include <zip.h>
 #include <zlib.h>
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -449,20 +453,72 @@ void pngChunk(std::string& out, std::string_view type, std::string_view body) {
 
 }  // namespace
 
-std::optional<std::string> blankPNG(std::string_view picture) {
-  // The size from a PNG's header; a thumbnail in any other format is drawn at
-  // the usual thumbnail size.
-  uint32_t w = 256, h = 256;
-  if (picture.size() >= 24 && picture.starts_with("\x89PNG\r\n\x1a\n") && picture.substr(12, 4) == "IHDR") {
-    auto be = [&](size_t at) {
-      uint32_t v = 0;
-      for (size_t k = 0; k < 4; k++) v = (v << 8) | static_cast<unsigned char>(picture[at + k]);
-      return v;
-    };
-    w = be(16);
-    h = be(20);
+namespace {
+
+// The size of a PNG or JPEG picture, when it can be told.
+std::optional<std::pair<uint32_t, uint32_t>> pictureSize(std::string_view p) {
+  auto be = [&](size_t at, size_t n) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < n; k++) v = (v << 8) | static_cast<unsigned char>(p[at + k]);
+    return v;
+  };
+  if (p.size() >= 24 && p.starts_with("\x89PNG\r\n\x1a\n") && p.substr(12, 4) == "IHDR") return std::pair{be(16, 4), be(20, 4)};
+  if (!p.starts_with("\xFF\xD8")) return std::nullopt;
+  // JPEG: walk the segments to the first start-of-frame.
+  size_t i = 2;
+  while (i + 4 <= p.size()) {
+    if (static_cast<unsigned char>(p[i]) != 0xFF) return std::nullopt;
+    unsigned char marker = static_cast<unsigned char>(p[i + 1]);
+    if (marker == 0xFF) {
+      i++;
+      continue;
+    }
+    uint32_t len = be(i + 2, 2);
+    bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (sof && i + 9 <= p.size()) return std::pair{be(i + 7, 2), be(i + 5, 2)};
+    if (len < 2) return std::nullopt;
+    i += 2 + len;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> whiteJPEG(uint32_t w, uint32_t h) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  // The library's default error handler ends the process; these inputs are
+  // ours and valid, so it is not reached, but the sizes are checked first.
   if (w == 0 || h == 0 || w > 4096 || h > 4096) return std::nullopt;
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(w, 0xFF);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  jpeg_destroy_compress(&c);
+  free(buf);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> blankPicture(std::string_view picture) {
+  // Another format (a metafile): a PNG at the usual thumbnail size.
+  auto size = pictureSize(picture).value_or(std::pair<uint32_t, uint32_t>{256, 256});
+  auto [w, h] = size;
+  if (w == 0 || h == 0 || w > 4096 || h > 4096) return std::nullopt;
+  if (picture.starts_with("\xFF\xD8")) return whiteJPEG(w, h);
   // White, 8-bit grey, each row its filter byte and the pixels.
   std::string raw;
   raw.reserve(static_cast<size_t>(h) * (w + 1));
@@ -632,7 +688,7 @@ Masked maskZip(std::string_view data, const Redaction& redact) {
   // gets a blank picture of the same size in its place.
   if (changed) {
     for (auto& [o, picture] : thumbs) {
-      auto blank = blankPNG(picture);
+      auto blank = blankPicture(picture);
       if (!blank) return refuse(kNotAll);
       parts.push_back(std::move(*blank));
       zip_source_t* src = zip_source_buffer(w.z, parts.back().data(), parts.back().size(), 0);

@@ -14,9 +14,9 @@ namespace tessarydoc {
 Masked maskText(std::string_view data, const Redaction& redact);
 Masked maskZip(std::string_view data, const Redaction& redact);
 bool isXMLPart(std::string_view name);
-// A white PNG the size of the given PNG (another format: 256 by 256); nothing
-// for a picture larger than 4096 on a side.
-std::optional<std::string> blankPNG(std::string_view picture);
+// A white picture the size and format of the given PNG or JPEG (another
+// format: a 256 by 256 PNG); nothing for one larger than 4096 on a side.
+std::optional<std::string> blankPicture(std::string_view picture);
 // A part with what the redaction found taken out.
 struct PartMask {
   std::string Data;      // the new bytes; the bytes as given unless Changed

@@ -172,7 +172,7 @@ void roundTrip(const std::string& file, const std::vector<std::string>& rewritte
     if (before[i].name == "Thumbnails/thumbnail.png") {
       // The first page as it was is not handed back: a blank of the same size.
       EXPECT_NE(after[i].data, before[i].data);
-      EXPECT_EQ(after[i].data.substr(0, 24), blankPNG(before[i].data)->substr(0, 24));
+      EXPECT_EQ(after[i].data.substr(0, 24), blankPicture(before[i].data)->substr(0, 24));
       EXPECT_EQ(after[i].data.substr(12, 12), before[i].data.substr(12, 12));  // "IHDR", width, height
       continue;
     }
@@ -533,6 +533,55 @@ TEST(OfficeDocuments, MaskedCopiesOpenInLibreOffice) {
     EXPECT_NE(d.Text.find("REDACTED"), std::string::npos) << d.Text;
     for (const auto& v : oc.values) EXPECT_EQ(d.Text.find(v), std::string::npos) << v << " in\n" << d.Text;
   }
+}
+
+}  // namespace
+}  // namespace tessarydoc
+
+namespace tessarydoc {
+namespace {
+
+// A rewritten document's first-page thumbnail becomes a blank picture of the
+// same format and size; a document with nothing to take out keeps its own.
+TEST(MaskZip, ThumbnailsBecomeBlank) {
+  // A real JPEG: the page picture inside the scanned PDF fixture.
+  std::string pdf = fixture("scan-jpeg.pdf");
+  size_t s = pdf.find("\xFF\xD8\xFF"), e = pdf.find("\xFF\xD9", s);
+  ASSERT_NE(s, std::string::npos);
+  ASSERT_NE(e, std::string::npos);
+  std::string jpeg = pdf.substr(s, e + 2 - s);
+  std::string png;
+  for (const auto& e : listZip(fixture("runs.odt"))) {
+    if (e.name == "Thumbnails/thumbnail.png") png = e.data;
+  }
+  ASSERT_FALSE(png.empty());
+  struct Case {
+    std::string name, picture, magic;
+  } cases[] = {
+      {"docProps/thumbnail.jpeg", jpeg, "\xFF\xD8\xFF"},
+      {"Thumbnails/thumbnail.png", png, "\x89PNG"},
+      {"docProps/thumbnail.emf", "\x01\0\0\0 metafile"s, "\x89PNG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool found : {true, false}) {
+      std::string zip = makeZip({{"[Content_Types].xml", kTypes},
+                                 {c.name, c.picture},
+                                 {"word/document.xml", found ? "<w:t>jane.doe@example.com</w:t>" : "<w:t>clean</w:t>"}});
+      auto m = Mask("a.docx", zip, redaction());
+      ASSERT_EQ(m.Changed, found);
+      if (!found) continue;
+      auto parts = listZip(m.Data);
+      ASSERT_EQ(parts.size(), 3u);
+      EXPECT_EQ(parts[1].name, c.name);
+      EXPECT_NE(parts[1].data, c.picture);
+      EXPECT_TRUE(parts[1].data.starts_with(c.magic));
+      // Blanking the blank gives it again: the size was kept.
+      EXPECT_EQ(*blankPicture(parts[1].data), parts[1].data);
+    }
+  }
+  // A made-up PNG header: the blank has its 48 by 32.
+  EXPECT_EQ(blankPicture("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x30\0\0\0\x20"s)->substr(16, 8), "\0\0\0\x30\0\0\0\x20"s);
 }
 
 }  // namespace

@@ -370,7 +370,16 @@ size_t spacesOf(const std::vector<std::pair<std::string_view, std::string_view>>
 
 bool shownAttribute(std::string_view el, std::string_view attr,
                     const std::vector<std::pair<std::string_view, std::string_view>>& attrs) {
-  if (attr == "href") return true;
+  // A link out of the document (mailto:, https:, ...); a path to a part of
+  // the package, such as a picture, is not something a person wrote.
+  if (attr == "href") {
+    for (const auto& [k, v] : attrs) {
+      if (k != "href") continue;
+      size_t colon = v.find(':');
+      return colon != std::string_view::npos && colon > 0 && v.find('/') >= colon;
+    }
+    return false;
+  }
   if (el == "table-cell" || el == "covered-table-cell") {
     return attr == "value" || attr == "string-value" || attr == "date-value" || attr == "time-value" ||
            attr == "formula";

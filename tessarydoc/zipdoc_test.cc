@@ -46,6 +46,8 @@ TEST(WriteXMLText, DocumentsSpreadsheetsAndSlides) {
       {R"(<table:table table:name="Staff list"><table:table-cell office:value-type="float" office:value="12345678950" table:formula="of:=[.A1]*2"/></table:table>)",
        "Staff list\n12345678950\nof:=[.A1]*2\n"},
       {R"(<text:a xlink:href="mailto:jane@example.com">write</text:a><sheet name="Q1" sheetId="1"/>)", "mailto:jane@example.com\nwrite\nQ1\n"},
+      // A path to a part of the package is not a link a person wrote.
+      {R"(<draw:image xlink:href="Pictures/10000000000004D2000001A2D41C8A7E.png"/><draw:object xlink:href="./Object 1"/>)", ""},
       {R"(<Relationships><Relationship Target="mailto:a@b.co" TargetMode="External"/><Relationship Target="styles.xml"/></Relationships>)",
        "mailto:a@b.co\n"},
       // What the producing program writes about itself is not content.
