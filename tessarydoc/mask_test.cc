@@ -466,6 +466,8 @@ TEST(MaskXML, LinesAndAttributes) {
        false},
       {R"(<Relationship Id="r" Target="mailto:jane.doe@example.com" TargetMode="External"/>)",
        R"(<Relationship Id="r" Target="mailto:[REDACTED:email]" TargetMode="External"/>)", false},
+      {R"(<c t="inlineStr"><is><r><t>jane.doe@</t></r><r><t>example.com</t></r></is></c>)",
+       R"(<c t="inlineStr"><is><r><t>[REDACTED:email]</t></r><r><t></t></r></is></c>)", false},
       // Numbers and formulas refuse.
       {R"(<c r="B1" t="n"><v>12345678950</v></c>)", "", true},
       {R"(<c r="A1" t="str"><f>"jane.doe@"&amp;"example.com"</f><v>jane.doe@example.com</v></c>)", "", true},

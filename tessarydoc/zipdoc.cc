@@ -348,7 +348,7 @@ bool isBreak(std::string_view l) {
 }
 
 Role roleOf(std::string_view l) {
-  if (l == "p" || l == "h" || l == "si") return Role::Line;
+  if (l == "p" || l == "h" || l == "si" || l == "is") return Role::Line;
   if (l == "s") return Role::Spaces;
   if (l == "tab") return Role::Tab;
   if (l == "br" || l == "line-break" || l == "cr") return Role::Break;

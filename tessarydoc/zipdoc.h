@@ -48,11 +48,11 @@ bool officeLike(zip_t* z);
 bool isBreak(std::string_view local);
 
 // How an element takes part in the text a person sees. Within a line (a
-// paragraph, heading or shared string) runs are joined as they stand;
+// paragraph, heading or spreadsheet string) runs are joined as they stand;
 // elsewhere every text node is a line of its own.
 enum class Role {
   Plain,   // nothing of its own
-  Line,    // holds a line: p, h, si
+  Line,    // holds a line: p, h, a shared string (si), an inline string (is)
   Spaces,  // blanks: text:s (text:c of them)
   Tab,     // text:tab, w:tab
   Break,   // a line break inside a line: br, line-break, cr

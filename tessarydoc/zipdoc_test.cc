@@ -39,6 +39,7 @@ TEST(WriteXMLText, DocumentsSpreadsheetsAndSlides) {
       {R"(<text:p>IBAN TR33<text:s text:c="2"/>0006 <text:span>1005</text:span><text:tab/>x<text:line-break/>y</text:p>)",
        "\nIBAN TR33  0006 1005\tx\ny\n\n"},
       {"<text:h>Title</text:h><text:h>Next</text:h>", "Title\nNext\n"},
+      {R"(<c t="inlineStr"><is><r><t>4111 11</t></r><r><rPr><b/></rPr><t>11 1111</t></r></is></c>)", "4111 1111 1111\n"},
       {"<text:p>before <text:note><text:note-body><text:p>noted</text:p></text:note-body></text:note>after</text:p>",
        "\nbefore\nnoted\nafter\n\n"},
       {"<text:p>\n  <text:span>a</text:span>\n  <text:span>b</text:span>\n</text:p>", "\nab\n\n"},
