@@ -22,22 +22,30 @@ struct serveState {
 
 }  // namespace
 
-base::Status Serve(const base::Context& ctx, Listener& l, Handler handler) {
+base::Status Serve(const base::Context& ctx, Listener& l, Handler handler, ServeOptions opts) {
   auto st = std::make_shared<serveState>();
   base::Context inner = ctx.Child();
 
   // Accept and read do not wake on close alone: shut every descriptor down.
-  std::jthread closer([&l, st, inner] {
+  auto closerDone = std::make_shared<base::Signal>();
+  auto shutAll = [&l, st, inner, closerDone] {
     inner.WaitDone();
     (void)l.Close();
-    std::lock_guard lk(st->mu);
-    st->closed = true;
-    for (auto& [p, c] : st->open) c->Shutdown();
-  });
+    {
+      std::lock_guard lk(st->mu);
+      st->closed = true;
+      for (auto& [p, c] : st->open) c->Shutdown();
+    }
+    closerDone->Notify();
+  };
+  if (auto started = base::Go(shutAll, opts.Spawn); !started) {
+    (void)l.Close();
+    return base::Wrap("could not serve " + l.Addr(), started.error());
+  }
 
   auto finish = [&](base::Status result) {
     inner.Cancel();
-    closer.join();
+    closerDone->Wait(base::Context::Background());
     std::unique_lock lk(st->mu);
     st->cv.wait(lk, [&] { return st->running == 0; });
     return result;
@@ -59,14 +67,24 @@ base::Status Serve(const base::Context& ctx, Listener& l, Handler handler) {
       st->open.emplace(conn.get(), conn);
       st->running++;
     }
-    std::thread([st, inner, conn, handler] {
-      handler(inner, conn);
+    auto leave = [st, conn] {
       conn->Close();
       std::lock_guard lk(st->mu);
       st->open.erase(conn.get());
       st->running--;
       st->cv.notify_all();
-    }).detach();
+    };
+    auto started = base::Go(
+        [inner, conn, handler, leave] {
+          handler(inner, conn);
+          leave();
+        },
+        opts.Spawn);
+    if (!started) {
+      // Refused, not fatal: the agent lives on for the connections it has.
+      leave();
+      base::LogTo(opts.Log, "tessary: a connection to {} was refused: {}", l.Addr(), started.error().What());
+    }
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/net.h"
+#include "base/thread.h"
 
 namespace tessaryagent {
 
@@ -34,12 +36,19 @@ class Listener {
 // Serves one connection; Serve closes the connection after it returns.
 using Handler = std::function<void(const base::Context& ctx, std::shared_ptr<base::Conn> conn)>;
 
+// How Serve reports and starts its threads.
+struct ServeOptions {
+  base::LogFunc Log{};        // empty: silent
+  base::Spawner Spawn{};      // empty: plain threads; tests pass one that fails
+};
+
 std::string DefaultSocketPath();
 base::Result<std::unique_ptr<Listener>> Listen(const ListenConfig& cfg);
 // Accepts until ctx ends (no error) or the listener fails (that error); on the
 // way out closes the listener and every open connection, and returns only
-// after every handler has returned.
-base::Status Serve(const base::Context& ctx, Listener& l, Handler handler);
+// after every handler has returned. A connection that gets no thread for its
+// handler is closed and logged, and serving goes on.
+base::Status Serve(const base::Context& ctx, Listener& l, Handler handler, ServeOptions opts = {});
 // The -check line: where the agent listens.
 std::string Describe(const ListenConfig& cfg);
 

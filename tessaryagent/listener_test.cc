@@ -2,10 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "base/loglines.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +251,56 @@ TEST_F(ListenerTest, ServeReturnsTheListenersFailure) {
   auto s = Serve(ctx, **l, [](const base::Context&, std::shared_ptr<base::Conn>) {});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().What(), "use of closed network connection");
+}
+
+// With no thread to be had, a connection is refused and logged, and serving
+// goes on: the next connection that gets a thread is served.
+TEST_F(ListenerTest, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
+  auto l = Listen({.SocketPath = dir + "/agent.sock"});
+  ASSERT_TRUE(l);
+  std::atomic<bool> refuse{false};
+  base::LogLines logs;
+  ServeOptions opts;
+  opts.Log = logs.fn();
+  opts.Spawn = [&](std::function<void()> fn) {
+    if (refuse) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    std::thread(std::move(fn)).detach();
+  };
+  auto ctx = base::Context::Background().Child();
+  base::Status served;
+  std::jthread server([&] {
+    served = Serve(
+        ctx, **l,
+        [](const base::Context&, std::shared_ptr<base::Conn> c) {
+          char buf[16];
+          auto n = c->Read(buf, sizeof buf);
+          if (n && *n > 0) (void)c->WriteAll(std::string_view(buf, *n));
+        },
+        opts);
+  });
+  auto echo = [&](const char* word) -> std::string {
+    auto c = base::DialUnix(dir + "/agent.sock", 1s);
+    if (!c) return "no connection";
+    (*c)->SetReadDeadline(base::Clock::now() + 5s);
+    if (!(*c)->WriteAll(word)) return "not written";
+    char buf[16];
+    auto n = (*c)->Read(buf, sizeof buf);
+    if (!n) return n.error().What();
+    return *n == 0 ? "closed" : std::string(buf, *n);
+  };
+  EXPECT_EQ(echo("one"), "one");
+  refuse = true;
+  EXPECT_EQ(echo("two"), "closed");
+  EXPECT_EQ(echo("three"), "closed");
+  refuse = false;
+  EXPECT_EQ(echo("four"), "four");
+  ctx.Cancel();
+  server.join();
+  EXPECT_TRUE(served);
+  const std::string line =
+      "tessary: a connection to " + dir + "/agent.sock was refused: no thread could be started: thread: " +
+      std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  EXPECT_EQ(logs.get(), (std::vector<std::string>{line, line}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "tessaryagent/server.h"
 
 namespace tessaryagent {
@@ -69,18 +70,27 @@ std::shared_ptr<Server::Completion> Server::kickRefresh() {
   }
   // The fetch has its own limit and ignores the agent's cancellation; it keeps
   // the server alive until it ends.
-  std::thread([self = shared_from_this(), done] {
-    self->refreshOnce(base::Context::Background().WithTimeout(self->cfg_.RefreshTimeout));
+  auto finish = [this, done] {
     {
-      std::lock_guard lk(self->refreshMu_);
-      self->refreshDone_.reset();
+      std::lock_guard lk(refreshMu_);
+      refreshDone_.reset();
     }
     {
       std::lock_guard lk(done->mu);
       done->done = true;
     }
     done->cv.notify_all();
-  }).detach();
+  };
+  auto started = base::Go([self = shared_from_this(), finish] {
+    self->refreshOnce(base::Context::Background().WithTimeout(self->cfg_.RefreshTimeout));
+    finish();
+  });
+  if (!started) {
+    // Out of threads: this fetch fails like any other, and a later one tries again.
+    base::LogTo(cfg_.Log, "tessary: policy refresh failed, keeping the policy already in hand: {}",
+                started.error().What());
+    finish();
+  }
   return done;
 }
 

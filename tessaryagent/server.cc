@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "tessarypolicy/channel.h"
 #include "tessarypolicy/host.h"
 
@@ -176,18 +177,25 @@ class scanThreads {
     return *p;
   }
 
-  void submit(std::shared_ptr<backgroundScan> job) {
+  // False when the job found no thread (none idle, and none could start): it
+  // is handed back for the caller to scan itself.
+  bool submit(const std::shared_ptr<backgroundScan>& job) {
     {
       std::lock_guard lk(mu_);
       running_++;
-      jobs_.push_back(std::move(job));
+      jobs_.push_back(job);
       if (idle_ < jobs_.size()) {
-        std::thread([this] { work(); }).detach();
-        return;
+        if (base::Go([this] { work(); })) return true;
+        // Nobody took it: the lock was held throughout, and takers start at the front.
+        jobs_.pop_back();
+        running_--;
+        done_.notify_all();
+        return false;
       }
     }
     // Woken outside the lock, the thread does not block on it at once.
     cv_.notify_one();
+    return true;
   }
 
   bool wait(base::Duration limit) {
@@ -248,7 +256,11 @@ Server::Scanned Server::scan(const std::shared_ptr<const qvdetect::Prepared>& dc
   auto job = std::make_shared<backgroundScan>();
   job->text = std::string(text);
   job->cfg = dc;
-  scanThreads::get().submit(job);
+  if (!scanThreads::get().submit(job)) {
+    // Out of threads: scanned here, late rather than not at all.
+    out.hits = qvdetect::Scan(text, *dc);
+    return out;
+  }
   std::unique_lock lk(job->mu);
   if (!job->cv.wait_for(lk, left, [&] { return job->done; })) {
     out.overBudget = true;  // the scan goes on alone; its result is dropped

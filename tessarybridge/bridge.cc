@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "casproto/marshal.h"
 #include "casproto/verdict.h"
 
@@ -123,23 +124,27 @@ base::Result<std::string> Bridge::read(const base::Context& ctx, const std::shar
     base::Result<std::string> result;
   };
   auto out = std::make_shared<Outcome>();
-  // The reader is joined before read returns: a timeout or a cancellation shuts
-  // the connection down first, which ends its blocked read.
-  std::jthread reader([this, conn, out] {
-    auto r = readBlocking(*conn);
-    std::lock_guard lk(out->mu);
-    out->result = std::move(r);
-    out->done = true;
-    out->cv.notify_all();
-  });
+  auto started = base::Go(
+      [this, conn, out] {
+        auto r = readBlocking(*conn);
+        std::lock_guard lk(out->mu);
+        out->result = std::move(r);
+        out->done = true;
+        out->cv.notify_all();
+      },
+      Spawn);
+  // No thread to read on: this connection is given up, the agent goes on.
+  if (!started) return base::Fail(started.error());
   auto wait = Wait > base::Duration::zero() ? Wait : kMessageWait;
-  {
-    std::unique_lock lk(out->mu);
-    if (ctx.WaitUntil(out->cv, lk, base::Clock::now() + wait, [&] { return out->done; })) {
-      return std::move(out->result);
-    }
+  std::unique_lock lk(out->mu);
+  if (ctx.WaitUntil(out->cv, lk, base::Clock::now() + wait, [&] { return out->done; })) {
+    return std::move(out->result);
   }
+  // A timeout or a cancellation shuts the connection down, which ends the
+  // blocked read; the reader is waited for before read returns, as it uses
+  // this bridge.
   conn->Shutdown();
+  out->cv.wait(lk, [&] { return out->done; });
   if (ctx.Done()) return base::Fail(ctx.Err());
   return base::Fail(ErrSentNothing);
 }

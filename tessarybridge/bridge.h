@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/thread.h"
 #include "casproto/unmarshal.h"
 #include "tessaryagent/server.h"
 #include "tessarypolicy/decide.h"
@@ -45,6 +46,9 @@ struct Bridge {
   base::LogFunc Log;  // empty: silent
   // The wait for each message; zero means kMessageWait. Only tests change it.
   base::Duration Wait{};
+  // Starts each message's reader thread; empty means plain threads. Only tests
+  // change it.
+  base::Spawner Spawn{};
 
   // Serves the connection until it ends; the connection is closed on return.
   void Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn) const;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -468,6 +469,26 @@ TEST_F(BridgeTest, DeclaredLengthHoldsNoMemoryBeforeItsBytes) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(parseAnswer(*got).token, "tok");
   for (auto& c : idle) c->Shutdown();
+}
+
+// No thread to read a message on ends that connection with a log line, not
+// the process; other connections are served as before.
+TEST_F(BridgeTest, AReaderThatCannotStartEndsOnlyItsConnection) {
+  Bridge starved = bridge();
+  starved.Spawn = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  };
+  auto c = serve(starved);
+  EXPECT_TRUE(closedByBridge(*c));
+  EXPECT_TRUE(handlerReturned());
+  EXPECT_EQ(logs(), std::vector<std::string>{"tessary: reading from the browser failed: no thread could be started: "
+                                             "thread: " +
+                                             std::make_error_code(std::errc::resource_unavailable_try_again).message()});
+  Req r;
+  r.url = "https://block.example/";
+  r.text = "still answered";
+  auto other = serve(bridge());
+  EXPECT_EQ(ask(*other, r).token, "tok");
 }
 
 TEST_F(BridgeTest, EndsOfTheStream) {

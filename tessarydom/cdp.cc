@@ -301,7 +301,12 @@ base::Result<std::shared_ptr<Session>> Attach(const Version& v) {
   std::shared_ptr<Session> s(new Session(std::move(*ws)));
   // The reader only touches the session's members; the destructor joins it
   // before they go.
-  s->reader_ = std::thread([p = s.get()] { p->read(); });
+  try {
+    s->reader_ = std::thread([p = s.get()] { p->read(); });
+  } catch (const std::system_error& e) {
+    // Without its reader the session could never hear a reply.
+    return base::Fail(std::string("the browser connection could not be read: no thread could be started: ") + e.what());
+  }
   return s;
 }
 

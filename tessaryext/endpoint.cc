@@ -243,9 +243,9 @@ void Endpoint::Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn
 
 base::Status Endpoint::Serve(const base::Context& ctx, tessaryagent::Listener& l) const {
   auto self = std::make_shared<Endpoint>(*this);
-  return tessaryagent::Serve(ctx, l, [self](const base::Context& c, std::shared_ptr<base::Conn> conn) {
-    self->Handle(c, std::move(conn));
-  });
+  return tessaryagent::Serve(
+      ctx, l, [self](const base::Context& c, std::shared_ptr<base::Conn> conn) { self->Handle(c, std::move(conn)); },
+      {.Log = Log});
 }
 
 }  // namespace tessaryext

@@ -173,9 +173,10 @@ int Main(int argc, char** argv) {
   std::thread([root, lc, agent] { startExtension(root, lc, agent); }).detach();
   if (*cdp > 0) std::thread([root, port = *cdp, agent] { runDOM(root, port, agent); }).detach();
 
-  auto served = tessaryagent::Serve(root, **listener, [&bridge](const base::Context& c, std::shared_ptr<base::Conn> conn) {
-    bridge.Handle(c, std::move(conn));
-  });
+  auto served = tessaryagent::Serve(
+      root, **listener,
+      [&bridge](const base::Context& c, std::shared_ptr<base::Conn> conn) { bridge.Handle(c, std::move(conn)); },
+      {.Log = base::StdLog()});
   if (!served && !root.Cancelled()) {
     base::Logf("tessary: stopped serving: {}", served.error().What());
     exitNow(1);
