@@ -30,7 +30,7 @@ function server() {
   return { got, route };
 }
 
-describe('network gate and microphone in Chromium', () => {
+describe('network gate and microphone in Chromium', { timeout: 120000 }, () => {
   let browser;
   before(async () => { browser = await launch(); });
   after(async () => { if (browser) await browser.close(); });

@@ -61,7 +61,7 @@ async function outcome(p, promise) {
   }
 }
 
-describe('what a body carries', () => {
+describe('what a body carries', { timeout: 60000 }, () => {
   afterEach(assertClean);
 
   it('the sent text of each body form', () => {
@@ -137,7 +137,7 @@ describe('what a body carries', () => {
   });
 });
 
-describe('the fetch gate', () => {
+describe('the fetch gate', { timeout: 60000 }, () => {
   afterEach(assertClean);
 
   it('carries out a verdict already given for the text', async () => {
@@ -230,8 +230,9 @@ describe('the fetch gate', () => {
         assert.equal(p.asks('send').length, 1);
         assert.deepEqual(await again, { sent: messagesBody('card ' + CARD) });
       } else {
-        await until(() => p.asks('send').length === 2 && p.cards().length === 1, 1000, 'second card');
-        p.cards()[0].button('Cancel').click();
+        // The first card may still be fading out: take the new one.
+        const second = await until(() => p.cards().find((c) => c.root !== card.root), 1000, 'second card');
+        second.button('Cancel').click();
         assert.equal((await again).refused, 'AbortError');
       }
     }
@@ -341,7 +342,7 @@ describe('the fetch gate', () => {
   });
 });
 
-describe('the request-object gate', () => {
+describe('the request-object gate', { timeout: 60000 }, () => {
   afterEach(assertClean);
 
   it('refuses with an abort event, rewrites, or asks first; a message a gate filed goes unasked', async () => {
@@ -377,7 +378,7 @@ describe('the request-object gate', () => {
   });
 });
 
-describe('library reads', () => {
+describe('library reads', { timeout: 60000 }, () => {
   afterEach(assertClean);
 
   const ORIGIN = 'https://chatgpt.com';

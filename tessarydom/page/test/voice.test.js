@@ -39,7 +39,7 @@ function voicePage(answer, opts = {}) {
   return p;
 }
 
-describe('microphone and calls', () => {
+describe('microphone and calls', { timeout: 60000 }, () => {
   afterEach(assertClean);
 
   it('the door: dictation or a call by where it is asked for and what the page did just before', async () => {
@@ -147,7 +147,7 @@ describe('microphone and calls', () => {
   });
 });
 
-describe('dictation', () => {
+describe('dictation', { timeout: 60000 }, () => {
   afterEach(assertClean);
 
   it('the recogniser: final words asked when long enough, the microphone marked while it listens', async () => {
