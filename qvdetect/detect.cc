@@ -202,6 +202,23 @@ bool luhn(std::string_view digits) {
 
 bool namedNearby(std::string_view t, size_t start, std::span<const std::string_view> words) {
   size_t from = start > 40 ? start - 40 : 0;
+  // A redaction marker stands for a value of unknown length: neither the
+  // words in it nor those before it count, so text redacted once does not
+  // find new values on a second look. Names are short; a kilobyte back
+  // reaches the start of any marker that runs into the window.
+  static constexpr std::string_view kOpen = "[REDACTED:";
+  size_t back = from > 1024 ? from - 1024 : 0;
+  std::string_view region = t.substr(back, start - back);
+  if (region.find('[') != std::string_view::npos) {
+    for (size_t p = region.find(kOpen); p != std::string_view::npos;) {
+      size_t close = t.find(']', back + p + kOpen.size());
+      if (close == std::string_view::npos) break;
+      if (close >= start) return false;
+      from = std::max(from, close + 1);
+      if (close + 1 >= start) break;
+      p = region.find(kOpen, close + 1 - back);
+    }
+  }
   std::string window = lowerUnicode(t.substr(from, start - from));
   for (auto w : words)
     if (window.find(w) != std::string::npos) return true;
@@ -891,19 +908,19 @@ std::vector<Hit> internal::scanWith(std::string_view text, const Config& cfg, st
       const Detector& d = *dets[di];
       if ((d.possible && !d.possible(feat)) || (d.need && !feat.has(d.need))) continue;
       if (d.gate >= 0 && size_t(d.gate) < open.size() && !open[d.gate]) continue;
-      eachMatch(d, ctx, kMatchLimit, [&](size_t s, size_t e) {
-        if (s == e) return;
+      eachValue(d, ctx, kMatchLimit, [&](size_t s, size_t e, size_t& end) {
+        if (s == e) return Verdict::Ignored;
         std::string_view matched = view.substr(s, e - s);
-        if (!comp->whitelist.empty() && comp->hasWhitelist(matched)) return;
+        if (!comp->whitelist.empty() && comp->hasWhitelist(matched)) return Verdict::Ignored;
         if (d.validate) {
           value.clear();
-          if (!d.validate(view, s, e, value)) return;
+          if (!d.validate(view, s, e, value)) return Verdict::Refused;
+          if (d.retry) end = narrowSpan(view, s, e, value).second;
         } else {
           value.assign(matched);
         }
-        if (!claims.claim(uint32_t(s), uint32_t(e))) return;
-        if (seen[di].count() >= kMaxValues) return;
-        seen[di].add(value);
+        if (claims.claim(uint32_t(s), uint32_t(e)) && seen[di].count() < kMaxValues) seen[di].add(value);
+        return Verdict::Accepted;
       });
     }
     if (fp) {

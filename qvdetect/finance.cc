@@ -111,39 +111,16 @@ std::string_view cardBrand(std::string_view d) {
   return "";
 }
 
-namespace {
-bool cardDigits(std::string_view m, std::string& v) {
-  std::string d = digitsOnly(m);
+bool vCard(std::string_view t, size_t s, size_t e, std::string& v) {
+  if (isDigit(prevByte(t, s)) || isDigit(nextByte(t, e))) return false;
+  std::string d = digitsOnly(t.substr(s, e - s));
   if (d.size() < 13 || d.size() > 19 || !luhn(d) || cardBrand(d).empty()) return false;
   v = std::move(d);
   return true;
 }
 
-// A 4-4-4-4 grouping followed by a separator and a group of three.
-bool hasShortFifthGroup(std::string_view m) {
-  if (m.size() != 23) return false;
-  for (size_t i = 0; i < m.size(); i++) {
-    bool sepAt = i == 4 || i == 9 || i == 14 || i == 19;
-    unsigned char c = m[i];
-    if (sepAt ? (c != ' ' && c != '-') : !isDigit(c)) return false;
-  }
-  return true;
-}
-}  // namespace
-
-bool vCard(std::string_view t, size_t s, size_t e, std::string& v) {
-  if (isDigit(prevByte(t, s))) return false;
-  std::string_view m = t.substr(s, e - s);
-  if (!isDigit(nextByte(t, e)) && cardDigits(m, v)) return true;
-  // The expression takes a trailing group of three into a 4-4-4-4 number, so a
-  // card followed by its security code or a digit-led word would be lost; the
-  // number without that group is still the card.
-  if (hasShortFifthGroup(m)) return cardDigits(m.substr(0, 19), v);
-  return false;
-}
-
 bool vBIC(std::string_view t, size_t s, size_t e, std::string& v) {
-  if (!namedNearby(t, s, kBICWords)) return false;
+  if (!wordStart(t, s) || !namedNearby(t, s, kBICWords)) return false;
   v.assign(t.substr(s, e - s));
   return true;
 }

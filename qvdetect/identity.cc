@@ -127,19 +127,28 @@ void piiDetectors(std::vector<Detector>& out) {
   row("tckn", "Turkish national id", "pii", "high", true, "[0-9]{11,}", vTCKN,
       [](const Features& f) { return f.maxDigitRun >= 11; });
   out.back().find = findDigits11;
+  out.back().retry = 11;
+  out.back().left = out.back().right = kNotDigit;
   row("vkn", "Turkish tax number (VKN)", "pii", "high", true, "[0-9]{10,}", vVKN,
       [](const Features& f) { return f.maxDigitRun >= 10; });
   out.back().find = findDigits10;
+  out.back().retry = 10;
+  out.back().left = out.back().right = kNotDigit;
   row("iban", "Bank account number (IBAN)", "finance", "high", true,
       "[A-Za-z]{2}[0-9]{2}(?:[ ]?[A-Za-z0-9]){11,30}", vIBAN, [](const Features& f) { return f.lettersThenDigits; });
   out.back().find = findIBAN;
+  out.back().retry = 64;  // two letters, two digits and 30 units of at most two bytes
   row("card", "Payment card number", "finance", "high", true,
       "[0-9]{4}[ -][0-9]{6}[ -][0-9]{5}|[0-9]{4}(?:[ -][0-9]{4}){3}(?:[ -][0-9]{3})?|[0-9]{13,}", vCard,
       [](const Features& f) { return f.maxDigitRun >= 13 || f.cardGroups; });
   out.back().find = findCard;
+  out.back().retry = 23;
+  out.back().left = out.back().right = kNotDigit;
   row("mersis", "Company registry number (MERSIS)", "pii", "medium", true, "[0-9]{16,}", vMERSIS,
       [](const Features& f) { return f.maxDigitRun >= 16; });
   out.back().find = findDigits16;
+  out.back().retry = 16;
+  out.back().left = out.back().right = kNotDigit;
   row("kep", "Registered e-mail (KEP)", "pii", "medium", false,
       "(?i)[A-Z0-9._%+\\-]+@[A-Z0-9.\\-]*\\.kep\\.tr\\b", vKEP,
       [](const Features& f) { return f.at && f.has("ep.tr"); });
@@ -150,23 +159,30 @@ void piiDetectors(std::vector<Detector>& out) {
   row("bic", "Bank code (SWIFT/BIC)", "finance", "medium", false,
       "\\b[A-Z]{4}[A-Z]{2}[A-Z0-9]{2}(?:[A-Z0-9]{3})?\\b", vBIC,
       [](const Features& f) { return f.mayName(kBICWords) && f.maxUpperRun() >= 6; });
+  out.back().retry = 11;
   row("tr_passport", "Turkish passport number", "pii", "medium", false, "\\b[A-Z][0-9]{8}\\b", nullptr,
       [](const Features& f) { return f.maxDigitAfterUpper >= 8; });
   out.back().find = findPassport;
   row("tr_plate", "Turkish number plate", "pii", "low", false,
       "(?i)\\b([0-8][0-9])[ -]?([ABCDEFGHIJKLMNOPRSTUVYZ]{1,3})[ -]?([0-9]{2,5})\\b", vPlate,
       [](const Features& f) { return f.maxDigitRun >= 2 && f.mayName(kPlateWords); });
+  out.back().retry = 12;
   row("tr_phone", "Turkish mobile number", "pii", "medium", false,
       "(?:\\+90|0090|\\(0\\)|\\(0|0)[ .\\-]?\\(?5[0-9]{2}\\)?[ .\\-]?[0-9]{3}[ .\\-]?[0-9]{2}[ .\\-]?[0-9]{2}", vPhone,
       [](const Features& f) { return f.phone; });
   out.back().find = findPhone;
+  out.back().retry = 20;
+  out.back().left = out.back().right = kNotDigit;
   row("email", "Email address", "pii", "low", false, "[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,24}", vEmail,
       [](const Features& f) { return f.at; });
   out.back().pivot = '@';
   out.back().pivotRun = emailLocalByte;
+  out.back().retry = 64;  // nothing can begin inside an address; shorter ends can end one
   row("ip_address", "Public IP address", "pii", "low", false, "[0-9]{1,3}(?:\\.[0-9]{1,3}){3}", vIPv4,
       [](const Features& f) { return f.dottedQuad; });
   out.back().find = findIPv4;
+  out.back().retry = 15;
+  out.back().left = out.back().right = kNotDigit;
   row("classification", "Document classification marking", "pii", "high", false,
       classificationExpr(), phraseValidator(), mayClassify);
   out.back().gate = 0;

@@ -40,11 +40,18 @@ inline bool notWordEdges(std::string_view t, size_t s, size_t e) {
   return !isWordByte(prevByte(t, s)) && !isWordByte(nextByte(t, e));
 }
 inline bool notLeftLetter(std::string_view t, size_t s) { return !isAlpha(prevByte(t, s)); }
+// What \b before a word byte at s means in the whole text (a search that
+// begins at s sees a boundary there whatever comes before).
+inline bool wordStart(std::string_view t, size_t s) {
+  unsigned char p = prevByte(t, s);
+  return !isWordByte(p) && p != '_';
+}
 
 std::string digitsOnly(std::string_view s);
 bool luhn(std::string_view digits);
 // Whether one of the lower-case words occurs in the 40 bytes before start,
-// lower-cased with simple Unicode mapping.
+// lower-cased with simple Unicode mapping. Words inside or before a
+// redaction marker ("[REDACTED:iban]") do not count.
 bool namedNearby(std::string_view t, size_t start, std::span<const std::string_view> words);
 
 // ---- Unicode helpers ----
@@ -177,6 +184,13 @@ struct Detector {
   // such byte.
   char pivot = 0;
   bool (*pivotRun)(unsigned char) = nullptr;
+  // For rows whose validator can refuse: the longest match the row can
+  // accept. A refused match is looked into again within this many bytes of
+  // its start (see eachValue); 0 means a refusal ends there.
+  uint16_t retry = 0;
+  // What the validator wants before a value's first byte and after its last
+  // (an Edge), so that starts and ends it would refuse are not tried.
+  uint8_t left = 0, right = 0;
 };
 
 // The leftmost-first match of re in rest (a text of its own), given that
@@ -291,6 +305,9 @@ bool refusesByteClass(std::string_view expr);
 // The detectors of one call, in order.
 std::vector<const Detector*> selected(const Config& cfg, const Compiled& comp);
 
+// The part of a match [s, e) that holds its canonical value.
+std::pair<size_t, size_t> narrowSpan(std::string_view t, size_t s, size_t e, std::string_view value);
+
 // ---- views ----
 // Takes the place of each invalid UTF-8 byte in a searched copy: like U+FFFD it
 // is no letter, number, space or word byte.
@@ -362,33 +379,165 @@ class Seen {
   std::vector<std::pair<uint64_t, std::string>> values_;
 };
 
+// One search of det in the view from pos, the rest taken as a text of its own.
+// An expression row reads no further than stop (the bytes after it still count
+// as what follows a match).
+inline bool searchFrom(const Detector& det, const ViewCtx& v, size_t pos, size_t& s, size_t& e, MatchState& st,
+                       size_t stop = std::string_view::npos) {
+  if (det.find) return det.find(v, pos, s, e, st);
+  std::string_view rest = v.text.substr(pos);
+  re2::StringPiece m;
+  const RE2* re = det.lazy ? det.lazy->get() : det.re.get();
+  if (!re) return false;
+  size_t to = stop < v.text.size() ? stop - pos : rest.size();
+  bool found = det.pivot         ? pivotMatch(*re, det.pivot, det.pivotRun, rest, m)
+               : !det.lead.empty() ? leadMatch(*re, det.lead, size_t(det.leadBack), rest, m)
+                                   : re->Match(rest, 0, to, RE2::UNANCHORED, &m, 1);
+  if (!found) return false;
+  s = pos + size_t(m.data() - rest.data());
+  e = s + m.size();
+  return true;
+}
+
 // Every match of det over the searched view, at most limit, handed to
 // fn(start, end).
 template <class Fn>
 void eachMatch(const Detector& det, const ViewCtx& v, size_t limit, Fn&& fn) {
-  std::string_view search = v.text;
   size_t pos = 0;
   size_t budget = limit;
   MatchState st;
-  while (pos <= search.size() && budget > 0) {
+  while (pos <= v.text.size() && budget > 0) {
     size_t s, e;
-    if (det.find) {
-      if (!det.find(v, pos, s, e, st)) return;
-    } else {
-      std::string_view rest = search.substr(pos);
-      re2::StringPiece m;
-      const RE2* re = det.lazy ? det.lazy->get() : det.re.get();
-      if (!re) return;
-      bool found = det.pivot         ? pivotMatch(*re, det.pivot, det.pivotRun, rest, m)
-                   : !det.lead.empty() ? leadMatch(*re, det.lead, size_t(det.leadBack), rest, m)
-                                       : re->Match(rest, 0, rest.size(), RE2::UNANCHORED, &m, 1);
-      if (!found) return;
-      s = pos + size_t(m.data() - rest.data());
-      e = s + m.size();
-    }
+    if (!searchFrom(det, v, pos, s, e, st)) return;
     budget--;
     fn(s, e);
     pos = e > s ? e : e + 1;
+  }
+}
+
+// What the rule made of a match.
+enum class Verdict {
+  Ignored,   // not looked at further (empty, whitelisted, ...)
+  Refused,   // the validator refused it
+  Accepted,  // the validator accepted it (whether or not it was counted)
+};
+
+// The byte a row's validator refuses next to a value: a letter or digit, a
+// digit, or a letter.
+enum Edge : uint8_t { kNotAlnum = 0, kNotDigit = 1, kNotLetter = 2 };
+inline bool edgeOK(uint8_t edge, unsigned char c) {
+  return edge == kNotDigit ? !isDigit(c) : edge == kNotLetter ? !isAlpha(c) : !isAlnum(c);
+}
+// Where a value of det could begin, and end (every row's values end in a
+// letter or digit).
+inline bool mayBegin(const Detector& det, std::string_view t, size_t i) { return edgeOK(det.left, prevByte(t, i)); }
+inline bool mayEnd(const Detector& det, std::string_view t, size_t i) {
+  return isAlnum(prevByte(t, i)) && edgeOK(det.right, nextByte(t, i));
+}
+
+// Whether every byte of t[a, b) is one det's edges refuse next to a value, so
+// that no value of det begins or ends inside.
+inline bool glued(const Detector& det, std::string_view t, size_t a, size_t b) {
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  if (det.left != det.right || det.left == kNotLetter) return false;
+  if (det.left == kNotDigit) {
+    for (size_t i = a; i < b; i++)
+      if (!isDigit(p[i])) return false;
+  } else {
+    for (size_t i = a; i < b; i++)
+      if (!isAlnum(p[i])) return false;
+  }
+  return true;
+}
+
+// Every match of det with the rule fn(start, end, valueEnd) -> Verdict
+// applied. For a row with a retry window, no match hides the values in it: a
+// refused one is tried at the shorter ends the expression allows at the same
+// start, and then, refused or accepted, the search goes on from the later
+// starts inside it (within the window from its start); after that it goes on
+// from its end as before, or from the end of the accepted value (fn lowers
+// valueEnd when the value ends before the match does). Retries have a budget
+// of their own, so they never cost a later match its place; windows do not
+// overlap, so a scan stays linear in the text.
+template <class Fn>
+void eachValue(const Detector& det, const ViewCtx& v, size_t limit, Fn&& fn) {
+  if (!det.retry) {
+    eachMatch(det, v, limit, [&](size_t s, size_t e) {
+      size_t end = e;
+      fn(s, e, end);
+    });
+    return;
+  }
+  std::string_view t = v.text;
+  const RE2* re = det.lazy ? det.lazy->get() : det.re.get();
+  size_t pos = 0, budget = limit, retries = limit;
+  bool retrying = false;
+  size_t until = 0, resume = 0;  // while retrying: later starts below until; then on from resume
+  MatchState st;
+  auto leaveRetry = [&] {
+    retrying = false;
+    pos = resume;
+  };
+  while (pos <= t.size()) {
+    if (retrying && (pos >= until || retries == 0)) {
+      leaveRetry();
+      continue;
+    }
+    if (!retrying && budget == 0) return;
+    size_t s, e;
+    // A retry reads no further than a match starting inside the window can reach.
+    size_t stop = retrying ? until + det.retry : std::string_view::npos;
+    if (!searchFrom(det, v, pos, s, e, st, stop)) {
+      if (!retrying) return;
+      leaveRetry();
+      continue;
+    }
+    if (retrying && s >= until) {
+      // Nothing more starts inside the window: search on from its end as
+      // without the retry.
+      leaveRetry();
+      continue;
+    }
+    (retrying ? retries : budget)--;
+    size_t end = e;
+    Verdict r = fn(s, e, end);
+    if (!retrying && r != Verdict::Ignored && glued(det, t, s, std::min(e, s + det.retry + 1))) {
+      // Nothing can begin or end inside (a digit run, a word): on as without retrying.
+      pos = r == Verdict::Accepted ? std::max(end, s + 1) : (e > s ? e : e + 1);
+      continue;
+    }
+    if (r == Verdict::Refused && re && mayBegin(det, t, s)) {
+      // Shorter ends at the same start, longest first.
+      size_t last = std::min(e - 1, s + det.retry);
+      for (size_t x = last; x > s && r == Verdict::Refused; x--) {
+        if (!mayEnd(det, t, x)) continue;
+        if (!re->Match(t, s, x, RE2::ANCHOR_BOTH, nullptr, 0)) continue;
+        end = x;
+        if (fn(s, x, end) == Verdict::Accepted) r = Verdict::Accepted;
+        else end = e;
+      }
+    }
+    if (r == Verdict::Ignored && !retrying) {
+      pos = e > s ? e : e + 1;
+      continue;
+    }
+    // What this match covers: the whole of a refused one, the value of an
+    // accepted one. Later starts inside it are tried (a value accepted by
+    // chance, such as a country-less IBAN, must not hide a real one that
+    // begins inside it); then the search goes on from its end.
+    size_t cover = r == Verdict::Accepted ? std::max(end, s + 1) : (e > s ? e : e + 1);
+    if (!retrying) {
+      retrying = true;
+      until = std::min(cover, s + det.retry);
+      resume = cover;
+    } else if (r == Verdict::Accepted) {
+      // A value found while looking inside another reaches on: so does the
+      // looking, or a value that begins inside it would be lost.
+      until = std::max(until, std::min(cover, s + det.retry));
+      resume = std::max(resume, cover);
+    }
+    pos = s + 1;
+    while (pos < until && !mayBegin(det, t, pos)) pos++;
   }
 }
 

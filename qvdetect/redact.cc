@@ -48,6 +48,29 @@ void sortSpans(std::vector<Span>& spans, bool descending) {
   spans = std::move(out);
 }
 
+// The redaction markers already in a text, as [start, end) in text order.
+std::vector<std::pair<size_t, size_t>> markerRanges(std::string_view t) {
+  static constexpr std::string_view kOpen = "[REDACTED:";
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t p = t.find(kOpen); p != std::string_view::npos;) {
+    size_t close = t.find(']', p + kOpen.size());
+    if (close == std::string_view::npos) break;
+    out.emplace_back(p, close + 1);
+    p = t.find(kOpen, close + 1);
+  }
+  return out;
+}
+
+// Whether [s, e) lies wholly inside one of the markers.
+bool insideMarker(const std::vector<std::pair<size_t, size_t>>& markers, size_t s, size_t e) {
+  if (markers.empty()) return false;
+  auto it = std::upper_bound(markers.begin(), markers.end(), s,
+                             [](size_t x, const std::pair<size_t, size_t>& m) { return x < m.first; });
+  if (it == markers.begin()) return false;
+  --it;
+  return s >= it->first && e <= it->second;
+}
+
 }  // namespace internal
 
 using namespace internal;
@@ -69,25 +92,27 @@ std::vector<Span> Spans(std::string_view text, const Config& cfg) {
   ViewCtx ctx{search, &feat};
   std::vector<uint8_t> open;
   if (comp->gates) comp->openGates(feat, search, open);
+  std::vector<std::pair<size_t, size_t>> markers = markerRanges(view);
   Claims claims;
   for (const Detector* dp : dets) {
     const Detector& d = *dp;
     if ((d.possible && !d.possible(feat)) || (d.need && !feat.has(d.need))) continue;
     if (d.gate >= 0 && size_t(d.gate) < open.size() && !open[d.gate]) continue;
     Seen seen;
-    eachMatch(d, ctx, kMatchLimit, [&](size_t s, size_t e) {
-      if (s == e) return;
+    eachValue(d, ctx, kMatchLimit, [&](size_t s, size_t e, size_t& end) {
+      if (s == e || insideMarker(markers, s, e)) return Verdict::Ignored;
       if (d.validate) {
         value.clear();
-        if (!d.validate(view, s, e, value)) return;
+        if (!d.validate(view, s, e, value)) return Verdict::Refused;
       } else {
         value.assign(view.substr(s, e - s));
       }
-      if (!claims.claim(uint32_t(s), uint32_t(e))) return;
-      if (seen.count() >= kMaxValues) return;
-      seen.add(value);
       auto [ns, ne] = narrowSpan(view, s, e, value);
+      if (d.retry) end = ne;
+      if (!claims.claim(uint32_t(s), uint32_t(e)) || seen.count() >= kMaxValues) return Verdict::Accepted;
+      seen.add(value);
       spans.push_back(Span{int(ns), int(ne), d.pat.Name});
+      return Verdict::Accepted;
     });
   }
   sortSpans(spans, false);
@@ -121,15 +146,32 @@ Redaction Redact(std::string_view text, const Config& cfg) {
     }
   }
   sortSpans(spans, true);
+  // Overlapping spans are taken out together, from the earliest start to the
+  // furthest end, under the name of the one that starts last: replacing only
+  // that one would leave most of the others' values in the text.
   std::vector<std::string_view> pieces;  // in reverse text order
   std::vector<std::string> markers;
   markers.reserve(spans.size());
   size_t cursor = text.size();
-  for (const auto& sp : spans) {
-    size_t s = size_t(sp.Start), e = size_t(sp.End);
-    if (e > cursor || e <= s) continue;
+  for (size_t i = 0; i < spans.size();) {
+    size_t s = size_t(spans[i].Start), e = size_t(spans[i].End);
+    if (e <= s) {
+      i++;
+      continue;
+    }
+    const std::string& name = spans[i].Name;
+    for (i++; i < spans.size(); i++) {
+      size_t s2 = size_t(spans[i].Start), e2 = size_t(spans[i].End);
+      if (e2 <= s2) continue;
+      if (e2 <= s) break;  // touches or lies before: a stretch of its own
+      s = s2;
+      e = std::max(e, e2);
+    }
+    // A span across the cap's join may reach past text already replaced.
+    e = std::min(e, cursor);
+    if (e <= s) continue;
     pieces.push_back(text.substr(e, cursor - e));
-    markers.push_back("[REDACTED:" + sp.Name + "]");
+    markers.push_back("[REDACTED:" + name + "]");
     pieces.push_back(markers.back());
     cursor = s;
   }

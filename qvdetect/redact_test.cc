@@ -96,13 +96,14 @@ TEST(Redact, CapsAndEmptyInputs) {
   EXPECT_FALSE(Redact("bob@example.com", none).Changed);
 }
 
-TEST(Redact, OverlapsKeepTheLaterSpan) {
+TEST(Redact, OverlapsAreTakenOutWhole) {
   Config cfg;
   cfg.Enabled = {"email"};
   cfg.Custom = {{"host", "example\\.com and more"}};
-  // The e-mail span starts first and overlaps the custom one, which wins.
+  // The e-mail span starts first and overlaps the custom one: both go, under
+  // the later one's name.
   auto r = Redact("bob@example.com and more", cfg);
-  EXPECT_EQ(r.Text, "bob@[REDACTED:host]");
+  EXPECT_EQ(r.Text, "[REDACTED:host]");
   auto spans = Spans("bob@example.com and more", cfg);
   EXPECT_EQ(spans, (std::vector<Span>{{0, 15, "email"}, {4, 24, "host"}}));
 }

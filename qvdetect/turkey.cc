@@ -47,7 +47,9 @@ bool validVKN(std::string_view s) {
 }
 
 bool vTCKN(std::string_view t, size_t s, size_t e, std::string& v) {
-  if (!validTCKN(t.substr(s, e - s))) return false;
+  // The expression takes whole digit runs; a number glued to further digits
+  // is not an identity number, also where a search looks inside a run.
+  if (!validTCKN(t.substr(s, e - s)) || touchesDigit(t, s, e)) return false;
   v.assign(t.substr(s, e - s));
   return true;
 }
@@ -73,6 +75,7 @@ bool vKEP(std::string_view t, size_t s, size_t e, std::string& v) {
 }
 
 bool vPlate(std::string_view t, size_t s, size_t e, std::string& v) {
+  if (!wordStart(t, s)) return false;
   std::string up = upperUnicode(t.substr(s, e - s));
   if (up.size() < 2 || !isDigit(up[0]) || !isDigit(up[1])) return false;
   int province = (up[0] - '0') * 10 + (up[1] - '0');

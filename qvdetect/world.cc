@@ -88,6 +88,7 @@ void governmentIDs(std::vector<Detector>& out) {
     d.re = mustCompile(expr);
     d.validate = v;
     d.possible = p;
+    d.retry = 18;  // the longest of these, a CNPJ
     out.push_back(std::move(d));
   };
   row("us_ssn", "US Social Security number", "[0-9]{3}-[0-9]{2}-[0-9]{4}", vSSN,
@@ -171,6 +172,8 @@ void vatNumbers(std::vector<Detector>& out) {
     d.re = mustCompile(rows[i].expr);
     d.validate = vVAT;
     d.possible = checks[i];
+    d.retry = 14;  // the longest of these rows' matches
+    d.left = kNotLetter;
     out.push_back(std::move(d));
   }
 }
