@@ -51,7 +51,16 @@ TEST(ReviveAgent, OneRepairPerWindowFromTheSearchPath) {
   const char* oldPath = getenv("PATH");
   const std::string savedPath = oldPath ? oldPath : "";
   const auto savedWindow = reviveWindow;
-  reviveWindow = 400ms;
+  reviveWindow = 1000ms;
+  auto loggedCount = [&] {
+    std::lock_guard lk(mu);
+    return logged.size();
+  };
+  // Polls for a while: the attempt runs on a thread of its own.
+  auto eventually = [](auto pred) {
+    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(25ms);
+    return pred();
+  };
 
   struct Case {
     fs::path bin;
@@ -62,6 +71,8 @@ TEST(ReviveAgent, OneRepairPerWindowFromTheSearchPath) {
       {good, "tessary: the agent was not running; starting it", "repair QUORVEL_INTERNAL=1\n"},
       {empty, "tessary: the agent is not running and quorvel is not on this host's PATH to start it", ""},
       {broken, "tessary: the agent is not running and could not be started: ", ""},
+      // The window has passed: the next call starts another run.
+      {good, "tessary: the agent was not running; starting it", "repair QUORVEL_INTERNAL=1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bin.string());
@@ -71,26 +82,21 @@ TEST(ReviveAgent, OneRepairPerWindowFromTheSearchPath) {
       logged.clear();
     }
     setenv("PATH", c.bin.c_str(), 1);
-    const auto attempt = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) reviveAgent();
-    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(eventually([&] { return loggedCount() > 0; }));
+    const auto attempted = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return lines(record) == c.runs; })) << lines(record);
+    // Within the window a further call starts nothing.
+    reviveAgent();
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(lines(record), c.runs);
     {
       std::lock_guard lk(mu);
       ASSERT_EQ(logged.size(), 1u);
       EXPECT_EQ(logged[0].substr(0, c.log.size()), c.log);
     }
-    // Within the window a further call starts nothing; after it one does.
-    reviveAgent();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(lines(record), c.runs);
-    std::this_thread::sleep_until(attempt + 500ms);
+    std::this_thread::sleep_until(attempted + reviveWindow + 200ms);
   }
-  setenv("PATH", good.c_str(), 1);
-  reviveAgent();
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(lines(record), "repair QUORVEL_INTERNAL=1\n");
-  std::this_thread::sleep_for(300ms);
 
   setenv("PATH", savedPath.c_str(), 1);
   reviveWindow = savedWindow;
