@@ -89,6 +89,22 @@ TEST(Health, ChromiumProfilesAndTheirRanks) {
   EXPECT_EQ(extensionStateIn(brave).version, "");
 }
 
+// The Preferences Debian Chromium 156 wrote while running, after installing the
+// extension from the force-install list (e2e/upkeep.test.mjs; kept: the
+// "extensions" member whole and the profile's name), with the built-in PDF
+// viewer beside ours.
+TEST(Health, PolicyInstallAsChromiumWritesIt) {
+  Machine m;
+  auto real = base::ReadFile(std::string(QV_SOURCE_DIR) + "/tessaryext/testdata/chromium-policy-install.Preferences");
+  ASSERT_TRUE(real);
+  fs::create_directories(m.userData("Chromium") + "/Default");
+  ASSERT_TRUE(base::WriteFile(m.userData("Chromium") + "/Default/Preferences", *real, 0600));
+  browserInstalled = [](const std::string& b) { return b == "Chromium"; };
+  auto rows = ReadHealth();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], (BrowserHealth{"Chromium", "enabled", "1.2.3"}));
+}
+
 TEST(Health, RowsAreOrderedByWhatWasFound) {
   Machine m;
   m.prefs(m.userData("Edge") + "/Default", Machine::entry("Quorvel Tessary AI", "1.0.4"));
@@ -125,7 +141,9 @@ TEST(Health, FirefoxAddOns) {
     ASSERT_TRUE(base::WriteFile(p + "/extensions.json", R"({"schemaVersion":36,"addons":[)" + c.addon + "]}", 0600));
     auto s = firefoxStateInProfile(p);
     EXPECT_EQ(s.state, c.state) << c.addon;
-    if (!c.state.empty()) EXPECT_EQ(s.version, "1.1");
+    if (!c.state.empty()) {
+      EXPECT_EQ(s.version, "1.1");
+    }
   }
   // A folder without prefs.js is not a profile.
   fs::remove(profiles + "/abcd.default-release/prefs.js");

@@ -1,13 +1,14 @@
 // fakecloud: a stand-in for the cloud API on 127.0.0.1, for the tests and the demo.
 //
 //   fakecloud [-port N] [-policy FILE] [-version V] [-log FILE] [-user U] [-groups a,b]
-//             [-port-file FILE] [-scan VALUE]
+//             [-port-file FILE] [-scan VALUE] [-connect VALUE]
 //
 // GET /api/v1/tessary/policy answers {"version":V,"policy":<FILE>} (304 when
 // If-None-Match names V; the file is read again on each request, and V defaults
 // to a digest of its contents). The events, devices, messages and scan postings
 // are accepted. -scan: the footprint-scan directive ("host,host" or
-// "stop,host") answered with every policy fetch. Every request is appended to the log as one JSON line:
+// "stop,host") answered with every policy fetch; -connect: the extension-install
+// directive (a browser's name or "all"), likewise. Every request is appended to the log as one JSON line:
 // {"method":..,"path":..,"headers":{..},"body":..}.
 
 #include <httplib.h>
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   auto* groups = fs.String("groups", "", "X-Quorvel-Groups answered with the policy");
   auto* portFile = fs.String("port-file", "", "file the chosen port is written to");
   auto* scan = fs.String("scan", "", "X-Quorvel-Scan answered with the policy");
+  auto* connect = fs.String("connect", "", "X-Quorvel-Connect answered with the policy");
   auto* status = fs.Int("status", 0, "answer every request with this status instead (0: normal)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto status = fs.ParseOrStatus(args)) return *status;
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
     if (!user->empty()) res.set_header("X-Quorvel-User", *user);
     if (!groups->empty()) res.set_header("X-Quorvel-Groups", *groups);
     if (!scan->empty()) res.set_header("X-Quorvel-Scan", *scan);
+    if (!connect->empty()) res.set_header("X-Quorvel-Connect", *connect);
     if (req.get_header_value("If-None-Match") == "\"" + v + "\"") {
       res.status = 304;
       return;
