@@ -568,6 +568,7 @@ bool findSIN(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
 bool findCPF(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
 bool findCNPJ(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
 bool findKeyBlock(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
+bool findDiscord(const ViewCtx&, size_t, size_t&, size_t&, MatchState&);
 
 uint64_t hashBytes(std::string_view s, uint64_t seed = 0);
 

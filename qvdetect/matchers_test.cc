@@ -133,6 +133,23 @@ TEST(Matchers, FeaturesNeverRuleOutWhatOccurs) {
   EXPECT_FALSE(f.has("quick fox"));  // every pair occurs, not every triple
 }
 
+TEST(Matchers, DiscordTokenSameAsItsExpression) {
+  const Detector& d = row("Discord bot token");
+  ASSERT_NE(d.find, nullptr);
+  const std::vector<std::string> pieces = {"M", "N", "O", "a", "Z", "0", "_", "-", ".", " ", "é", "abcdef",
+                                           "MTk4NjIyNDgzNDcxOTI1MjQ4", "Cl2FMQ", "ZnCjm1XVW7vRze4b7Cq4se7kKWs",
+                                           "MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.", ".abcdef."};
+  std::mt19937 rng(31);
+  int withMatches = 0;
+  for (int iter = 0; iter < 6000; iter++) {
+    std::string text = build(rng, pieces, 12);
+    auto want = exprMatches(d, text);
+    ASSERT_EQ(nativeMatches(d, text), want) << "on \"" << text << "\"";
+    withMatches += !want.empty();
+  }
+  EXPECT_GT(withMatches, 50);
+}
+
 TEST(Matchers, KeyBlockSameAsItsExpression) {
   const Detector& d = row("Private key block");
   ASSERT_NE(d.find, nullptr);

@@ -1,6 +1,8 @@
 // Rows 49-118: secret and API-token formats. The literal parts are the issuers'
 // published token prefixes, type codes, hosts and schemes.
 
+#include <cstring>
+
 #include "qvdetect/internal.h"
 
 namespace qvdetect::internal {
@@ -61,6 +63,33 @@ bool findKeyBlock(const ViewCtx& v, size_t pos, size_t& s, size_t& e, MatchState
   s = at;
   e = st.at == SIZE_MAX ? beginEnd : st.end;
   return true;
+}
+
+constexpr const char* kDiscordExpr = "[MNO][0-9A-Za-z_-]{23}\\.[0-9A-Za-z_-]{6}\\.[0-9A-Za-z_-]{27}";
+
+// The Discord bot token row: its first dot is 24 bytes into a match and is
+// followed by six token bytes and a dot, so the expression is tried, anchored,
+// only 24 bytes before each such dot, in place of over all the text.
+bool findDiscord(const ViewCtx& v, size_t pos, size_t& s, size_t& e, MatchState&) {
+  static const std::shared_ptr<RE2> re = mustCompile(kDiscordExpr);
+  auto token = [](unsigned char c) { return isAlnum(c) || c == '_' || c == '-'; };
+  std::string_view t = v.text, rest = t.substr(pos);
+  for (size_t d = pos + 24; d + 7 < t.size();) {
+    const void* q = std::memchr(t.data() + d, '.', t.size() - d);
+    if (!q) return false;
+    d = size_t(static_cast<const char*>(q) - t.data());
+    if (d + 7 >= t.size()) return false;
+    bool six = t[d + 7] == '.';
+    for (size_t k = d + 1; k < d + 7 && six; k++) six = token(t[k]);
+    re2::StringPiece m;
+    if (six && re->Match(rest, d - 24 - pos, rest.size(), RE2::ANCHOR_START, &m, 1)) {
+      s = pos + size_t(m.data() - rest.data());
+      e = s + m.size();
+      return true;
+    }
+    d++;
+  }
+  return false;
 }
 
 const char* kKeyBlockExpr =
@@ -134,8 +163,8 @@ void secretDetectors(std::vector<Detector>& out) {
   row("Plaid token", "high", "access-(?:sandbox|development|production)-[0-9a-f\\-]{36}", "access-");
   row("Braintree token", "high", "access_token\\$production\\$[0-9a-z]{16}\\$[0-9a-f]{32}",
       "access_token$production$");
-  row("Discord bot token", "medium", "[MNO][0-9A-Za-z_-]{23}\\.[0-9A-Za-z_-]{6}\\.[0-9A-Za-z_-]{27}", nullptr,
-      [](const Features& f) { return f.dotSixDot; });
+  row("Discord bot token", "medium", kDiscordExpr, nullptr, [](const Features& f) { return f.dotSixDot; });
+  out.back().find = findDiscord;
   row("Discord webhook", "high",
       "https://(?:discord\\.com|discordapp\\.com)/api/webhooks/[0-9]{17,20}/[A-Za-z0-9_\\-]{60,}",
       "/api/webhooks/");
