@@ -915,7 +915,7 @@ std::vector<Hit> internal::scanWith(std::string_view text, const Config& cfg, st
         if (d.validate) {
           value.clear();
           if (!d.validate(view, s, e, value)) return Verdict::Refused;
-          if (d.retry) end = narrowSpan(view, s, e, value).second;
+          if (d.partial) end = narrowSpan(view, s, e, value).second;
         } else {
           value.assign(matched);
         }

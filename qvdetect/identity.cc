@@ -138,6 +138,7 @@ void piiDetectors(std::vector<Detector>& out) {
       "[A-Za-z]{2}[0-9]{2}(?:[ ]?[A-Za-z0-9]){11,30}", vIBAN, [](const Features& f) { return f.lettersThenDigits; });
   out.back().find = findIBAN;
   out.back().retry = 64;  // two letters, two digits and 30 units of at most two bytes
+  out.back().partial = true;
   row("card", "Payment card number", "finance", "high", true,
       "[0-9]{4}[ -][0-9]{6}[ -][0-9]{5}|[0-9]{4}(?:[ -][0-9]{4}){3}(?:[ -][0-9]{3})?|[0-9]{13,}", vCard,
       [](const Features& f) { return f.maxDigitRun >= 13 || f.cardGroups; });
@@ -177,12 +178,14 @@ void piiDetectors(std::vector<Detector>& out) {
       [](const Features& f) { return f.at; });
   out.back().pivot = '@';
   out.back().pivotRun = emailLocalByte;
-  out.back().retry = 64;  // nothing can begin inside an address; shorter ends can end one
+  out.back().retry = 64;
+  out.back().left = kNotEmail;
   row("ip_address", "Public IP address", "pii", "low", false, "[0-9]{1,3}(?:\\.[0-9]{1,3}){3}", vIPv4,
       [](const Features& f) { return f.dottedQuad; });
   out.back().find = findIPv4;
   out.back().retry = 15;
-  out.back().left = out.back().right = kNotDigit;
+  out.back().left = kNotIP;
+  out.back().right = kNotDigit;
   row("classification", "Document classification marking", "pii", "high", false,
       classificationExpr(), phraseValidator(), mayClassify);
   out.back().gate = 0;

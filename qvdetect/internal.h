@@ -191,6 +191,8 @@ struct Detector {
   // What the validator wants before a value's first byte and after its last
   // (an Edge), so that starts and ends it would refuse are not tried.
   uint8_t left = 0, right = 0;
+  // The validator may accept a value that ends before its match does.
+  bool partial = false;
 };
 
 // The leftmost-first match of re in rest (a text of its own), given that
@@ -423,10 +425,16 @@ enum class Verdict {
 };
 
 // The byte a row's validator refuses next to a value: a letter or digit, a
-// digit, or a letter.
-enum Edge : uint8_t { kNotAlnum = 0, kNotDigit = 1, kNotLetter = 2 };
+// digit, or a letter; an address's own bytes; a digit or a dot.
+enum Edge : uint8_t { kNotAlnum = 0, kNotDigit = 1, kNotLetter = 2, kNotEmail = 3, kNotIP = 4 };
 inline bool edgeOK(uint8_t edge, unsigned char c) {
-  return edge == kNotDigit ? !isDigit(c) : edge == kNotLetter ? !isAlpha(c) : !isAlnum(c);
+  switch (edge) {
+    case kNotDigit: return !isDigit(c);
+    case kNotLetter: return !isAlpha(c);
+    case kNotEmail: return !isAlnum(c) && c != '.' && c != '_' && c != '%' && c != '+' && c != '-' && c != '@';
+    case kNotIP: return !isDigit(c) && c != '.';
+  }
+  return !isAlnum(c);
 }
 // Where a value of det could begin, and end (every row's values end in a
 // letter or digit).
@@ -439,13 +447,15 @@ inline bool mayEnd(const Detector& det, std::string_view t, size_t i) {
 // that no value of det begins or ends inside.
 inline bool glued(const Detector& det, std::string_view t, size_t a, size_t b) {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
-  if (det.left != det.right || det.left == kNotLetter) return false;
-  if (det.left == kNotDigit) {
+  if (det.left == kNotDigit && det.right == kNotDigit) {
     for (size_t i = a; i < b; i++)
       if (!isDigit(p[i])) return false;
-  } else {
+  } else if (det.left == kNotAlnum && det.right == kNotAlnum) {
     for (size_t i = a; i < b; i++)
       if (!isAlnum(p[i])) return false;
+  } else {
+    for (size_t i = a + 1; i < b; i++)
+      if (mayBegin(det, t, i) || mayEnd(det, t, i)) return false;
   }
   return true;
 }

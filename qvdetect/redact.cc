@@ -108,7 +108,7 @@ std::vector<Span> Spans(std::string_view text, const Config& cfg) {
         value.assign(view.substr(s, e - s));
       }
       auto [ns, ne] = narrowSpan(view, s, e, value);
-      if (d.retry) end = ne;
+      if (d.partial) end = ne;
       if (!claims.claim(uint32_t(s), uint32_t(e)) || seen.count() >= kMaxValues) return Verdict::Accepted;
       seen.add(value);
       spans.push_back(Span{int(ns), int(ne), d.pat.Name});
