@@ -1,5 +1,6 @@
 #include "qvocr/image.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -295,7 +296,8 @@ void pngWrite(png_structp png, png_bytep d, size_t n) {
 }
 void pngFlush(png_structp) {}
 
-bool encodePNG(std::string& out, memIn& errs, int w, int h, int color, const uint8_t* pix, size_t stride) {
+bool encodePNG(std::string& out, memIn& errs, int w, int h, int color, const uint8_t* pix, size_t stride,
+               int depth = 8) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errs, pngError, pngWarning);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -304,7 +306,7 @@ bool encodePNG(std::string& out, memIn& errs, int w, int h, int color, const uin
     return false;
   }
   png_set_write_fn(png, &out, pngWrite, pngFlush);
-  png_set_IHDR(png, info, w, h, 8, color, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, w, h, depth, color, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (int y = 0; y < h; y++) png_write_row(png, const_cast<uint8_t*>(pix + static_cast<size_t>(y) * stride));
   png_write_end(png, info);
@@ -318,6 +320,23 @@ base::Result<std::string> EncodePNG(const Gray& g) {
   if (g.W <= 0 || g.H <= 0) return base::Fail("png: invalid image size: " + std::to_string(g.W) + "x" + std::to_string(g.H));
   std::string out;
   memIn errs;
+  // A black-and-white image (every prepared picture) is written one bit per
+  // pixel: the same picture, an eighth of the pixel data to compress here and
+  // to read back in the recogniser, which then has nothing to threshold.
+  bool bilevel = std::all_of(g.Pix.begin(), g.Pix.end(), [](uint8_t v) { return v == 0 || v == 255; });
+  if (bilevel) {
+    size_t stride = (static_cast<size_t>(g.W) + 7) / 8;
+    std::vector<uint8_t> bits(stride * g.H, 0);
+    for (int y = 0; y < g.H; y++) {
+      const uint8_t* src = g.Pix.data() + static_cast<size_t>(y) * g.W;
+      uint8_t* dst = bits.data() + static_cast<size_t>(y) * stride;
+      for (int x = 0; x < g.W; x++)
+        if (src[x]) dst[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+    }
+    if (!encodePNG(out, errs, g.W, g.H, PNG_COLOR_TYPE_GRAY, bits.data(), stride, 1))
+      return base::Fail(std::string("png: ") + errs.err);
+    return out;
+  }
   if (!encodePNG(out, errs, g.W, g.H, PNG_COLOR_TYPE_GRAY, g.Pix.data(), g.W)) return base::Fail(std::string("png: ") + errs.err);
   return out;
 }

@@ -146,8 +146,19 @@ double binarise(Gray& g) {
     int rows = r1 - r0;
     // Built from the image as it stands: the rows above this band are already
     // black and white.
-    sum.assign(static_cast<size_t>(rows + 1) * stride, 0);
-    sq.assign(static_cast<size_t>(rows + 1) * stride, 0);
+    // Every entry is written below except the first row and column, which
+    // are the zeros: no need to clear the whole table for each band.
+    size_t need = static_cast<size_t>(rows + 1) * stride;
+    if (sum.size() < need) {
+      sum.resize(need);
+      sq.resize(need);
+    }
+    std::fill_n(sum.begin(), stride, 0);
+    std::fill_n(sq.begin(), stride, 0);
+    for (int r = 0; r < rows; r++) {
+      sum[static_cast<size_t>(r + 1) * stride] = 0;
+      sq[static_cast<size_t>(r + 1) * stride] = 0;
+    }
     for (int r = 0; r < rows; r++) {
       const uint8_t* px = g.Pix.data() + static_cast<size_t>(r0 + r) * W;
       int64_t rs = 0, rq = 0;

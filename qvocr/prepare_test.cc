@@ -79,6 +79,21 @@ TEST(Prepare, ScaleFromMedianRun) {
   EXPECT_EQ(scaleFor(open), 1);
 }
 
+TEST(Encode, GrayRoundTrips) {
+  // Black and white goes out one bit per pixel; other levels eight.
+  for (auto levels : {std::vector<uint8_t>{0, 255}, std::vector<uint8_t>{0, 128, 255}}) {
+    Gray g = gray(13, 3, 255);
+    for (size_t i = 0; i < g.Pix.size(); i++) g.Pix[i] = levels[i * 7 % levels.size()];
+    auto png = EncodePNG(g);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(static_cast<uint8_t>((*png)[24]), levels.size() == 2 ? 1 : 8);  // IHDR bit depth
+    auto back = Decode(*png, [](int64_t, int64_t) { return base::Ok(); });
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Channels, 1);
+    EXPECT_EQ(back->Pix, g.Pix);
+  }
+}
+
 TEST(Prepare, UpscaleIsNearestNeighbour) {
   Gray g = gray(2, 2, 0);
   g.Pix = {1, 2, 3, 4};

@@ -1,6 +1,6 @@
 // qvread: reads a picture as the agent does and prints its text and note;
 // with -mask OUT.png also paints the found values out and writes the copy.
-//   qvread [-prepared OUT.png] [-mask OUT.png] picture
+//   qvread [-prepared OUT.png [-scale N]] [-mask OUT.png] picture
 
 #include <cstdio>
 
@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   base::FlagSet fs("qvread");
   auto* maskFlag = fs.String("mask", "", "paint the found values out and write the copy here");
   auto* preparedFlag = fs.String("prepared", "", "write the prepared picture here");
+  auto* scaleFlag = fs.Int("scale", 0, "with -prepared: the scale (0 chooses)");
   if (auto st = fs.ParseOrStatus(std::vector<std::string>(argv + 1, argv + argc))) return *st;
   std::string mask = *maskFlag, prepared = *preparedFlag;
   if (fs.Args().size() != 1) {
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!prepared.empty()) {
-    auto p = qvocr::Prepare(*data);
+    auto p = qvocr::PrepareAt(*data, static_cast<int>(*scaleFlag));
     if (!p) {
       std::fprintf(stderr, "qvread: %s\n", p.error().c_str());
       return 1;
