@@ -201,8 +201,9 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+// Go's %q without the quotes around it; a double quote escaped only when asked.
+void quoteBody(std::string& out, std::string_view s, bool escapeQuote) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size_t n = 1;
@@ -217,7 +218,7 @@ std::string Quote(std::string_view s) {
       }
     }
     i += n;
-    if (r == '"' || r == '\\') {
+    if ((r == '"' && escapeQuote) || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
       continue;
@@ -247,7 +248,20 @@ std::string Quote(std::string_view s) {
       for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 15]);
     }
   }
+}
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  quoteBody(out, s, true);
   out.push_back('"');
+  return out;
+}
+
+std::string LogSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  quoteBody(out, s, false);
   return out;
 }
 

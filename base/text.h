@@ -15,6 +15,10 @@ namespace base {
 // Go's %q: a double-quoted literal with Go escapes (\a \b \f \n \r \t \v \\ \",
 // \xNN for invalid bytes, \uNNNN / \UNNNNNNNN for non-printable runes).
 std::string Quote(std::string_view s);
+// Text from a page or a peer for a log line: as Quote escapes it, without the
+// quotes around it and with double quotes as they are, so that a line break
+// or a control character in it cannot start or forge a line of its own.
+std::string LogSafe(std::string_view s);
 
 // Go's time.Duration.String: "0s", "50ms", "1.5s", "1m0s", "2h3m4.5s", "1µs", "10ns".
 std::string DurationText(std::chrono::nanoseconds d);

@@ -20,6 +20,22 @@ TEST(Text, QuoteLikeGo) {
   for (auto& c : cases) EXPECT_EQ(base::Quote(c.in), c.want) << c.in;
 }
 
+TEST(Text, LogSafeKeepsALineOneLine) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain \"quoted\" text, ünïcode", "plain \"quoted\" text, ünïcode"},
+      {"a\n2026/12/14 10:00:00 tessary: forged", "a\\n2026/12/14 10:00:00 tessary: forged"},
+      {"cr\r tab\t esc\x1b del\x7f", "cr\\r tab\\t esc\\x1b del\\x7f"},
+      {"nel\u0085 ls\u2028 ps\u2029", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"bad \xff byte, back\\slash", "bad \\xff byte, back\\\\slash"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::LogSafe(c.in), c.want);
+    EXPECT_EQ(base::LogSafe(c.in).find_first_of("\r\n"), std::string::npos);
+  }
+}
+
 TEST(Text, DurationLikeGo) {
   struct Case { std::chrono::nanoseconds d; std::string want; };
   std::vector<Case> cases = {

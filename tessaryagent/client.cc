@@ -444,7 +444,8 @@ base::Error StatusError(std::string_view action, const HTTPResponse& resp) {
   std::string_view body(resp.Body);
   body = base::TrimSpace(body.substr(0, std::min(body.size(), kMaxQuotedBytes)));
   if (!body.empty())
-    return base::Error("could not " + a + ": the API answered " + resp.Status + " (" + std::string(body) + ")");
+    return base::Error("could not " + a + ": the API answered " + base::LogSafe(resp.Status) + " (" +
+                       base::LogSafe(body) + ")");
   return base::Error("could not " + a + ": the API answered " + resp.Status);
 }
 

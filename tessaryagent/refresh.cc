@@ -126,8 +126,8 @@ void Server::refreshOnce(const base::Context& ctx) {
   } else {
     auto parsed = tessarypolicy::Parse(doc->Body);
     if (parsed.err) {
-      base::LogTo(cfg_.Log, "tessary: policy version {} was read with problems: {}", doc->Version,
-                  parsed.err->What());
+      base::LogTo(cfg_.Log, "tessary: policy version {} was read with problems: {}", base::LogSafe(doc->Version),
+                  base::LogSafe(parsed.err->What()));
     }
     next->version = doc->Version;
     next->base = std::move(parsed.policy);

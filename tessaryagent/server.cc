@@ -310,7 +310,7 @@ Server::Decided Server::decide(Request& req, bool withEvent) {
     d.Reason = "The agent could not finish examining this content inside its " + base::DurationText(cfg_.Budget) +
                " budget, so it was recorded and allowed through.";
     base::LogTo(cfg_.Log, "tessary: scan exceeded the {} budget for a {} byte {}", base::DurationText(cfg_.Budget),
-                req.Bytes, req.Kind);
+                req.Bytes, base::LogSafe(req.Kind));
   } else {
     d = tessarypolicy::Decide(pol, pe, findings);
     if (!req.Unread.empty()) {

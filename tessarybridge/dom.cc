@@ -168,15 +168,15 @@ Verdict DOMDecider::Decide(const base::Context& ctx, const Ask& ask) {
   try {
     if (failed) {
       if (why.empty())
-        logf("a {} decision failed, so the page was let through", ask.Kind);
+        logf("a {} decision failed, so the page was let through", base::LogSafe(ask.Kind));
       else
-        logf("a {} decision failed, so the page was let through: {}", ask.Kind, why);
+        logf("a {} decision failed, so the page was let through: {}", base::LogSafe(ask.Kind), base::LogSafe(why));
     }
     // Compared before rounding: 1000.5 ms is over the second, and is written
     // as the whole milliseconds, 1000ms.
     auto took = now() - start;
     if (timed && took > kSlowDecision)
-      logf("a {} decision took {}ms, which is long enough for the page to have given up on it", ask.Kind,
+      logf("a {} decision took {}ms, which is long enough for the page to have given up on it", base::LogSafe(ask.Kind),
            std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   } catch (...) {
     // A failing log or clock must not take the verdict with it.
@@ -205,7 +205,7 @@ Verdict DOMDecider::decide(const base::Context& ctx, const Ask& ask) {
   if (ask.Kind == "xfer-seal") return sealed(ctx, ask);
   if (ask.Kind == "xfer-part") return parted(ask);
   if (ask.Kind == "trace") {
-    logf("page: {}", std::string_view(ask.Text).substr(0, 200));
+    logf("page: {}", base::LogSafe(std::string_view(ask.Text).substr(0, 200)));
     return only("allow");
   }
   if (!ask.Xfer.empty()) {

@@ -417,6 +417,19 @@ TEST(Decide, TraceIsCutAt200Bytes) {
   std::string text(300, 'x');
   rig.decide(ask(R"({"id":0,"kind":"trace","url":"https://a.example/","text":")" + text + R"("})"));
   EXPECT_THAT(rig.logs.get(), ElementsAre("tessary: page: " + std::string(200, 'x')));
+
+  // What the page writes cannot start a line of its own in the agent's log,
+  // nor can an unknown kind it names.
+  Rig forged;
+  forged.decide(ask(R"({"id":0,"kind":"trace","url":"https://a.example/",)"
+                    R"("text":"ok\n2026/12/14 10:00:00 tessary: policy refresh failed\r\u2028"})"));
+  forged.core->script = [](const std::string&, const tessaryagent::Request&) -> Decision {
+    throw std::runtime_error("broke\nhere");
+  };
+  forged.decide(ask(R"({"id":3,"kind":"x\ny","url":"https://a.example/","text":"t"})"));
+  EXPECT_THAT(forged.logs.get(),
+              ElementsAre(R"(tessary: page: ok\n2026/12/14 10:00:00 tessary: policy refresh failed\r\u2028)",
+                          R"(tessary: a x\ny decision failed, so the page was let through: broke\nhere)"));
 }
 
 // --- holds ---

@@ -24,7 +24,8 @@ std::string shortName(std::string_view name) {
   return std::string(base::CutUTF8(name, 45)) + "...";
 }
 
-std::string shortID(std::string_view id) { return std::string(id.substr(0, 8)); }
+// Ids come back from the page, so they go into log lines escaped.
+std::string shortID(std::string_view id) { return base::LogSafe(id.substr(0, 8)); }
 
 std::string kb(int64_t n) {
   if (n < 1024) return std::to_string(n) + " bytes";

@@ -226,12 +226,12 @@ void Interceptor::setUpTarget(const base::Context& ctx, const std::string& targe
   // silently lose the script.
   (void)send("Page.enable");
   if (auto r = send("Runtime.addBinding", {{"name", std::string(kBinding)}}); !r) {
-    base::LogTo(Log, "tessarydom: could not add the binding to a page: {}", r.error().What());
+    base::LogTo(Log, "tessarydom: could not add the binding to a page: {}", base::LogSafe(r.error().What()));
     return;
   }
   const std::string source = script();
   if (auto r = send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}); !r) {
-    base::LogTo(Log, "tessarydom: could not install the script in a page: {}", r.error().What());
+    base::LogTo(Log, "tessarydom: could not install the script in a page: {}", base::LogSafe(r.error().What()));
     return;
   }
   // The document already loaded gets it too.
@@ -273,11 +273,11 @@ void Interceptor::deliver(const base::Context& ctx, const std::string& target, i
   // Written even when the deadline has passed; only the wait for the reply ends with it.
   auto r = session_->Send(ctx, std::move(c));
   if (!r) {
-    base::LogTo(Log, "tessarydom: a verdict could not be delivered: {}", r.error().What());
+    base::LogTo(Log, "tessarydom: a verdict could not be delivered: {}", base::LogSafe(r.error().What()));
     return;
   }
   if (auto why = pageException(*r); !why.empty()) {
-    base::LogTo(Log, "tessarydom: a verdict could not be delivered: {}", why);
+    base::LogTo(Log, "tessarydom: a verdict could not be delivered: {}", base::LogSafe(why));
   }
 }
 

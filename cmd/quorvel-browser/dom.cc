@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "cmd/quorvel-browser/main.h"
 #include "cmd/quorvel-browser/pictures.h"
 #include "tessaryagent/server.h"
@@ -66,7 +67,7 @@ void runDOM(const base::Context& ctx, int64_t port, std::shared_ptr<tessaryagent
       sleep(ctx, kRetryPause);
       continue;
     }
-    base::Logf("tessary: watching {} in the page", version->Browser);
+    base::Logf("tessary: watching {} in the page", base::LogSafe(version->Browser));
     ic->Run(ctx);
     (void)(*session)->Close();
     ran = true;

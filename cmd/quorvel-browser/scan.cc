@@ -82,10 +82,11 @@ void scanOnRequest(const std::string& value) {
     deciders = s.deciders;
   }
   if (callOff) {
-    if (changed) base::Logf("tessary: a footprint scan was called off on {}", hosts);
+    if (changed) base::Logf("tessary: a footprint scan was called off on {}", base::LogSafe(hosts));
     for (auto& d : deciders) d->StopFootprint(pieces);
   } else {
-    base::Logf("tessary: a footprint scan was asked for on {}; the next page open on one of them will offer it", hosts);
+    base::Logf("tessary: a footprint scan was asked for on {}; the next page open on one of them will offer it",
+               base::LogSafe(hosts));
     for (auto& d : deciders) d->AskFootprint(pieces);
   }
 }
