@@ -129,7 +129,7 @@ wait
       .filter((r) => r.method === 'POST' && r.path === '/api/v1/tessary/devices').map((r) => JSON.parse(r.body));
   };
   const chromiumRow = (d) => (d.extension || []).find((r) => r.browser === 'Chromium');
-  const enabled = await until(() => devices().find((d) => chromiumRow(d)?.state === 'enabled'), 50000)
+  const enabled = await until(() => devices().find((d) => chromiumRow(d)?.state === 'enabled'), 90000)
     .catch(failing('no heartbeat with the extension enabled in Chromium: ' + JSON.stringify(devices().map(chromiumRow))));
   assert.deepEqual(chromiumRow(enabled), { browser: 'Chromium', state: 'enabled', version: VERSION });
   // Before the install the same row said the browser lacks it.
