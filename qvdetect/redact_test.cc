@@ -108,6 +108,38 @@ TEST(Redact, OverlapsAreTakenOutWhole) {
   EXPECT_EQ(spans, (std::vector<Span>{{0, 15, "email"}, {4, 24, "host"}}));
 }
 
+TEST(Redact, OverlappingFindsLeaveNothingOfTheirValues) {
+  Config phrase;
+  phrase.Keywords = {{"kw", {"3704 0044"}, "high"}};
+  Config host;
+  host.Enabled = {"email"};
+  host.Custom = {{"host", "example\\.com and more"}};
+  struct Case {
+    std::string text;
+    Config cfg;
+    std::string want;
+  } cases[] = {
+      // A digit run inside an IBAN written without spaces passes another row's check.
+      {"Please pay to IBAN FR6722360641336396R0VWC1I74 today.", {}, "Please pay to IBAN [REDACTED:mersis] today."},
+      // Digits at the end of a token.
+      {"token ghp_abcdefghijklmnopqrstuvwxyz0123456789", {}, "token [REDACTED:vkn]"},
+      // A phrase-list word inside a value.
+      {"IBAN DE89 3704 0044 0532 0130 00 ok", phrase, "IBAN [REDACTED:kw] ok"},
+      {"bob@example.com and more", host, "[REDACTED:host]"},
+  };
+  for (const auto& c : cases) {
+    auto spans = Spans(c.text, c.cfg);
+    ASSERT_GE(spans.size(), 2u) << c.text;
+    auto r = Redact(c.text, c.cfg);
+    EXPECT_EQ(r.Text, c.want);
+    for (const auto& sp : spans) {
+      std::string value = c.text.substr(size_t(sp.Start), size_t(sp.End - sp.Start));
+      for (size_t i = 0; i + 8 <= value.size(); i++)
+        EXPECT_EQ(r.Text.find(value.substr(i, 8)), std::string::npos) << sp.Name << " in " << c.text;
+    }
+  }
+}
+
 TEST(Redact, LongTexts) {
   std::string head = "head bob@example.com ";
   std::string middle = " middle dave@example.net ";
