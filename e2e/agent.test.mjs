@@ -76,8 +76,11 @@ test('a paste of a card number is blocked through the extension socket and recor
     { cwd: home, env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
   await agent.waitFor(/tessary: listening on .*tessary-agent\.sock as e2e desk/);
   await agent.waitFor(/tessary: the browser extension can reach this agent on .*tessary-agent-ext\.sock/);
-  // Start-up lines in their order.
-  assert.match(agent.err, /^\S+ \S+ tessary: listening on run\/tessary-agent\.sock as e2e desk\n\S+ \S+ tessary: the browser extension can reach this agent on run\/tessary-agent-ext\.sock\n/);
+  // Start-up lines in their order. The extension update server's line comes
+  // at its own pace, and says the port is taken while another agent (a test
+  // running beside this one) holds it.
+  const startup = agent.err.split('\n').filter((l) => !/ tessary: (serving the extension update manifest|the extension update server could not take) /.test(l)).join('\n');
+  assert.match(startup, /^\S+ \S+ tessary: listening on run\/tessary-agent\.sock as e2e desk\n\S+ \S+ tessary: the browser extension can reach this agent on run\/tessary-agent-ext\.sock\n/);
   // The record names the socket the endpoint listens on, so that a host started
   // elsewhere (qvask here, in another folder) finds it.
   const record = path.join(home, '.quorvel', 'tessary-endpoint.json');
