@@ -250,6 +250,9 @@ TEST(SelfUpdate, InstallsOnlyPlainVersionsAndRestartsAtMostOnceAMinute) {
   };
   EXPECT_EQ(wait(npm, 1), std::vector<std::string>{"install -g @quorvel/proxy@1.2.3 internal="});
   EXPECT_EQ(wait(quorvel, 1), std::vector<std::string>{"repair internal=1"});
+  // The line follows the program's end: wait for it.
+  for (int i = 0; i < 500 && !m.logged("tessary: repair finished; waiting to be replaced: "); i++)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(m.logged("tessary: repair finished; waiting to be replaced: "));
   // Asked again for the version it installed: the restart was tried just now.
   installOnRequest("1.2.3");
