@@ -282,10 +282,11 @@ TEST_F(ListenerTest, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
     auto c = base::DialUnix(dir + "/agent.sock", 1s);
     if (!c) return "no connection";
     (*c)->SetReadDeadline(base::Clock::now() + 5s);
-    if (!(*c)->WriteAll(word)) return "not written";
+    // A refused connection may be closed before the word is even written.
+    if (!(*c)->WriteAll(word)) return "closed";
     char buf[16];
     auto n = (*c)->Read(buf, sizeof buf);
-    if (!n) return n.error().What();
+    if (!n) return n.error().Is(base::ErrTimeout) ? "timed out" : "closed";
     return *n == 0 ? "closed" : std::string(buf, *n);
   };
   EXPECT_EQ(echo("one"), "one");
