@@ -86,7 +86,9 @@ std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time n
                             std::optional<Decision> refused, const RandomFunc& random) {
   std::lock_guard lk(mu_);
   forgetLocked(now, nullptr);
-  if (m_.size() >= kMaxReceiving) return "";
+  // A full sealed table is turned away like a fifth receiving transfer, rather
+  // than forgetting a sealed one whose seal may still be waiting for its answer.
+  if (m_.size() >= kMaxReceiving || sealing_.size() >= kMaxSealing) return "";
   auto bytes = random ? random(12) : base::RandomBytes(12);
   if (!bytes || bytes->size() != 12) return "";
   std::string id = base::HexLower(*bytes);
@@ -224,6 +226,11 @@ void transfers::dropBuffers(const std::shared_ptr<transfer>& t) {
 size_t transfers::receiving() {
   std::lock_guard lk(mu_);
   return m_.size();
+}
+
+size_t transfers::sealing() {
+  std::lock_guard lk(mu_);
+  return sealing_.size();
 }
 
 // --- the decider's side ---

@@ -22,6 +22,10 @@
 namespace tessarybridge {
 
 inline constexpr size_t kMaxReceiving = 4;               // transfers receiving at once
+// Transfers whose bytes are all in, kept for their seal and part asks. Bounded
+// because a page can complete transfers as fast as it likes, each holding its
+// ask and rewritten copies for kSealingLife.
+inline constexpr size_t kMaxSealing = 64;
 inline constexpr int64_t kFileLimit = 8388608;           // per file, announced as "limit"
 inline constexpr size_t kMaxPieceText = 524288;          // base64 characters in one chunk note
 inline constexpr int64_t kTransferLimit = 12582912;      // decoded bytes of one transfer
@@ -97,7 +101,8 @@ struct transfer {
 class transfers {
  public:
   // Opens a transfer for the wanted indices; empty when none could be opened
-  // (four receiving, a failing random source, no valid index).
+  // (four receiving, the sealed table full, a failing random source, no valid
+  // index).
   std::string open(const tessarydom::Ask& ask, const std::vector<int>& want, Time now,
                    std::map<int, std::string> skipped, std::optional<tessarypolicy::Decision> refused,
                    const RandomFunc& random = {});
@@ -112,6 +117,7 @@ class transfers {
   // Empties every file's bytes.
   void dropBuffers(const std::shared_ptr<transfer>& t);
   size_t receiving();
+  size_t sealing();
 
  private:
   void forgetLocked(Time now, std::vector<std::shared_ptr<transfer>>* out);

@@ -418,6 +418,28 @@ TEST(Transfers, FifthTransferIsTurnedAway) {
   EXPECT_FALSE(rig.decide(announce({doc("f.txt", 5)})).Xfer.empty());
 }
 
+// A page that completes transfers as fast as it can: the finished ones are kept
+// for their seals up to a bound, then new ones are turned away and filed unread
+// until the old ones age out.
+TEST(Transfers, FinishedTransfersAreBounded) {
+  Rig rig;
+  for (size_t i = 0; i < kMaxSealing; i++) {
+    Verdict v = rig.decide(announce({doc("a.txt", 5)}));
+    ASSERT_FALSE(v.Xfer.empty()) << i;
+    rig.decide(chunk(v.Xfer, 0, 0, "hello", true));
+  }
+  EXPECT_EQ(rig.d->openTransfers().sealing(), kMaxSealing);
+  records(rig);
+  Verdict v = rig.decide(announce({doc("b.txt", 5)}));
+  EXPECT_TRUE(v.Xfer.empty());
+  auto filed = records(rig);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].req.Unread, "the machine was already reading as many attachments as it reads at once");
+  rig.clock.advance(kSealingLife + 1s);
+  EXPECT_FALSE(rig.decide(announce({doc("c.txt", 5)})).Xfer.empty());
+  EXPECT_EQ(rig.d->openTransfers().sealing(), 0u);
+}
+
 // Large copies: inline copies stay within what the extension path carries
 // towards the browser, the rest go in pieces, and a piece number from the page
 // never reaches past the copy.
