@@ -20,6 +20,10 @@ namespace qvmain {
 int updatePort = kUpdatePort;
 
 namespace {
+constexpr size_t kUpdateBodyLimit = 4096;
+}
+
+namespace {
 
 const RE2& appIDPattern() {
   static const RE2 re("appid='([^']+)'");
@@ -150,6 +154,9 @@ void serveExtensionUpdates(const base::Context& ctx) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   srv->set_keep_alive_max_count(8);
+  // Nothing asked of this server carries a body; without a cap the library
+  // would keep whatever a local process streams at it.
+  srv->set_payload_max_length(kUpdateBodyLimit);
   // Exact paths, any method; the query string is not part of req.path.
   srv->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/updates.xml") {

@@ -152,6 +152,11 @@ TEST(UpdateServer, ServesTheStagedManifestAndPackage) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/x-chrome-extension");
   EXPECT_EQ(r->body, "");
 
+  // A request body is refused, not kept, however much is said to follow.
+  r = c.Post("/other", std::string(64 * 1024, 'a'), "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+
   // A second server cannot take the port.
   serveExtensionUpdates(ctx);
   EXPECT_TRUE(m.logged("tessary: the extension update server could not take 127.0.0.1:" + std::to_string(updatePort) + ": "));
