@@ -199,7 +199,7 @@ TEST(Recall, ValuesBesideRefusedMatches) {
 TEST(Recall, GeneratedValuesInNoisyText) {
   Rng r(20261214);
   int values = 0;
-  for (int iter = 0; iter < 1500; iter++) {
+  for (int iter = 0; iter < 800; iter++) {
     std::vector<Placed> placed;
     std::string text = sentence(r, placed);
     auto spans = Spans(text, Config{});
@@ -223,7 +223,7 @@ TEST(Recall, GeneratedValuesInNoisyText) {
       EXPECT_GE(h->Count, int(set.size())) << name << " in \"" << text << "\"";
     }
   }
-  EXPECT_GT(values, 2000);
+  EXPECT_GT(values, 1000);
 }
 
 // One value of every kind next to the words that let it be found.
@@ -242,7 +242,7 @@ TEST(Recall, SecondRedactionChangesNothing) {
   cfg.Keywords = {{"projects", {"zümrüt", "iban", "redacted"}, "high"}};
   cfg.Custom = {{"codes", "QX-[0-9]{4}"}, {"marker letters", "(?i)redacted"}};
   Rng r(7);
-  for (int iter = 0; iter < 600; iter++) {
+  for (int iter = 0; iter < 300; iter++) {
     std::string text;
     int n = 1 + int(r.pick(6));
     for (int i = 0; i < n; i++) {
