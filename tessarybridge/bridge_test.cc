@@ -449,6 +449,11 @@ size_t residentBytes() {
 // Connections that declare the largest message and send nothing more hold no
 // more than their bytes; a message whose body comes later is still read whole.
 TEST_F(BridgeTest, DeclaredLengthHoldsNoMemoryBeforeItsBytes) {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow of forty reader threads outweighs what the
+  // readers hold; the other builds measure it.
+  GTEST_SKIP() << "resident memory is not measurable under ThreadSanitizer";
+#endif
   const size_t before = residentBytes();
   std::vector<std::unique_ptr<base::Conn>> idle;
   for (int i = 0; i < 40; i++) {
