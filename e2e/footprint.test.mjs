@@ -70,7 +70,9 @@ test('a scan asked for by the dashboard is offered, walks the history and is rep
   assert.deepEqual(last.seen.map((s) => [s.title, s.found || []]), [['Card question', ['card']], ['Weather', []]]);
 
   const events = () => cloud.requests().filter((r) => r.path === '/api/v1/tessary/events').flatMap((r) => JSON.parse(r.body).events);
-  await until(() => events().some((e) => e.kind === 'footprint' && (e.detectors || []).includes('card')), 20000).catch(waitOr(agent, 'the events: ' + JSON.stringify(events().map((e) => [e.kind, e.verdict, e.detectors, e.signals]))));
+  // The scan's start, its card and its end may reach the cloud in different posts.
+  const seen = (signal) => events().some((e) => e.kind === 'footprint' && (e.signals || []).includes(signal));
+  await until(() => events().some((e) => e.kind === 'footprint' && (e.detectors || []).includes('card')) && seen('scan_began') && seen('scan_ended'), 30000).catch(waitOr(agent, 'the events: ' + JSON.stringify(events().map((e) => [e.kind, e.verdict, e.detectors, e.signals]))));
   const foot = events().filter((e) => e.kind === 'footprint');
   assert.ok(foot.some((e) => (e.signals || []).includes('scan_began')));
   assert.ok(foot.some((e) => (e.signals || []).includes('scan_ended')));

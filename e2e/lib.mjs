@@ -88,7 +88,13 @@ export async function fakecloud(policyFile, dir, extra = []) {
     log,
     requests() {
       if (!fs.existsSync(log)) return [];
-      return fs.readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      // The last line may still be being written: only whole lines count.
+      const out = [];
+      for (const l of fs.readFileSync(log, 'utf8').split('\n')) {
+        if (!l) continue;
+        try { out.push(JSON.parse(l)); } catch { /* a line not written whole yet */ }
+      }
+      return out;
     },
   };
 }
