@@ -26,9 +26,10 @@ inline void premul16(const uint8_t* px, uint32_t& r, uint32_t& g, uint32_t& b) {
   }
 }
 
-}  // namespace
-
-Gray toGray(const Picture& p) {
+// One channel per pixel from the premultiplied 16-bit colour; a gray picture
+// is taken as it is.
+template <class Channel>
+Gray channelOf(const Picture& p, Channel channel) {
   Gray g;
   g.W = p.W;
   g.H = p.H;
@@ -41,27 +42,21 @@ Gray toGray(const Picture& p) {
   for (size_t i = 0; i < n; i++) {
     uint32_t r, gg, b;
     premul16(&p.Pix[i * 4], r, gg, b);
-    g.Pix[i] = static_cast<uint8_t>((19595 * r + 38470 * gg + 7471 * b + (1u << 15)) >> 24);
+    g.Pix[i] = channel(r, gg, b);
   }
   return g;
 }
 
+}  // namespace
+
+Gray toGray(const Picture& p) {
+  return channelOf(p, [](uint32_t r, uint32_t g, uint32_t b) {
+    return static_cast<uint8_t>((19595 * r + 38470 * g + 7471 * b + (1u << 15)) >> 24);
+  });
+}
+
 Gray toBlue(const Picture& p) {
-  Gray g;
-  g.W = p.W;
-  g.H = p.H;
-  if (p.Channels == 1) {
-    g.Pix = p.Pix;
-    return g;
-  }
-  size_t n = static_cast<size_t>(p.W) * p.H;
-  g.Pix.resize(n);
-  for (size_t i = 0; i < n; i++) {
-    uint32_t r, gg, b;
-    premul16(&p.Pix[i * 4], r, gg, b);
-    g.Pix[i] = static_cast<uint8_t>(b >> 8);
-  }
-  return g;
+  return channelOf(p, [](uint32_t, uint32_t, uint32_t b) { return static_cast<uint8_t>(b >> 8); });
 }
 
 bool darkGround(const Gray& g) {
