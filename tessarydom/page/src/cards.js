@@ -85,7 +85,10 @@ function drawCard(message, ms, detail, resolve) {
   const eff = typeof detail.effect === 'string' ? detail.effect : '';
   const confirming = detail.confirm === true;
   const stop = !confirming && (eff === 'block' || eff === 'halt');
-  const redacted = !confirming && typeof detail.text === 'string' && detail.text !== '';
+  // Redacted: a replacement text, or masked copies of files handed back; the
+  // words then say what went, not that nothing did.
+  const masked = eff === 'redact' && Array.isArray(detail.files) && detail.files.length > 0;
+  const redacted = !confirming && ((typeof detail.text === 'string' && detail.text !== '') || masked);
   // A refusal on screen outlives any notice.
   if (openCard && openCard.sticky && !stop && !confirming) {
     resolve(true);

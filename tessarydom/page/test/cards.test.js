@@ -12,6 +12,10 @@ describe('cards', () => {
       { detail: { effect: 'block', rule: 'Secret rule' }, msg: 'Stopped.', want: ['This was not sent', 'Stopped.', 'Nothing left this machine.'] },
       { detail: { effect: 'halt' }, msg: 'Halted.', want: ['This was already sent', 'Halted.', 'This already reached the assistant.'] },
       { detail: { effect: 'redact', text: 'x [REDACTED:iban]' }, msg: 'Taken out.', want: ['This was sent without the values', 'Taken out.', 'The values did not leave this machine.'] },
+      // A seal that handed back masked copies of files is a redaction too.
+      { detail: { effect: 'redact', files: [{ index: 0, data: 'eA==' }] }, msg: 'Painted.', want: ['This was sent without the values', 'Painted.', 'The values did not leave this machine.'] },
+      { detail: { effect: 'redact', files: [] }, msg: 'Nothing masked.', want: ['Check before you send this', 'Nothing masked.', 'Nothing left this machine.'] },
+      { detail: { effect: 'allow', files: [{ index: 0, data: 'eA==' }] }, msg: 'Not a redaction.', want: ['Check before you send this', 'Not a redaction.', 'Nothing left this machine.'] },
       { detail: { effect: 'warn', confirm: true, text: 'ignored for a confirm' }, msg: 'Sure?', want: ['Check before you send this', 'Sure?', 'Nothing has been sent yet.', 'Send anywayCancel'] },
       { detail: {}, msg: 'FYI.', want: ['Check before you send this', 'FYI.', 'Nothing left this machine.'] },
       { detail: { title: 'Own title' }, msg: 'M', want: ['Own title', 'M'] },
