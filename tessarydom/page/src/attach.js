@@ -469,30 +469,60 @@ function handPictureBack(target, files, v, reps) {
 
 // ---- The doors ----
 
-// Files on a pasted clipboard. True when their handling took over the whole
-// paste (the clipboard's text is then not pasted either).
+// A stand-in for a pasted file whose bytes are being read now: the clipboard's
+// files die with the event, so the read starts while it lasts and a later
+// shipment takes the bytes read here.
+function copyNow(f) {
+  let bytes;
+  try {
+    bytes = Promise.resolve(readBytes(f));
+  } catch (e) {
+    bytes = Promise.reject(e);
+  }
+  // A failed read is reported by the shipment that needs it, as a failed chunk.
+  bytes.catch(function () {});
+  return {
+    name: f.name, type: f.type, size: f.size, lastModified: f.lastModified,
+    arrayBuffer: function () { return bytes; },
+  };
+}
+
+// Files on a pasted clipboard, on every page. True when their handling took
+// over the whole paste (the clipboard's text is then not pasted either).
 function pasteFiles(e, cd) {
-  if (!WATCHED) return false;
   const files = fileArray(cd.files);
   if (!files.length) return false;
   const picture = files.some(isPicture);
-  if (CFG.blockImages && picture) {
+  if (WATCHED && CFG.blockImages && picture) {
     cancelEvent(e);
     say('Pictures are not allowed into this assistant.', 0, { effect: 'block', rule: 'Pictures' });
     note(refusedFiles('paste', files));
     return true;
   }
-  if (picture && hostHolds()) {
+  if (WATCHED && picture && hostHolds()) {
     cancelEvent(e);
     holdPicture(elementOf(targetOf(e)), files);
     return true;
   }
-  attached('paste', files, false);
+  if (WATCHED && picture) {
+    const held = CFG.holdImages === undefined ? null : CFG.holdImages;
+    trace('picture: pasted and NOT held, so no rule can act on it before it lands (holdImages=' + JSON.stringify(held) + ', host=' + HOST + ')');
+  }
+  // Only the announced files can be wanted, so only they are copied.
+  attached('paste', files.slice(0, 20).map(copyNow), false);
   return false;
 }
 
 function isFileInput(el) {
   return !!el && el.tagName === 'INPUT' && String(el.type).toLowerCase() === 'file';
+}
+
+// The chosen files as the script's own list, for a hold: only a selection of
+// real files can be put back through a data transfer, so a list that holds
+// anything else (a page's own stand-in for the input's files) is not taken.
+function takeFiles(chosen) {
+  const taken = chosen.slice();
+  return taken.every(function (f) { return f instanceof W.File; }) ? taken : [];
 }
 
 function onFileChange(e) {
@@ -514,7 +544,14 @@ function onFileChange(e) {
     attached('upload', chosen, false);
     return;
   }
+  let taken;
   try {
+    taken = takeFiles(chosen);
+    if (!taken.length) {
+      trace('picker: the selection could not be taken off the input, so nothing can be stopped here');
+      attached('upload', chosen, false);
+      return;
+    }
     // The site never sees the selection until the verdict hands it back.
     input.value = '';
     e.stopImmediatePropagation();
@@ -523,8 +560,8 @@ function onFileChange(e) {
     attached('upload', chosen, false);
     return;
   }
-  attached('upload', chosen, true).then(function (v) {
-    return settle('upload', v, chosen, function (list) { return refill(input, list); });
+  attached('upload', taken, true).then(function (v) {
+    return settle('upload', v, taken, function (list) { return refill(input, list); });
   });
 }
 
