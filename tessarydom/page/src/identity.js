@@ -16,14 +16,19 @@ const HOST = (function () {
   try { return String(W.location.hostname || '').toLowerCase(); } catch (e) { return ''; }
 })();
 
-function hostIn(list) {
-  if (!Array.isArray(list)) return false;
+// Whether a host equals an entry of the list or ends with "." and one.
+function hostMatches(host, list) {
+  if (!host || !Array.isArray(list)) return false;
   for (let i = 0; i < list.length; i++) {
     const entry = list[i];
     if (typeof entry !== 'string' || !entry) continue;
-    if (HOST === entry || HOST.endsWith('.' + entry)) return true;
+    if (host === entry || host.endsWith('.' + entry)) return true;
   }
   return false;
+}
+
+function hostIn(list) {
+  return hostMatches(HOST, list);
 }
 
 const WATCHED = hostIn(CFG.watch);

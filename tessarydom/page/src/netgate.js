@@ -6,18 +6,21 @@
 // How long a verdict in the judged-text memory answers for a request.
 const JUDGED_TTL = 120000;
 
-// The page's fetch and the request object's send as they were when the gate
-// was installed; every request the gate lets through goes through them.
+// The page's fetch as it was when the gate was installed, for the library
+// reads. Every request the gate lets through goes through the function it
+// replaced in that realm.
 let pageFetch = null;
-let pageSend = null;
 
 // The refusals the gate made itself, so its own failure handling passes them on.
 const ownAborts = new WeakSet();
 
-function gateAbort() {
+// The refusal, made in the realm whose request it refuses, so the page's own
+// checks of it (instanceof DOMException) hold there.
+function gateAbort(R) {
+  const realm = R || W;
   let e;
   try {
-    e = new W.DOMException('The user aborted a request.', 'AbortError');
+    e = new realm.DOMException('The user aborted a request.', 'AbortError');
   } catch (err) {
     e = new Error('The user aborted a request.');
     e.name = 'AbortError';
@@ -277,10 +280,14 @@ function authorizationIn(headers) {
   return found;
 }
 
+function isRequestOf(realm, input) {
+  return !!realm && typeof realm.Request === 'function' && input instanceof realm.Request;
+}
+
 // The site's credential is read only from calls to the page's own origin, so
 // a third party's token is never replayed to the site, nor the site's to anyone.
-function takeCredential(input, init) {
-  const isRequest = typeof W.Request === 'function' && input instanceof W.Request;
+function takeCredential(R, input, init) {
+  const isRequest = isRequestOf(W, input) || (R !== W && isRequestOf(R, input));
   const url = isRequest ? input.url : input;
   if (!sameOrigin(url)) return;
   if (isRequest) {
@@ -294,8 +301,8 @@ function takeCredential(input, init) {
 // What the gate does with a fetch, decided at once: null (let it go as made),
 // {refuse}, {body} (go now with this body) or {hold} (read library files back
 // and/or ask about the message first).
-function planFetch(input, init) {
-  takeCredential(input, init);
+function planFetch(R, input, init) {
+  takeCredential(R, input, init);
   const body = init ? init.body : undefined;
   if (typeof body !== 'string' || !body) return null;
   const said = sentText(body);
@@ -327,33 +334,36 @@ function failOpen(work) {
   });
 }
 
-function gateFetch(input, init) {
-  const args = arguments;
+// The gate's fetch in realm R (the page, or one of its same-origin frames),
+// over that realm's own fetch.
+function gateFetch(R, orig, args) {
+  const input = args[0];
+  const init = args[1];
   let plan;
   try {
-    plan = planFetch(input, init);
+    plan = planFetch(R, input, init);
   } catch (e) {
     swallowed++;
     plan = null;
   }
-  if (!plan) return pageFetch.apply(W, args);
-  if (plan.refuse) return Promise.reject(gateAbort());
-  if (plan.body !== undefined) return pageFetch.call(W, input, Object.assign({}, init, { body: plan.body }));
+  if (!plan) return orig.apply(R, args);
+  if (plan.refuse) return Promise.reject(gateAbort(R));
+  if (plan.body !== undefined) return orig.call(R, input, Object.assign({}, init, { body: plan.body }));
   // The page's fetch is called once, outside the gate's own steps, so its own
   // failure reaches the page as it is.
   return failOpen(Promise.resolve(plan.hold).then(holdFetch)).then(function (out) {
-    if (out.refuse) throw gateAbort();
-    if (out.body !== undefined) return pageFetch.call(W, input, Object.assign({}, init, { body: out.body }));
-    return pageFetch.apply(W, args);
+    if (out.refuse) throw gateAbort(R);
+    if (out.body !== undefined) return orig.call(R, input, Object.assign({}, init, { body: out.body }));
+    return orig.apply(R, args);
   });
 }
 
 // ---- the request object ----
 
-function abortLater(xhr) {
+function abortLater(R, xhr) {
   setTimeout(function () {
     guard(function () {
-      const e = typeof W.ProgressEvent === 'function' ? new W.ProgressEvent('abort') : new W.Event('abort');
+      const e = typeof R.ProgressEvent === 'function' ? new R.ProgressEvent('abort') : new R.Event('abort');
       xhr.dispatchEvent(e);
     });
   }, 0);
@@ -371,9 +381,9 @@ function planSend(body) {
   return { ask: said };
 }
 
-function gateSend(body) {
-  const xhr = this;
-  const args = arguments;
+// The gate's send in realm R, over that realm's own send.
+function gateSend(R, orig, xhr, args) {
+  const body = args[0];
   let plan;
   try {
     plan = planSend(body);
@@ -381,31 +391,147 @@ function gateSend(body) {
     swallowed++;
     plan = null;
   }
-  if (!plan) return pageSend.apply(xhr, args);
+  if (!plan) return orig.apply(xhr, args);
   if (plan.refuse) {
-    abortLater(xhr);
+    abortLater(R, xhr);
     return undefined;
   }
-  if (plan.body !== undefined) return pageSend.call(xhr, plan.body);
+  if (plan.body !== undefined) return orig.call(xhr, plan.body);
   failOpen(Promise.resolve().then(function () { return judgeText(body, plan.ask); })).then(function (out) {
     if (out.refuse) {
-      abortLater(xhr);
+      abortLater(R, xhr);
       return;
     }
     // The page may have given up on the request meanwhile.
-    guard(function () { pageSend.call(xhr, out.body !== undefined ? out.body : body); });
+    guard(function () { orig.call(xhr, out.body !== undefined ? out.body : body); });
   });
   return undefined;
 }
 
+// ---- the gate in the page's own frames ----
+// A frame of the page's own origin has its own fetch and request object, which
+// the page can reach and send with: a frame made by script (about:blank,
+// srcdoc) never loads a document the agent's path sets up in time, or at all.
+// Such frames get the page's gate, judged and shown here, from the moment the
+// page can reach them: when the frame's element hands out its window, when an
+// about:blank frame fires its load while being put in, when a frame loads a
+// document, and when the document changes.
+
+// The gate's own functions, so nothing is wrapped twice.
+const gateFns = new WeakSet();
+// Documents whose frames are watched, frames already looked at.
+const frameDocs = new WeakSet();
+const seenFrames = new WeakSet();
+const FRAME_TAGS = ['IFRAME', 'FRAME', 'OBJECT'];
+const FRAME_TYPES = ['HTMLIFrameElement', 'HTMLFrameElement', 'HTMLObjectElement'];
+
+function hookFetch(R) {
+  const orig = R.fetch;
+  if (typeof orig !== 'function' || gateFns.has(orig)) return;
+  const fetch = function fetch(input, init) { return gateFetch(R, orig, arguments); };
+  gateFns.add(fetch);
+  R.fetch = fetch;
+}
+
+function hookSend(R) {
+  const proto = R.XMLHttpRequest && R.XMLHttpRequest.prototype;
+  if (!proto) return;
+  const orig = proto.send;
+  if (typeof orig !== 'function' || gateFns.has(orig)) return;
+  const send = function send(body) { return gateSend(R, orig, this, arguments); };
+  gateFns.add(send);
+  proto.send = send;
+}
+
+// The frame elements' contentWindow and contentDocument hook the frame before
+// they hand it out.
+function hookFrameGetters(R) {
+  FRAME_TYPES.forEach(function (type) {
+    const proto = R[type] && R[type].prototype;
+    if (!proto) return;
+    ['contentWindow', 'contentDocument'].forEach(function (prop) {
+      const d = Object.getOwnPropertyDescriptor(proto, prop);
+      if (!d || typeof d.get !== 'function' || !d.configurable || gateFns.has(d.get)) return;
+      const get = d.get;
+      const getter = Object.getOwnPropertyDescriptor({
+        get [prop]() {
+          const v = get.call(this);
+          if (v) {
+            try { hookFrame(prop === 'contentWindow' ? v : v.defaultView); } catch (e) { /* not ours to reach */ }
+          }
+          return v;
+        },
+      }, prop).get;
+      gateFns.add(getter);
+      Object.defineProperty(proto, prop, { get: getter, set: d.set, enumerable: d.enumerable, configurable: true });
+    });
+  });
+}
+
+// Frames of R not looked at yet; a frame that loads a new document later is
+// met again by its load.
+function sweepFrames(R) {
+  const n = R.length;
+  for (let i = 0; i < n; i++) {
+    const child = R[i];
+    if (!child || seenFrames.has(child)) continue;
+    seenFrames.add(child);
+    hookFrame(child);
+  }
+}
+
+function watchFrames(R) {
+  const doc = R.document;
+  if (!doc || frameDocs.has(doc)) return;
+  frameDocs.add(doc);
+  // Loads do not bubble, but a capture listener on the document meets each
+  // one; an about:blank frame's comes while it is being put in.
+  doc.addEventListener('load', guarded(function (e) {
+    const t = e.target;
+    if (t && FRAME_TAGS.indexOf(t.tagName) >= 0) hookFrame(t.contentWindow);
+  }), true);
+  if (typeof R.MutationObserver === 'function') {
+    new R.MutationObserver(guarded(function () { sweepFrames(R); })).observe(doc, { childList: true, subtree: true });
+  }
+}
+
+// The gate and the frame watch in realm R.
+function gateRealm(R) {
+  hookFetch(R);
+  hookSend(R);
+  hookFrameGetters(R);
+  watchFrames(R);
+  sweepFrames(R);
+}
+
+// A child window gets the gate when the page can reach into it, unless its
+// document is of the watched site itself, whose own copy of the script gates it.
+function hookFrame(child) {
+  if (!child || child === W) return;
+  let host;
+  try {
+    // The browser's own check: a frame of another origin throws here (neither
+    // name can be shadowed by a page).
+    if (!child.document) return;
+    host = String(child.location.hostname || '').toLowerCase();
+  } catch (e) {
+    return;
+  }
+  if (hostMatches(host, CFG.watch) && child.__qvInstalled === true) return;
+  gateRealm(child);
+}
+
 installer('netgate', true, function () {
-  if (typeof W.fetch === 'function') {
-    pageFetch = W.fetch;
-    W.fetch = function fetch(input, init) { return gateFetch.apply(this, arguments); };
-  }
-  const proto = W.XMLHttpRequest && W.XMLHttpRequest.prototype;
-  if (proto && typeof proto.send === 'function') {
-    pageSend = proto.send;
-    proto.send = function send(body) { return gateSend.apply(this, arguments); };
-  }
+  if (typeof W.fetch === 'function') pageFetch = W.fetch;
+  gateRealm(W);
+});
+
+// A frame of the page's origin with no address of its own (about:blank,
+// srcdoc) runs no gate of its own copy. Reading its window through its element
+// lets the page's gate, where there is one, hook this document now, before the
+// document's own scripts run.
+installer('frame', false, function () {
+  if (WATCHED) return;
+  const el = W.frameElement;
+  if (el) return el.contentWindow === W;
 });

@@ -79,6 +79,87 @@ describe('network gate and microphone in Chromium', { timeout: 120000 }, () => {
     await done(s);
   });
 
+  it('the page\'s own same-origin frames send through the gate: about:blank, srcdoc and nested, fetch and request object', async () => {
+    const srv = server();
+    const s = await openAssistant(browser, {
+      fixture: 'netchat.html', route: srv.route,
+      answer: (m) => (m.kind === 'send' && String(m.text).includes(CARD) ? { effect: 'block', found: ['card'] } : { effect: 'allow' }),
+    });
+    // Each case makes a frame the way a page may, and sends the message with
+    // that frame's own fetch or request object; resolves with what became of it.
+    const sendIn = `(win, how, text) => {
+      const body = JSON.stringify({ action: 'next', messages: [{ author: { role: 'user' }, content: { content_type: 'text', parts: [text] } }] });
+      if (how === 'fetch') {
+        return win.fetch('/backend-api/conversation', { method: 'POST', body })
+          .then((r) => 'sent:' + r.status, (e) => 'failed:' + e.name + ':' + e.message + ':' + (e instanceof win.DOMException));
+      }
+      return new Promise((resolve) => {
+        const x = new win.XMLHttpRequest();
+        x.open('POST', '/backend-api/conversation');
+        x.onload = () => resolve('sent:' + x.status);
+        x.onabort = () => resolve('aborted');
+        x.onerror = () => resolve('error');
+        x.send(body);
+      });
+    }`;
+    const cases = {
+      // The frame's window taken from the element, and by index straight after it went in.
+      'about:blank, contentWindow': `(text, how) => {
+        const f = document.createElement('iframe');
+        f.style.display = 'none';
+        document.body.appendChild(f);
+        return (${sendIn})(f.contentWindow, how, text);
+      }`,
+      'about:blank, by index': `(text, how) => {
+        document.body.appendChild(document.createElement('iframe'));
+        return (${sendIn})(window[window.length - 1], how, text);
+      }`,
+      'about:blank inside about:blank': `(text, how) => {
+        const f = document.createElement('iframe');
+        document.body.appendChild(f);
+        const inner = f.contentDocument.createElement('iframe');
+        f.contentDocument.body.appendChild(inner);
+        return (${sendIn})(f.contentWindow[0], how, text);
+      }`,
+      // The srcdoc document's own script sends as it starts: in the frame's
+      // first document (which keeps the window the frame was made with), and in
+      // a later one (a window of its own, met before any load).
+      'srcdoc, its own script': `(text, how) => new Promise((resolve) => {
+        window.__frameDone = resolve;
+        const f = document.createElement('iframe');
+        f.srcdoc = '<script>(' + ${JSON.stringify(sendIn)} + ')(window, ' + JSON.stringify(how) + ', ' + JSON.stringify(text) + ').then(parent.__frameDone)<\/script>';
+        document.body.appendChild(f);
+      })`,
+      'srcdoc replaced, its own script': `(text, how) => new Promise((resolve) => {
+        window.__frameDone = resolve;
+        const f = document.createElement('iframe');
+        f.srcdoc = '<p>first</p>';
+        f.onload = () => {
+          f.onload = null;
+          f.srcdoc = '<script>(' + ${JSON.stringify(sendIn)} + ')(window, ' + JSON.stringify(how) + ', ' + JSON.stringify(text) + ').then(parent.__frameDone)<\/script>';
+        };
+        document.body.appendChild(f);
+      })`,
+    };
+    const conv = () => srv.got.filter((g) => g.path === '/backend-api/conversation');
+    for (const [what, fn] of Object.entries(cases)) {
+      for (const how of ['fetch', 'xhr']) {
+        const name = what + ', ' + how;
+        const refused = await s.page.evaluate(`(${fn})(${JSON.stringify('card ' + CARD + ' ' + name)}, ${JSON.stringify(how)})`);
+        assert.equal(refused, how === 'fetch' ? 'failed:AbortError:The user aborted a request.:true' : 'aborted', name);
+        // The same frame still talks to the site.
+        assert.equal(await s.page.evaluate(`(${fn})(${JSON.stringify('hello from ' + name)}, ${JSON.stringify(how)})`), 'sent:200', name);
+        assert.deepEqual(conv().map((g) => JSON.parse(g.body).messages[0].content.parts[0]).slice(-1), ['hello from ' + name], name);
+      }
+    }
+    assert.ok(!conv().some((g) => g.body.includes('4111')), 'no card number reached the site');
+    const blockedRows = s.notes('send').filter((n) => n.blocked === true);
+    assert.equal(blockedRows.length, Object.keys(cases).length * 2);
+    assert.ok(blockedRows.every((n) => n.url === 'https://chatgpt.com/c/fixture-conversation-1'), 'filed by the page itself');
+    await s.card('This was not sent');
+    await done(s);
+  });
+
   it('a library file is read back from the file store with the site\'s credential and asked about', async () => {
     const seen = [];
     const route = (route, u) => {
