@@ -419,9 +419,9 @@ function gateSend(R, orig, xhr, args) {
 
 // The gate's own functions, so nothing is wrapped twice.
 const gateFns = new WeakSet();
-// Documents whose frames are watched, frames already looked at.
+// Documents whose frames are watched; frame elements whose document loaded.
 const frameDocs = new WeakSet();
-const seenFrames = new WeakSet();
+const frameLoaded = new WeakSet();
 const FRAME_TAGS = ['IFRAME', 'FRAME', 'OBJECT'];
 const FRAME_TYPES = ['HTMLIFrameElement', 'HTMLFrameElement', 'HTMLObjectElement'];
 
@@ -468,15 +468,30 @@ function hookFrameGetters(R) {
   });
 }
 
-// Frames of R not looked at yet; a frame that loads a new document later is
-// met again by its load.
+// A frame given an address of its own shows a first, empty document until that
+// address loads, and the browser keeps the window of that empty document for a
+// document of the same origin. Reaching for the window wakes it, and a window
+// woken empty does not get the new document's own copy of the script. So such
+// a frame is left alone until it has loaded.
+function awaitsDocument(el) {
+  if (frameLoaded.has(el)) return false;
+  if (el.tagName === 'IFRAME' && el.hasAttribute('srcdoc')) return false;
+  const src = el.getAttribute(el.tagName === 'OBJECT' ? 'data' : 'src');
+  if (!src || !src.trim()) return false;
+  let url;
+  try { url = new URL(src.trim(), el.baseURI); } catch (e) { return false; }
+  return url.protocol === 'http:' || url.protocol === 'https:';
+}
+
+// The frames of R's document that can be reached now.
 function sweepFrames(R) {
-  const n = R.length;
-  for (let i = 0; i < n; i++) {
-    const child = R[i];
-    if (!child || seenFrames.has(child)) continue;
-    seenFrames.add(child);
-    hookFrame(child);
+  const doc = R.document;
+  for (let k = 0; k < FRAME_TAGS.length; k++) {
+    const list = doc.getElementsByTagName(FRAME_TAGS[k]);
+    for (let i = 0; i < list.length; i++) {
+      const el = list[i];
+      if (!awaitsDocument(el)) hookFrame(el.contentWindow);
+    }
   }
 }
 
@@ -488,7 +503,9 @@ function watchFrames(R) {
   // one; an about:blank frame's comes while it is being put in.
   doc.addEventListener('load', guarded(function (e) {
     const t = e.target;
-    if (t && FRAME_TAGS.indexOf(t.tagName) >= 0) hookFrame(t.contentWindow);
+    if (!t || FRAME_TAGS.indexOf(t.tagName) < 0) return;
+    frameLoaded.add(t);
+    hookFrame(t.contentWindow);
   }), true);
   if (typeof R.MutationObserver === 'function') {
     new R.MutationObserver(guarded(function () { sweepFrames(R); })).observe(doc, { childList: true, subtree: true });
@@ -509,14 +526,18 @@ function gateRealm(R) {
 function hookFrame(child) {
   if (!child || child === W) return;
   let host;
+  let doc;
   try {
     // The browser's own check: a frame of another origin throws here (neither
     // name can be shadowed by a page).
-    if (!child.document) return;
+    doc = child.document;
+    if (!doc) return;
     host = String(child.location.hostname || '').toLowerCase();
   } catch (e) {
     return;
   }
+  // Already gated for this document.
+  if (frameDocs.has(doc) && gateFns.has(child.fetch)) return;
   if (hostMatches(host, CFG.watch) && child.__qvInstalled === true) return;
   gateRealm(child);
 }

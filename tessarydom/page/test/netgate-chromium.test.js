@@ -160,6 +160,36 @@ describe('network gate and microphone in Chromium', { timeout: 120000 }, () => {
     await done(s);
   });
 
+  it('a frame of the site with an address of its own keeps its own copy of the script', async () => {
+    const fs = require('node:fs');
+    const path = require('node:path');
+    const embed = fs.readFileSync(path.join(__dirname, 'fixtures', 'assistant.html'));
+    const s = await openAssistant(browser, {
+      fixture: 'netchat.html',
+      route: (route, u) => (u.pathname === '/embed' ? route.fulfill({ status: 200, contentType: 'text/html', body: embed }) : undefined),
+      answer: () => ({ effect: 'allow' }),
+    });
+    // Put in by script, so the gate's watch over the document meets it while
+    // the frame still shows its first, empty document.
+    await s.page.evaluate(() => new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      f.src = '/embed';
+      f.onload = resolve;
+      document.body.appendChild(f);
+    }));
+    const frame = s.page.frames().find((f) => f.url().endsWith('/embed'));
+    await frame.evaluate(() => {
+      const box = document.getElementById('prompt-textarea');
+      box.focus();
+      const dt = new DataTransfer();
+      dt.setData('text/plain', 'pasted in the frame');
+      box.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true, composed: true }));
+    });
+    const [a] = await s.until(() => s.asks('paste').length && s.asks('paste'), 5000, 'the frame\'s own paste ask');
+    assert.deepEqual([a.url, a.text], ['https://chatgpt.com/embed', 'pasted in the frame']);
+    await done(s);
+  });
+
   it('a library file is read back from the file store with the site\'s credential and asked about', async () => {
     const seen = [];
     const route = (route, u) => {
