@@ -422,7 +422,7 @@ const gateFns = new WeakSet();
 // Documents whose frames are watched; frame elements whose document loaded.
 const frameDocs = new WeakSet();
 const frameLoaded = new WeakSet();
-const FRAME_TAGS = ['IFRAME', 'FRAME', 'OBJECT'];
+const FRAME_TAGS = ['iframe', 'frame', 'object'];
 const FRAME_TYPES = ['HTMLIFrameElement', 'HTMLFrameElement', 'HTMLObjectElement'];
 
 function hookFetch(R) {
@@ -475,8 +475,8 @@ function hookFrameGetters(R) {
 // a frame is left alone until it has loaded.
 function awaitsDocument(el) {
   if (frameLoaded.has(el)) return false;
-  if (el.tagName === 'IFRAME' && el.hasAttribute('srcdoc')) return false;
-  const src = el.getAttribute(el.tagName === 'OBJECT' ? 'data' : 'src');
+  if (el.localName === 'iframe' && el.hasAttribute('srcdoc')) return false;
+  const src = el.getAttribute(el.localName === 'object' ? 'data' : 'src');
   if (!src || !src.trim()) return false;
   let url;
   try { url = new URL(src.trim(), el.baseURI); } catch (e) { return false; }
@@ -503,7 +503,7 @@ function watchFrames(R) {
   // one; an about:blank frame's comes while it is being put in.
   doc.addEventListener('load', guarded(function (e) {
     const t = e.target;
-    if (!t || FRAME_TAGS.indexOf(t.tagName) < 0) return;
+    if (!t || FRAME_TAGS.indexOf(t.localName) < 0) return;
     frameLoaded.add(t);
     hookFrame(t.contentWindow);
   }), true);
