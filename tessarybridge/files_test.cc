@@ -120,7 +120,11 @@ struct FakeReader : Masker, Keeper {
   base::Result<Reading> Read(const std::string&, const std::string&, const std::string&) override {
     return Reading{.Text = text, .Note = ""};
   }
-  Covered Cover(const std::string&, const std::string&, const std::string&) override { return covered; }
+  Covered Cover(const std::string&, const std::string&, const std::string&, const qvdetect::Config& cfg) override {
+    detect = cfg;
+    return covered;
+  }
+  qvdetect::Config detect;
   base::Result<std::string> Thumb(const std::string& data) override { return "jpeg:" + data.substr(0, 4); }
 };
 
