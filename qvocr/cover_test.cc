@@ -122,6 +122,29 @@ TEST(Cover, CopyIsWrittenAsItsLabelSays) {
   }
 }
 
+// A GIF's transparent ground stays transparent on the painted copy.
+TEST(Cover, TransparentGIFKeepsItsGround) {
+  Picture pic;
+  pic.W = 520;
+  pic.H = 90;
+  pic.Channels = 4;
+  pic.Pix.assign(static_cast<size_t>(pic.W) * pic.H * 4, 0);
+  for (int y = 45; y < pic.H; y++)
+    for (int x = 0; x < pic.W; x++) std::fill_n(&pic.Pix[(static_cast<size_t>(y) * pic.W + x) * 4], 4, 255);
+  Reader r;
+  r.Engine = firstThenClean(cardAndCode());
+  auto m = r.Cover("a.gif", "image/gif", *EncodePNG(pic));
+  ASSERT_EQ(m.Why, "");
+  ASSERT_TRUE(m.Picture.starts_with("GIF8"));
+  auto back = Decode(m.Picture, [](int64_t, int64_t) { return base::Ok(); });
+  ASSERT_TRUE(back);
+  auto at = [&](int x, int y) { return &back->Pix[(static_cast<size_t>(y) * back->W + x) * back->Channels]; };
+  EXPECT_EQ(at(5, 5)[3], 0);
+  EXPECT_EQ(at(5, 80)[0], 255);
+  EXPECT_EQ(at(100, 60)[3], 255);
+  EXPECT_TRUE(dark(m.Picture, cardRect));
+}
+
 // A value found but not placed on the picture fails the masking even when
 // another was painted: the copy would show it.
 TEST(Cover, FindingThatCannotBePaintedFails) {
