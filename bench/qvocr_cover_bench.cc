@@ -8,12 +8,18 @@
 //   maskDocumentCold    mask alone: the first pass recognises again
 //   redactFourShots     three full-HD pages and one 2560x1600 read, then each
 //                       masked, as one transfer of four pictures is
+//   paintFullHD         one painting pass alone (find, paint, encode) on the
+//                       words of a full-HD page, without the recogniser
+//   prepareBlueFullHD   the re-read's preparation of the blue channel
 //
-// "recognitions" counts the recogniser runs per iteration. Run on two cores
-// with taskset -c 0,1 for the figures the goals speak of.
+// "recognitions" counts the recogniser runs per iteration and "childCPU_s" the
+// processor seconds the recogniser's processes used per iteration, a figure a
+// loaded machine disturbs less than the wall time. Run on two cores with
+// taskset -c 0,1 for the figures the goals speak of.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,6 +106,14 @@ std::shared_ptr<qvocr::Reader> reader(std::shared_ptr<counting>& count) {
   return r;
 }
 
+// Processor seconds used by finished child processes so far.
+double childCPU() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 bool maskOne(benchmark::State& state, qvocr::Reader& r, const std::string& pic, int& places) {
   auto m = r.Cover("page.png", "image/png", pic, {});
   if (!m.Why.empty() || m.Picture.empty()) {
@@ -113,6 +127,7 @@ bool maskOne(benchmark::State& state, qvocr::Reader& r, const std::string& pic, 
 void redactDocument(benchmark::State& state) {
   if (!engine()) return state.SkipWithError("no recogniser");
   int places = 0, runs = 0;
+  const double cpu0 = childCPU();
   for (auto _ : state) {
     std::shared_ptr<counting> count;
     auto r = reader(count);
@@ -124,12 +139,14 @@ void redactDocument(benchmark::State& state) {
   }
   state.counters["places"] = places;
   state.counters["recognitions"] = runs;
+  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
 }
 BENCHMARK(redactDocument)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void maskDocumentCold(benchmark::State& state) {
   if (!engine()) return state.SkipWithError("no recogniser");
   int places = 0, runs = 0;
+  const double cpu0 = childCPU();
   for (auto _ : state) {
     std::shared_ptr<counting> count;
     auto r = reader(count);
@@ -139,12 +156,14 @@ void maskDocumentCold(benchmark::State& state) {
   }
   state.counters["places"] = places;
   state.counters["recognitions"] = runs;
+  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
 }
 BENCHMARK(maskDocumentCold)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void redactFourShots(benchmark::State& state) {
   if (!engine()) return state.SkipWithError("no recogniser");
   int places = 0, runs = 0;
+  const double cpu0 = childCPU();
   for (auto _ : state) {
     std::shared_ptr<counting> count;
     auto r = reader(count);
@@ -156,8 +175,39 @@ void redactFourShots(benchmark::State& state) {
   }
   state.counters["places"] = places;
   state.counters["recognitions"] = runs;
+  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
 }
 BENCHMARK(redactFourShots)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void paintFullHD(benchmark::State& state) {
+  if (!engine()) return state.SkipWithError("no recogniser");
+  std::shared_ptr<counting> count;
+  auto r = reader(count);
+  auto p = qvocr::Prepare(pages[0]);
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
+  auto words = dynamic_cast<qvocr::Boxed&>(*engine()).Words(ctx, *p);
+  if (!words) return state.SkipWithError(words.error().c_str());
+  int boxes = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto [c, st] = qvocr::CoverKnowing(pages[0], *words, {}, {});
+    if (!st) return state.SkipWithError(st.error().c_str());
+    boxes = c.Boxes;
+    bytes = c.Image.size();
+  }
+  state.counters["boxes"] = boxes;
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(paintFullHD)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void prepareBlueFullHD(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = qvocr::PrepareEye(pages[0], 0, true);
+    if (!p) return state.SkipWithError(p.error().c_str());
+    benchmark::DoNotOptimize(p->Ink);
+  }
+}
+BENCHMARK(prepareBlueFullHD)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
