@@ -107,7 +107,13 @@ int gifWrite(GifFileType* g, const GifByteType* d, int n) {
 // One frame: an exact palette when the picture has at most 256 colours (a
 // GIF's frame with black painted on it nearly always has), fully transparent
 // pixels kept transparent; otherwise a quantised palette without transparency.
+std::string gifWhy(int code) {
+  const char* why = GifErrorString(code);
+  return std::string("gif: ") + (why ? why : "encoding error");
+}
+
 base::Result<std::string> encodeGIF(const Picture& p) {
+  if (p.W > 65535 || p.H > 65535) return base::Fail("gif: the picture is wider or taller than a GIF can be");
   const size_t n = static_cast<size_t>(p.W) * p.H;
   std::vector<GifByteType> index(n);
   std::vector<GifColorType> colors(256, GifColorType{0, 0, 0});
@@ -145,11 +151,10 @@ base::Result<std::string> encodeGIF(const Picture& p) {
   std::string out;
   int err = 0;
   GifFileType* g = EGifOpen(&out, gifWrite, &err);
-  if (!g) return base::Fail(std::string("gif: ") + GifErrorString(err));
+  if (!g) return base::Fail(gifWhy(err));
   ColorMapObject* cmap = GifMakeMapObject(256, colors.data());
   auto failed = [&]() -> base::Result<std::string> {
-    const char* why = GifErrorString(g->Error);
-    std::string msg = std::string("gif: ") + (why ? why : "encoding error");
+    std::string msg = gifWhy(g->Error);
     EGifCloseFile(g, &err);
     GifFreeMapObject(cmap);
     return base::Fail(msg);
@@ -167,7 +172,7 @@ base::Result<std::string> encodeGIF(const Picture& p) {
   for (int y = 0; y < p.H; y++)
     if (EGifPutLine(g, index.data() + static_cast<size_t>(y) * p.W, p.W) == GIF_ERROR) return failed();
   GifFreeMapObject(cmap);
-  if (EGifCloseFile(g, &err) == GIF_ERROR) return base::Fail(std::string("gif: ") + GifErrorString(err));
+  if (EGifCloseFile(g, &err) == GIF_ERROR) return base::Fail(gifWhy(err));
   return out;
 }
 
