@@ -1,7 +1,10 @@
 // Painting found values out of a picture, and proving the painted copy clean by
 // reading it again.
 
+#include <gif_lib.h>
+
 #include <algorithm>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "qvocr/reader.h"
@@ -72,6 +75,124 @@ int coverSplits(canvas& cv, const Line& line, std::vector<bool>& marked) {
   return count;
 }
 
+// The format a masked copy is written in.
+enum class format { png, jpeg, gif };
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// What the page will call the copy: it rebuilds the file under the old name
+// and type, so the copy is written as the type says, else as the name says,
+// else as the bytes were.
+format labelled(const std::string& name, const std::string& mime, std::string_view data) {
+  std::string m = base::ToLowerASCII(base::TrimSpace(mime));
+  if (m == "image/jpeg" || m == "image/jpg") return format::jpeg;
+  if (m == "image/gif") return format::gif;
+  if (m == "image/png") return format::png;
+  std::string n = base::ToLowerASCII(base::TrimSpace(name));
+  if (endsWith(n, ".jpg") || endsWith(n, ".jpeg") || endsWith(n, ".jfif")) return format::jpeg;
+  if (endsWith(n, ".gif")) return format::gif;
+  if (endsWith(n, ".png")) return format::png;
+  if (data.starts_with("\xff\xd8\xff")) return format::jpeg;
+  if (data.starts_with("GIF8")) return format::gif;
+  return format::png;
+}
+
+int gifWrite(GifFileType* g, const GifByteType* d, int n) {
+  static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
+  return n;
+}
+
+// One frame: an exact palette when the picture has at most 256 colours (a
+// GIF's frame with black painted on it nearly always has), fully transparent
+// pixels kept transparent; otherwise a quantised palette without transparency.
+std::string gifWhy(int code) {
+  const char* why = GifErrorString(code);
+  return std::string("gif: ") + (why ? why : "encoding error");
+}
+
+base::Result<std::string> encodeGIF(const Picture& p) {
+  if (p.W > 65535 || p.H > 65535) return base::Fail("gif: the picture is wider or taller than a GIF can be");
+  const size_t n = static_cast<size_t>(p.W) * p.H;
+  std::vector<GifByteType> index(n);
+  std::vector<GifColorType> colors(256, GifColorType{0, 0, 0});
+  int transparent = -1;
+  bool exact = true;
+  std::unordered_map<uint32_t, int> seen;
+  for (size_t i = 0; i < n && exact; i++) {
+    const uint8_t* px = &p.Pix[i * 4];
+    uint32_t key = px[3] == 0 ? 0xff000000u : (uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2]);
+    auto it = seen.find(key);
+    if (it == seen.end()) {
+      if (seen.size() == 256) {
+        exact = false;
+        break;
+      }
+      int k = static_cast<int>(seen.size());
+      it = seen.emplace(key, k).first;
+      if (key == 0xff000000u) transparent = k;
+      else colors[k] = GifColorType{px[0], px[1], px[2]};
+    }
+    index[i] = static_cast<GifByteType>(it->second);
+  }
+  if (!exact) {
+    transparent = -1;
+    std::vector<GifByteType> r(n), g(n), b(n);
+    for (size_t i = 0; i < n; i++) {
+      r[i] = p.Pix[i * 4];
+      g[i] = p.Pix[i * 4 + 1];
+      b[i] = p.Pix[i * 4 + 2];
+    }
+    int size = 256;
+    if (GifQuantizeBuffer(p.W, p.H, &size, r.data(), g.data(), b.data(), index.data(), colors.data()) == GIF_ERROR)
+      return base::Fail("gif: the colours could not be reduced");
+  }
+  std::string out;
+  int err = 0;
+  GifFileType* g = EGifOpen(&out, gifWrite, &err);
+  if (!g) return base::Fail(gifWhy(err));
+  ColorMapObject* cmap = GifMakeMapObject(256, colors.data());
+  auto failed = [&]() -> base::Result<std::string> {
+    std::string msg = gifWhy(g->Error);
+    EGifCloseFile(g, &err);
+    GifFreeMapObject(cmap);
+    return base::Fail(msg);
+  };
+  if (!cmap) return failed();
+  EGifSetGifVersion(g, true);
+  if (EGifPutScreenDesc(g, p.W, p.H, 8, 0, cmap) == GIF_ERROR) return failed();
+  if (transparent >= 0) {
+    GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 0, transparent};
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    if (EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, ext) == GIF_ERROR) return failed();
+  }
+  if (EGifPutImageDesc(g, 0, 0, p.W, p.H, false, nullptr) == GIF_ERROR) return failed();
+  for (int y = 0; y < p.H; y++)
+    if (EGifPutLine(g, index.data() + static_cast<size_t>(y) * p.W, p.W) == GIF_ERROR) return failed();
+  GifFreeMapObject(cmap);
+  if (EGifCloseFile(g, &err) == GIF_ERROR) return base::Fail(gifWhy(err));
+  return out;
+}
+
+base::Result<std::string> encode(const Picture& p, format f) {
+  switch (f) {
+    case format::jpeg:
+      // High enough that the painted copy re-reads like the picture it was.
+      return EncodeJPEG(p, 92);
+    case format::gif:
+      return encodeGIF(p);
+    case format::png:
+      break;
+  }
+  return EncodePNG(p);
+}
+
+std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::vector<Word>& words,
+                                           const qvdetect::Config& cfg, const std::vector<std::string>& known,
+                                           format written);
+
 }  // namespace
 
 bool nearlyOneOf(std::string_view word, const std::vector<std::string>& values) {
@@ -113,6 +234,14 @@ bool sameRunAsOneOf(std::string_view word, const std::vector<std::string>& value
 
 std::pair<Covered, base::Status> CoverKnowing(std::string_view picture, const std::vector<Word>& words,
                                               const qvdetect::Config& cfg, const std::vector<std::string>& known) {
+  return coverPass(picture, words, cfg, known, format::png);
+}
+
+namespace {
+
+std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::vector<Word>& words,
+                                           const qvdetect::Config& cfg, const std::vector<std::string>& known,
+                                           format written) {
   Covered out;
   Line line = Join(words);
   if (line.Text.empty() && known.empty()) return {out, base::Fail(ErrNothingMatched)};
@@ -185,19 +314,25 @@ std::pair<Covered, base::Status> CoverKnowing(std::string_view picture, const st
   out.Boxes += coverSplits(cv, line, marked);
   out.Unplaced.insert(out.Unplaced.end(), aside.begin(), aside.end());
   if (out.Boxes == 0) return {out, base::Fail(ErrNothingMatched)};
-  auto png = EncodePNG(cv.pic);
-  if (!png) return {out, std::unexpected(png.error())};
-  out.Image = std::move(*png);
+  auto bytes = encode(cv.pic, written);
+  if (!bytes) return {out, std::unexpected(bytes.error())};
+  out.Image = std::move(*bytes);
   return {out, base::Ok()};
 }
 
-Masked Reader::Cover(const std::string&, const std::string&, const std::string& data) {
+}  // namespace
+
+Masked Reader::Cover(const std::string& name, const std::string& mime, const std::string& data,
+                     const qvdetect::Config& detect) {
   if (!Engine) return {"", "there is no text recognition on this machine", {}, 0};
   auto* boxed = dynamic_cast<Boxed*>(Engine.get());
   if (!boxed) return {"", "the recogniser on this machine cannot say where the words are", {}, 0};
+  // Nothing of the picture is copied, decoded or prepared before the reader's
+  // turn: masking runs waiting for it hold only the caller's bytes.
   std::lock_guard lk(mu);
   const auto overall = base::Clock::now() + CoverTimeout;
   const std::string late = "there was not enough time to check the picture was clean after masking it";
+  const format written = labelled(name, mime, data);
   constexpr int passes = 4;
   std::string current = data;
   std::vector<std::string> known;
@@ -226,15 +361,17 @@ Masked Reader::Cover(const std::string&, const std::string&, const std::string& 
       ws = std::move(*got);
       remember(hash, ws);
     }
-    auto [c, st] = CoverKnowing(current, ws, Detect, known);
+    auto [c, st] = coverPass(current, ws, detect, known, written);
     if (pass == 0) first = c.Hits;
     const auto& findings = first.empty() ? c.Hits : first;
+    // A finding that could not be painted fails the masking even when other
+    // values on the picture were painted: the copy would still show it.
+    if ((st || st.error().Is(ErrNothingMatched)) && !c.Unplaced.empty()) {
+      std::string joined;
+      for (const auto& n : c.Unplaced) joined += (joined.empty() ? "" : ", ") + n;
+      return {"", "the " + joined + " in it was read but could not be placed on the picture", findings, 0};
+    }
     if (!st && st.error().Is(ErrNothingMatched)) {
-      if (!c.Unplaced.empty()) {
-        std::string names;
-        for (const auto& n : c.Unplaced) names += (names.empty() ? "" : ", ") + n;
-        return {"", "the " + names + " in it was read but could not be placed on the picture", findings, 0};
-      }
       if (pass == 0) return {"", "", c.Hits, 0};
       return {current, "", first, total};
     }

@@ -147,13 +147,23 @@ bool Reader::Accept(const std::string& mime, int64_t size) const {
 }
 
 void Reader::remember(const std::string& hash, std::vector<Word> w) {
-  seen = hash;
-  words = std::move(w);
-  kept = true;
+  for (auto it = kept.begin(); it != kept.end(); ++it)
+    if (it->hash == hash) {
+      keptWords -= it->words.size();
+      kept.erase(it);
+      break;
+    }
+  keptWords += w.size();
+  kept.push_back({hash, std::move(w)});
+  while (kept.size() > 1 && (kept.size() > RememberPictures || keptWords > RememberWords)) {
+    keptWords -= kept.front().words.size();
+    kept.pop_front();
+  }
 }
 
 std::optional<std::vector<Word>> Reader::recall(const std::string& hash) const {
-  if (kept && hash == seen) return words;
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+    if (it->hash == hash) return it->words;
   return std::nullopt;
 }
 

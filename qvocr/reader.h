@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,14 +50,21 @@ struct Masked {
 class Reader {
  public:
   std::shared_ptr<qvocr::Engine> Engine;  // empty: no recognition
-  qvdetect::Config Detect;               // used only by masking
+  qvdetect::Config Detect;               // masking's settings when the caller gives none
   // Time allowed to one recognition and to a whole masking.
   std::chrono::milliseconds ReadTimeout{8000};
   std::chrono::milliseconds CoverTimeout{13000};
 
   bool Accept(const std::string& mime, int64_t size) const;
   Reading Read(const std::string& name, const std::string& mime, const std::string& data);
-  Masked Cover(const std::string& name, const std::string& mime, const std::string& data);
+  // Paints what the detector settings find; the copy is written in the format
+  // the picture is labelled as (its type, else its name, else its bytes), so a
+  // page putting it back under the old name and type tells the truth.
+  Masked Cover(const std::string& name, const std::string& mime, const std::string& data,
+               const qvdetect::Config& detect);
+  Masked Cover(const std::string& name, const std::string& mime, const std::string& data) {
+    return Cover(name, mime, data, Detect);
+  }
   base::Result<std::string> Thumb(const std::string& data) { return qvocr::Thumb(data); }
 
  private:
@@ -64,10 +72,21 @@ class Reader {
   std::optional<std::vector<Word>> recall(const std::string& hash) const;
 
   std::mutex mu;
-  std::string seen;
-  std::vector<Word> words;
-  bool kept = false;
+  // The words of the last few pictures recognised, oldest first: a transfer
+  // reads all its pictures before masking any, and each first masking pass
+  // should find its own picture's words. Bounded in pictures and in words.
+  struct remembered {
+    std::string hash;
+    std::vector<Word> words;
+  };
+  std::deque<remembered> kept;
+  size_t keptWords = 0;
 };
+
+// How many pictures' words a reader keeps, and how many words in all (the
+// newest picture's are kept whatever their number).
+inline constexpr size_t RememberPictures = 8;
+inline constexpr size_t RememberWords = 100000;
 
 // A reader holding the engine Open gives; ErrNoRecogniser when none opens.
 base::Result<std::shared_ptr<Reader>> NewReader(const qvdetect::Config& cfg);

@@ -405,12 +405,12 @@ void DOMDecider::maskFiles(transfer& t, const qvdetect::Config& cfg) {
     if (f.Role == "image") {
       auto* mk = dynamic_cast<Masker*>(Images.get());
       if (!mk) return fail("this machine cannot cover what is in a picture");
-      Covered c = mk->Cover(f.Name, f.Type, bytes);
+      Covered c = mk->Cover(f.Name, f.Type, bytes, cfg);
       if (!c.Why.empty()) return fail(n + " could not be masked because " + c.Why);
       if (c.Picture.empty()) {
-        // Nothing found in the picture: it goes back as it is, beside the
-        // other files' copies.
-        if (c.Findings.empty() && c.Places == 0) {
+        // A picture with no findings of its own goes back as it is, beside the
+        // other files' copies; one whose text had findings never does.
+        if (c.Findings.empty() && !t.found.contains(static_cast<int>(i))) {
           did.push_back("found nothing to take out of " + n);
           continue;
         }
@@ -490,6 +490,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
       combined += r.Text;
     }
     auto found = qvdetect::Scan(r.Text, cfg);
+    if (!found.empty()) t.found.insert(static_cast<int>(i));
     hits.insert(hits.end(), found.begin(), found.end());
   }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ struct transfer {
   std::string maskWhy{};
   std::string maskDid{};
   std::string maskShot{};
+  std::set<int> found{};  // files whose own text had findings
 
   // Publishes the decision once; later calls do nothing.
   void settle(const tessarypolicy::Decision& d);

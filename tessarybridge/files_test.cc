@@ -120,7 +120,11 @@ struct FakeReader : Masker, Keeper {
   base::Result<Reading> Read(const std::string&, const std::string&, const std::string&) override {
     return Reading{.Text = text, .Note = ""};
   }
-  Covered Cover(const std::string&, const std::string&, const std::string&) override { return covered; }
+  Covered Cover(const std::string&, const std::string&, const std::string&, const qvdetect::Config& cfg) override {
+    detect = cfg;
+    return covered;
+  }
+  qvdetect::Config detect;
   base::Result<std::string> Thumb(const std::string& data) override { return "jpeg:" + data.substr(0, 4); }
 };
 
@@ -508,28 +512,40 @@ TEST(Transfers, Pictures) {
   struct Case {
     std::string name;
     bool reader;  // a FakeReader; else the read-only one
+    std::string text;  // what the picture read as
     Covered covered;
     std::string effect;  // of the seal
     size_t copies;
     std::string said;  // in the request's Did or the record's reason
   };
+  const std::string code = "door code BLUEFALCON-4821";
   std::vector<Case> cases = {
-      {"a clean picture beside a file with findings", true, Covered{}, "redact", 1,
+      {"a clean picture beside a file with findings", true, "", Covered{}, "redact", 1,
        "This machine found nothing to take out of shot.png, and rewrote a.txt and handed back"},
-      {"a painted picture", true, Covered{.Picture = "PNGpainted", .Why = "", .Findings = {}, .Places = 2}, "redact",
-       2, "This machine painted over 2 places in shot.png and handed back 10 bytes in place of 8 bytes, and rewrote"},
-      {"the reader found something it could not cover", true,
+      {"a painted picture", true, "", Covered{.Picture = "PNGpainted", .Why = "", .Findings = {}, .Places = 2},
+       "redact", 2,
+       "This machine painted over 2 places in shot.png and handed back 10 bytes in place of 8 bytes, and rewrote"},
+      {"the reader found something it could not cover", true, "",
        Covered{.Picture = "", .Why = "", .Findings = {qvdetect::Hit{.Name = "card", .Kind = "finance", .Severity = "high", .Count = 1}}, .Places = 0}, "block", 0,
        "nothing in shot.png could be covered, though a rule found something in it"},
-      {"the reader gave up", true, Covered{.Picture = "", .Why = "the words were too small", .Findings = {}, .Places = 0},
-       "block", 0, "shot.png could not be masked because the words were too small"},
-      {"a reader that cannot mask", false, Covered{}, "block", 0, "this machine cannot cover what is in a picture"},
+      // The masking saw nothing, but the picture's own text had a finding.
+      {"the picture's text had findings the masking did not see", true, code, Covered{}, "block", 0,
+       "nothing in shot.png could be covered, though a rule found something in it"},
+      {"the reader gave up", true, "",
+       Covered{.Picture = "", .Why = "the words were too small", .Findings = {}, .Places = 0}, "block", 0,
+       "shot.png could not be masked because the words were too small"},
+      {"a reader that cannot mask", false, "", Covered{}, "block", 0,
+       "this machine cannot cover what is in a picture"},
   };
+  qvdetect::Config custom;
+  custom.Custom = {{"door code", "BLUEFALCON-[0-9]{4}"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.core->script = onFindings("redact");
+    rig.d->DetectConfig = [custom] { return custom; };
     auto reader = std::make_shared<FakeReader>();
+    reader->text = c.text;
     reader->covered = c.covered;
     if (c.reader)
       rig.d->Images = reader;
@@ -548,6 +564,9 @@ TEST(Transfers, Pictures) {
     EXPECT_TRUE(filed[0].req.Image);
     EXPECT_THAT(filed[0].req.Signals, ::testing::IsSupersetOf({"image", "ocr"}));
     if (c.reader) {
+      // The picture is masked with the settings its findings were made with.
+      ASSERT_EQ(reader->detect.Custom.size(), 1u);
+      EXPECT_EQ(reader->detect.Custom[0].Regexp, "BLUEFALCON-[0-9]{4}");
       EXPECT_EQ(filed[0].req.Shot, "data:image/jpeg;base64," + base::Base64Encode("jpeg:PNGb"));
       if (c.copies == 2) {
         EXPECT_EQ(filed[0].req.Sent, "data:image/jpeg;base64," + base::Base64Encode("jpeg:PNGp"));

@@ -30,7 +30,7 @@ class Recogniser {
 
 // The outcome of painting found values out of a picture.
 struct Covered {
-  std::string Picture;  // PNG bytes; empty when nothing was or needed to be painted
+  std::string Picture;  // the painted copy, in the format the picture's type names; empty when nothing was painted
   std::string Why;      // why masking failed; empty when it did not
   std::vector<qvdetect::Hit> Findings;
   int Places = 0;  // areas painted
@@ -38,7 +38,10 @@ struct Covered {
 
 class Masker : public Recogniser {
  public:
-  virtual Covered Cover(const std::string& name, const std::string& mime, const std::string& data) = 0;
+  // Paints out what the given detector settings find: those of the decision
+  // that asked for the masking, so every value it counted is looked for.
+  virtual Covered Cover(const std::string& name, const std::string& mime, const std::string& data,
+                        const qvdetect::Config& detect) = 0;
 };
 
 class Keeper {

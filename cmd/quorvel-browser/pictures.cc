@@ -10,8 +10,8 @@ base::Result<tessarybridge::Reading> pictureReader::Read(const std::string& name
 }
 
 tessarybridge::Covered pictureReader::Cover(const std::string& name, const std::string& mime,
-                                            const std::string& data) {
-  auto m = r_->Cover(name, mime, data);
+                                            const std::string& data, const qvdetect::Config& detect) {
+  auto m = r_->Cover(name, mime, data, detect);
   return {std::move(m.Picture), std::move(m.Why), std::move(m.Findings), m.Places};
 }
 

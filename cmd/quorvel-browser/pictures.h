@@ -19,7 +19,8 @@ class pictureReader : public tessarybridge::Masker, public tessarybridge::Keeper
   bool Accept(const std::string& mime, int64_t size) override { return r_->Accept(mime, size); }
   base::Result<tessarybridge::Reading> Read(const std::string& name, const std::string& mime,
                                             const std::string& data) override;
-  tessarybridge::Covered Cover(const std::string& name, const std::string& mime, const std::string& data) override;
+  tessarybridge::Covered Cover(const std::string& name, const std::string& mime, const std::string& data,
+                               const qvdetect::Config& detect) override;
   base::Result<std::string> Thumb(const std::string& data) override { return r_->Thumb(data); }
 
  private:

@@ -92,5 +92,59 @@ TEST(Pictures, ScreenshotThroughThePageDecider) {
   }
 }
 
+// A JPEG screenshot of a chat page (Chromium) with a card number and a door
+// code that only the policy's custom pattern finds, under a redacting rule:
+// both are painted, and the copy handed back is a JPEG, as its name and type say.
+TEST(Pictures, CustomPatternBesideACardInAJPEG) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  // The reader is made with the start-up settings, which know no door codes.
+  auto reader = newPictureReader({});
+  ASSERT_TRUE(reader);
+  auto shot = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/masking/chat-liberation-sans.jpg");
+  ASSERT_TRUE(shot);
+  qvdetect::Config policy;
+  policy.Custom = {{"door code", "BLUEFALCON-[0-9]{4}"}};
+
+  Rig rig;
+  rig.d->Images = reader;
+  rig.d->DetectConfig = [policy] { return policy; };
+  rig.core->script = [](const std::string&, const tessaryagent::Request& r) {
+    if (r.Hits.empty()) return decision("allow");
+    return decision("redact", tessarypolicy::DetectorNames(r.Hits), "", "Chat");
+  };
+  Ask a;
+  a.ID = 7;
+  a.Kind = "upload";
+  a.URL = "https://chat.example.com/c/abcdef123456";
+  a.Files = {AskFile{.Name = "chat.jpg", .Type = "image/jpeg", .Size = static_cast<int64_t>(shot->size()), .Role = "image"}};
+  a.Bytes = static_cast<int64_t>(shot->size());
+  a.Holdable = true;
+  auto v = rig.decide(a);
+  ASSERT_FALSE(v.Xfer.empty());
+  Ask piece;
+  piece.Kind = "chunk";
+  piece.Xfer = v.Xfer;
+  piece.Last = true;
+  piece.Data = base::Base64Encode(*shot);
+  rig.decide(piece);
+  Ask seal;
+  seal.ID = 8;
+  seal.Kind = "xfer-seal";
+  seal.Xfer = v.Xfer;
+  auto s = rig.decide(seal);
+  ASSERT_EQ(s.Effect, "redact") << s.Message;
+  EXPECT_NE(std::find(s.Found.begin(), s.Found.end(), "door code"), s.Found.end());
+  ASSERT_EQ(s.Files.size(), 1u);
+  ASSERT_EQ(s.Files[0].Parts, 0);
+  auto painted = base::Base64Decode(s.Files[0].Data);
+  ASSERT_TRUE(painted);
+  EXPECT_TRUE(painted->starts_with("\xff\xd8\xff")) << "not a JPEG";
+  auto again = reader->Read("chat.jpg", "image/jpeg", *painted);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(qvdetect::Scan(again->Text, policy).size(), 0u) << again->Text;
+  for (const char* part : {"4539", "6467", "BLUEFALCON", "4821"})
+    EXPECT_EQ(again->Text.find(part), std::string::npos) << part << " in " << again->Text;
+}
+
 }  // namespace
 }  // namespace qvmain

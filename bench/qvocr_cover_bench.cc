@@ -1,0 +1,225 @@
+// Speed of redacting screenshots with the real tesseract: the page decider
+// reads a picture, decides, then masks it (paint, re-read until clean). The
+// pictures are document pages drawn by Debian's Chromium at start-up (40 lines
+// of 16 px Liberation Sans, one IBAN), in a temporary folder removed at the end.
+//
+//   redactDocument      read, then mask: the masking's first pass reuses the
+//                       read's words (the decider's redact path)
+//   maskDocumentCold    mask alone: the first pass recognises again
+//   redactFourShots     three full-HD pages and one 2560x1600 read, then each
+//                       masked, as one transfer of four pictures is
+//   paintFullHD         one painting pass alone (find, paint, encode) on the
+//                       words of a full-HD page, without the recogniser
+//   prepareBlueFullHD   the re-read's preparation of the blue channel
+//
+// "recognitions" counts the recogniser runs per iteration and "childCPU_s" the
+// processor seconds the recogniser's processes used per iteration, a figure a
+// loaded machine disturbs less than the wall time. Run on two cores with
+// taskset -c 0,1 for the figures the goals speak of.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "qvocr/reader.h"
+
+namespace {
+
+std::string dir;
+std::vector<std::string> pages;  // three full-HD pages, then one 2560x1600
+
+const char* const kIBAN = "DE89 3704 0044 0532 0130 00";
+
+bool render(int n, int w, int h) {
+  std::string html = dir + "/page" + std::to_string(n) + ".html";
+  std::string text =
+      "<!doctype html><meta charset=\"utf-8\"><style>body{margin:24px 40px;background:#ffffff;color:#111111;"
+      "font-family:'Liberation Sans';font-size:16px;line-height:24px}p{margin:0}</style>\n";
+  for (int i = 0; i < 40; i++) {
+    if (i == 17 + n)
+      text += std::string("<p>Transfer the deposit to IBAN ") + kIBAN + " before the end of the month, as agreed.</p>\n";
+    else
+      text += "<p>Line " + std::to_string(i) + " of report " + std::to_string(n) +
+              ": the figures for the northern region were reviewed and approved by the team.</p>\n";
+  }
+  if (!base::WriteFile(html, text, 0600)) return false;
+  std::string shot = dir + "/page" + std::to_string(n) + ".png";
+  base::Command c;
+  c.Path = "/usr/bin/chromium";
+  c.Args = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--hide-scrollbars",
+            "--user-data-dir=" + dir + "/profile", "--force-device-scale-factor=1",
+            "--window-size=" + std::to_string(w) + "," + std::to_string(h), "--screenshot=" + shot,
+            "file://" + html};
+  auto r = base::Run(c);
+  if (!r || r->ExitCode != 0) return false;
+  auto bytes = base::ReadFile(shot);
+  if (!bytes) return false;
+  pages.push_back(*bytes);
+  return true;
+}
+
+bool draw() {
+  char tmpl[] = "/tmp/qvocr-cover-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return false;
+  dir = tmpl;
+  return render(0, 1920, 1080) && render(1, 1920, 1080) && render(2, 1920, 1080) && render(3, 2560, 1600);
+}
+
+// The recogniser, counting its runs.
+struct counting : qvocr::Boxed {
+  std::shared_ptr<qvocr::Engine> inner;
+  std::atomic<int> runs{0};
+  std::string Name() const override { return inner->Name(); }
+  base::Result<std::string> Text(const base::Context& ctx, const qvocr::Prepared& p) override {
+    runs++;
+    return inner->Text(ctx, p);
+  }
+  base::Result<std::vector<qvocr::Word>> Words(const base::Context& ctx, const qvocr::Prepared& p) override {
+    runs++;
+    return dynamic_cast<qvocr::Boxed&>(*inner).Words(ctx, p);
+  }
+};
+
+std::shared_ptr<qvocr::Engine> engine() {
+  static auto e = qvocr::Open();
+  return e ? *e : nullptr;
+}
+
+// A reader as the decider holds one, with deadlines long enough that a slow
+// machine gives a time rather than a failure.
+std::shared_ptr<qvocr::Reader> reader(std::shared_ptr<counting>& count) {
+  count = std::make_shared<counting>();
+  count->inner = engine();
+  auto r = std::make_shared<qvocr::Reader>();
+  r->Engine = count;
+  r->ReadTimeout = std::chrono::seconds(120);
+  r->CoverTimeout = std::chrono::seconds(300);
+  return r;
+}
+
+// Processor seconds used by finished child processes so far.
+double childCPU() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool maskOne(benchmark::State& state, qvocr::Reader& r, const std::string& pic, int& places) {
+  auto m = r.Cover("page.png", "image/png", pic, {});
+  if (!m.Why.empty() || m.Picture.empty()) {
+    state.SkipWithError(("not masked: " + (m.Why.empty() ? std::string("nothing found") : m.Why)).c_str());
+    return false;
+  }
+  places += m.Places;
+  return true;
+}
+
+void redactDocument(benchmark::State& state) {
+  if (!engine()) return state.SkipWithError("no recogniser");
+  int places = 0, runs = 0;
+  const double cpu0 = childCPU();
+  for (auto _ : state) {
+    std::shared_ptr<counting> count;
+    auto r = reader(count);
+    auto got = r->Read("page.png", "image/png", pages[0]);
+    if (got.Text.find("DE89") == std::string::npos) return state.SkipWithError(("IBAN not read: " + got.Note).c_str());
+    places = 0;
+    if (!maskOne(state, *r, pages[0], places)) return;
+    runs = count->runs;
+  }
+  state.counters["places"] = places;
+  state.counters["recognitions"] = runs;
+  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
+}
+BENCHMARK(redactDocument)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void maskDocumentCold(benchmark::State& state) {
+  if (!engine()) return state.SkipWithError("no recogniser");
+  int places = 0, runs = 0;
+  const double cpu0 = childCPU();
+  for (auto _ : state) {
+    std::shared_ptr<counting> count;
+    auto r = reader(count);
+    places = 0;
+    if (!maskOne(state, *r, pages[0], places)) return;
+    runs = count->runs;
+  }
+  state.counters["places"] = places;
+  state.counters["recognitions"] = runs;
+  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
+}
+BENCHMARK(maskDocumentCold)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void redactFourShots(benchmark::State& state) {
+  if (!engine()) return state.SkipWithError("no recogniser");
+  int places = 0, runs = 0;
+  const double cpu0 = childCPU();
+  for (auto _ : state) {
+    std::shared_ptr<counting> count;
+    auto r = reader(count);
+    for (const auto& p : pages) r->Read("page.png", "image/png", p);
+    places = 0;
+    for (const auto& p : pages)
+      if (!maskOne(state, *r, p, places)) return;
+    runs = count->runs;
+  }
+  state.counters["places"] = places;
+  state.counters["recognitions"] = runs;
+  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
+}
+BENCHMARK(redactFourShots)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void paintFullHD(benchmark::State& state) {
+  if (!engine()) return state.SkipWithError("no recogniser");
+  std::shared_ptr<counting> count;
+  auto r = reader(count);
+  auto p = qvocr::Prepare(pages[0]);
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
+  auto words = dynamic_cast<qvocr::Boxed&>(*engine()).Words(ctx, *p);
+  if (!words) return state.SkipWithError(words.error().c_str());
+  int boxes = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto [c, st] = qvocr::CoverKnowing(pages[0], *words, {}, {});
+    if (!st) return state.SkipWithError(st.error().c_str());
+    boxes = c.Boxes;
+    bytes = c.Image.size();
+  }
+  state.counters["boxes"] = boxes;
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(paintFullHD)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void prepareBlueFullHD(benchmark::State& state) {
+  for (auto _ : state) {
+    auto p = qvocr::PrepareEye(pages[0], 0, true);
+    if (!p) return state.SkipWithError(p.error().c_str());
+    benchmark::DoNotOptimize(p->Ink);
+  }
+}
+BENCHMARK(prepareBlueFullHD)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!draw()) {
+    std::fprintf(stderr, "qvocr_cover_bench: the pages could not be drawn with /usr/bin/chromium\n");
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

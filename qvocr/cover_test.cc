@@ -1,0 +1,204 @@
+// Masking with a scripted recogniser: the detector settings it is handed, the
+// format of the copy, findings it cannot paint, and the words it remembers.
+
+#include <gtest/gtest.h>
+
+#include "qvocr/reader.h"
+#include "qvocr/testutil.h"
+
+namespace qvocr {
+namespace {
+
+using test::fakeEngine;
+using test::fixture;
+using Words = base::Result<std::vector<Word>>;
+
+const Rect cardRect{60, 50, 200, 70};
+const Rect codeRect{210, 50, 330, 70};
+
+std::vector<Word> cardAndCode() {
+  return {{"Card:", {10, 50, 55, 70}}, {"4539148803436467", cardRect}, {"BLUEFALCON-4821", codeRect}};
+}
+
+// A recogniser that gives the words on the first call and nothing after.
+std::shared_ptr<fakeEngine> firstThenClean(std::vector<Word> words) {
+  auto e = std::make_shared<fakeEngine>();
+  e->words = [words](int call, const base::Context&, const Prepared&) -> Words {
+    if (call == 0) return words;
+    return std::vector<Word>{};
+  };
+  return e;
+}
+
+// The darkest channel value over r is at most limit everywhere in it.
+bool dark(const std::string& bytes, Rect r, int limit = 0) {
+  auto p = Decode(bytes, [](int64_t, int64_t) { return base::Ok(); });
+  if (!p) return false;
+  for (int y = r.MinY; y < r.MaxY; y++)
+    for (int x = r.MinX; x < r.MaxX; x++) {
+      const uint8_t* px = &p->Pix[(static_cast<size_t>(y) * p->W + x) * p->Channels];
+      for (int c = 0; c < std::min(p->Channels, 3); c++)
+        if (px[c] > limit) return false;
+    }
+  return true;
+}
+
+std::vector<std::string> names(const std::vector<qvdetect::Hit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.Name);
+  return out;
+}
+
+// The settings handed in decide what is painted; the reader's own serve only
+// a caller that gives none.
+TEST(Cover, PaintsWhatTheGivenSettingsFind) {
+  qvdetect::Config code;
+  code.Custom = {{"door code", "BLUEFALCON-[0-9]{4}"}};
+  qvdetect::Config cardsOnly;
+  cardsOnly.Enabled = {"card"};
+  struct Case {
+    std::string name;
+    std::optional<qvdetect::Config> given;
+    std::vector<std::string> findings;
+    int places;
+    bool codePainted;
+  } cases[] = {
+      {"the reader's own settings", std::nullopt, {"card"}, 1, false},
+      {"a custom pattern beside the built-ins", code, {"card", "door code"}, 2, true},
+      {"only cards", cardsOnly, {"card"}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r;
+    r.Engine = firstThenClean(cardAndCode());
+    auto pic = fixture("values-light.png");
+    auto m = c.given ? r.Cover("x.png", "image/png", pic, *c.given) : r.Cover("x.png", "image/png", pic);
+    EXPECT_EQ(m.Why, "");
+    EXPECT_EQ(names(m.Findings), c.findings);
+    EXPECT_EQ(m.Places, c.places);
+    EXPECT_TRUE(dark(m.Picture, cardRect));
+    EXPECT_EQ(dark(m.Picture, codeRect), c.codePainted);
+  }
+}
+
+// The page puts the copy back under the picture's old name and type, so the
+// copy is written as the type says, else as the name says, else as it was.
+TEST(Cover, CopyIsWrittenAsItsLabelSays) {
+  auto magic = [](const std::string& b) -> std::string {
+    if (b.starts_with("\x89PNG")) return "png";
+    if (b.starts_with("\xff\xd8\xff")) return "jpeg";
+    if (b.starts_with("GIF8")) return "gif";
+    return "?";
+  };
+  struct Case {
+    std::string source, name, mime, want;
+  } cases[] = {
+      {"values-light.jpg", "shot.jpg", "image/jpeg", "jpeg"},
+      {"values-light.jpg", "shot", " IMAGE/JPG ", "jpeg"},
+      {"values-light.png", "shot.png", "image/png", "png"},
+      {"values-light.gif", "anim.gif", "image/gif", "gif"},
+      // The type wins over the name; without a type the name decides.
+      {"values-light.png", "shot.png", "image/jpeg", "jpeg"},
+      {"values-light.png", "Shot.JPEG", "", "jpeg"},
+      {"values-light.jpg", "shot.gif", "", "gif"},
+      // Neither says: the bytes do.
+      {"values-light.jpg", "", "", "jpeg"},
+      {"values-light.gif", "", "", "gif"},
+      {"values-light.png", "", "", "png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " as " + c.name + " " + c.mime);
+    Reader r;
+    auto e = firstThenClean(cardAndCode());
+    r.Engine = e;
+    auto m = r.Cover(c.name, c.mime, fixture(c.source));
+    ASSERT_EQ(m.Why, "");
+    EXPECT_EQ(magic(m.Picture), c.want);
+    // The re-read checked these very bytes: the blue pass found them clean.
+    EXPECT_EQ(e->calls, 2);
+    EXPECT_TRUE(dark(m.Picture, cardRect, c.want == "jpeg" ? 40 : 0));
+    // What is not painted keeps its look.
+    EXPECT_FALSE(dark(m.Picture, {400, 5, 500, 40}, 128));
+  }
+}
+
+// A GIF's transparent ground stays transparent on the painted copy.
+TEST(Cover, TransparentGIFKeepsItsGround) {
+  Picture pic;
+  pic.W = 520;
+  pic.H = 90;
+  pic.Channels = 4;
+  pic.Pix.assign(static_cast<size_t>(pic.W) * pic.H * 4, 0);
+  for (int y = 45; y < pic.H; y++)
+    for (int x = 0; x < pic.W; x++) std::fill_n(&pic.Pix[(static_cast<size_t>(y) * pic.W + x) * 4], 4, 255);
+  Reader r;
+  r.Engine = firstThenClean(cardAndCode());
+  auto m = r.Cover("a.gif", "image/gif", *EncodePNG(pic));
+  ASSERT_EQ(m.Why, "");
+  ASSERT_TRUE(m.Picture.starts_with("GIF8"));
+  auto back = Decode(m.Picture, [](int64_t, int64_t) { return base::Ok(); });
+  ASSERT_TRUE(back);
+  auto at = [&](int x, int y) { return &back->Pix[(static_cast<size_t>(y) * back->W + x) * back->Channels]; };
+  EXPECT_EQ(at(5, 5)[3], 0);
+  EXPECT_EQ(at(5, 80)[0], 255);
+  EXPECT_EQ(at(100, 60)[3], 255);
+  EXPECT_TRUE(dark(m.Picture, cardRect));
+}
+
+// A value found but not placed on the picture fails the masking even when
+// another was painted: the copy would show it.
+TEST(Cover, FindingThatCannotBePaintedFails) {
+  // A Turkish identity number read one digit to a box: only the repair of the
+  // whole text closes it up, so it has no place on the picture.
+  std::vector<Word> words;
+  for (int i = 0; i < 11; i++)
+    words.push_back({std::string(1, "10000000146"[i]), {10 + i * 12, 10, 20 + i * 12, 30}});
+  words.push_back({"Card:", {10, 50, 55, 70}});
+  words.push_back({"4539148803436467", cardRect});
+  Reader r;
+  auto e = firstThenClean(words);
+  r.Engine = e;
+  auto m = r.Cover("x.png", "image/png", fixture("values-light.png"));
+  EXPECT_EQ(m.Why, "the tckn in it was read but could not be placed on the picture");
+  EXPECT_TRUE(m.Picture.empty());
+  EXPECT_EQ(m.Places, 0);
+  EXPECT_EQ(names(m.Findings), (std::vector<std::string>{"tckn", "card"}));
+  EXPECT_EQ(e->calls, 1);
+}
+
+// A transfer reads all its pictures before it masks any: each first masking
+// pass still finds the words of its own picture, up to the bound.
+TEST(Cover, RemembersTheWordsOfSeveralPictures) {
+  // The words on a picture, none once the card is painted over.
+  auto e = std::make_shared<fakeEngine>();
+  e->words = [](int, const base::Context&, const Prepared& p) -> Words {
+    int black = 0, all = 0;
+    for (int y = cardRect.MinY + 2; y < cardRect.MaxY - 2; y++)
+      for (int x = cardRect.MinX + 2; x < cardRect.MaxX - 2; x++, all++)
+        black += p.Image.Pix[static_cast<size_t>(y * p.Scale) * p.Image.W + x * p.Scale] == 0;
+    if (black == all) return std::vector<Word>{};
+    return cardAndCode();
+  };
+  Reader r;
+  r.Engine = e;
+  // Pictures with different bytes: the same picture with one more byte of
+  // trailing data each.
+  auto base = fixture("values-light.png");
+  std::vector<std::string> pics;
+  for (size_t i = 0; i <= RememberPictures; i++) pics.push_back(base + std::string(i, '\0'));
+  for (const auto& p : pics) ASSERT_NE(r.Read("", "", p).Text, "");
+  int before = e->calls;
+  // The oldest was pushed out by the ninth; the others are recalled.
+  for (size_t i = 1; i < pics.size(); i++) {
+    auto m = r.Cover("", "", pics[i]);
+    EXPECT_EQ(m.Why, "") << i;
+    EXPECT_EQ(m.Places, 1) << i;
+  }
+  EXPECT_EQ(e->calls - before, static_cast<int>(RememberPictures));  // the blue passes only
+  before = e->calls;
+  r.Cover("", "", pics[0]);
+  EXPECT_EQ(e->calls - before, 2);  // read afresh, then the blue pass
+}
+
+}  // namespace
+}  // namespace qvocr
