@@ -75,6 +75,9 @@ class ScriptFunc : public ScriptSource {
 };
 
 inline constexpr int kMaxDecisions = 64;
+// Transfers whose seals one connection waits on at once, apart from the
+// decisions; repeated seals of one transfer wait on one place.
+inline constexpr int kMaxSeals = 64;
 
 // The same budgets as the DevTools path.
 std::chrono::milliseconds budgetFor(std::string_view kind);
