@@ -74,10 +74,9 @@ const char* kLibraryMessage =
     "not used here.";
 const char* kLibrarySubtitle = "It was already on the assistant's servers.";
 const char* kDecidedTooLate =
-    "This agent's answer was ready too late: the page had already stopped waiting for it and let this through. "
-    "Nothing was stopped.";
+    "This agent's answer did not reach the page in time, so the page let this through. Nothing was stopped.";
 const char* kFilesTooLate =
-    "the page had already stopped waiting for this agent's answer and handed the files on, so their bytes never "
+    "this agent's answer did not reach the page in time, so the page handed the files on and their bytes never "
     "came here";
 const char* kLibraryPrefix =
     "This file was attached from the assistant's own library, so it was already on their servers and nothing left "
@@ -207,8 +206,9 @@ Verdict DOMDecider::decide(const base::Context& ctx, const Ask& ask) {
     return only("allow");
   }
   // A question whose deadline had passed before it could be decided (it waited
-  // for a place behind others): the page's own wait has run out or is about
-  // to, and it went on. It is decided for the record only, as let through.
+  // for a place behind others, or found none): the page's own wait has run out
+  // or is about to, or it was refused, and either way it went on. It is
+  // decided for the record only, as let through.
   const bool late = ask.ID != 0 && ctx.Done();
   if (late && ask.Via != "library" && !ask.Files.empty() && ask.Xfer.empty()) return lateFiles(ask);
   if (ask.Via == "library" && !ask.Files.empty() && ask.Xfer.empty() && !late) return library(ask);
@@ -268,8 +268,7 @@ Verdict DOMDecider::tooLate(const Ask& ask, Request req) {
   // reports files the outcome itself with a later note.
   if (voiceAsk && p.Effect != "block" && p.Effect != "halt") return only("allow");
   if (!voiceAsk && ask.Holdable && ask.Reports) return only("allow");
-  logf("a {} question was decided after the page had stopped waiting for it, so it is recorded as let through",
-       base::LogSafe(ask.Kind));
+  logf("a {} question was not answered in time, so it is recorded as let through", base::LogSafe(ask.Kind));
   if (!acted) {
     Decision d = handle(req);
     if (!voiceAsk) recordTranscript(ask, d);
@@ -289,8 +288,7 @@ Verdict DOMDecider::tooLate(const Ask& ask, Request req) {
 }
 
 Verdict DOMDecider::lateFiles(const Ask& ask) {
-  logf("a {} announce was decided after the page had stopped waiting for it, so its files went unread",
-       base::LogSafe(ask.Kind));
+  logf("a {} announce was not answered in time, so its files are recorded as not read", base::LogSafe(ask.Kind));
   // Without an answer the page handed the files on: nothing can hold them now.
   Ask went = ask;
   went.Holdable = false;

@@ -125,8 +125,7 @@ TEST(Decide, ALateQuestionIsRecordedAsLetThrough) {
   const std::string U = R"("url":"https://chat.example.com/c/abcdef123456")";
   const std::string stop = "It was stopped before it was sent, so nothing in it left this machine.";
   const std::string late =
-      "This agent's answer was ready too late: the page had already stopped waiting for it and let this through. "
-      "Nothing was stopped.";
+      "This agent's answer did not reach the page in time, so the page let this through. Nothing was stopped.";
   Decision refusing = decision("block", {"card"}, "", "Chat");
   refusing.Reason = "The rule for Chat stops on a finding. " + stop;
   struct Case {
@@ -150,7 +149,7 @@ TEST(Decide, ALateQuestionIsRecordedAsLetThrough) {
        {"Probe voice", "Record report voice"}, late},
       {"announce", R"({"id":7,"kind":"upload","holdable":true,"files":[{"name":"a.txt","type":"text/plain","size":3,"role":"doc"}],)" + U + "}",
        refusing, {"Handle upload"},
-       "the page had already stopped waiting for this agent's answer and handed the files on, so their bytes never "
+       "this agent's answer did not reach the page in time, so the page handed the files on and their bytes never "
        "came here"},
   };
   auto expired = base::Context::Background().WithDeadline(base::Clock::now() - 1ms);
