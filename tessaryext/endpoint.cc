@@ -227,16 +227,17 @@ void seal(const std::shared_ptr<Endpoint>& self, const base::Context& ctx, const
     case slots::Seal::Started:
       break;
   }
-  auto run = [self, ctx, fw, sl, xfer](const tessarydom::Ask& a) {
-    tessarydom::Verdict v = self->Decider->Decide(ctx.WithTimeout(budgetFor(a.Kind)), a);
-    for (int64_t s : sl->endSeal(xfer)) send(self->Log, *fw, verdictFrame(s, v));
-  };
+  // Shared, so the ask is still here when no thread starts.
+  auto a = std::make_shared<const tessarydom::Ask>(std::move(ask));
   try {
-    std::thread([run, ask = std::move(ask)] { run(ask); }).detach();
+    std::thread([self, ctx, fw, sl, xfer, a] {
+      tessarydom::Verdict v = self->Decider->Decide(ctx.WithTimeout(budgetFor(a->Kind)), *a);
+      for (int64_t s : sl->endSeal(xfer)) send(self->Log, *fw, verdictFrame(s, v));
+    }).detach();
   } catch (const std::system_error& e) {
     base::LogTo(self->Log, "tessary: a decision for the browser extension could not start: {}", e.what());
     // Not waited for: decided as it stands.
-    tessarydom::Verdict v = self->Decider->Decide(ended(ctx), ask);
+    tessarydom::Verdict v = self->Decider->Decide(ended(ctx), *a);
     for (int64_t s : sl->endSeal(xfer)) send(self->Log, *fw, verdictFrame(s, v));
   }
 }
