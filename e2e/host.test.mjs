@@ -175,3 +175,86 @@ test('a real Chromium reaches the agent through the host; with the agent stopped
   await new Promise((r) => setTimeout(r, 500));
   assert.equal(vendor.runs(), 'repair QUORVEL_INTERNAL=1\n');
 });
+
+test('a page holding every place it can does not stop another tab\'s card paste or card file from being refused and recorded', async () => {
+  const home = tempDir();
+  const cloud = await fakecloud(path.join(root, 'examples', 'policy.json'), home);
+  const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'run', 'tessary-agent.sock')],
+    { env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
+  await agent.waitFor(/tessary: the browser extension can reach this agent on /);
+  await until(() => cloud.requests().some((r) => r.path === '/api/v1/tessary/policy'));
+
+  // One host for the whole browser: every tab's frames share its one connection.
+  const h = startHost([`chrome-extension://${extensionID}/`], home, {});
+  const answer = (seq, ms = 30000) => until(() => h.frames.find((f) => f.seq === seq), ms, 20);
+  const file = (name, size) => ({ name, type: 'text/plain', size, role: 'doc' });
+
+  // The hostile tab: announces files it never ships, as many as it is let...
+  const evil = 'https://evil.example/x';
+  for (let i = 1; i <= 6; i++) h.send({ v: 1, type: 'ask', seq: i, ask: { id: i, kind: 'upload', url: evil, files: [file('a.txt', 100)], bytes: 100, holdable: true } });
+  const announced = await Promise.all([1, 2, 3, 4, 5, 6].map((s) => answer(s)));
+  const xfers = announced.map((f) => f.verdict && f.verdict.xfer).filter(Boolean);
+  assert.equal(xfers.length, 4, JSON.stringify(announced));
+  // ...and seals each of them over and over, more seals than there are places.
+  let seq = 100;
+  const seals = [];
+  const sealedAt = Date.now();
+  for (let round = 0; round < 40; round++) {
+    for (const xfer of xfers) {
+      seals.push(seq);
+      h.send({ v: 1, type: 'ask', seq, ask: { id: seq, kind: 'xfer-seal', url: evil, xfer } });
+      seq++;
+    }
+  }
+
+  // Another tab, through the same host: a card paste, read after every seal.
+  const text = 'my card is 4111 1111 1111 1111';
+  h.send({ v: 1, type: 'ask', seq: 1000, ask: { id: 1, kind: 'paste', url: 'https://chat.example.com/c/9', title: 'Chat', text, via: 'paste', holdable: true } });
+  const paste = await answer(1000);
+  assert.equal(paste.type, 'verdict', JSON.stringify(paste));
+  assert.equal(paste.verdict.effect, 'block');
+  assert.deepEqual(paste.verdict.found, ['card']);
+
+  // And a card file: its page has its own transfer places.
+  const body = Buffer.from(`order notes\n${text}\n`);
+  h.send({ v: 1, type: 'ask', seq: 1001, ask: { id: 2, kind: 'upload', url: 'https://chat.example.com/c/9', files: [file('card.txt', body.length)], bytes: body.length, holdable: true } });
+  const opened = await answer(1001);
+  assert.ok(opened.verdict && opened.verdict.xfer, JSON.stringify(opened));
+  h.send({ v: 1, type: 'ask', seq: 1002, ask: { id: 0, kind: 'chunk', url: 'https://chat.example.com/c/9', xfer: opened.verdict.xfer, index: 0, seq: 0, last: true, data: body.toString('base64') } });
+  h.send({ v: 1, type: 'ask', seq: 1003, ask: { id: 3, kind: 'xfer-seal', url: 'https://chat.example.com/c/9', xfer: opened.verdict.xfer } });
+  const sealed = await answer(1003);
+  assert.equal(sealed.type, 'verdict', JSON.stringify(sealed));
+  assert.equal(sealed.verdict.effect, 'block');
+  // Decided while the hostile seals still wait for bytes that never come (they
+  // give up after 24 s, which only a very slow machine would reach by now).
+  if (Date.now() - sealedAt < 20000) assert.ok(!h.frames.some((f) => seals.includes(f.seq)), 'the hostile seals are still waiting');
+
+  // Both refusals reach the cloud.
+  await until(() => {
+    const events = cloud.requests().filter((r) => r.path === '/api/v1/tessary/events').flatMap((r) => JSON.parse(r.body).events);
+    return ['paste', 'upload'].every((kind) => events.some((e) => e.kind === kind && e.verdict === 'block' && e.url === 'https://chat.example.com/c/9' && e.detectors.includes('card')));
+  }, 30000, 100);
+
+  // The browser lets go: every waiting seal is answered by the host.
+  h.child.stdin.end();
+  assert.equal((await h.done).code, 0);
+  for (const s of seals) assert.ok(h.frames.some((f) => f.seq === s), `seal ${s} answered`);
+  agent.child.kill('SIGTERM');
+  assert.equal((await agent.done).code, 0);
+});
+
+test('host processes started together with the agent down revive it once', async () => {
+  const home = tempDir();
+  const vendor = fakeVendor(home);
+  // A browser starts one host per native port.
+  const hosts = [1, 2, 3, 4, 5, 6].map(() => startHost([`chrome-extension://${extensionID}/`], home, { PATH: vendor.PATH }));
+  hosts.forEach((h, i) => h.send({ v: 1, type: 'ask', seq: i + 1, ask: { id: i + 1, kind: 'paste', url: 'https://chat.example.com/c/1', text: 'x' } }));
+  await until(() => hosts.every((h) => h.frames.length === 1));
+  hosts.forEach((h, i) => assert.deepEqual(h.frames, [{ v: 1, type: 'error', seq: i + 1, message: unreachable }]));
+  await until(() => hosts.every((h) => /tessary: the native host could not reach the agent/.test(h.err)));
+  await until(() => vendor.runs() !== '');
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(vendor.runs(), 'repair QUORVEL_INTERNAL=1\n');
+  for (const h of hosts) h.child.stdin.end();
+  for (const h of hosts) assert.equal((await h.done).code, 0);
+});

@@ -73,6 +73,11 @@ const char* kLibraryMessage =
     "The values in this file cannot be taken out of a copy that is already on the assistant's servers, so it was "
     "not used here.";
 const char* kLibrarySubtitle = "It was already on the assistant's servers.";
+const char* kDecidedTooLate =
+    "This agent's answer did not reach the page in time, so the page let this through. Nothing was stopped.";
+const char* kFilesTooLate =
+    "this agent's answer did not reach the page in time, so the page handed the files on and their bytes never "
+    "came here";
 const char* kLibraryPrefix =
     "This file was attached from the assistant's own library, so it was already on their servers and nothing left "
     "this machine now.";
@@ -200,8 +205,14 @@ Verdict DOMDecider::decide(const base::Context& ctx, const Ask& ask) {
     if (role == "assistant") settleAnswer(ask, req);
     return only("allow");
   }
-  if (ask.Via == "library" && !ask.Files.empty() && ask.Xfer.empty()) return library(ask);
-  if (!ask.Files.empty() && ask.Xfer.empty() && ask.ID != 0) return announced(ask);
+  // A question whose deadline had passed before it could be decided (it waited
+  // for a place behind others, or found none): the page's own wait has run out
+  // or is about to, or it was refused, and either way it went on. It is
+  // decided for the record only, as let through.
+  const bool late = ask.ID != 0 && ctx.Done();
+  if (late && ask.Via != "library" && !ask.Files.empty() && ask.Xfer.empty()) return lateFiles(ask);
+  if (ask.Via == "library" && !ask.Files.empty() && ask.Xfer.empty() && !late) return library(ask);
+  if (!ask.Files.empty() && ask.Xfer.empty() && ask.ID != 0 && !late) return announced(ask);
   if (ask.Kind == "xfer-seal") return sealed(ctx, ask);
   if (ask.Kind == "xfer-part") return parted(ask);
   if (ask.Kind == "trace") {
@@ -214,6 +225,7 @@ Verdict DOMDecider::decide(const base::Context& ctx, const Ask& ask) {
   }
 
   Request req = request(ask);
+  if (late && !ask.Blocked && !ask.Masked && !ask.Cancelled && !ask.Confirmed) return tooLate(ask, std::move(req));
   if (ask.Kind == "type") {
     Verdict v = pageVerdict(ask, probe(req));
     v.Confirm = asksThePerson(v);
@@ -244,6 +256,44 @@ Verdict DOMDecider::decide(const base::Context& ctx, const Ask& ask) {
   Decision d = handle(req);
   recordTranscript(ask, d);
   return pageVerdict(ask, d);
+}
+
+Verdict DOMDecider::tooLate(const Ask& ask, Request req) {
+  // The live check of typing is never recorded.
+  if (ask.Kind == "type") return only("allow");
+  Decision p = probe(req);
+  const bool acted = p.Effect == "block" || p.Effect == "halt" || p.Effect == "warn" || p.Effect == "redact";
+  const bool voiceAsk = req.Kind == "voice";
+  // The microphone is recorded only when the rule refuses it; a page that
+  // reports files the outcome itself with a later note.
+  if (voiceAsk && p.Effect != "block" && p.Effect != "halt") return only("allow");
+  if (!voiceAsk && ask.Holdable && ask.Reports) return only("allow");
+  logf("a {} question was not answered in time, so it is recorded as let through", base::LogSafe(ask.Kind));
+  if (!acted) {
+    Decision d = handle(req);
+    if (!voiceAsk) recordTranscript(ask, d);
+    return only("allow");
+  }
+  std::string rest(base::TrimSpace(p.Reason));
+  const std::string stop = tessarypolicy::StopSentence(p.Effect, req.Kind);
+  if (!stop.empty() && rest.ends_with(stop)) rest = std::string(base::TrimSpace(rest.substr(0, rest.size() - stop.size())));
+  const std::string reason = rest.empty() ? std::string(kDecidedTooLate) : rest + " " + kDecidedTooLate;
+  req.Unstoppable = true;
+  record("report", reason, req);
+  Decision d = p;
+  d.Effect = "report";
+  d.Reason = reason;
+  if (!voiceAsk) recordTranscript(ask, d);
+  return only("allow");
+}
+
+Verdict DOMDecider::lateFiles(const Ask& ask) {
+  logf("a {} announce was not answered in time, so its files are recorded as not read", base::LogSafe(ask.Kind));
+  // Without an answer the page handed the files on: nothing can hold them now.
+  Ask went = ask;
+  went.Holdable = false;
+  fileAttachment(went, kFilesTooLate);
+  return only("allow");
 }
 
 Verdict DOMDecider::voice(const Ask& ask, Request req) {

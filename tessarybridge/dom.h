@@ -106,7 +106,9 @@ class DOMDecider : public tessarydom::Decider {
   DOMDecider(const DOMDecider&) = delete;
   DOMDecider& operator=(const DOMDecider&) = delete;
 
-  // Never throws and never fails: every ask gets a verdict.
+  // Never throws and never fails: every ask gets a verdict. A question whose
+  // deadline has already passed when it arrives is decided for the record only,
+  // without waiting and without holding anything: its page has let it go on.
   tessarydom::Verdict Decide(const base::Context& ctx, const tessarydom::Ask& ask) override;
   // Files the transfers whose bytes never arrived and the holds nobody
   // settled; gives how many were filed.
@@ -149,6 +151,8 @@ class DOMDecider : public tessarydom::Decider {
   std::string keepShot(const transfer& t) const;
   std::string thumb(const std::string& bytes) const;
   int reapTransfers(Time now);
+  // Files a transfer that stopped receiving; false when it was filed already.
+  bool fileExpired(const std::shared_ptr<transfer>& t);
   tessarybridge::transfers& openTransfers() { return files_; }
 
   // transcripts, sessions and answers
@@ -192,6 +196,9 @@ class DOMDecider : public tessarydom::Decider {
  private:
   tessarydom::Verdict decide(const base::Context& ctx, const tessarydom::Ask& ask);
   tessarydom::Verdict voice(const tessarydom::Ask& ask, tessaryagent::Request req);
+  // A question decided after its page stopped waiting: recorded as let through.
+  tessarydom::Verdict tooLate(const tessarydom::Ask& ask, tessaryagent::Request req);
+  tessarydom::Verdict lateFiles(const tessarydom::Ask& ask);
   tessarydom::Verdict blocked(const tessarydom::Ask& ask, tessaryagent::Request req);
   tessarydom::Verdict masked(const tessarydom::Ask& ask, tessaryagent::Request req);
 

@@ -118,6 +118,64 @@ TEST(Decide, Roads) {
   }
 }
 
+// A question whose deadline had passed before it was decided (it waited behind
+// others): the page has let it go on, so it is recorded as let through with a
+// sentence saying so, never as stopped, and nothing is held for it.
+TEST(Decide, ALateQuestionIsRecordedAsLetThrough) {
+  const std::string U = R"("url":"https://chat.example.com/c/abcdef123456")";
+  const std::string stop = "It was stopped before it was sent, so nothing in it left this machine.";
+  const std::string late =
+      "This agent's answer did not reach the page in time, so the page let this through. Nothing was stopped.";
+  Decision refusing = decision("block", {"card"}, "", "Chat");
+  refusing.Reason = "The rule for Chat stops on a finding. " + stop;
+  struct Case {
+    std::string name;
+    std::string ask;
+    Decision probe;
+    std::vector<std::string> ops;
+    std::string reason;  // of the one Record, or the Unread of the one Handle
+  };
+  std::vector<Case> cases = {
+      {"card paste", R"({"id":4,"kind":"paste","text":"4111 1111 1111 1111","holdable":true,)" + U + "}", refusing,
+       {"Probe paste", "Record report paste"}, "The rule for Chat stops on a finding. " + late},
+      {"warning not held", R"({"id":4,"kind":"paste","text":"t","holdable":true,)" + U + "}", decision("warn"),
+       {"Probe paste", "Record report paste"}, late},
+      {"allowed", R"({"id":5,"kind":"send","text":"hello",)" + U + "}", decision("allow"),
+       {"Probe send", "Handle send"}, ""},
+      {"typing", R"({"id":2,"kind":"type","text":"draft",)" + U + "}", refusing, {}, ""},
+      {"page reports itself", R"({"id":4,"kind":"send","text":"t","holdable":true,"reports":true,)" + U + "}",
+       refusing, {"Probe send"}, ""},
+      {"microphone refused", R"({"id":3,"kind":"voice",)" + U + "}", decision("block"),
+       {"Probe voice", "Record report voice"}, late},
+      {"announce", R"({"id":7,"kind":"upload","holdable":true,"files":[{"name":"a.txt","type":"text/plain","size":3,"role":"doc"}],)" + U + "}",
+       refusing, {"Handle upload"},
+       "this agent's answer did not reach the page in time, so the page handed the files on and their bytes never "
+       "came here"},
+  };
+  auto expired = base::Context::Background().WithDeadline(base::Clock::now() - 1ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.core->script = [&](const std::string&, const tessaryagent::Request&) { return c.probe; };
+    auto v = rig.d->Decide(expired, ask(c.ask));
+    EXPECT_EQ(EncodeVerdict(v), R"({"effect":"allow"})");
+    EXPECT_EQ(rig.core->ops(), c.ops);
+    EXPECT_EQ(rig.d->openHolds().size(), 0u);
+    EXPECT_EQ(rig.d->openTransfers().receiving(), 0u);
+    for (const auto& call : rig.core->takeCalls()) {
+      if (call.op == "Record") {
+        EXPECT_EQ(call.reason, c.reason);
+        EXPECT_TRUE(call.req.Unstoppable);
+      }
+      if (call.op == "Handle" && call.req.Kind == "upload") {
+        EXPECT_EQ(call.req.Unread, c.reason);
+        EXPECT_TRUE(call.req.Unstoppable);
+      }
+    }
+    for (const auto& line : rig.core->lines()) EXPECT_EQ(line.find(" block"), std::string::npos) << line;
+  }
+}
+
 TEST(Decide, HeartbeatsAreCountedAndNeverTimed) {
   Rig rig;
   rig.core->script = [&](const std::string&, const tessaryagent::Request&) { return decision("allow"); };

@@ -82,19 +82,49 @@ void transfers::forgetLocked(Time now, std::vector<std::shared_ptr<transfer>>* o
   }
 }
 
+std::string pageOf(const Ask& ask) { return tessarydom::HostOf(ask.URL); }
+
+size_t askWeight(const Ask& a) {
+  size_t n = sizeof(Ask) + a.URL.size() + a.Title.size() + a.Text.size() + a.Via.size() + a.Conversation.size() +
+             a.Role.size() + a.Mid.size() + a.From.size() + a.Target.size() + a.Account.size() + a.Browser.size() +
+             a.OS.size() + a.Opaque.size() + a.Xfer.size() + a.Data.size() + a.Hold.size() + a.SessionID.size();
+  for (const auto& f : a.Files) n += sizeof(f) + f.Name.size() + f.Type.size() + f.Role.size();
+  for (const auto& l : a.Lines) n += sizeof(l) + l.Role.size() + l.Mid.size() + l.Text.size();
+  return n;
+}
+
 std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time now, std::map<int, std::string> skipped,
-                            std::optional<Decision> refused, const RandomFunc& random) {
+                            std::optional<Decision> refused, const RandomFunc& random,
+                            std::vector<std::shared_ptr<transfer>>* dropped) {
   std::lock_guard lk(mu_);
-  forgetLocked(now, nullptr);
-  // A full sealed table is turned away like a fifth receiving transfer, rather
-  // than forgetting a sealed one whose seal may still be waiting for its answer.
-  if (m_.size() >= kMaxReceiving || sealing_.size() >= kMaxSealing) return "";
+  // What stopped receiving goes back to the caller to be filed, as the reaper
+  // would have: an announce is never dropped without a record.
+  forgetLocked(now, dropped);
+  // A full table is turned away like a fifth receiving transfer, rather than
+  // forgetting a sealed one whose seal may still be waiting for its answer.
+  // Each page has its own share, so one page cannot take every place.
+  const std::string page = pageOf(ask);
+  const size_t weight = askWeight(ask);
+  size_t pageReceiving = 0, pageSealing = 0, pageKept = 0, kept = 0;
+  for (const auto* table : {&m_, &sealing_}) {
+    for (const auto& [id, t] : *table) {
+      kept += t->kept;
+      if (t->page != page) continue;
+      pageKept += t->kept;
+      (table == &m_ ? pageReceiving : pageSealing)++;
+    }
+  }
+  if (pageReceiving >= kMaxReceiving || m_.size() >= kMaxReceivingAll) return "";
+  if (pageSealing >= kMaxSealingPage || sealing_.size() >= kMaxSealing) return "";
+  if (pageKept + weight > kKeptBytesPage || kept + weight > kKeptBytes) return "";
   auto bytes = random ? random(12) : base::RandomBytes(12);
   if (!bytes || bytes->size() != 12) return "";
   std::string id = base::HexLower(*bytes);
   if (m_.contains(id) || sealing_.contains(id)) return "";
   auto t = std::make_shared<transfer>();
   t->id = id;
+  t->page = page;
+  t->kept = weight;
   t->ask = ask;
   t->sessionID = ask.SessionID;
   t->contextID = ask.ContextID;
@@ -215,6 +245,13 @@ std::vector<std::shared_ptr<transfer>> transfers::expired(Time now) {
   return out;
 }
 
+void transfers::weigh(const std::shared_ptr<transfer>& t) {
+  size_t n = t->maskWhy.size() + t->maskDid.size() + t->maskShot.size();
+  for (const auto& m : t->masked) n += sizeof(m) + m.Data.size();
+  std::lock_guard lk(mu_);
+  t->kept += n;
+}
+
 void transfers::dropBuffers(const std::shared_ptr<transfer>& t) {
   std::lock_guard lk(mu_);
   for (auto& [i, in] : t->files) {
@@ -231,6 +268,14 @@ size_t transfers::receiving() {
 size_t transfers::sealing() {
   std::lock_guard lk(mu_);
   return sealing_.size();
+}
+
+size_t transfers::keptBytes() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto* table : {&m_, &sealing_})
+    for (const auto& [id, t] : *table) n += t->kept;
+  return n;
 }
 
 // --- the decider's side ---
@@ -335,7 +380,9 @@ Verdict DOMDecider::announced(const Ask& ask) {
   }
   std::optional<Decision> kept;
   if (refused) kept = p;
-  std::string id = files_.open(ask, want, now(), std::move(why), std::move(kept), Random);
+  std::vector<std::shared_ptr<transfer>> dropped;
+  std::string id = files_.open(ask, want, now(), std::move(why), std::move(kept), Random, &dropped);
+  for (const auto& t : dropped) fileExpired(t);
   if (id.empty()) {
     fileAttachment(ask, refused ? "" : kBusy);
     return v;
@@ -526,6 +573,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   bool early = false;
   if (p.Effect == "redact") {
     maskFiles(t, cfg);
+    files_.weigh(tp);
     logf("attachment: mask produced {} file(s), why={}", t.masked.size(), base::Quote(t.maskWhy));
     early = t.early.load();
     if (!t.maskWhy.empty() && !early) {
@@ -676,24 +724,24 @@ Verdict DOMDecider::parted(const Ask& ask) {
   return v;
 }
 
+bool DOMDecider::fileExpired(const std::shared_ptr<transfer>& t) {
+  files_.dropBuffers(t);
+  if (t->refused) {
+    t->settle(*t->refused);
+    if (!files_.file(t)) return false;
+    fileAttachment(t->ask, "");
+    return true;
+  }
+  t->settle(effectOnly("allow"));
+  if (!files_.file(t)) return false;
+  fileAttachment(t->ask, kNeverArrived);
+  return true;
+}
+
 int DOMDecider::reapTransfers(Time at) {
   int n = 0;
-  for (auto& t : files_.expired(at)) {
-    files_.dropBuffers(t);
-    if (t->refused) {
-      t->settle(*t->refused);
-      if (files_.file(t)) {
-        fileAttachment(t->ask, "");
-        n++;
-      }
-    } else {
-      t->settle(effectOnly("allow"));
-      if (files_.file(t)) {
-        fileAttachment(t->ask, kNeverArrived);
-        n++;
-      }
-    }
-  }
+  for (auto& t : files_.expired(at))
+    if (fileExpired(t)) n++;
   return n;
 }
 

@@ -22,11 +22,19 @@
 
 namespace tessarybridge {
 
-inline constexpr size_t kMaxReceiving = 4;               // transfers receiving at once
+// Transfers receiving at once, per page (its site) and in all: one page that
+// announces and never ships cannot take every other page's places.
+inline constexpr size_t kMaxReceiving = 4;
+inline constexpr size_t kMaxReceivingAll = 16;
 // Transfers whose bytes are all in, kept for their seal and part asks. Bounded
 // because a page can complete transfers as fast as it likes, each holding its
-// ask and rewritten copies for kSealingLife.
+// ask and rewritten copies for kSealingLife; a page has its own share.
 inline constexpr size_t kMaxSealing = 64;
+inline constexpr size_t kMaxSealingPage = 16;
+// The bytes the kept transfers pin (their announces and rewritten copies), per
+// page and in all. An announce may carry megabytes of its own.
+inline constexpr size_t kKeptBytesPage = 16u << 20;
+inline constexpr size_t kKeptBytes = 64u << 20;
 inline constexpr int64_t kFileLimit = 8388608;           // per file, announced as "limit"
 inline constexpr size_t kMaxPieceText = 524288;          // base64 characters in one chunk note
 inline constexpr int64_t kTransferLimit = 12582912;      // decoded bytes of one transfer
@@ -67,6 +75,8 @@ struct incoming {
 // One announce's transfer, shared by the tables and the threads working on it.
 struct transfer {
   std::string id{};
+  std::string page{};  // whose share it counts against
+  size_t kept = 0;     // bytes it pins besides its files; guarded by transfers' lock
   tessarydom::Ask ask{};
   std::string sessionID{};
   int64_t contextID = 0;
@@ -103,11 +113,14 @@ struct transfer {
 class transfers {
  public:
   // Opens a transfer for the wanted indices; empty when none could be opened
-  // (four receiving, the sealed table full, a failing random source, no valid
-  // index).
+  // (the page's or every page's places or bytes taken, a failing random
+  // source, no valid index). Receiving transfers past their life are taken out
+  // first and handed back in dropped, for the caller to file.
   std::string open(const tessarydom::Ask& ask, const std::vector<int>& want, Time now,
                    std::map<int, std::string> skipped, std::optional<tessarypolicy::Decision> refused,
-                   const RandomFunc& random = {});
+                   const RandomFunc& random = {}, std::vector<std::shared_ptr<transfer>>* dropped = nullptr);
+  // Counts the rewritten copies a finished transfer keeps for its seal.
+  void weigh(const std::shared_ptr<transfer>& t);
   // Takes one chunk note; gives the transfer when this note completed it.
   std::shared_ptr<transfer> append(const tessarydom::Ask& note);
   // The transfer an ask names, when it came from the same frame as the announce.
@@ -120,6 +133,7 @@ class transfers {
   void dropBuffers(const std::shared_ptr<transfer>& t);
   size_t receiving();
   size_t sealing();
+  size_t keptBytes();
 
  private:
   void forgetLocked(Time now, std::vector<std::shared_ptr<transfer>>* out);
@@ -129,6 +143,11 @@ class transfers {
   std::map<std::string, std::shared_ptr<transfer>> m_;
   std::map<std::string, std::shared_ptr<transfer>> sealing_;
 };
+
+// Whose share of the tables an ask counts against: the site of its page.
+std::string pageOf(const tessarydom::Ask& ask);
+// The bytes a copy of an ask holds.
+size_t askWeight(const tessarydom::Ask& ask);
 
 // Sentence helpers.
 std::string shortName(std::string_view name);

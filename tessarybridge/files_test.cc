@@ -422,26 +422,113 @@ TEST(Transfers, FifthTransferIsTurnedAway) {
   EXPECT_FALSE(rig.decide(announce({doc("f.txt", 5)})).Xfer.empty());
 }
 
-// A page that completes transfers as fast as it can: the finished ones are kept
-// for their seals up to a bound, then new ones are turned away and filed unread
-// until the old ones age out.
-TEST(Transfers, FinishedTransfersAreBounded) {
-  Rig rig;
-  for (size_t i = 0; i < kMaxSealing; i++) {
-    Verdict v = rig.decide(announce({doc("a.txt", 5)}));
-    ASSERT_FALSE(v.Xfer.empty()) << i;
-    rig.decide(chunk(v.Xfer, 0, 0, "hello", true));
+// A page that completes transfers as fast as it can, or announces and never
+// ships, fills only its own share of the tables: the finished ones are kept for
+// their seals up to the page's share, then its new ones are turned away and
+// filed unread, while another page's card file still gets its transfer.
+TEST(Transfers, EachPageHasItsOwnShare) {
+  auto on = [](const std::string& host, std::vector<AskFile> files) {
+    Ask a = announce(std::move(files));
+    a.URL = "https://" + host + "/c/1";
+    return a;
+  };
+  const std::string busy = "Unread=the machine was already reading as many attachments as it reads at once";
+  auto unread = [](Rig& rig) {
+    std::vector<std::string> out;
+    for (auto& c : records(rig)) out.push_back("Unread=" + c.req.Unread);
+    return out;
+  };
+  auto cardFileGoesThrough = [](Rig& rig, const std::string& host) {
+    Ask a = announce({doc("card.txt", static_cast<int64_t>(kCard.size()))});
+    a.URL = "https://" + host + "/c/2";
+    Verdict v = rig.decide(a);
+    if (v.Xfer.empty()) return false;
+    rig.core->script = onFindings("block");
+    ship(rig, v.Xfer, 0, kCard);
+    Verdict s = rig.decide(seal(v.Xfer));
+    rig.core->script = nullptr;
+    return s.Effect == "block";
+  };
+
+  {
+    SCOPED_TRACE("completed at once");
+    Rig rig;
+    for (size_t i = 0; i < kMaxSealingPage; i++) {
+      Verdict v = rig.decide(on("evil.example", {doc("a.txt", 2)}));
+      ASSERT_FALSE(v.Xfer.empty()) << i;
+      rig.decide(chunk(v.Xfer, 0, 0, "hi", true));
+    }
+    EXPECT_EQ(rig.d->openTransfers().sealing(), kMaxSealingPage);
+    records(rig);
+    EXPECT_TRUE(rig.decide(on("evil.example", {doc("b.txt", 5)})).Xfer.empty());
+    EXPECT_THAT(unread(rig), ElementsAre(busy));
+    EXPECT_TRUE(cardFileGoesThrough(rig, "chat.example.com"));
+    rig.clock.advance(kSealingLife + 1s);
+    EXPECT_FALSE(rig.decide(on("evil.example", {doc("c.txt", 5)})).Xfer.empty());
   }
-  EXPECT_EQ(rig.d->openTransfers().sealing(), kMaxSealing);
+  {
+    SCOPED_TRACE("announced and never shipped");
+    Rig rig;
+    for (size_t i = 0; i < kMaxReceiving; i++)
+      ASSERT_FALSE(rig.decide(on("evil.example", {doc("a.txt", 5)})).Xfer.empty());
+    EXPECT_TRUE(rig.decide(on("evil.example", {doc("a.txt", 5)})).Xfer.empty());
+    EXPECT_TRUE(cardFileGoesThrough(rig, "chat.example.com"));
+  }
+  {
+    SCOPED_TRACE("every page's places");
+    Rig rig;
+    for (size_t i = 0; i < kMaxReceivingAll; i++)
+      ASSERT_FALSE(rig.decide(on("p" + std::to_string(i / kMaxReceiving) + ".example", {doc("a.txt", 5)})).Xfer.empty());
+    EXPECT_EQ(rig.d->openTransfers().receiving(), kMaxReceivingAll);
+    records(rig);
+    EXPECT_TRUE(rig.decide(on("chat.example.com", {doc("a.txt", 5)})).Xfer.empty());
+    EXPECT_THAT(unread(rig), ElementsAre(busy));
+  }
+  {
+    SCOPED_TRACE("announces of megabytes");
+    // Each announce carries 7 MB of text of its own, kept with its transfer.
+    Rig rig;
+    auto fat = [&](const std::string& host) {
+      Ask a = on(host, {doc("a.txt", 2)});
+      a.Text = std::string(7u << 20, 'x');
+      Verdict v = rig.decide(a);
+      if (!v.Xfer.empty()) rig.decide(chunk(v.Xfer, 0, 0, "hi", true));
+      return !v.Xfer.empty();
+    };
+    int opened = 0;
+    for (int i = 0; i < 4; i++) opened += fat("evil.example");
+    EXPECT_EQ(opened, 2);
+    for (int i = 0; i < 8; i++) opened += fat("p" + std::to_string(i) + ".example");
+    EXPECT_LE(rig.d->openTransfers().keptBytes(), kKeptBytes);
+    EXPECT_LE(opened, 9);
+    records(rig);
+    EXPECT_FALSE(fat("chat.example.com"));
+    EXPECT_THAT(unread(rig), ElementsAre(busy));
+  }
+}
+
+// An announce whose bytes never come is filed as the reaper files it, whether
+// the reaper or a later announce takes it out of the table.
+TEST(Transfers, ADroppedAnnounceIsRecorded) {
+  const std::string never = "the bytes of this attachment never arrived, so it was recorded but not examined";
+  Rig rig;
+  // Already in the composer: not holdable, it goes whatever is decided here.
+  Ask a = announce({doc("card.txt", 100)}, false);
+  ASSERT_FALSE(rig.decide(a).Xfer.empty());
   records(rig);
-  Verdict v = rig.decide(announce({doc("b.txt", 5)}));
-  EXPECT_TRUE(v.Xfer.empty());
+  rig.clock.advance(35s);
+  Ask b = announce({doc("b.txt", 5)});
+  ASSERT_FALSE(rig.decide(b).Xfer.empty());
   auto filed = records(rig);
   ASSERT_EQ(filed.size(), 1u);
-  EXPECT_EQ(filed[0].req.Unread, "the machine was already reading as many attachments as it reads at once");
-  rig.clock.advance(kSealingLife + 1s);
-  EXPECT_FALSE(rig.decide(announce({doc("c.txt", 5)})).Xfer.empty());
-  EXPECT_EQ(rig.d->openTransfers().sealing(), 0u);
+  EXPECT_EQ(filed[0].op, "Handle");
+  EXPECT_EQ(filed[0].req.Unread, never);
+  EXPECT_TRUE(filed[0].req.Unstoppable);
+  EXPECT_THAT(filed[0].req.FileNames, ElementsAre("card.txt"));
+  // Filed once: the reaper finds nothing more of it.
+  rig.clock.advance(1s);
+  EXPECT_EQ(rig.d->Reap(rig.clock.now()), 0);
+  EXPECT_THAT(records(rig), IsEmpty());
 }
 
 // Large copies: inline copies stay within what the extension path carries

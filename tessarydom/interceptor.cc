@@ -259,9 +259,16 @@ void Interceptor::decideOne(const base::Context& ctx, pendingAsk& p) {
     if (decide_) decide_->Decide(dctx, ask);
     return;
   }
-  // The deadline is the decider's to keep; whatever it returns is delivered.
+  // A question that waited past its deadline for a thread is decided for the
+  // record only: its page has stopped waiting, or is about to, and went on.
+  // The decider, seeing the deadline already passed, records it as let
+  // through; nothing is delivered.
+  const bool late = dctx.Done();
+  // Otherwise the deadline is the decider's to keep; whatever it returns is
+  // delivered.
   Verdict v;
   if (decide_) v = decide_->Decide(dctx, ask);
+  if (late) return;
   if (v.Effect.empty()) v.Effect = "allow";
   deliver(dctx, p.target, p.context, ask.ID, v);
 }

@@ -35,8 +35,10 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   // one session, so a flooding page cannot pile up threads in the agent. A
   // further ask waits in the session's queue and is decided, in order, by the
   // same threads as they come free; a question's deadline runs from its
-  // arrival. Only what a full queue cannot take is let through undecided (a
-  // question answered "allow" at once, a note dropped), counted and logged.
+  // arrival, and one whose deadline has passed by its turn is decided for the
+  // record only (the decider records it as let through) and not answered. Only
+  // what a full queue cannot take is let through undecided (a question answered
+  // "allow" at once, a note dropped), counted and logged.
   static constexpr int kMaxDecisions = 64;
   static constexpr size_t kMaxQueued = 1024;
   static constexpr size_t kMaxQueuedBytes = 64u << 20;

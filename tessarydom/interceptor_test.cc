@@ -619,6 +619,37 @@ TEST(Interceptor, AQuestionWaitingForAThreadKeepsTheBudgetFromItsArrival) {
   EXPECT_LE(seen[64].budget, 1200ms - 400ms) << "the wait counts against the paste's budget";
 }
 
+// A card paste that waited behind 64 slow seals until its page gave up is
+// decided with its deadline already passed (the decider records it as let
+// through) and is not answered: the page went on long ago.
+TEST(Interceptor, AQuestionPastItsDeadlineIsDecidedForTheRecordOnly) {
+  Rig rig;
+  Gate gate;
+  std::atomic<bool> lateAtEntry{false};
+  rig.decider->fn = [&](const base::Context& ctx, const Ask& a) {
+    if (a.Kind == "xfer-seal") gate.wait();
+    if (a.Kind == "paste") lateAtEntry = ctx.Done();
+    Verdict v;
+    v.Effect = a.Kind == "paste" ? "block" : "allow";
+    return v;
+  };
+  rig.run();
+  for (int i = 1; i <= 64; i++) rig.browser.bindingCalled("S", 1, askJSON(i, "xfer-seal"));
+  ASSERT_TRUE(rig.decider->waitCount(64));
+  rig.browser.bindingCalled("S", 1, askJSON(65, "paste"));
+  ASSERT_TRUE(eventually([&] { return rig.ic->queued() == 1; }));
+  // Past the paste's 1.2 s budget before any thread comes free.
+  std::this_thread::sleep_for(1300ms);
+  gate.release();
+  ASSERT_TRUE(rig.decider->waitCount(65));
+  ASSERT_TRUE(rig.browser.waitCount(64));
+  ASSERT_TRUE(rig.ic->waitIdle(5s));
+  EXPECT_TRUE(lateAtEntry.load());
+  for (auto& c : rig.browser.commands())
+    EXPECT_EQ(c.param("expression").find("window.__qvVerdict(65,"), std::string::npos) << "the late paste is not answered";
+  EXPECT_EQ(rig.ic->undecided(), 0u);
+}
+
 TEST(Interceptor, WhatAFullQueueCannotHoldIsLetThroughCountedAndLogged) {
   Rig rig;
   Gate gate;

@@ -1,6 +1,7 @@
 #include "tessaryext/endpoint.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -99,11 +100,18 @@ struct frameWriter {
   }
 };
 
-// The decisions one connection has running.
+// The decisions one connection has running, and the seals waiting for their
+// transfers' decisions. A seal can wait for most of half a minute, so seals do
+// not take the decision places: each transfer's seal waits once, on a place of
+// its own, and repeats of it wait on that same decision.
 struct slots {
+  enum class Seal { Joined, Started, Full };
+
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
+  int sealing = 0;
+  std::map<std::string, std::vector<int64_t>> seals;  // transfer id -> seqs waiting for its answer
 
   bool take() {
     std::lock_guard lk(mu);
@@ -116,9 +124,32 @@ struct slots {
     --running;
     cv.notify_all();
   }
+  Seal joinSeal(const std::string& xfer, int64_t seq) {
+    std::lock_guard lk(mu);
+    if (auto it = seals.find(xfer); it != seals.end()) {
+      it->second.push_back(seq);
+      return Seal::Joined;
+    }
+    if (sealing >= kMaxSeals) return Seal::Full;
+    ++sealing;
+    seals[xfer] = {seq};
+    return Seal::Started;
+  }
+  // The seqs that waited for this transfer's answer; frees its place.
+  std::vector<int64_t> endSeal(const std::string& xfer) {
+    std::vector<int64_t> out;
+    std::lock_guard lk(mu);
+    if (auto it = seals.find(xfer); it != seals.end()) {
+      out = std::move(it->second);
+      seals.erase(it);
+    }
+    --sealing;
+    cv.notify_all();
+    return out;
+  }
   void waitAll() {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return running == 0; });
+    cv.wait(lk, [&] { return running == 0 && sealing == 0; });
   }
 };
 
@@ -148,6 +179,16 @@ Frame scriptFrame(const std::shared_ptr<ScriptSource>& scripts, int64_t seq) {
   return f;
 }
 
+Frame verdictFrame(int64_t seq, tessarydom::Verdict v) {
+  if (v.Effect.empty()) v.Effect = "allow";
+  Frame f;
+  f.V = 1;
+  f.Type = "verdict";
+  f.Seq = seq;
+  f.Verdict = std::move(v);
+  return f;
+}
+
 void decide(const Endpoint& ep, const base::Context& ctx, frameWriter& fw, const tessarydom::Ask& ask, int64_t seq) {
   if (!ep.Decider) {
     send(ep.Log, fw, errorFrame(seq, "this agent has no decision behind it"));
@@ -158,14 +199,47 @@ void decide(const Endpoint& ep, const base::Context& ctx, frameWriter& fw, const
     return;
   }
   tessarydom::Verdict v = ep.Decider->Decide(ctx.WithTimeout(budgetFor(ask.Kind)), ask);
-  if (v.Effect.empty()) v.Effect = "allow";
-  Frame f;
-  f.V = 1;
-  f.Type = "verdict";
-  f.Seq = seq;
-  f.Verdict = std::move(v);
   // Sent however late: the page ignores an answer it no longer waits for.
-  send(ep.Log, fw, f);
+  send(ep.Log, fw, verdictFrame(seq, std::move(v)));
+}
+
+// A context whose deadline has passed: a question decided with it is decided
+// for the record only, without waiting (the page is not answered by it).
+base::Context ended(const base::Context& ctx) { return ctx.WithDeadline(base::Clock::now()); }
+
+constexpr const char* kTooMany = "this agent is already deciding as many things at once as it will";
+
+// A seal: waits for its transfer's decision on a place of its own, once per
+// transfer.
+void seal(const std::shared_ptr<Endpoint>& self, const base::Context& ctx, const std::shared_ptr<frameWriter>& fw,
+          const std::shared_ptr<slots>& sl, tessarydom::Ask ask, int64_t seq) {
+  const std::string xfer = ask.Xfer;
+  switch (sl->joinSeal(xfer, seq)) {
+    case slots::Seal::Joined:
+      // Answered with the first seal of this transfer.
+      return;
+    case slots::Seal::Full:
+      // No place to wait: the transfer's decision as it stands, without
+      // waiting; a seal answered before the decision leaves the record saying
+      // the files went.
+      send(self->Log, *fw, verdictFrame(seq, self->Decider->Decide(ended(ctx), ask)));
+      return;
+    case slots::Seal::Started:
+      break;
+  }
+  // Shared, so the ask is still here when no thread starts.
+  auto a = std::make_shared<const tessarydom::Ask>(std::move(ask));
+  try {
+    std::thread([self, ctx, fw, sl, xfer, a] {
+      tessarydom::Verdict v = self->Decider->Decide(ctx.WithTimeout(budgetFor(a->Kind)), *a);
+      for (int64_t s : sl->endSeal(xfer)) send(self->Log, *fw, verdictFrame(s, v));
+    }).detach();
+  } catch (const std::system_error& e) {
+    base::LogTo(self->Log, "tessary: a decision for the browser extension could not start: {}", e.what());
+    // Not waited for: decided as it stands.
+    tessarydom::Verdict v = self->Decider->Decide(ended(ctx), *a);
+    for (int64_t s : sl->endSeal(xfer)) send(self->Log, *fw, verdictFrame(s, v));
+  }
 }
 
 }  // namespace
@@ -205,14 +279,26 @@ void Endpoint::Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn
         send(Log, *fw, errorFrame(f->Seq, "this ask frame carried no ask"));
         continue;
       }
-      if (!sl->take()) {
-        send(Log, *fw, errorFrame(f->Seq, "this agent is already deciding as many things at once as it will"));
-        continue;
-      }
       tessarydom::Ask ask = std::move(*f->Ask);
       ask.SessionID.clear();
       ask.ContextID = 0;
       int64_t seq = f->Seq;
+      if (Decider && ask.ID != 0 && ask.Kind == "xfer-seal") {
+        seal(self, dctx, fw, sl, std::move(ask), seq);
+        continue;
+      }
+      if (!sl->take()) {
+        // Turned away, but not unrecorded: a question is decided here for the
+        // record (as let through, which is what the page does with this
+        // refusal), a note is filed. Chunks are not read here; their transfer
+        // records the hole they leave.
+        if (Decider && ask.ID != 0)
+          Decider->Decide(ended(dctx), ask);
+        else if (Decider && ask.Xfer.empty())
+          Decider->Decide(dctx.WithTimeout(tessarydom::NoteBudget), ask);
+        send(Log, *fw, errorFrame(seq, kTooMany));
+        continue;
+      }
       try {
         std::thread([self, dctx, fw, sl, ask = std::move(ask), seq] {
           decide(*self, dctx, *fw, ask, seq);
@@ -221,7 +307,7 @@ void Endpoint::Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn
       } catch (const std::system_error& e) {
         sl->give();
         base::LogTo(Log, "tessary: a decision for the browser extension could not start: {}", e.what());
-        send(Log, *fw, errorFrame(seq, "this agent is already deciding as many things at once as it will"));
+        send(Log, *fw, errorFrame(seq, kTooMany));
       }
     } else if (f->Type == "hello") {
       Frame h;

@@ -75,6 +75,9 @@ class ScriptFunc : public ScriptSource {
 };
 
 inline constexpr int kMaxDecisions = 64;
+// Transfers whose seals one connection waits on at once, apart from the
+// decisions; repeated seals of one transfer wait on one place.
+inline constexpr int kMaxSeals = 64;
 
 // The same budgets as the DevTools path.
 std::chrono::milliseconds budgetFor(std::string_view kind);
@@ -87,7 +90,10 @@ struct Endpoint {
 
   base::Status Serve(const base::Context& ctx, tessaryagent::Listener& l) const;
   // Serves one connection until it ends; returns only after every decision it
-  // started has answered.
+  // started has answered. At most kMaxDecisions asks are decided at once; a
+  // further one is refused with an error frame, a question among them decided
+  // for the record first (as let through) and a note filed. Seals wait apart
+  // from these places, one wait per transfer however often it is sealed.
   void Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn) const;
 };
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "tessaryext/framing.h"
@@ -26,8 +27,14 @@ struct SlowDecider : tessarydom::Decider {
   bool released = false;
   std::atomic<int> started{0};
   std::atomic<int> notes{0};
+  std::atomic<int> forTheRecord{0};  // questions decided with their deadline already passed
   std::vector<base::Duration> budgets;
   tessarydom::Verdict Decide(const base::Context& ctx, const tessarydom::Ask& a) override {
+    if (a.ID != 0 && ctx.Done()) {
+      // As the page decider does: decided for the record, never waiting.
+      ++forTheRecord;
+      return {};
+    }
     ++started;
     {
       std::lock_guard lk(mu);
@@ -175,10 +182,16 @@ TEST(Endpoint, SixtyFourDecisionsAtOnceAndNotesUnanswered) {
   for (int i = 1; i <= 64; ++i) h.send(askFrame(i, i, i == 1 ? "alive" : "paste", i == 2 ? "card" : "x"));
   for (int i = 0; i < 2000 && d->started < 64; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(d->started, 64);
-  // The 65th, a note, is refused at once under its seq.
+  // The 65th, a note, is refused at once under its seq, and still filed; a
+  // question turned away is decided for the record.
   h.send(askFrame(65, 0, "copy"));
   EXPECT_EQ(*h.recv().encode(),
             R"({"v":1,"type":"error","seq":65,"message":"this agent is already deciding as many things at once as it will"})");
+  EXPECT_EQ(d->notes, 1);
+  h.send(askFrame(67, 67, "paste", "card"));
+  EXPECT_EQ(*h.recv().encode(),
+            R"({"v":1,"type":"error","seq":67,"message":"this agent is already deciding as many things at once as it will"})");
+  EXPECT_EQ(d->forTheRecord, 1);
   d->release();
   std::map<int64_t, std::string> effects;
   for (int i = 0; i < 64; ++i) {
@@ -191,9 +204,91 @@ TEST(Endpoint, SixtyFourDecisionsAtOnceAndNotesUnanswered) {
   EXPECT_EQ(effects[3], "allow");  // an empty effect goes out as allow
   // Slots are back: a note is decided and nothing comes back.
   h.send(askFrame(66, 0, "copy"));
-  for (int i = 0; i < 2000 && d->notes < 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(d->notes, 1);
+  for (int i = 0; i < 2000 && d->notes < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(d->notes, 2);
   EXPECT_TRUE(h.quiet(100ms));
+}
+
+// A page holding every seal it can: four transfers whose bytes never come,
+// sealed again and again. The seals of one transfer wait on one decision and
+// none takes a decision place, so another tab's card paste is still decided in
+// time; every seal is answered once its transfer's decision is out.
+TEST(Endpoint, RepeatedSealsWaitOnOneDecisionWithoutTakingThePlaces) {
+  struct SealDecider : tessarydom::Decider {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::map<std::string, int> seals;  // decisions per transfer
+    std::atomic<int> waiting{0};
+    tessarydom::Verdict Decide(const base::Context& ctx, const tessarydom::Ask& a) override {
+      tessarydom::Verdict v;
+      if (a.Kind != "xfer-seal") {
+        v.Effect = a.Text == "card" && !ctx.Done() ? "block" : "allow";
+        return v;
+      }
+      std::unique_lock lk(mu);
+      seals[a.Xfer]++;
+      ++waiting;
+      cv.wait(lk, [&] { return released; });
+      v.Effect = "report";
+      return v;
+    }
+  };
+  auto d = std::make_shared<SealDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  Harness h(ep);
+  auto sealFrame = [](int64_t seq, int x) {
+    return fmt::format(R"({{"v":1,"type":"ask","seq":{},"ask":{{"id":{},"kind":"xfer-seal","xfer":"x{}"}}}})", seq, seq,
+                       x);
+  };
+  const int seals = 4 * (kMaxDecisions + kMaxSeals);
+  for (int i = 0; i < seals; ++i) h.send(sealFrame(i + 1, i % 4));
+  for (int i = 0; i < 2000 && d->waiting < 4; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(d->waiting, 4);
+  h.send(askFrame(9000, 9000, "paste", "card"));
+  Frame f = h.recv();
+  EXPECT_EQ(f.Seq, 9000);
+  ASSERT_EQ(f.Type, "verdict");
+  EXPECT_EQ(f.Verdict->Effect, "block");
+  {
+    std::lock_guard lk(d->mu);
+    d->released = true;
+    d->cv.notify_all();
+  }
+  std::set<int64_t> answered;
+  for (int i = 0; i < seals; ++i) {
+    Frame s = h.recv();
+    ASSERT_EQ(s.Type, "verdict") << s.Message;
+    EXPECT_EQ(s.Verdict->Effect, "report");
+    answered.insert(s.Seq);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(seals));
+  std::lock_guard lk(d->mu);
+  EXPECT_EQ(d->seals, (std::map<std::string, int>{{"x0", 1}, {"x1", 1}, {"x2", 1}, {"x3", 1}}));
+}
+
+// With every seal place taken, a seal of another transfer is answered at once
+// with its transfer's decision as it stands, decided without waiting.
+TEST(Endpoint, ASealWithoutAPlaceIsAnsweredWithoutWaiting) {
+  auto d = std::make_shared<SlowDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  Harness h(ep);
+  auto sealFrame = [](int64_t seq) {
+    return fmt::format(R"({{"v":1,"type":"ask","seq":{},"ask":{{"id":{},"kind":"xfer-seal","xfer":"x{}"}}}})", seq, seq,
+                       seq);
+  };
+  for (int i = 1; i <= kMaxSeals; ++i) h.send(sealFrame(i));
+  for (int i = 0; i < 2000 && d->started < kMaxSeals; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(d->started, kMaxSeals);
+  h.send(sealFrame(1000));
+  Frame f = h.recv();
+  EXPECT_EQ(f.Seq, 1000);
+  EXPECT_EQ(f.Type, "verdict");
+  EXPECT_EQ(d->forTheRecord, 1);
+  d->release();
+  for (int i = 0; i < kMaxSeals; ++i) EXPECT_EQ(h.recv().Type, "verdict");
 }
 
 // Records the time left on each ask's deadline, and answers late when told to.

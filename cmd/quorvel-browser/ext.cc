@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 
 #include <atomic>
 #include <cstdio>
@@ -9,6 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/process.h"
 #include "cmd/quorvel-browser/main.h"
 #include "cmd/quorvel-browser/pictures.h"
@@ -102,13 +110,77 @@ std::chrono::milliseconds reviveWindow{60000};
 namespace {
 // Set while an attempt to start the agent is recent.
 std::atomic<bool> reviving{false};
+
+// Makes a directory of ours; one that is there already must be a directory of
+// this user's, not a link.
+bool ownDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st{};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
 }  // namespace
+
+std::string reviveStampPath() {
+  auto home = base::HomeDir();
+  return home.empty() ? "" : home + "/.quorvel/.beat/agent-revive";
+}
+
+// A browser starts one host per port, so the once-per-window limit is kept in
+// a file every host process of this user shares: under its lock, the time of
+// the last attempt is read and, when it is older than the window (or in the
+// future: a clock set back), replaced by now. Without a usable stamp the
+// process's own limit is all there is.
+bool takeReviveStamp(const std::string& path, std::chrono::milliseconds window) {
+  if (path.empty()) return true;
+  const auto slash = path.rfind('/');
+  const auto parent = path.substr(0, slash);
+  const auto grand = parent.substr(0, parent.rfind('/'));
+  if (!ownDir(grand) || !ownDir(parent)) return true;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return true;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::flock(fd, LOCK_EX) != 0) {
+    ::close(fd);
+    return true;
+  }
+  char buf[32] = {};
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  int64_t then = 0;
+  bool known = n > 0;
+  for (ssize_t i = 0; known && i < n; i++) {
+    if (buf[i] < '0' || buf[i] > '9' || then > (INT64_MAX - 9) / 10) {
+      known = false;
+      break;
+    }
+    then = then * 10 + (buf[i] - '0');
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  const int64_t w = window.count();
+  const bool take = !known || now - then >= w || then - now > w;
+  if (take) {
+    // A stamp that cannot be written limits nobody: this attempt goes ahead.
+    std::string text = std::to_string(now);
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
+  }
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return take;
+}
 
 void reviveAgent() {
   bool idle = false;
   if (!reviving.compare_exchange_strong(idle, true)) return;
   const auto window = reviveWindow;
   std::thread([window] {
+    // Another host process of this user tried within the window.
+    if (!takeReviveStamp(reviveStampPath(), window)) {
+      std::this_thread::sleep_for(window);
+      reviving = false;
+      return;
+    }
     // The search path only: the host runs with the browser's environment.
     auto found = base::LookPath("quorvel");
     if (!found) {

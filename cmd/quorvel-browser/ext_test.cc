@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -50,6 +51,11 @@ TEST(ReviveAgent, OneRepairPerWindowFromTheSearchPath) {
   });
   const char* oldPath = getenv("PATH");
   const std::string savedPath = oldPath ? oldPath : "";
+  // The stamp shared by host processes lives under the home directory.
+  const char* oldHome = getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  fs::create_directories(dir / "home");
+  setenv("HOME", (dir / "home").c_str(), 1);
   const auto savedWindow = reviveWindow;
   reviveWindow = 1000ms;
   auto loggedCount = [&] {
@@ -99,8 +105,69 @@ TEST(ReviveAgent, OneRepairPerWindowFromTheSearchPath) {
   }
 
   setenv("PATH", savedPath.c_str(), 1);
+  setenv("HOME", savedHome.c_str(), 1);
   reviveWindow = savedWindow;
   base::SetLogSink({});
+  fs::remove_all(dir);
+}
+
+// Host processes started together (a browser starts one per port) race for
+// the one stamp: one of them takes the attempt, the others find it recent.
+TEST(ReviveAgent, HostProcessesRacingTakeOneRevival) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("qv-revive-race-{}", getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string stamp = (dir / ".quorvel" / ".beat" / "agent-revive").string();
+
+  constexpr int kHosts = 12;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> hosts;
+  for (int i = 0; i < kHosts; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Every host waits for the start, then races.
+      close(go[1]);
+      char c;
+      (void)!read(go[0], &c, 1);
+      _exit(takeReviveStamp(stamp, 60s) ? 1 : 0);
+    }
+    hosts.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);  // the start: every read returns
+  int took = 0;
+  for (pid_t pid : hosts) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    took += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(took, 1);
+  struct stat st{};
+  ASSERT_EQ(stat((dir / ".quorvel" / ".beat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(stamp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Past the window the next one takes it; a stamp from the future (a clock
+  // set back) does not hold revival off for good; nonsense is no stamp.
+  EXPECT_FALSE(takeReviveStamp(stamp, 60s));
+  EXPECT_TRUE(takeReviveStamp(stamp, 0ms));
+  for (const std::string text : {"99999999999999", "garbage", ""}) {
+    std::ofstream(stamp, std::ios::trunc) << text;
+    EXPECT_TRUE(takeReviveStamp(stamp, 60s)) << text;
+    EXPECT_FALSE(takeReviveStamp(stamp, 60s)) << text;
+  }
+  // A link in the stamp's place is not followed or written through.
+  const fs::path target = dir / "elsewhere";
+  std::ofstream(target) << "keep";
+  fs::remove(stamp);
+  fs::create_symlink(target, stamp);
+  EXPECT_TRUE(takeReviveStamp(stamp, 60s));
+  EXPECT_EQ(lines(target.string()), "keep");
   fs::remove_all(dir);
 }
 

@@ -69,6 +69,10 @@ base::Status runNativeHost(const base::Context& ctx, const tessaryagent::ListenC
 // reviveWindow (changed by tests only, before the first call).
 void reviveAgent();
 extern std::chrono::milliseconds reviveWindow;
+// The stamp every host process of this user shares, ~/.quorvel/.beat/agent-revive
+// ("" without a home directory); true when this process takes the attempt.
+std::string reviveStampPath();
+bool takeReviveStamp(const std::string& path, std::chrono::milliseconds window);
 
 int Main(int argc, char** argv);
 
