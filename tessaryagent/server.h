@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "qvdetect/detect.h"
 #include "tessaryagent/client.h"
 #include "tessaryagent/footprint.h"
@@ -64,6 +65,9 @@ struct Config {
   // The cryptographic random source for event ids (n bytes); the kernel's when
   // empty. Tests replace it to see the fallback ids.
   std::function<base::Result<std::string>(size_t n)> Random{};
+  // Starts the footprint-report sender; plain threads when empty. Tests pass
+  // one that fails.
+  base::Spawner Spawn{};
 };
 
 inline constexpr base::Duration kDefaultBudget = std::chrono::milliseconds(50);
