@@ -23,6 +23,8 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <optional>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -357,6 +359,10 @@ void updateServer::run(const base::Context& ctx) {
     int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(ms, 0)));
     if (rc < 0 && errno != EINTR) return;
     if (rc <= 0) continue;
+    if (fds[0].revents) {
+      uint64_t n;
+      (void)!::read(wake_, &n, sizeof n);  // taken, so it does not wake every turn while answers drain
+    }
     now = base::Clock::now();
     size_t i = listening ? 2 : 1;
     for (auto& c : conns_) {
