@@ -55,17 +55,45 @@ int waitFd(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() {
+  Close();
+  // Nobody may use a connection while it is destroyed; a call still inside
+  // (woken by the shutdown above) is waited out so the descriptor is closed once.
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return users_ == 0; });
+  if (!released_) {
+    released_ = true;
+    ::close(fd_);
+  }
+}
+
+Result<int> Conn::enter(Clock::time_point Conn::*deadline, Clock::time_point* dl) {
+  std::lock_guard lk(mu_);
+  if (closed_) return std::unexpected(ErrClosed);
+  users_++;
+  *dl = this->*deadline;
+  return fd_;
+}
+
+void Conn::leave() {
+  std::lock_guard lk(mu_);
+  if (--users_ > 0) return;
+  if (closed_ && !released_) {
+    released_ = true;
+    ::close(fd_);
+  }
+  idle_.notify_all();
+}
 
 Result<size_t> Conn::Read(char* buf, size_t n) {
-  int fd;
   Clock::time_point dl;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return std::unexpected(ErrClosed);
-    fd = fd_;
-    dl = readDeadline_;
-  }
+  auto claimed = enter(&Conn::readDeadline_, &dl);
+  if (!claimed) return std::unexpected(claimed.error());
+  int fd = *claimed;
+  struct release {
+    Conn* c;
+    ~release() { c->leave(); }
+  } rel{this};
   for (;;) {
     int w = waitFd(fd, POLLIN, dl);
     if (w == 0) return std::unexpected(ErrTimeout);
@@ -93,14 +121,14 @@ Status Conn::ReadFull(char* buf, size_t n) {
 }
 
 Status Conn::WriteAll(std::string_view data) {
-  int fd;
   Clock::time_point dl;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return std::unexpected(ErrClosed);
-    fd = fd_;
-    dl = writeDeadline_;
-  }
+  auto claimed = enter(&Conn::writeDeadline_, &dl);
+  if (!claimed) return std::unexpected(claimed.error());
+  int fd = *claimed;
+  struct release {
+    Conn* c;
+    ~release() { c->leave(); }
+  } rel{this};
   size_t off = 0;
   while (off < data.size()) {
     ssize_t w = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -129,15 +157,19 @@ void Conn::SetWriteDeadline(Clock::time_point t) {
 
 void Conn::Shutdown() {
   std::lock_guard lk(mu_);
-  if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+  if (!released_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Conn::Close() {
   std::lock_guard lk(mu_);
   if (closed_) return;
   closed_ = true;
+  // Wakes whoever waits on it; the number stays ours until the last one leaves.
   ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
+  if (users_ == 0) {
+    released_ = true;
+    ::close(fd_);
+  }
 }
 
 Listener::~Listener() { Close(); }

@@ -36,13 +36,23 @@ class Conn {
   void SetDeadline(Clock::time_point t) { SetReadDeadline(t); SetWriteDeadline(t); }
   // Wakes blocked readers and writers; safe from any thread, idempotent.
   void Shutdown();
+  // Shuts the descriptor down at once and closes it when no read or write is
+  // left using it, so a thread still waiting on it never touches a number the
+  // system has meanwhile given to another file. Safe from any thread.
   void Close();
   int fd() const { return fd_; }
 
  private:
+  // Claims the descriptor for one read or write; ErrClosed after Close.
+  Result<int> enter(Clock::time_point Conn::*deadline, Clock::time_point* dl);
+  void leave();
+
   int fd_;
   std::mutex mu_;
+  std::condition_variable idle_;  // the last user left
   bool closed_ = false;
+  bool released_ = false;  // the descriptor itself was closed
+  int users_ = 0;          // reads and writes in progress
   Clock::time_point readDeadline_{}, writeDeadline_{};
 };
 

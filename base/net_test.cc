@@ -173,3 +173,36 @@ TEST(Net, AcceptPausesWhileDescriptorsRunOut) {
   EXPECT_LT(cpuMs, 300) << "CPU milliseconds spent waiting for a descriptor";
   std::filesystem::remove_all(dir);
 }
+
+// Closing a connection another thread is reading: the reader wakes with the
+// end or "use of closed network connection", and never reads from whatever
+// the system hands the same descriptor number to next.
+TEST(Net, CloseUnderAWaitingReaderNeverLetsItReadAnotherFile) {
+  base::IgnoreSigpipe();
+  for (int i = 0; i < 200; i++) {
+    auto pair = base::SocketPair();
+    ASSERT_TRUE(pair);
+    auto& [a, b] = *pair;
+    std::atomic<bool> inside{false};
+    base::Result<size_t> got = 0;
+    char buf[8];
+    // A deadline, so that a reader left on another file fails instead of hanging.
+    a->SetReadDeadline(base::Clock::now() + 5s);
+    std::thread reader([&] {
+      inside = true;
+      got = a->Read(buf, sizeof buf);
+    });
+    while (!inside) std::this_thread::yield();
+    a->Close();
+    // Whatever number was freed is taken at once, with a byte waiting on it.
+    auto other = base::SocketPair();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->second->WriteAll("x"));
+    reader.join();
+    if (got) {
+      EXPECT_EQ(*got, 0u) << "round " << i;
+    } else {
+      EXPECT_EQ(got.error().What(), base::ErrClosed.What()) << "round " << i;
+    }
+  }
+}

@@ -104,14 +104,17 @@ exec ${chromiumBin} --headless=new --no-sandbox --disable-gpu --no-first-run --d
   fs.mkdirSync(path.join(home, '.config', 'chromium'), { recursive: true });
 
   const log = path.join(home, 'cloud.jsonl');
+  const portFile = path.join(home, 'cloud.port');
   const script = path.join(home, 'inside.sh');
   fs.writeFileSync(script, `set -e
 ip link set lo up
 mount -t tmpfs -o mode=0755 tmpfs /etc/chromium
 mkdir -p /etc/chromium/policies/managed
 echo '{"ExtensionInstallForcelist":["${ORG_ENTRY}"]}' > /etc/chromium/policies/managed/organisation.json
-'${tool('fakecloud')}' -port 8080 -log '${log}' -connect chromium &
+'${tool('fakecloud')}' -port 8080 -log '${log}' -port-file '${portFile}' -connect chromium -connect-after-device &
 chromium about:blank &
+# The agent's first heartbeat must reach the cloud: it starts once the cloud listens.
+for i in $(seq 1 300); do [ -s '${portFile}' ] && break; sleep 0.1; done
 '${agentBin}' -api http://127.0.0.1:8080 -socket '${path.join(home, 'agent.sock')}' &
 wait
 `);
@@ -132,7 +135,9 @@ wait
   const enabled = await until(() => devices().find((d) => chromiumRow(d)?.state === 'enabled'), 90000)
     .catch(failing('no heartbeat with the extension enabled in Chromium: ' + JSON.stringify(devices().map(chromiumRow))));
   assert.deepEqual(chromiumRow(enabled), { browser: 'Chromium', state: 'enabled', version: VERSION });
-  // Before the install the same row said the browser lacks it.
+  // Before the install the same row said the browser lacks it: the cloud asks
+  // for the install only once it has a heartbeat, whose state was read before
+  // it was sent, so however slow the machine the first report predates it.
   assert.equal(chromiumRow(devices()[0]).state, 'missing');
 
   // The browser that was running was closed and started again.

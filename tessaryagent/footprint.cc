@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/text.h"
+
 #include "tessaryagent/footprint.h"
 #include "tessaryagent/server.h"
 
@@ -13,6 +15,17 @@ namespace {
 
 constexpr auto kScanPause = std::chrono::milliseconds(333);
 constexpr auto kScanSendLimit = std::chrono::seconds(5);
+
+// Cut on a character boundary.
+std::string clipped(const std::string& s, size_t n) { return std::string(base::CutUTF8(s, n)); }
+
+// An item as a report carries it: a bounded title and list of names.
+void boundSeen(ScanSeen& seen) {
+  if (seen.Title.size() > kMaxScanTitleBytes) seen.Title = clipped(seen.Title, kMaxScanTitleBytes);
+  if (seen.Found.size() > kMaxScanFound) seen.Found.resize(kMaxScanFound);
+  for (auto& n : seen.Found)
+    if (n.size() > kMaxScanNameBytes) n = clipped(n, kMaxScanNameBytes);
+}
 
 }  // namespace
 
@@ -47,7 +60,8 @@ void WriteJSON(base::json::Writer& w, const ScanState& s) {
       .EndObject();
 }
 
-void Server::ScanStarted(const std::string& host, int total) {
+void Server::ScanStarted(const std::string& hostIn, int total) {
+  const std::string host = clipped(hostIn, kMaxScanHostBytes);
   {
     std::lock_guard lk(scan_.mu);
     scan_.state = ScanState{};
@@ -59,7 +73,8 @@ void Server::ScanStarted(const std::string& host, int total) {
   scanFlush();
 }
 
-void Server::ScanProgress(const std::string& host, int done, int total, ScanSeen seen, int found, int left) {
+void Server::ScanProgress(const std::string& hostIn, int done, int total, ScanSeen seen, int found, int left) {
+  const std::string host = clipped(hostIn, kMaxScanHostBytes);
   {
     std::lock_guard lk(scan_.mu);
     auto& s = scan_.state;
@@ -74,6 +89,7 @@ void Server::ScanProgress(const std::string& host, int done, int total, ScanSeen
     s.Found += found;
     if (found > 0) s.Places++;
     seen.N = done;
+    boundSeen(seen);
     s.Seen.push_back(std::move(seen));
     if (s.Seen.size() > kMaxScanSeen) s.Seen.erase(s.Seen.begin(), s.Seen.end() - kMaxScanSeen);
     s.Ended = false;
@@ -83,7 +99,8 @@ void Server::ScanProgress(const std::string& host, int done, int total, ScanSeen
   scanFlush();
 }
 
-void Server::ScanAlive(const std::string& host) {
+void Server::ScanAlive(const std::string& hostIn) {
+  const std::string host = clipped(hostIn, kMaxScanHostBytes);
   {
     std::lock_guard lk(scan_.mu);
     if (scan_.state.Host != host || scan_.state.Ended) return;
@@ -91,7 +108,8 @@ void Server::ScanAlive(const std::string& host) {
   scanFlush();
 }
 
-void Server::ScanEnded(const std::string& host, int done, int total) {
+void Server::ScanEnded(const std::string& hostIn, int done, int total) {
+  const std::string host = clipped(hostIn, kMaxScanHostBytes);
   {
     std::lock_guard lk(scan_.mu);
     auto& s = scan_.state;
@@ -106,7 +124,8 @@ void Server::ScanEnded(const std::string& host, int done, int total) {
   scanFlush();
 }
 
-void Server::ScanRefused(const std::string& host) {
+void Server::ScanRefused(const std::string& hostIn) {
+  const std::string host = clipped(hostIn, kMaxScanHostBytes);
   {
     std::lock_guard lk(scan_.mu);
     auto& s = scan_.state;
@@ -121,7 +140,8 @@ void Server::ScanRefused(const std::string& host) {
   scanFlush();
 }
 
-void Server::ScanArmed(const std::string& host) {
+void Server::ScanArmed(const std::string& hostIn) {
+  const std::string host = clipped(hostIn, kMaxScanHostBytes);
   {
     std::lock_guard lk(scan_.mu);
     if (scan_.state.Host != host || !scan_.state.Refused) return;
@@ -144,7 +164,15 @@ void Server::scanFlush() {
     scan_.sending = true;
   }
   // The sender keeps the server alive until it has nothing more to send.
-  std::thread([self = shared_from_this()] { self->scanSend(); }).detach();
+  auto started = base::Go([self = shared_from_this()] { self->scanSend(); }, cfg_.Spawn);
+  if (!started) {
+    // The change stays marked, so the next one tries to start a sender again.
+    {
+      std::lock_guard lk(scan_.mu);
+      scan_.sending = false;
+    }
+    base::LogTo(cfg_.Log, "tessary: a scan progress line did not reach the API: {}", started.error().What());
+  }
 }
 
 void Server::scanSend() {

@@ -36,6 +36,12 @@ struct ScanState {
 };
 
 inline constexpr size_t kMaxScanSeen = 30;
+// What one report may carry, whatever a page claims: a host name, an item's
+// title (a page sends at most 160 characters), and an item's detector names.
+inline constexpr size_t kMaxScanHostBytes = 255;
+inline constexpr size_t kMaxScanTitleBytes = 512;
+inline constexpr size_t kMaxScanFound = 32;
+inline constexpr size_t kMaxScanNameBytes = 128;
 
 void WriteJSON(base::json::Writer& w, const ScanSeen& s);
 void WriteJSON(base::json::Writer& w, const ScanState& s);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "base/json.h"
+#include "base/text.h"
 #include "tessaryagent/agenttest.h"
 
 namespace tessaryagent {
@@ -148,6 +151,48 @@ TEST(ScanReport, AnAnswerCarryingAScanRequestReachesOnScanAndAFailureIsLogged) {
   }));
   std::lock_guard lk(mu);
   EXPECT_EQ(asked[0], "chat.example,other.example");
+}
+
+TEST(ScanReport, ASenderThatCannotStartIsLoggedAndTheNextChangeTriesAgain) {
+  std::atomic<int> refuse{1};
+  Harness h("{}", [&](Config& c) {
+    c.Spawn = [&](std::function<void()> fn) {
+      if (refuse.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      std::thread(std::move(fn)).detach();
+    };
+  });
+  h.srv->ScanStarted("chat.example", 2);
+  EXPECT_TRUE(h.logs.hasPrefix("tessary: a scan progress line did not reach the API: no thread could be started: "));
+  EXPECT_TRUE(h.client->scanBodies().empty());
+  // The failed start left no sender marked as running: the next change is sent,
+  // carrying the first one too.
+  h.srv->ScanProgress("chat.example", 1, 2, ScanSeen{.Title = "t"}, 0, 1);
+  ASSERT_TRUE(eventually([&] { return !h.client->scanBodies().empty(); }));
+  auto v = parse(h.client->scanBodies().back());
+  EXPECT_EQ(num(v, "started"), kT0Millis);
+  EXPECT_EQ(num(v, "done"), 1);
+}
+
+TEST(ScanReport, OneReportIsBoundedWhateverThePageSends) {
+  auto srv = New(nullptr, Config{});
+  std::string huge(1 << 20, 'x');
+  std::string accented;
+  for (int i = 0; i < 400; i++) accented += "\xc3\xa9";  // two bytes a character
+  for (int i = 0; i < 40; i++) {
+    ScanSeen seen{.Title = i % 2 ? huge : accented, .Found = std::vector<std::string>(100, std::string(300, 'n'))};
+    srv->ScanProgress(huge, i + 1, 40, std::move(seen), 1, 0);
+  }
+  auto r = srv->ScanReport();
+  EXPECT_EQ(r.Host.size(), kMaxScanHostBytes);
+  EXPECT_EQ(r.Done, 40);  // every report counted for the one (clipped) host
+  ASSERT_EQ(r.Seen.size(), kMaxScanSeen);
+  for (const auto& seen : r.Seen) {
+    EXPECT_LE(seen.Title.size(), kMaxScanTitleBytes);
+    EXPECT_TRUE(base::ValidUTF8(seen.Title));
+    EXPECT_EQ(seen.Found.size(), kMaxScanFound);
+    for (const auto& n : seen.Found) EXPECT_EQ(n.size(), kMaxScanNameBytes);
+  }
+  EXPECT_LT(ToJSON(r).size(), 256u << 10);
 }
 
 }  // namespace

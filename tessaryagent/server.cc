@@ -460,14 +460,57 @@ int64_t Server::threadSeqLocked(const std::string& conversation, int pos, int64_
   if (pos > 0) {
     int64_t stored = it == positions_.end() ? 0 : it->second;
     if (pos > stored) {
-      if (positions_.size() > kMaxPositions) positions_.clear();
-      positions_[conversation] = pos;
+      if (it != positions_.end()) {
+        it->second = pos;
+      } else if (conversation.size() <= kMaxPositionBytes) {
+        if (positions_.size() > kMaxPositions || positionBytes_ + conversation.size() > kMaxPositionBytes) {
+          positions_.clear();
+          positionBytes_ = 0;
+        }
+        positions_[conversation] = pos;
+        positionBytes_ += conversation.size();
+      }
     }
     return pos;
   }
   if (it != positions_.end()) return it->second;
   return fallback;
 }
+
+namespace {
+
+size_t lineBytes(const Message& m) {
+  size_t n = m.ConversationID.size() + m.Key.size() + m.Site.size() + m.Role.size() + m.Kind.size() + m.Text.size() +
+             m.Verdict.size() + m.Shot.size();
+  for (const auto& d : m.Detectors) n += d.size();
+  return n;
+}
+
+size_t claimBytes(const Session& s) {
+  size_t n = s.ConversationID.size() + s.Site.size();
+  for (const auto& l : s.Lines) n += l.Key.size() + l.Role.size() + l.Text.size();
+  return n;
+}
+
+// Drops the oldest records until at most maxCount of at most maxBytes are
+// left; bytes is kept up to date and what went is added to dropped.
+template <class T, class Size>
+void keepWithin(std::vector<T>& v, size_t& bytes, size_t maxCount, size_t maxBytes, uint64_t& dropped, Size size) {
+  size_t cut = 0;
+  while (cut < v.size() && (v.size() - cut > maxCount || bytes > maxBytes)) bytes -= size(v[cut++]);
+  if (cut == 0) return;
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(cut));
+  dropped += cut;
+}
+
+template <class T, class Size>
+size_t totalBytes(const std::vector<T>& v, Size size) {
+  size_t n = 0;
+  for (const auto& x : v) n += size(x);
+  return n;
+}
+
+}  // namespace
 
 void Server::RecordMessage(Message m) {
   if ((m.Text.empty() && m.Shot.empty()) || m.ConversationID.empty()) return;
@@ -480,8 +523,9 @@ void Server::RecordMessage(Message m) {
     m.Key = "u|" + m.ConversationID + "|" + std::to_string(m.Seq) + "|" + std::to_string(messageCount_.fetch_add(1) + 1);
   }
   std::lock_guard lk(transcriptMu_);
+  messageBytes_ += lineBytes(m);
   messages_.push_back(std::move(m));
-  if (messages_.size() > kMaxMessages) messages_.erase(messages_.begin(), messages_.end() - kMaxMessages);
+  keepWithin(messages_, messageBytes_, kMaxMessages, kMaxMessageBytes, droppedLines_, lineBytes);
 }
 
 void Server::RecordSession(Session s) {
@@ -489,24 +533,22 @@ void Server::RecordSession(Session s) {
   std::lock_guard lk(transcriptMu_);
   for (auto& held : sessions_) {
     if (held.ConversationID == s.ConversationID) {
+      sessionBytes_ = sessionBytes_ - claimBytes(held) + claimBytes(s);
       held = std::move(s);
+      keepWithin(sessions_, sessionBytes_, kMaxSessions, kMaxSessionBytes, droppedClaims_, claimBytes);
       return;
     }
   }
-  if (sessions_.size() >= kMaxSessions) sessions_.erase(sessions_.begin());
+  sessionBytes_ += claimBytes(s);
   sessions_.push_back(std::move(s));
+  keepWithin(sessions_, sessionBytes_, kMaxSessions, kMaxSessionBytes, droppedClaims_, claimBytes);
 }
 
 namespace {
 
-template <class T>
-void keepNewest(std::vector<T>& v, size_t n) {
-  if (v.size() > n) v.erase(v.begin(), v.end() - static_cast<std::ptrdiff_t>(n));
-}
-
 // Puts claims taken for a failed flush back in front of those recorded since;
 // a claim recorded since replaces the taken one for its conversation.
-void putBackSessions(std::vector<Session>& buffered, std::vector<Session> taken) {
+void putBackSessions(std::vector<Session>& buffered, std::vector<Session> taken, size_t& bytes, uint64_t& dropped) {
   std::vector<Session> merged;
   merged.reserve(taken.size() + buffered.size());
   for (auto& t : taken) {
@@ -515,7 +557,8 @@ void putBackSessions(std::vector<Session>& buffered, std::vector<Session> taken)
     if (!newer) merged.push_back(std::move(t));
   }
   for (auto& b : buffered) merged.push_back(std::move(b));
-  keepNewest(merged, kMaxSessions);
+  bytes = totalBytes(merged, claimBytes);
+  keepWithin(merged, bytes, kMaxSessions, kMaxSessionBytes, dropped, claimBytes);
   buffered = std::move(merged);
 }
 
@@ -525,10 +568,18 @@ void Server::flushMessages(const base::Context& ctx) {
   if (!client_) return;
   std::vector<Message> msgs;
   std::vector<Session> sess;
+  uint64_t droppedLines, droppedClaims;
   {
     std::lock_guard lk(transcriptMu_);
     msgs.swap(messages_);
     sess.swap(sessions_);
+    messageBytes_ = sessionBytes_ = 0;
+    droppedLines = std::exchange(droppedLines_, 0);
+    droppedClaims = std::exchange(droppedClaims_, 0);
+  }
+  if (droppedLines > 0 || droppedClaims > 0) {
+    base::LogTo(cfg_.Log, "tessary: {} transcript line(s) and {} session claim(s) were dropped: the buffer was full",
+                droppedLines, droppedClaims);
   }
   if (msgs.empty() && sess.empty()) return;
 
@@ -549,9 +600,10 @@ void Server::flushMessages(const base::Context& ctx) {
         std::vector<Message> back(std::make_move_iterator(msgs.begin() + static_cast<std::ptrdiff_t>(start)),
                                   std::make_move_iterator(msgs.end()));
         for (auto& m : messages_) back.push_back(std::move(m));
-        keepNewest(back, kMaxMessages);
+        messageBytes_ = totalBytes(back, lineBytes);
+        keepWithin(back, messageBytes_, kMaxMessages, kMaxMessageBytes, droppedLines_, lineBytes);
         messages_ = std::move(back);
-        putBackSessions(sessions_, std::move(sess));
+        putBackSessions(sessions_, std::move(sess), sessionBytes_, droppedClaims_);
       }
       base::LogTo(cfg_.Log, "tessary: transcript flush failed after {} of {} lines: {}", start, msgs.size(),
                   s.error().What());
@@ -563,7 +615,7 @@ void Server::flushMessages(const base::Context& ctx) {
     if (auto s = client_->SendMessages(ctx, cfg_.DeviceID, {}, sess); !s) {
       {
         std::lock_guard lk(transcriptMu_);
-        putBackSessions(sessions_, std::move(sess));
+        putBackSessions(sessions_, std::move(sess), sessionBytes_, droppedClaims_);
       }
       base::LogTo(cfg_.Log, "tessary: {} session claim(s) could not be sent: {}", n, s.error().What());
     }

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "qvdetect/detect.h"
 #include "tessaryagent/client.h"
 #include "tessaryagent/footprint.h"
@@ -64,6 +65,9 @@ struct Config {
   // The cryptographic random source for event ids (n bytes); the kernel's when
   // empty. Tests replace it to see the fallback ids.
   std::function<base::Result<std::string>(size_t n)> Random{};
+  // Starts the footprint-report sender; plain threads when empty. Tests pass
+  // one that fails.
+  base::Spawner Spawn{};
 };
 
 inline constexpr base::Duration kDefaultBudget = std::chrono::milliseconds(50);
@@ -298,8 +302,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex transcriptMu_;
   std::vector<Message> messages_;
   std::vector<Session> sessions_;
+  size_t messageBytes_ = 0;   // held by messages_
+  size_t sessionBytes_ = 0;   // held by sessions_
+  uint64_t droppedLines_ = 0;   // since the last flush said so
+  uint64_t droppedClaims_ = 0;  // likewise
   std::atomic<uint64_t> messageCount_{0};
   std::map<std::string, int64_t> positions_;
+  size_t positionBytes_ = 0;  // of the conversation ids in positions_
 };
 
 // The text an event keeps: at most the first limit bytes (not ending inside a
@@ -318,6 +327,12 @@ bool WaitBackgroundScans(base::Duration limit);
 inline constexpr size_t kMaxMessages = 2048;
 inline constexpr size_t kMaxSessions = 256;
 inline constexpr size_t kMaxPositions = 512;
+// Bytes the buffers may hold, whatever the pages send: the lines, the claims,
+// and the conversation ids of the position table. What does not fit is dropped
+// oldest first, counted and logged at the next flush.
+inline constexpr size_t kMaxMessageBytes = 8 << 20;
+inline constexpr size_t kMaxSessionBytes = 8 << 20;
+inline constexpr size_t kMaxPositionBytes = 1 << 20;
 inline constexpr size_t kChunkLines = 128;
 inline constexpr size_t kChunkTextBytes = 512 << 10;
 

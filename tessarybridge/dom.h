@@ -225,6 +225,7 @@ class DOMDecider : public tessarydom::Decider {
   void scanEnded(const std::string& host, int done, int total);
   void scanRefused(const std::string& host);
   void footprintEvictLocked(const std::string& keep);
+  bool footprintRunning(const std::string& site, bool ending);
 
   bool answeredAlreadyLocked(const std::string& key);
   bool answerContentSeenLocked(const std::string& conversation, const std::string& text);
@@ -256,6 +257,9 @@ class DOMDecider : public tessarydom::Decider {
   std::map<std::string, std::shared_ptr<footprintRun>> foot_;
   std::map<std::string, Time> want_;
   std::map<std::string, Time> stop_;
+  // Sites a scan runs on: since a heartbeat there took an offer, with the time
+  // of its latest note. Only these sites' notes and pieces are taken.
+  std::map<std::string, Time> scans_;
   tessarybridge::transfers files_;
 };
 

@@ -20,6 +20,31 @@ namespace {
 constexpr auto kOfferLife = std::chrono::minutes(45);
 constexpr auto kStopLife = std::chrono::seconds(90);
 constexpr size_t kMaxRuns = 8;
+// A scan whose site sent nothing for this long is no longer running.
+constexpr auto kScanQuiet = std::chrono::minutes(45);
+// Sites in each table (offers, call-offs, running scans): a cloud names a few
+// assistants, never thousands. The longest host name a site may have.
+constexpr size_t kMaxFootSites = 256;
+constexpr size_t kMaxHostBytes = 253;
+// What a piece may carry: the page sends titles of at most 160 characters and
+// texts of at most 65536 UTF-16 units (three bytes each at most).
+constexpr size_t kMaxFootTitleBytes = 512;
+constexpr size_t kMaxFootURLBytes = 2048;
+constexpr size_t kMaxFootTextBytes = 3 * 65536;
+
+// Makes room for one more site: the entries past their life go first, then
+// the oldest.
+void roomFor(std::map<std::string, Time>& table, const std::string& host, Time now, std::chrono::nanoseconds life) {
+  if (table.size() < kMaxFootSites || table.count(host)) return;
+  std::erase_if(table, [&](const auto& e) { return now - e.second > life; });
+  while (table.size() >= kMaxFootSites) {
+    auto oldest = std::min_element(table.begin(), table.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    table.erase(oldest);
+  }
+}
+
+std::string clipped(std::string_view s, size_t n) { return std::string(base::CutUTF8(s, n)); }
 
 // The site equals host or lies under it.
 bool underHost(std::string_view site, std::string_view host) {
@@ -75,8 +100,10 @@ void DOMDecider::AskFootprint(const std::vector<std::string>& hosts) {
   Time t = now();
   std::lock_guard lk(footMu_);
   for (const auto& h : hosts) {
+    if (h.size() > 4 * kMaxHostBytes) continue;  // no host name, whatever it normalises to
     auto host = tessarypolicy::NormalizeHost(h);
-    if (host.empty()) continue;
+    if (host.empty() || host.size() > kMaxHostBytes) continue;
+    roomFor(want_, host, t, kOfferLife);
     want_[host] = t;
     // Under the lock on purpose: the reporter takes only its own.
     scanArmed(host);
@@ -88,8 +115,10 @@ void DOMDecider::StopFootprint(const std::vector<std::string>& hosts) {
   Time t = now();
   std::lock_guard lk(footMu_);
   for (const auto& h : hosts) {
+    if (h.size() > 4 * kMaxHostBytes) continue;
     auto host = tessarypolicy::NormalizeHost(h);
-    if (host.empty()) continue;
+    if (host.empty() || host.size() > kMaxHostBytes) continue;
+    roomFor(stop_, host, t, kStopLife);
     stop_[host] = t;
     want_.erase(host);
   }
@@ -110,6 +139,11 @@ bool DOMDecider::footprintWanted(const Ask& ask) {
     }
     if (underHost(site, it->first)) {
       want_.erase(it);
+      // The scan this offer may start runs on this site from now on.
+      if (site.size() <= kMaxHostBytes) {
+        roomFor(scans_, site, t, kScanQuiet);
+        scans_[site] = t;
+      }
       return true;
     }
     ++it;
@@ -134,6 +168,25 @@ bool DOMDecider::footprintStopped(const Ask& ask) {
   return stopped;
 }
 
+// A note or piece counts only for a scan running on its site; ending ones
+// ("done", "stopped", "declined") end it.
+bool DOMDecider::footprintRunning(const std::string& site, bool ending) {
+  if (site.empty()) return false;
+  Time t = now();
+  std::lock_guard lk(footMu_);
+  auto it = scans_.find(site);
+  if (it == scans_.end()) return false;
+  if (t - it->second > kScanQuiet) {
+    scans_.erase(it);
+    return false;
+  }
+  if (ending)
+    scans_.erase(it);
+  else
+    it->second = t;
+  return true;
+}
+
 // --- conversations read back ---
 
 std::shared_ptr<footprintRun> DOMDecider::footprintAdd(const Ask& ask) {
@@ -141,7 +194,8 @@ std::shared_ptr<footprintRun> DOMDecider::footprintAdd(const Ask& ask) {
   if (key.empty()) key = std::string(base::TrimSpace(ask.URL));
   if (key.empty()) return nullptr;
 
-  auto hits = qvdetect::Scan(ask.Text, detect());
+  // A piece longer than a page ever sends is examined up to that length.
+  auto hits = qvdetect::Scan(base::CutUTF8(ask.Text, kMaxFootTextBytes), detect());
 
   std::lock_guard lk(footMu_);
   auto& slot = foot_[key];
@@ -150,8 +204,8 @@ std::shared_ptr<footprintRun> DOMDecider::footprintAdd(const Ask& ask) {
     if (foot_.size() > kMaxRuns) footprintEvictLocked(key);
   }
   auto run = slot;
-  if (run->title.empty()) run->title = std::string(base::TrimSpace(ask.Title));
-  if (run->url.empty()) run->url = std::string(base::TrimSpace(ask.URL));
+  if (run->title.empty()) run->title = clipped(base::TrimSpace(ask.Title), kMaxFootTitleBytes);
+  if (run->url.empty()) run->url = clipped(base::TrimSpace(ask.URL), kMaxFootURLBytes);
   run->turns = std::max(run->turns, ask.Turns);
   if (ask.Unread) {
     run->unread = true;
@@ -233,6 +287,9 @@ std::string DOMDecider::footprintProgressDid(const Ask& ask) {
 Verdict DOMDecider::footprint(const Ask& ask) {
   auto site = tessarydom::HostOf(ask.URL);
   auto s = step(ask);
+  // Progress and findings are taken only from a page on a site where a scan
+  // was offered and runs: nothing else reaches the report or the records.
+  if (!footprintRunning(site, s == "done" || s == "stopped" || s == "declined")) return allowing();
   if (s == "off") {
     scanEnded(site, ask.Done, ask.Total);
     logf("footprint: the scan went quiet ({} of {})", ask.Done, ask.Total);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "tessarybridge/domtest.h"
 
 namespace tessarybridge {
@@ -43,6 +44,14 @@ Ask piece(const std::string& conv, const std::string& text, bool last, const std
   return a;
 }
 
+// A scan runs on the site: the cloud asked for it and a heartbeat took the offer.
+void running(Rig& rig, const std::string& host = "chat.example") {
+  rig.d->AskFootprint({host});
+  ASSERT_TRUE(rig.decide(alive("https://" + host + "/")).Footprint);
+  (void)rig.core->takeScanCalls();
+  (void)rig.core->takeCalls();
+}
+
 TEST(Footprint, AnOfferReachesOneHeartbeatOfTheSiteOrASubdomain) {
   Rig rig;
   rig.d->AskFootprint({"Chat.Example", " "});
@@ -79,6 +88,7 @@ TEST(Footprint, ACallOffLastsNinetySecondsForScanningPages) {
 
 TEST(Footprint, AConversationIsAddedUpAcrossItsPiecesAndRecordedOnce) {
   Rig rig;
+  running(rig);
   auto v = rig.decide(piece("c1", "mail ann@example.com and bob@example.com", false));
   EXPECT_EQ(v.Effect, "allow");
   (void)rig.decide(piece("c1", "nothing here", false));
@@ -157,6 +167,7 @@ TEST(Footprint, FindingsOrderEvictionAndSentences) {
 
   // With eight conversations open, a ninth evicts the one that went quiet longest ago.
   Rig rig;
+  running(rig);
   for (int i = 1; i <= 8; i++) {
     (void)rig.decide(piece("c" + std::to_string(i), "ann@example.com", false));
     rig.clock.advance(std::chrono::seconds(1));
@@ -184,6 +195,7 @@ TEST(Footprint, ProgressNotes) {
       {note("done", 12, 12), {"ScanEnded chat.example 12 12"}, "scan_ended"},
   };
   for (const auto& c : cases) {
+    running(rig);
     EXPECT_EQ(rig.decide(c.ask).Effect, "allow");
     EXPECT_EQ(rig.core->takeScanCalls(), c.scan) << c.ask.Via;
     auto calls = rig.core->takeCalls();
@@ -200,6 +212,86 @@ TEST(Footprint, ProgressNotes) {
   }
   EXPECT_TRUE(rig.logs.has("tessary: footprint: the scan went quiet (3 of 12)"));
   EXPECT_TRUE(rig.logs.has("tessary: footprint: the scan start (0 of 12)"));
+}
+
+// A page cannot feed the report or the records on its own: notes and pieces
+// count only on a site where the cloud's offer was taken, until the scan ends
+// or goes quiet for 45 minutes.
+TEST(Footprint, NotesAndPiecesCountOnlyForAScanRunningOnTheirSite) {
+  Rig rig;
+  auto nothingTaken = [&](const Ask& a, const std::string& what) {
+    EXPECT_EQ(rig.decide(a).Effect, "allow") << what;
+    EXPECT_TRUE(rig.core->takeScanCalls().empty()) << what;
+    EXPECT_TRUE(rig.core->takeCalls().empty()) << what;
+  };
+  for (const char* via : {"start", "wait", "off", "done", "stopped", "declined"}) nothingTaken(note(via, 1, 2), via);
+  nothingTaken(piece("c1", "ann@example.com", true), "a piece with no scan asked for");
+
+  // Armed but not yet taken by a heartbeat: still nothing.
+  rig.d->AskFootprint({"chat.example"});
+  (void)rig.core->takeScanCalls();
+  nothingTaken(piece("c1", "ann@example.com", true), "a piece before the offer reached a page");
+
+  // Taken on chat.example: its pieces count, another site's do not.
+  ASSERT_TRUE(rig.decide(alive("https://chat.example/")).Footprint);
+  Ask elsewhere = piece("c1", "ann@example.com", true);
+  elsewhere.URL = "https://other.example/c/c1";
+  nothingTaken(elsewhere, "a piece from another site");
+  EXPECT_EQ(rig.decide(piece("c1", "ann@example.com", true)).Found, std::vector<std::string>{"email"});
+  EXPECT_EQ(rig.core->takeScanCalls(), std::vector<std::string>{"ScanProgress chat.example 4 10 1 6"});
+  (void)rig.core->takeCalls();
+
+  // The end ends it.
+  (void)rig.decide(note("done", 4, 10));
+  (void)rig.core->takeScanCalls();
+  (void)rig.core->takeCalls();
+  nothingTaken(piece("c2", "bob@example.com", true), "a piece after the end");
+
+  // A scan that went quiet for 45 minutes is over; one kept busy is not.
+  running(rig);
+  rig.clock.advance(std::chrono::minutes(40));
+  (void)rig.decide(note("wait", 1, 10));
+  (void)rig.core->takeScanCalls();
+  rig.clock.advance(std::chrono::minutes(40));
+  (void)rig.decide(piece("c3", "nothing", true));
+  EXPECT_EQ(rig.core->takeScanCalls().size(), 1u);
+  rig.clock.advance(std::chrono::minutes(46));
+  nothingTaken(piece("c4", "ann@example.com", true), "a piece after 46 quiet minutes");
+}
+
+// Forged conversations with titles and texts of megabytes: what is kept and
+// reported is clipped on a character boundary.
+TEST(Footprint, HugeTitlesAndTextsAreClipped) {
+  Rig rig;
+  running(rig);
+  std::string title;
+  while (title.size() < (1 << 20)) title += "\xc3\xa9t\xc3\xa9 ";
+  std::string text(300 << 10, 'x');
+  text += " ann@example.com";  // past anything a page sends in one piece
+  for (int i = 0; i < 30; i++) (void)rig.decide(piece("c" + std::to_string(i), i == 0 ? text : "bob@example.com", true, title));
+  ASSERT_EQ(rig.core->scanSeen.size(), 30u);
+  for (const auto& seen : rig.core->scanSeen) {
+    EXPECT_LE(seen.Title.size(), 512u);
+    EXPECT_GE(seen.Title.size(), 508u);
+    EXPECT_TRUE(base::ValidUTF8(seen.Title));
+  }
+  EXPECT_TRUE(rig.core->scanSeen[0].Found.empty()) << "the text past the bound is not examined";
+  EXPECT_EQ(rig.core->scanSeen[1].Found, std::vector<std::string>{"email"});
+}
+
+// Offers and call-offs for many thousands of hosts keep their tables bounded:
+// the newest offers stay, the oldest give way.
+TEST(Footprint, OfferAndCallOffTablesAreBounded) {
+  Rig rig;
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 5000; i++) hosts.push_back("h" + std::to_string(i) + ".example");
+  hosts.push_back(std::string(300, 'a') + ".example");  // longer than a host name can be
+  rig.d->AskFootprint(hosts);
+  rig.d->StopFootprint({hosts.begin(), hosts.begin() + 10});
+  EXPECT_FALSE(rig.decide(alive("https://h0.example/")).Footprint);
+  EXPECT_FALSE(rig.decide(alive("https://h4000.example/")).Footprint);
+  EXPECT_TRUE(rig.decide(alive("https://h4999.example/")).Footprint);
+  EXPECT_FALSE(rig.decide(alive("https://" + hosts.back() + "/")).Footprint);
 }
 
 }  // namespace

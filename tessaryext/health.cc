@@ -215,8 +215,10 @@ std::vector<BrowserHealth> ReadHealth() {
     auto f = firefoxHealth();
     if (!f.state.empty()) recordRow(rows, "Firefox", f);
   }
+  // Without a home directory only Firefox is reported, by whether it is installed.
   std::vector<std::string> all;
-  for (const auto& b : base::ChromiumBrowsers()) all.push_back(b.Name);
+  if (home)
+    for (const auto& b : base::ChromiumBrowsers()) all.push_back(b.Name);
   all.push_back("Firefox");
   for (const auto& name : all) {
     if (findRow(rows, name) != rows.end()) continue;

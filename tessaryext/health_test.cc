@@ -115,10 +115,12 @@ TEST(Health, RowsAreOrderedByWhatWasFound) {
   };
   EXPECT_EQ(ReadHealth(), want);
 
+  // Without a home directory nothing of the person's browsers can be read:
+  // only the Firefox row, by whether it is installed.
   unsetenv("HOME");
-  auto rows = ReadHealth();
-  ASSERT_EQ(rows.size(), 6u);
-  EXPECT_EQ(rows[0], (BrowserHealth{"Chrome", "absent", ""}));
+  EXPECT_EQ(ReadHealth(), (std::vector<BrowserHealth>{{"Firefox", "missing", ""}}));
+  browserInstalled = [](const std::string&) { return false; };
+  EXPECT_EQ(ReadHealth(), (std::vector<BrowserHealth>{{"Firefox", "absent", ""}}));
 }
 
 TEST(Health, FirefoxAddOns) {

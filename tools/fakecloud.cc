@@ -1,18 +1,20 @@
 // fakecloud: a stand-in for the cloud API on 127.0.0.1, for the tests and the demo.
 //
 //   fakecloud [-port N] [-policy FILE] [-version V] [-log FILE] [-user U] [-groups a,b]
-//             [-port-file FILE] [-scan VALUE] [-connect VALUE]
+//             [-port-file FILE] [-scan VALUE] [-connect VALUE] [-connect-after-device]
 //
 // GET /api/v1/tessary/policy answers {"version":V,"policy":<FILE>} (304 when
 // If-None-Match names V; the file is read again on each request, and V defaults
 // to a digest of its contents). The events, devices, messages and scan postings
 // are accepted. -scan: the footprint-scan directive ("host,host" or
 // "stop,host") answered with every policy fetch; -connect: the extension-install
-// directive (a browser's name or "all"), likewise. Every request is appended to the log as one JSON line:
+// directive (a browser's name or "all"), likewise; with -connect-after-device only
+// once a device report (a heartbeat) has been received. Every request is appended to the log as one JSON line:
 // {"method":..,"path":..,"headers":{..},"body":..}.
 
 #include <httplib.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -46,7 +48,10 @@ int main(int argc, char** argv) {
   auto* portFile = fs.String("port-file", "", "file the chosen port is written to");
   auto* scan = fs.String("scan", "", "X-Quorvel-Scan answered with the policy");
   auto* connect = fs.String("connect", "", "X-Quorvel-Connect answered with the policy");
+  auto* connectAfterDevice =
+      fs.Bool("connect-after-device", false, "answer -connect only once a device report has been received");
   auto* status = fs.Int("status", 0, "answer every request with this status instead (0: normal)");
+  std::atomic<bool> deviceSeen{false};
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto status = fs.ParseOrStatus(args)) return *status;
 
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
     if (!user->empty()) res.set_header("X-Quorvel-User", *user);
     if (!groups->empty()) res.set_header("X-Quorvel-Groups", *groups);
     if (!scan->empty()) res.set_header("X-Quorvel-Scan", *scan);
-    if (!connect->empty()) res.set_header("X-Quorvel-Connect", *connect);
+    if (!connect->empty() && (!*connectAfterDevice || deviceSeen)) res.set_header("X-Quorvel-Connect", *connect);
     if (req.get_header_value("If-None-Match") == "\"" + v + "\"") {
       res.status = 304;
       return;
@@ -105,6 +110,7 @@ int main(int argc, char** argv) {
     res.set_content("{\"stored\":" + std::to_string(n) + "}", "application/json");
   });
   srv.Post("/api/v1/tessary/devices", [&](const httplib::Request&, httplib::Response& res) {
+    deviceSeen = true;
     res.set_content("{}", "application/json");
   });
   srv.Post("/api/v1/tessary/messages", [&](const httplib::Request&, httplib::Response& res) {

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "base/process.h"
+#include "base/thread.h"
 #include "cmd/quorvel-browser/main.h"
 #include "cmd/quorvel-browser/pictures.h"
 #include "tessaryagent/listener.h"
@@ -75,7 +76,11 @@ tessaryext::Script extensionScript(const std::shared_ptr<tessaryagent::Server>& 
 void startExtension(const base::Context& ctx, const tessaryagent::ListenConfig& cfg,
                     std::shared_ptr<tessaryagent::Server> agent) {
   auto decider = makeDecider(agent);
-  std::thread([ctx, decider] { heldReaper(ctx, decider); }).detach();
+  // Without the reaper, held records would never be filed: no transport then.
+  if (auto started = base::Go([ctx, decider] { heldReaper(ctx, decider); }); !started) {
+    base::Logf("tessary: the browser extension transport is unavailable on this machine: {}", started.error().What());
+    return;
+  }
 
   tessaryext::Endpoint ep;
   ep.Decider = decider;
@@ -219,11 +224,16 @@ void runHostFromBrowser() {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto ctx = base::Context::Background().Child();
-  std::thread([set, ctx] {
+  auto waiter = base::Go([set, ctx] {
     int sig = 0;
     sigwait(&set, &sig);
     ctx.Cancel();
-  }).detach();
+  });
+  if (!waiter) {
+    // Nobody would take them: the signals keep their default, ending the host.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    base::Logf("a signal will end the host at once: {}", waiter.error().What());
+  }
 
   auto st = runNativeHost(ctx, tessaryext::Published());
   int status = 0;

@@ -12,6 +12,11 @@ namespace qvmain {
 
 namespace {
 
+// One directive names a few assistants' hosts; more are left out (and said
+// so), and a piece longer than a host name can be is none.
+constexpr size_t kMaxScanHosts = 64;
+constexpr size_t kMaxHostBytes = 253;
+
 struct scanRequests {
   std::mutex mu;
   std::vector<std::shared_ptr<tessarybridge::DOMDecider>> deciders;
@@ -49,21 +54,34 @@ void watchForScans(std::shared_ptr<tessarybridge::DOMDecider> d) {
 
 void scanOnRequest(const std::string& value) {
   std::vector<std::string> pieces;
+  bool first = true, callOff = false;
+  size_t named = 0, tooLong = 0;
   size_t from = 0;
   for (;;) {
     size_t comma = value.find(',', from);
     auto piece = base::TrimSpace(std::string_view(value).substr(from, comma == std::string::npos ? std::string::npos
                                                                                                  : comma - from));
-    if (!piece.empty()) pieces.emplace_back(piece);
+    if (!piece.empty()) {
+      if (first && piece == "stop") {
+        callOff = true;
+      } else if (piece.size() > kMaxHostBytes) {
+        named++;
+        tooLong++;
+      } else {
+        named++;
+        if (pieces.size() < kMaxScanHosts) pieces.emplace_back(piece);
+      }
+      first = false;
+    }
     if (comma == std::string::npos) break;
     from = comma + 1;
   }
-  if (pieces.empty()) return;
-  bool callOff = pieces[0] == "stop";
-  if (callOff) {
-    pieces.erase(pieces.begin());
-    if (pieces.empty()) return;
+  if (named > pieces.size()) {
+    base::Logf("tessary: a footprint scan directive named {} host(s); {} of them were left out ({} too long to be a "
+               "host name, the rest past the first {})",
+               named, named - pieces.size(), tooLong, kMaxScanHosts);
   }
+  if (pieces.empty()) return;
   std::string hosts = joined(pieces);
 
   std::vector<std::shared_ptr<tessarybridge::DOMDecider>> deciders;

@@ -65,6 +65,33 @@ TEST(ScanRequests, ValuesAreSplitTrimmedAndFannedOut) {
   }
 }
 
+// A directive naming 100,000 hosts (and one piece longer than a host name can
+// be) arms the first 64, writes short log lines, and says what it left out.
+TEST(ScanRequests, ADirectiveNamesABoundedNumberOfHosts) {
+  ScanRig rig;
+  auto core = std::make_shared<FakeCore>();
+  watchForScans(ScanRig::decider(core));
+  std::string value = std::string(300, 'x') + ".example";
+  for (int i = 0; i < 100000; i++) value += ",h" + std::to_string(i) + ".example";
+  scanOnRequest(value);
+  auto armed = core->takeScanCalls();
+  ASSERT_EQ(armed.size(), 64u);
+  EXPECT_EQ(armed.front(), "ScanArmed h0.example");
+  EXPECT_EQ(armed.back(), "ScanArmed h63.example");
+  auto logs = rig.take();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0], "tessary: a footprint scan directive named 100001 host(s); 99937 of them were left out (1 too "
+                     "long to be a host name, the rest past the first 64)");
+  EXPECT_TRUE(logs[1].starts_with("tessary: a footprint scan was asked for on h0.example, h1.example, "));
+  EXPECT_LT(logs[1].size(), 4096u);
+
+  // A call-off is bounded the same way.
+  scanOnRequest("stop," + value.substr(value.find(',') + 1));
+  logs = rig.take();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_LT(logs[1].size(), 4096u);
+}
+
 TEST(ScanRequests, RepeatedCallOffsLogOnceAndLaterDecidersGetTheLatestRequest) {
   ScanRig rig;
   auto first = std::make_shared<FakeCore>();

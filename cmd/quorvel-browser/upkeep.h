@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "cmd/quorvel-browser/updates_request.h"
 
 #include "tessaryagent/client.h"
 
@@ -23,6 +24,17 @@ namespace qvmain {
 // ---- loopback update server (updates.cc) ----
 inline constexpr int kUpdatePort = 35747;
 extern int updatePort;  // tests move it
+// What the update server allows one client; tests shorten the times.
+struct updateServerLimits {
+  base::Duration headerWait = std::chrono::seconds(5);   // for a request's head, from the connection or the last answer
+  base::Duration stall = std::chrono::seconds(60);       // an answer the client takes nothing of for this long is dropped
+  base::Duration linger = std::chrono::milliseconds(500);  // after the last answer, before the close
+  base::Duration drain = std::chrono::seconds(2);        // for answers in progress at shutdown
+  size_t maxConns = 64;                                  // more wait in the kernel's queue
+  int keepAlive = 8;                                     // requests on one connection
+  requestLimits request{};
+};
+extern updateServerLimits updateLimits;
 // ~/.quorvel/extension, or "" without a home directory.
 std::string extensionHome();
 struct updateFacts {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -163,6 +165,273 @@ TEST(UpdateServer, ServesTheStagedManifestAndPackage) {
   ctx.Cancel();
   srv.join();
   updatePort = kUpdatePort;
+}
+
+// A running update server on a free port with the given limits; stopped and
+// the limits restored when it goes.
+struct UpdateRig {
+  base::Context ctx = base::Context::Background().Child();
+  std::thread srv;
+  updateServerLimits saved = updateLimits;
+  explicit UpdateRig(const updateServerLimits& lim = {}) {
+    updatePort = freePort();
+    updateLimits = lim;
+    srv = std::thread([c = ctx] { serveExtensionUpdates(c); });
+    httplib::Client c("127.0.0.1", updatePort);
+    for (int i = 0; i < 500 && !c.Get("/other"); i++) std::this_thread::sleep_for(10ms);
+  }
+  ~UpdateRig() {
+    ctx.Cancel();
+    srv.join();
+    updateLimits = saved;
+    updatePort = kUpdatePort;
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", updatePort);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+};
+
+// A raw connection to the update server, as a hostile local process has.
+struct Raw {
+  int fd = -1;
+  Raw() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(updatePort));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{30, 0};  // a safety net: no wait here is meant to come near it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Raw() { ::close(fd); }
+  bool send(std::string_view s) { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Everything until the server closes (or the safety net).
+  std::string all() {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  // Whether the server has closed this connection, without waiting.
+  bool closedByServer() {
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+};
+
+long peakKiB() {
+  std::string status = base::ReadFile("/proc/self/status").value_or("");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+TEST(UpdateServer, RangesAndConditionalRanges) {
+  Machine m;
+  m.write(m.home + "/.quorvel/extension/quorvel-tessary.crx", "0123456789");
+  UpdateRig rig;
+  auto c = rig.client();
+  struct Case {
+    std::string method;
+    httplib::Headers headers;
+    int status;
+    std::string body, contentRange;
+  };
+  const Case cases[] = {
+      {"GET", {}, 200, "0123456789", ""},
+      {"GET", {{"Range", "bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
+      {"GET", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+      {"GET", {{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+      {"GET", {{"Range", "bytes=5-100"}}, 206, "56789", "bytes 5-9/10"},
+      {"GET", {{"Range", "bytes= 20-30 , 2-4"}}, 206, "234", "bytes 2-4/10"},
+      {"GET", {{"Range", "bytes=0-,0-,0-"}}, 200, "0123456789", ""},
+      {"GET", {{"Range", "bytes=0-1,3-4"}}, 200, "0123456789", ""},
+      {"GET", {{"Range", "bytes=20-"}}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"GET", {{"Range", "bytes=4-2"}}, 416, "invalid range\n", ""},
+      {"GET", {{"Range", "items=0-1"}}, 416, "invalid range\n", ""},
+      // No validator is announced, so none matches: the whole file.
+      {"GET", {{"Range", "bytes=2-4"}, {"If-Range", "\"abc\""}}, 200, "0123456789", ""},
+      {"GET", {{"Range", "bytes=2-4"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}}, 200, "0123456789", ""},
+      {"HEAD", {{"Range", "bytes=2-4"}}, 206, "", "bytes 2-4/10"},
+  };
+  for (const auto& k : cases) {
+    auto r = k.method == "HEAD" ? c.Head("/quorvel-tessary.crx", k.headers) : c.Get("/quorvel-tessary.crx", k.headers);
+    ASSERT_TRUE(r) << k.method;
+    std::string what = k.method + " " + (k.headers.empty() ? "" : k.headers.begin()->second);
+    EXPECT_EQ(r->status, k.status) << what;
+    EXPECT_EQ(r->body, k.body) << what;
+    EXPECT_EQ(r->get_header_value("Content-Range"), k.contentRange) << what;
+    if (k.status != 416) EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << what;
+  }
+  auto head = c.Head("/quorvel-tessary.crx", {{"Range", "bytes=2-4"}});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), "3");
+}
+
+// Each of up to 2,700 ranges once named the whole package and the answer was
+// built in memory, one copy each: now it is the package once, from the file.
+TEST(UpdateServer, AMultiRangeRequestIsAnsweredWithThePackageOnce) {
+  Machine m;
+  std::string pkg(4 << 20, 'p');
+  m.write(m.home + "/.quorvel/extension/quorvel-tessary.crx", pkg);
+  UpdateRig rig;
+  std::string ranges = "bytes=0-";
+  for (int i = 0; i < 2000; i++) ranges += ",0-";
+  long before = peakKiB();
+  for (int i = 0; i < 3; i++) {
+    auto c = rig.client();
+    auto r = c.Get("/quorvel-tessary.crx", {{"Range", ranges}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), pkg.size());
+  }
+  EXPECT_LT(peakKiB() - before, 64 << 10) << "KiB of peak growth";
+  EXPECT_EQ(rig.client().Get("/updates.xml")->status, 404);  // still serving
+}
+
+// The head's limits are answered at once: an endless header with 431, a long
+// address with 414, a body with 413; malformed heads with 400 or 505.
+TEST(UpdateServer, HeadLimitsAreAnswered) {
+  Machine m;
+  updateServerLimits lim;
+  lim.headerWait = std::chrono::seconds(60);  // an answer here comes from a limit, never the clock
+  UpdateRig rig(lim);
+  {
+    Raw endless;
+    std::atomic<bool> answered{false};
+    std::thread feed([&] {
+      ASSERT_TRUE(endless.send("GET /updates.xml HTTP/1.1\r\nHost: x\r\n"));
+      for (size_t sent = 0; !answered && sent < (64u << 20); sent += 6)
+        if (!endless.send("a: b\r\n")) break;
+    });
+    auto got = endless.all();
+    answered = true;
+    feed.join();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << got.substr(0, 80);
+  }
+  struct Case {
+    std::string request, status;
+  };
+  const Case cases[] = {
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n", "414"},
+      {"GET /" + std::string(9000, 'a'), "414"},
+      {"POST /other HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", "413"},
+      {"POST /other HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "413"},
+      {"GET /updates.xml HTTP/2.0\r\n\r\n", "505"},
+      {"GET /updates.xml\r\n\r\n", "400"},
+      {"GET /updates.xml HTTP/1.1\r\nno colon\r\n\r\n", "400"},
+      {"GET /updates.xml HTTP/1.1\r\n folded: x\r\n\r\n", "400"},
+      {"GET /updates%zz HTTP/1.1\r\n\r\n", "400"},
+      {"GET /updates.xml HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    Raw r;
+    ASSERT_TRUE(r.send(c.request));
+    auto got = r.all();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << c.request.substr(0, 60) << " -> " << got.substr(0, 60);
+  }
+}
+
+// Requests on one connection, sent together: each answered in turn; the
+// eighth says it is the last.
+TEST(UpdateServer, KeepsConnectionsForUpToEightRequests) {
+  Machine m;
+  UpdateRig rig;
+  Raw r;
+  std::string many;
+  for (int i = 0; i < 10; i++) many += "GET /updates.xml?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(r.send(many));
+  auto got = r.all();
+  size_t answers = 0;
+  for (size_t at = 0; (at = got.find("HTTP/1.1 404 Not Found\r\n", at)) != std::string::npos; at++) answers++;
+  EXPECT_EQ(answers, 8u);
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("no extension staged\n"));
+
+  Raw once;
+  ASSERT_TRUE(once.send("GET /other HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(once.all().ends_with("404 page not found\n"));
+}
+
+// Clients that drip their heads a byte at a time, one that sends an endless
+// header, and one that asks for the package and reads nothing: the manifest is
+// answered while they all still hold their connections.
+TEST(UpdateServer, TheManifestIsAnsweredWhileHostileClientsHoldConnections) {
+  Machine m;
+  m.write(m.home + "/.quorvel/extension/update.xml", "<app appid='abc'><updatecheck version='1.2.3' />");
+  m.write(m.home + "/.quorvel/extension/quorvel-tessary.crx", std::string(8 << 20, 'p'));
+  updateServerLimits lim;
+  lim.headerWait = std::chrono::seconds(60);
+  lim.stall = std::chrono::seconds(60);
+  UpdateRig rig(lim);
+
+  std::vector<std::unique_ptr<Raw>> drips;
+  for (int i = 0; i < 5; i++) {
+    drips.push_back(std::make_unique<Raw>());
+    ASSERT_TRUE(drips.back()->send("GET /updates.xml HTTP/1.1\r\nX"));
+  }
+  Raw deaf;  // asks for 8 MiB and takes none of it
+  int small = 4096;
+  ::setsockopt(deaf.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(deaf.send("GET /quorvel-tessary.crx HTTP/1.1\r\n\r\n"));
+  std::atomic<bool> stop{false};
+  std::thread dripping([&] {
+    while (!stop) {
+      for (auto& d : drips) (void)d->send("x");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Raw endless;
+  std::thread flood([&] {
+    (void)endless.send("GET /updates.xml HTTP/1.1\r\n");
+    for (size_t sent = 0; !stop && sent < (64u << 20); sent += 6)
+      if (!endless.send("a: b\r\n")) break;
+  });
+
+  for (int i = 0; i < 5; i++) {
+    auto r = rig.client().Get("/updates.xml");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("appid='abc'"), std::string::npos);
+  }
+  for (auto& d : drips) EXPECT_FALSE(d->closedByServer()) << "the drips still hold their connections";
+  EXPECT_FALSE(deaf.closedByServer());
+  stop = true;
+  dripping.join();
+  flood.join();
+}
+
+// A head that does not arrive whole within the wait, and an answer nobody
+// takes, lose their connections; the server goes on.
+TEST(UpdateServer, SlowHeadsAndStalledReadersAreDropped) {
+  Machine m;
+  m.write(m.home + "/.quorvel/extension/quorvel-tessary.crx", std::string(8 << 20, 'p'));
+  updateServerLimits lim;
+  lim.headerWait = std::chrono::milliseconds(300);
+  lim.stall = std::chrono::milliseconds(300);
+  {
+    UpdateRig rig(lim);
+    Raw silent, partial;
+    ASSERT_TRUE(partial.send("GET /updates.xml HTTP/1.1\r\nHost:"));
+    EXPECT_EQ(silent.all(), "");
+    EXPECT_EQ(partial.all(), "");
+  }
+  // One connection at a time: a client that asks for the package and takes
+  // nothing holds the only one until the stall frees it for the next.
+  lim.maxConns = 1;
+  UpdateRig rig(lim);
+  Raw deaf;
+  int small = 4096;
+  ::setsockopt(deaf.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(deaf.send("GET /quorvel-tessary.crx HTTP/1.1\r\n\r\n"));
+  char b;
+  ASSERT_EQ(::recv(deaf.fd, &b, 1, MSG_PEEK), 1);  // being answered
+  auto r = rig.client().Get("/updates.xml");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
 }
 
 TEST(Arrange, OneRunAnHourUnlessForced) {
