@@ -179,7 +179,7 @@ void reviveAgent() {
   bool idle = false;
   if (!reviving.compare_exchange_strong(idle, true)) return;
   const auto window = reviveWindow;
-  std::thread([window] {
+  auto st = base::Go([window] {
     // Another host process of this user tried within the window.
     if (!takeReviveStamp(reviveStampPath(), window)) {
       std::this_thread::sleep_for(window);
@@ -203,7 +203,12 @@ void reviveAgent() {
     }
     std::this_thread::sleep_for(window);
     reviving = false;
-  }).detach();
+  });
+  if (!st) {
+    // The next ask that finds the agent away tries again.
+    base::Logf("tessary: the agent is not running and could not be started: {}", st.error().What());
+    reviving = false;
+  }
 }
 
 base::Status runNativeHost(const base::Context& ctx, const tessaryagent::ListenConfig& cfg) {
