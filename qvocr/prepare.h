@@ -21,14 +21,24 @@ extern const base::Error ErrNoCopy;    // "qvocr: no copy of this picture could 
 
 // A picture ready for a recogniser.
 struct Prepared {
-  Gray Image;             // black text on white after binarisation
+  // Rows [Y0, Y1) of the source picture holding ink, between blank rows.
+  struct Band {
+    int Y0 = 0, Y1 = 0;
+    bool operator==(const Band&) const = default;
+  };
+  Gray Image;             // the gray picture, dark text on light, enlarged by Scale
   bool Inverted = false;  // the source was light text on a dark ground
   int Scale = 1;          // enlargement applied, 1 to 3
   Rect Source;            // bounds of the decoded source picture
   double Ink = 0;         // share of black pixels after binarisation
+  int64_t InkPixels = 0;  // their number
+  std::vector<Band> Rows;
 
   Rect Bounds() const { return Image.Bounds(); }
-  bool LooksLikeText() const { return Ink > 0.0002 && Ink < 0.28; }
+  // A share of ink a page of text has; a large picture with one line of text
+  // has too little share but enough pixels, and is cheap to read.
+  bool LooksLikeText() const { return Ink < 0.28 && (Ink > 0.0002 || InkPixels >= MinInkPixels); }
+  static constexpr int64_t MinInkPixels = 64;
   // A rectangle of the prepared picture on the source picture, widened by a
   // small margin and clipped to it.
   Rect original(const Rect& r) const;
@@ -76,6 +86,9 @@ Gray toBlue(const Picture& p);
 bool darkGround(const Gray& g);
 void invert(Gray& g);
 int scaleFor(const Gray& g);
+// Scale from the median height of the bands of inked rows (a line of text).
+int scaleForRows(const std::vector<Prepared::Band>& rows);
+std::vector<Prepared::Band> inkRows(const Gray& binarised);
 Gray upscale(const Gray& g, int s);
 double binarise(Gray& g);
 Picture shrink(const Picture& p, int limit);

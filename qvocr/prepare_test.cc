@@ -13,7 +13,7 @@ using test::fixture;
 using test::gray;
 using test::png;
 
-TEST(Gray, LumaOfPremultipliedComponents) {
+TEST(Gray, LumaOverWhite) {
   struct Case {
     uint8_t r, g, b, a, want, blue;
   } cases[] = {
@@ -23,9 +23,13 @@ TEST(Gray, LumaOfPremultipliedComponents) {
       {0, 255, 0, 255, 150, 0},
       {0, 0, 255, 255, 29, 255},
       {200, 100, 50, 255, 124, 50},
-      // Transparent white counts as black: components are premultiplied.
-      {255, 255, 255, 0, 0, 0},
-      {255, 255, 255, 128, 128, 128},
+      // Over a white ground, as a viewer shows a transparent picture: dark
+      // text on a transparent ground stays dark on light.
+      {255, 255, 255, 0, 255, 255},
+      {0, 0, 0, 0, 255, 255},
+      {255, 255, 255, 128, 255, 255},
+      {0, 0, 0, 128, 127, 127},
+      {0, 0, 0, 255, 0, 0},
   };
   for (const auto& c : cases) {
     Picture p;

@@ -98,6 +98,20 @@ std::optional<std::string> rescue(std::string_view run) {
   double share = counted == 0 ? 0 : static_cast<double>(digits) / counted;
   if (share < 0.8) return std::nullopt;
   if (validAny(run)) return std::nullopt;
+  // A group space lost or misplaced ("4111 111111111111") hides a card from
+  // every expression; the run closed up is proven by its checksum or not.
+  // Closed up from a word of the run on, the last such word first, so a
+  // leading word ("TR") stays out of the value; not when closing
+  // single-spaced digits already shows it.
+  if (!validAny(collapseDigits(run))) {
+    for (size_t from = run.size(); from-- > 0;) {
+      if (from > 0 && run[from - 1] != ' ') continue;
+      std::string closed;
+      for (char c : run.substr(from))
+        if (c != ' ' && c != '-') closed += c;
+      if (closed.size() != run.size() - from && validAny(closed)) return closed;
+    }
+  }
   std::vector<size_t> letters;
   for (size_t i = 0; i < run.size(); i++)
     if (isLetterOfTable(run[i])) letters.push_back(i);

@@ -54,6 +54,15 @@ TEST(Repair, DigitChainsAndMisreadRuns) {
       {"4539 1488 0343 6467 x", "4539 1488 0343 6467 x"},
       // A letter that proves nothing.
       {"1000000014Z", "1000000014Z"},
+      // A group space lost, or one too many: the closed-up card is added.
+      {"kart 4111 111111111111", "kart 4111 111111111111\n4111111111111111"},
+      {"kart 41111111 1111 1111.", "kart 41111111 1111 1111.\n4111111111111111"},
+      {"4111 1111 1111 111 1", "4111 1111 1111 111 1\n4111111111111111"},
+      {"IBAN: DE 89 3704 0044 0532 0130 00", "IBAN: DE 89 3704 0044 0532 0130 00\nDE89370400440532013000"},
+      {"TR 4111 111111111111", "TR 4111 111111111111\n4111111111111111"},
+      // Closed up, the digits prove nothing: nothing is added.
+      {"4111 111111111112", "4111 111111111112"},
+      {"1234 5678 9012 3456", "1234 5678 9012 3456"},
   };
   for (const auto& c : cases) EXPECT_EQ(Repair(c.in), c.want) << c.in;
   EXPECT_TRUE(validAny(collapseDigits("1 0 0 0 0 0 0 0 1 4 6")));
