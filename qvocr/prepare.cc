@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "qvocr/reader.h"
@@ -243,12 +244,35 @@ int scaleForRows(const std::vector<Prepared::Band>& rows) {
   return 3;
 }
 
+namespace {
+
+base::Status sizeCheck(int64_t w, int64_t h) {
+  if (w == 0 || h == 0) return base::Fail("qvocr: the image has no pixels");
+  if (w * h > MaxPixels) return base::Fail(ErrTooLarge);
+  return base::Ok();
+}
+
+base::Result<Prepared> preparePicture(base::Result<Picture> pic, int scale, bool blue);
+
+}  // namespace
+
 base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue) {
-  auto pic = Decode(data, [](int64_t w, int64_t h) -> base::Status {
-    if (w == 0 || h == 0) return base::Fail("qvocr: the image has no pixels");
-    if (w * h > MaxPixels) return base::Fail(ErrTooLarge);
-    return base::Ok();
-  });
+  return preparePicture(Decode(data, sizeCheck), scale, blue);
+}
+
+base::Result<std::optional<Prepared>> PrepareShown(std::string_view data) {
+  int frames = 0;
+  auto pic = DecodeShown(data, sizeCheck, frames);
+  if (!pic) return std::unexpected(pic.error());
+  if (frames == 0) return std::optional<Prepared>();
+  auto p = preparePicture(std::move(pic), 0, false);
+  if (!p) return std::unexpected(p.error());
+  return std::optional<Prepared>(std::move(*p));
+}
+
+namespace {
+
+base::Result<Prepared> preparePicture(base::Result<Picture> pic, int scale, bool blue) {
   if (!pic) return std::unexpected(pic.error());
   Prepared p;
   p.Image = blue ? toBlue(*pic) : toGray(*pic);
@@ -279,6 +303,8 @@ base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue) {
   }
   return p;
 }
+
+}  // namespace
 
 Rect Prepared::original(const Rect& r) const {
   int s = Scale <= 0 ? 1 : Scale;

@@ -4,6 +4,7 @@
 // binarised with a local threshold), mapping the recogniser's word boxes back
 // onto the source picture, joining words into one text, and thumbnails.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,9 @@ struct Line {
 base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue);
 inline base::Result<Prepared> PrepareAt(std::string_view data, int scale) { return PrepareEye(data, scale, false); }
 inline base::Result<Prepared> Prepare(std::string_view data) { return PrepareAt(data, 0); }
+// For an animated GIF, the frame a viewer is left with, prepared as Prepare
+// does; nothing for a picture of one frame.
+base::Result<std::optional<Prepared>> PrepareShown(std::string_view data);
 
 // A raw word on the source picture; false when it is dropped.
 bool place(const Prepared& p, const rawWord& w, Word& out);
