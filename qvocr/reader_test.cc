@@ -122,6 +122,44 @@ TEST(Reader, ReadNotes) {
   }
 }
 
+TEST(Reader, AnimatedPictureReadAsLeftOnScreen) {
+  // Chromium's rendering of a card as the second frame of a GIF whose first
+  // frame is blank.
+  auto gif = fixture("renderings/animated.gif");
+  int frames = 0;
+  auto shown = DecodeShown(gif, [](int64_t, int64_t) { return base::Ok(); }, frames);
+  ASSERT_TRUE(shown) << shown.error().What();
+  EXPECT_EQ(frames, 2);
+  auto first = Prepare(gif);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->LooksLikeText());
+
+  std::vector<int> heights;
+  Reader r;
+  auto e = std::make_shared<fakeEngine>();
+  e->words = [&](int, const base::Context&, const Prepared& p) -> base::Result<std::vector<Word>> {
+    heights.push_back(p.Source.Dy());
+    return std::vector<Word>{{"4539", {10, 10, 40, 20}}, {"5260", {45, 10, 80, 20}}};
+  };
+  r.Engine = e;
+  auto got = r.Read("a.gif", "image/gif", gif);
+  EXPECT_EQ(got.Text, "4539 5260");
+  EXPECT_EQ(got.Note, "");
+  EXPECT_EQ(heights, std::vector<int>{80});  // the blank frame is not read
+
+  // A picture of one frame is read once; a damaged later frame leaves the
+  // picture recorded as only partly read.
+  heights.clear();
+  auto one = fixture("values-light.gif");
+  EXPECT_EQ(r.Read("b.gif", "", one).Text, "4539 5260");
+  EXPECT_EQ(heights.size(), 1u);
+  std::string cut = gif.substr(0, gif.size() - 40);
+  heights.clear();
+  auto partly = r.Read("c.gif", "", cut);
+  EXPECT_EQ(partly.Note, "only the first frame of this animated picture was read");
+  EXPECT_EQ(partly.Text, "");
+}
+
 // Whether every pixel of r is opaque black.
 bool black(const std::string& png, Rect r) {
   auto p = Decode(png, [](int64_t, int64_t) { return base::Ok(); });
