@@ -268,9 +268,12 @@ TEST(Prepare, LargePictureOfSmallTextStaysInBounds) {
   // The decoded colour picture (64 MiB), its gray level, a thresholded copy
   // (16 MiB each) and the threshold's tables: about 116 MiB measured here. The
   // gray enlarged nine times over would be 144 MiB more.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's shadow memory would be counted too.)
   int64_t peak = peakOf([&] { return bool(Prepare(*data)); });
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, int64_t{160} << 20) << peak;
+#endif
 }
 
 TEST(Prepare, FixturesInEveryFormat) {
