@@ -223,7 +223,7 @@ TEST(Prepare, SizeLimitsAndErrors) {
 
 // Peak resident memory of a child that runs fn, beyond that of a child that
 // does nothing, in bytes; -1 when fn did not succeed.
-int64_t peakOf(const std::function<bool()>& fn) {
+[[maybe_unused]] int64_t peakOf(const std::function<bool()>& fn) {
   auto peak = [](const std::function<bool()>& f) -> int64_t {
     pid_t pid = fork();
     if (pid == 0) _exit(f() ? 0 : 1);
