@@ -112,10 +112,11 @@ shoot "$T/gif.html" 400 80 "$T/frame.png"
 "$CONVERT" "$T/frame.png" -strip "$T/frame2.png"
 tesseract "$T/frame2.png" stdout -l tur+eng --psm 3 --oem 1 2>/dev/null >animated.given.txt || :
 
-# A 4K screenshot of a nearly empty page: one line holding a card.
+# A 4K screenshot of a nearly empty page: one short line holding a card, too
+# little ink for a share of the picture.
 cat >"$T/sparse.html" <<HTML
 <!doctype html><meta charset="utf-8"><style>body{background:#fff;margin:40px;color:#111;
-font-family:'Noto Sans';font-size:16px}</style><p>My card is $CARD, please keep it on file.</p>
+font-family:'Noto Sans';font-size:16px}</style><p>card $CARD</p>
 HTML
 shoot "$T/sparse.html" 3840 2160 sparse-4k.png
 given sparse-4k.png
