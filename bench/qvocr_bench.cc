@@ -3,6 +3,13 @@
 // read and a full masking of a 1920 x 1080 screenshot of 12-point text (44
 // lines, a card number and an IBAN among them) with the real tesseract.
 //
+// Then the figures the reader is held to, on Chromium's renderings
+// (qvocr/testdata/renderings): a full-HD document of 40 lines of 16 px text
+// with one IBAN read (the blocking rule's work) and masked (the redacting
+// rule's: read, paint, read again), and four screenshots read in turn by one
+// reader as a transfer's seal does (three full-HD, one 2560 x 1600).
+// Run on two processors: taskset -c 0,1 build/bench/qvocr_bench
+//
 // The pictures are drawn at start-up with ImageMagick (/usr/bin/convert) into
 // a temporary folder that is removed at the end. Each recognition must finish
 // inside 8 s or the picture is not examined at all.
@@ -25,6 +32,7 @@ namespace {
 
 std::string dir;
 std::string shot, mp1, mp16;
+std::string docLight, docDark, wide;
 
 const char* const lines[] = {
     "Way more his if people would first no it people of would we write not one day",
@@ -64,6 +72,20 @@ bool draw() {
     auto tr = base::Run(t);
     if (!tr || tr->ExitCode != 0) return false;
   }
+  const std::string renderings = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/renderings/";
+  {
+    base::Command t;
+    t.Path = "/usr/bin/convert";
+    t.Args = {renderings + "page-light.png", "-background", "white", "-extent", "2560x1600", dir + "/wide.png"};
+    auto tr = base::Run(t);
+    if (!tr || tr->ExitCode != 0) return false;
+  }
+  auto light = base::ReadFile(renderings + "page-light.png");
+  auto dark = base::ReadFile(renderings + "page-dark.png");
+  if (!light || !dark) return false;
+  docLight = *light;
+  docDark = *dark;
+  wide = *base::ReadFile(dir + "/wide.png");
   shot = *base::ReadFile(dir + "/shot.png");
   mp1 = *base::ReadFile(dir + "/mp1.png");
   mp16 = *base::ReadFile(dir + "/mp16.png");
@@ -130,6 +152,53 @@ void coverFullHD(benchmark::State& state) {
   state.counters["places"] = places;
 }
 BENCHMARK(coverFullHD)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Blocking: one read of the document.
+void readDocument(benchmark::State& state) {
+  if (!engine()) return state.SkipWithError("no recogniser");
+  for (auto _ : state) {
+    qvocr::Reader r;
+    r.Engine = engine();
+    r.ReadTimeout = std::chrono::seconds(60);
+    auto got = r.Read("doc.png", "image/png", docLight);
+    if (got.Text.find("DE89") == std::string::npos) state.SkipWithError(("not read: " + got.Note).c_str());
+  }
+}
+BENCHMARK(readDocument)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Redacting: the read, then the masking of the same picture.
+void redactDocument(benchmark::State& state) {
+  if (!engine()) return state.SkipWithError("no recogniser");
+  int places = 0;
+  for (auto _ : state) {
+    qvocr::Reader r;
+    r.Engine = engine();
+    r.ReadTimeout = std::chrono::seconds(60);
+    r.CoverTimeout = std::chrono::seconds(120);
+    auto got = r.Read("doc.png", "image/png", docLight);
+    if (got.Text.find("DE89") == std::string::npos) state.SkipWithError(("not read: " + got.Note).c_str());
+    auto m = r.Cover("doc.png", "image/png", docLight);
+    if (!m.Why.empty() || m.Picture.empty()) state.SkipWithError(("not masked: " + m.Why).c_str());
+    places = m.Places;
+  }
+  state.counters["places"] = places;
+}
+BENCHMARK(redactDocument)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Four screenshots of one transfer, read in turn by one reader.
+void readFour(benchmark::State& state) {
+  if (!engine()) return state.SkipWithError("no recogniser");
+  for (auto _ : state) {
+    qvocr::Reader r;
+    r.Engine = engine();
+    r.ReadTimeout = std::chrono::seconds(60);
+    for (const auto* pic : {&docLight, &docDark, &shot, &wide}) {
+      auto got = r.Read("s.png", "image/png", *pic);
+      if (got.Text.empty()) state.SkipWithError(("not read: " + got.Note).c_str());
+    }
+  }
+}
+BENCHMARK(readFour)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 

@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/platform.h"
 #include "base/text.h"
@@ -93,11 +99,60 @@ function run(argv) {
 
 namespace {
 
-// Removes a temporary file when the call that needed it ends.
+// The recognitions in flight and their temporary pictures, so that a
+// program that is ending can stop the children and remove the copies. Never
+// destroyed: it is used while the process ends.
+struct inFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::string> files;
+  int running = 0;
+  bool stopped = false;
+  base::Context stop = base::Context::Background().Child();
+};
+
+inFlight& live() {
+  static auto* l = new inFlight;
+  return *l;
+}
+
+const base::Error errStopping = base::Error::Sentinel("qvocr: the program is ending, so nothing more is read");
+
+// One recognition for its whole length: counted, and given a context that
+// also ends when the program stops.
+struct turn {
+  base::Context ctx;
+  base::Context::Registration reg;
+  bool ok = false;
+  explicit turn(const base::Context& parent) : ctx(parent.Child()) {
+    auto& l = live();
+    {
+      std::lock_guard lk(l.mu);
+      if (l.stopped) return;
+      l.running++;
+      ok = true;
+    }
+    reg = l.stop.OnCancel([c = ctx] { c.Cancel(); });
+  }
+  ~turn() {
+    reg.reset();
+    if (!ok) return;
+    auto& l = live();
+    std::lock_guard lk(l.mu);
+    l.running--;
+    l.cv.notify_all();
+  }
+};
+
+// Removes a temporary picture when the call that needed it ends.
 struct removeOnExit {
   std::string path;
   ~removeOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (path.empty()) return;
+    ::unlink(path.c_str());
+    auto& l = live();
+    std::lock_guard lk(l.mu);
+    l.files.erase(path);
   }
 };
 
@@ -161,7 +216,68 @@ base::Result<std::string> writeScript(const std::string& prefix, const std::stri
 base::Result<std::string> writePNG(const Gray& g) {
   auto png = EncodePNG(g);
   if (!png) return std::unexpected(png.error());
-  return writeFile("qvocr", ".png", *png);
+  auto path = writeFile("qvocr", ".png", *png);
+  if (!path) return path;
+  auto& l = live();
+  std::lock_guard lk(l.mu);
+  if (l.stopped) {
+    ::unlink(path->c_str());
+    return base::Fail(errStopping);
+  }
+  l.files.insert(*path);
+  return path;
+}
+
+void Shutdown(std::chrono::milliseconds wait) {
+  auto& l = live();
+  {
+    std::lock_guard lk(l.mu);
+    l.stopped = true;
+  }
+  // Each running child is killed with its process group by its own call,
+  // which then removes its picture.
+  l.stop.Cancel();
+  std::unique_lock lk(l.mu);
+  l.cv.wait_for(lk, wait, [&] { return l.running == 0; });
+  for (const auto& f : l.files) ::unlink(f.c_str());
+  l.files.clear();
+}
+
+int cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
+  return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
+}
+
+std::vector<Slice> slices(const Prepared& p, int most) {
+  const int H = p.Source.Dy(), s = std::max(p.Scale, 1);
+  std::vector<Slice> out;
+  int pieces = std::min(most, H / MinSliceRows);
+  if (pieces <= 1 || p.Rows.size() < 2) return {{0, p.Image.H}};
+  // Cut in the middle of the blank gap nearest to each even share of the
+  // height, so no line of text is cut.
+  int from = 0;
+  size_t gap = 0;
+  for (int k = 1; k < pieces; k++) {
+    int target = H * k / pieces;
+    int best = -1, bestDist = 0;
+    for (size_t i = gap; i + 1 < p.Rows.size(); i++) {
+      int mid = (p.Rows[i].Y1 + p.Rows[i + 1].Y0) / 2;
+      if (mid - from < MinSliceRows / 2) continue;
+      int d = std::abs(mid - target);
+      if (best < 0 || d < bestDist) {
+        best = mid;
+        bestDist = d;
+        gap = i + 1;
+      }
+    }
+    if (best < 0 || H - best < MinSliceRows / 2) break;
+    out.push_back({from * s, best * s});
+    from = best;
+  }
+  out.push_back({from * s, p.Image.H});
+  return out;
 }
 
 base::Result<std::string> run(const base::Context& ctx, const base::Command& cmd) {
@@ -177,29 +293,74 @@ base::Result<std::string> run(const base::Context& ctx, const base::Command& cmd
   return base::Fail("exit status " + std::to_string(r->ExitCode));
 }
 
-base::Result<std::string> worker::Text(const base::Context& ctx, const Prepared& p) {
-  auto file = writePNG(p.Image);
-  if (!file) return std::unexpected(file.error());
-  removeOnExit rm{*file};
-  auto out = run(ctx, build(*file));
-  if (!out && retry) out = run(ctx, retry(*file));
+namespace {
+
+Gray rowsOf(const Gray& g, const Slice& sl) {
+  Gray out;
+  out.W = g.W;
+  out.H = sl.Y1 - sl.Y0;
+  out.Pix.assign(g.Pix.begin() + static_cast<ptrdiff_t>(sl.Y0) * g.W, g.Pix.begin() + static_cast<ptrdiff_t>(sl.Y1) * g.W);
   return out;
+}
+
+// Runs one command per slice of the picture at the same time, the first on
+// this thread; gives each slice's output, or the first error in slice order.
+base::Result<std::vector<std::string>> runSlices(const base::Context& parent, const Prepared& p,
+                                                 const worker::Builder& first, const worker::Builder& second) {
+  turn t(parent);
+  if (!t.ok) return base::Fail(errStopping);
+  auto cuts = slices(p, cpus());
+  std::vector<base::Result<std::string>> outs(cuts.size(), base::Result<std::string>(std::string()));
+  auto one = [&](size_t i) {
+    auto file = cuts.size() == 1 ? writePNG(p.Image) : writePNG(rowsOf(p.Image, cuts[i]));
+    if (!file) {
+      outs[i] = std::unexpected(file.error());
+      return;
+    }
+    removeOnExit rm{*file};
+    auto out = run(t.ctx, first(*file));
+    if (!out && second) out = run(t.ctx, second(*file));
+    outs[i] = std::move(out);
+  };
+  {
+    std::vector<std::jthread> others;
+    for (size_t i = 1; i < cuts.size(); i++) others.emplace_back(one, i);
+    one(0);
+  }
+  std::vector<std::string> texts;
+  for (auto& o : outs) {
+    if (!o) return std::unexpected(o.error());
+    texts.push_back(std::move(*o));
+  }
+  return texts;
+}
+
+}  // namespace
+
+base::Result<std::string> worker::Text(const base::Context& ctx, const Prepared& p) {
+  auto outs = runSlices(ctx, p, build, retry);
+  if (!outs) return std::unexpected(outs.error());
+  std::string text;
+  for (const auto& o : *outs) text += o;
+  return text;
 }
 
 base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Prepared& p) {
   if (!boxes || !parse) return base::Fail(ErrNoBoxes);
-  auto file = writePNG(p.Image);
-  if (!file) return std::unexpected(file.error());
-  removeOnExit rm{*file};
-  auto out = run(ctx, boxes(*file));
-  if (!out && boxesRetry) out = run(ctx, boxesRetry(*file));
-  if (!out) return std::unexpected(out.error());
-  auto raw = parse(*out);
-  if (!raw) return std::unexpected(raw.error());
+  auto outs = runSlices(ctx, p, boxes, boxesRetry);
+  if (!outs) return std::unexpected(outs.error());
+  auto cuts = slices(p, cpus());
   std::vector<Word> words;
-  for (const auto& r : *raw) {
-    Word w;
-    if (place(p, r, w)) words.push_back(std::move(w));
+  for (size_t i = 0; i < outs->size(); i++) {
+    auto raw = parse((*outs)[i]);
+    if (!raw) return std::unexpected(raw.error());
+    int dy = i < cuts.size() ? cuts[i].Y0 : 0;
+    for (auto r : *raw) {
+      r.Rect.MinY += dy;
+      r.Rect.MaxY += dy;
+      Word w;
+      if (place(p, r, w)) words.push_back(std::move(w));
+    }
   }
   return words;
 }

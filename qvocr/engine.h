@@ -3,6 +3,7 @@
 // osascript, or tesseract, run as child processes on a prepared picture handed
 // over in a temporary PNG file.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +69,23 @@ base::Result<std::vector<rawWord>> parseTSV(const std::string& out);
 // holding body; gives its path.
 base::Result<std::string> writeScript(const std::string& prefix, const std::string& suffix, std::string_view body);
 base::Result<std::string> writePNG(const Gray& g);
+
+// Ends every recognition in flight (each child killed with its process
+// group), waits up to wait for them to end, removes every temporary picture
+// left, and refuses new recognitions. For a program that is ending.
+void Shutdown(std::chrono::milliseconds wait);
+
+// Rows [Y0, Y1) of a prepared picture recognised on their own.
+struct Slice {
+  int Y0 = 0, Y1 = 0;
+  bool operator==(const Slice&) const = default;
+};
+// A tall picture is cut at blank rows into up to most slices of at least
+// about MinSliceRows source rows each, recognised at the same time.
+constexpr int MinSliceRows = 240;
+std::vector<Slice> slices(const Prepared& p, int most);
+// The processors this process may run on.
+int cpus();
 extern const char* const textScript;
 extern const char* const boxScript;
 

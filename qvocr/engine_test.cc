@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -184,6 +187,125 @@ TEST(Worker, WordsOnTheSourcePicture) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().What(), "qvocr: tesseract's tsv has no level column");
   for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
+}
+
+// A page of text lines 16 rows high every 30 rows, height h.
+Prepared page(int h, int scale) {
+  Prepared p;
+  p.Source = {0, 0, 40, h};
+  p.Scale = scale;
+  p.Image = test::gray(40, h * scale, 255);
+  for (int y = 10; y + 16 <= h; y += 30) p.Rows.push_back({y, y + 16});
+  return p;
+}
+
+TEST(Slices, CutAtBlankRows) {
+  struct Case {
+    std::string name;
+    Prepared p;
+    int most;
+    std::vector<Slice> want;
+  } cases[] = {
+      {"one processor", page(1000, 1), 1, {{0, 1000}}},
+      {"short", page(2 * MinSliceRows - 1, 1), 4, {{0, 2 * MinSliceRows - 1}}},
+      // Gaps have their middles at 33, 63, 93, ...: the cuts are those
+      // nearest 250, 500 and 750.
+      {"four", page(1000, 1), 4, {{0, 243}, {243, 513}, {513, 753}, {753, 1000}}},
+      {"as many as the height allows", page(1000, 1), 16, {{0, 243}, {243, 513}, {513, 753}, {753, 1000}}},
+      {"scaled", page(1000, 2), 2, {{0, 1026}, {1026, 2000}}},
+  };
+  Prepared solid = page(1000, 1);
+  solid.Rows = {{0, 1000}};
+  Prepared none = page(1000, 1);
+  none.Rows = {};
+  for (auto& c : cases) EXPECT_EQ(slices(c.p, c.most), c.want) << c.name;
+  EXPECT_EQ(slices(solid, 4), (std::vector<Slice>{{0, 1000}}));
+  EXPECT_EQ(slices(none, 4), (std::vector<Slice>{{0, 1000}}));
+  // Every cut lies in a gap between lines.
+  Prepared p = page(1000, 1);
+  for (const auto& sl : slices(p, 4))
+    for (const auto& r : p.Rows) EXPECT_FALSE(r.Y0 < sl.Y0 && sl.Y0 < r.Y1) << sl.Y0;
+}
+
+TEST(Worker, SlicesReadApartAndPlacedBack) {
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  worker w;
+  w.name = "fake";
+  w.build = [](const std::string&) { return sh("printf 'a\n'"); };
+  // Every slice holds one word 5 rows from its top, named by its height.
+  w.boxes = [](const std::string& pic) {
+    auto c = sh("h=$(od -An -tu1 -j20 -N4 \"$0\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'); "
+                "printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t10\\t5\\t8\\t4\\th%s\\n' $h");
+    c.Args.push_back(pic);
+    return c;
+  };
+  w.parse = parseTSV;
+  Prepared p = page(1000, 1);
+  auto cuts = slices(p, cpus());
+  auto got = w.Words(base::Context::Background(), p);
+  ASSERT_TRUE(got) << got.error().What();
+  ASSERT_EQ(got->size(), cuts.size());
+  for (size_t i = 0; i < cuts.size(); i++) {
+    EXPECT_EQ((*got)[i].Text, "h" + std::to_string(cuts[i].Y1 - cuts[i].Y0));
+    EXPECT_EQ((*got)[i].Rect, (Rect{7, cuts[i].Y0 + 4, 21, cuts[i].Y0 + 10}));
+  }
+  auto text = w.Text(base::Context::Background(), p);
+  ASSERT_TRUE(text);
+  std::string each;
+  for (size_t i = 0; i < cuts.size(); i++) each += "a\n";
+  EXPECT_EQ(*text, each);
+  for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
+}
+
+// The program ending during a recognition: the child and its process group
+// are killed, the picture is removed, and nothing more is read. Run in a
+// process of its own, as it stops recognition for good.
+TEST(ShutdownDeathTest, StopsChildrenAndRemovesPictures) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto fail = [](const std::string& why) {
+          std::fprintf(stderr, "%s\n", why.c_str());
+          std::fflush(stderr);
+          _exit(1);
+        };
+        tempDir dir;
+        setenv("TMPDIR", dir.path.c_str(), 1);
+        std::string pidFile = dir.file("pid");
+        worker w;
+        w.name = "fake";
+        w.build = [&](const std::string& pic) {
+          auto c = sh("sleep 60 & echo $! > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile + "; wait");
+          c.Args.push_back(pic);
+          return c;
+        };
+        std::optional<base::Result<std::string>> out;
+        std::thread reading([&] { out = w.Text(base::Context::Background(), blank()); });
+        for (int i = 0; i < 500 && access(pidFile.c_str(), F_OK) != 0; i++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto pid = base::ReadFile(pidFile);
+        if (!pid) fail("the recogniser did not start");
+        bool copied = false;
+        for (auto& name : dir.list()) copied |= name.starts_with("qvocr-");
+        if (!copied) fail("no picture was handed over");
+        Shutdown(std::chrono::seconds(10));
+        for (auto& name : dir.list())
+          if (name.starts_with("qvocr-")) fail("left behind: " + name);
+        int p = std::stoi(*pid);
+        for (int i = 0; i < 100 && alive(p); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (alive(p)) fail("the recogniser's child runs on");
+        reading.join();
+        if (!out || *out) fail("the recognition did not fail");
+        auto again = w.Text(base::Context::Background(), blank());
+        if (again) fail("a recognition started after the end");
+        for (auto& name : dir.list())
+          if (name.starts_with("qvocr-")) fail("left behind: " + name);
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path, ec);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Open, OSRecogniserThroughOsascript) {

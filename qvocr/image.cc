@@ -262,7 +262,121 @@ base::Result<Picture> decodeGIF(memIn& in, const SizeCheck& check) {
   }
 }
 
+// The picture an animated GIF leaves on screen: every frame drawn in turn on
+// the logical screen, each frame's disposal applied before the next. Gives
+// frames = 0 when the file holds one frame (nothing beyond the first to read).
+base::Result<Picture> decodeGIFShown(memIn& in, const SizeCheck& check, int& frames) {
+  frames = 0;
+  int code = 0;
+  GifFileType* g = DGifOpen(&in, gifRead, &code);
+  if (!g) return base::Fail(std::string("gif: ") + GifErrorString(code));
+  struct closer {
+    GifFileType* g;
+    ~closer() {
+      int e = 0;
+      DGifCloseFile(g, &e);
+    }
+  } close{g};
+  auto fail = [&](const char* why) { return base::Fail(std::string("gif: ") + why); };
+  auto failCode = [&] { return base::Fail(std::string("gif: ") + (GifErrorString(g->Error) ? GifErrorString(g->Error) : "decoding error")); };
+  const int W = g->SWidth, H = g->SHeight;
+  if (auto st = check(W, H); !st) return std::unexpected(st.error());
+  Picture pic;
+  pic.W = W;
+  pic.H = H;
+  pic.Channels = 4;
+  pic.Pix.assign(static_cast<size_t>(W) * H * 4, 0);
+  std::vector<uint8_t> saved;
+  int transparent = -1, disposal = 0, pendingDisposal = 0;
+  Rect pending;
+  int64_t work = 0;
+  for (;;) {
+    GifRecordType rt;
+    if (DGifGetRecordType(g, &rt) == GIF_ERROR) return failCode();
+    if (rt == TERMINATE_RECORD_TYPE) break;
+    if (rt == EXTENSION_RECORD_TYPE) {
+      int ext = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(g, &ext, &block) == GIF_ERROR) return failCode();
+      if (ext == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
+        transparent = (block[1] & 1) ? block[4] : -1;
+        disposal = (block[1] >> 2) & 7;
+      }
+      while (block) {
+        if (DGifGetExtensionNext(g, &block) == GIF_ERROR) return failCode();
+      }
+      continue;
+    }
+    if (rt != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(g) == GIF_ERROR) return failCode();
+    const int fx = g->Image.Left, fy = g->Image.Top, fw = g->Image.Width, fh = g->Image.Height;
+    if (auto st = check(fw, fh); !st) return std::unexpected(st.error());
+    // A few large frames are read; a file of endless frames is not.
+    work += static_cast<int64_t>(fw) * fh;
+    if (work > MaxShownWork) return fail("too many frames to read");
+    ColorMapObject* cmap = g->Image.ColorMap ? g->Image.ColorMap : g->SColorMap;
+    if (!cmap) return fail("no color table");
+    // The previous frame's disposal.
+    Rect area = Rect{pending.MinX, pending.MinY, pending.MaxX, pending.MaxY}.Intersect(pic.Bounds());
+    if (pendingDisposal == 2) {
+      for (int y = area.MinY; y < area.MaxY; y++)
+        std::memset(pic.Pix.data() + (static_cast<size_t>(y) * W + area.MinX) * 4, 0, static_cast<size_t>(area.Dx()) * 4);
+    } else if (pendingDisposal == 3 && !saved.empty()) {
+      pic.Pix = saved;
+    }
+    if (disposal == 3) saved = pic.Pix;
+    else saved.clear();
+    pendingDisposal = disposal;
+    pending = {fx, fy, fx + fw, fy + fh};
+    std::vector<GifPixelType> line(static_cast<size_t>(fw));
+    auto put = [&](int y) -> bool {
+      if (DGifGetLine(g, line.data(), fw) == GIF_ERROR) return false;
+      int sy = fy + y;
+      if (sy < 0 || sy >= H) return true;
+      uint8_t* d = pic.Pix.data() + static_cast<size_t>(sy) * W * 4;
+      for (int x = 0; x < fw; x++) {
+        int sx = fx + x, i = line[x];
+        if (i == transparent || sx < 0 || sx >= W) continue;
+        if (i >= cmap->ColorCount) return false;
+        d[sx * 4] = cmap->Colors[i].Red;
+        d[sx * 4 + 1] = cmap->Colors[i].Green;
+        d[sx * 4 + 2] = cmap->Colors[i].Blue;
+        d[sx * 4 + 3] = 255;
+      }
+      return true;
+    };
+    if (g->Image.Interlace) {
+      static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+      for (int pass = 0; pass < 4; pass++)
+        for (int y = start[pass]; y < fh; y += step[pass])
+          if (!put(y)) return fail("invalid pixel data");
+    } else {
+      for (int y = 0; y < fh; y++)
+        if (!put(y)) return fail("invalid pixel data");
+    }
+    frames++;
+    transparent = -1;
+    disposal = 0;
+  }
+  if (frames == 0) return fail("missing image data");
+  if (frames == 1) {
+    frames = 0;
+    pic.Pix = {};
+  }
+  return pic;
+}
+
 }  // namespace
+
+base::Result<Picture> DecodeShown(std::string_view data, const SizeCheck& check, int& frames) {
+  frames = 0;
+  if (!(data.size() >= 6 && data.starts_with("GIF8") && (data[4] == '7' || data[4] == '9') && data[5] == 'a'))
+    return Picture{};
+  memIn in;
+  in.p = reinterpret_cast<const uint8_t*>(data.data());
+  in.n = data.size();
+  return decodeGIFShown(in, check, frames);
+}
 
 base::Result<Picture> Decode(std::string_view data, const SizeCheck& check) {
   memIn in;

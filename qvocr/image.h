@@ -51,6 +51,13 @@ using SizeCheck = std::function<base::Status(int64_t w, int64_t h)>;
 // "image: unknown format"; a damaged file fails with the decoder's sentence.
 base::Result<Picture> Decode(std::string_view data, const SizeCheck& check);
 
+// The picture an animated GIF leaves a viewer with, its frames drawn in turn;
+// frames says how many it has, 0 for a picture of one frame or not a GIF (then
+// no picture is given). Fails on a damaged file or on frames adding up to
+// more than MaxShownWork pixels.
+constexpr int64_t MaxShownWork = int64_t{4} * 16777216;
+base::Result<Picture> DecodeShown(std::string_view data, const SizeCheck& check, int& frames);
+
 // PNG with default compression: a gray image, or an RGBA picture.
 base::Result<std::string> EncodePNG(const Gray& g);
 base::Result<std::string> EncodePNG(const Picture& p);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "qvocr/reader.h"
@@ -26,6 +27,16 @@ inline void premul16(const uint8_t* px, uint32_t& r, uint32_t& g, uint32_t& b) {
   }
 }
 
+// The same over a white ground: a transparent part shows as a viewer shows it,
+// so dark text on a transparent ground is not black on black.
+inline void onWhite16(const uint8_t* px, uint32_t& r, uint32_t& g, uint32_t& b) {
+  premul16(px, r, g, b);
+  uint32_t clear = 0xffff - px[3] * 0x101u;
+  r += clear;
+  g += clear;
+  b += clear;
+}
+
 // One channel per pixel from the premultiplied 16-bit colour; a gray picture
 // is taken as it is.
 template <class Channel>
@@ -41,7 +52,7 @@ Gray channelOf(const Picture& p, Channel channel) {
   g.Pix.resize(n);
   for (size_t i = 0; i < n; i++) {
     uint32_t r, gg, b;
-    premul16(&p.Pix[i * 4], r, gg, b);
+    onWhite16(&p.Pix[i * 4], r, gg, b);
     g.Pix[i] = channel(r, gg, b);
   }
   return g;
@@ -202,12 +213,66 @@ double binarise(Gray& g) {
   return static_cast<double>(black) / (static_cast<double>(W) * H);
 }
 
+std::vector<Prepared::Band> inkRows(const Gray& bin) {
+  std::vector<Prepared::Band> bands;
+  int start = -1;
+  for (int y = 0; y <= bin.H; y++) {
+    bool ink = false;
+    if (y < bin.H) {
+      const uint8_t* row = bin.Pix.data() + static_cast<size_t>(y) * bin.W;
+      ink = std::memchr(row, 0, bin.W) != nullptr;
+    }
+    if (ink && start < 0) start = y;
+    if (!ink && start >= 0) {
+      bands.push_back({start, y});
+      start = -1;
+    }
+  }
+  return bands;
+}
+
+int scaleForRows(const std::vector<Prepared::Band>& rows) {
+  // Rules and specks of a few rows are not lines of text.
+  std::vector<int> h;
+  for (const auto& b : rows)
+    if (b.Y1 - b.Y0 >= 4) h.push_back(b.Y1 - b.Y0);
+  if (h.size() < 1) return 3;
+  std::nth_element(h.begin(), h.begin() + h.size() / 2, h.end());
+  int m = h[h.size() / 2];
+  if (m >= 12) return 1;
+  if (m >= 7) return 2;
+  return 3;
+}
+
+namespace {
+
+base::Status sizeCheck(int64_t w, int64_t h) {
+  if (w == 0 || h == 0) return base::Fail("qvocr: the image has no pixels");
+  if (w * h > MaxPixels) return base::Fail(ErrTooLarge);
+  return base::Ok();
+}
+
+base::Result<Prepared> preparePicture(base::Result<Picture> pic, int scale, bool blue);
+
+}  // namespace
+
 base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue) {
-  auto pic = Decode(data, [](int64_t w, int64_t h) -> base::Status {
-    if (w == 0 || h == 0) return base::Fail("qvocr: the image has no pixels");
-    if (w * h > MaxPixels) return base::Fail(ErrTooLarge);
-    return base::Ok();
-  });
+  return preparePicture(Decode(data, sizeCheck), scale, blue);
+}
+
+base::Result<std::optional<Prepared>> PrepareShown(std::string_view data) {
+  int frames = 0;
+  auto pic = DecodeShown(data, sizeCheck, frames);
+  if (!pic) return std::unexpected(pic.error());
+  if (frames == 0) return std::optional<Prepared>();
+  auto p = preparePicture(std::move(pic), 0, false);
+  if (!p) return std::unexpected(p.error());
+  return std::optional<Prepared>(std::move(*p));
+}
+
+namespace {
+
+base::Result<Prepared> preparePicture(base::Result<Picture> pic, int scale, bool blue) {
   if (!pic) return std::unexpected(pic.error());
   Prepared p;
   p.Image = blue ? toBlue(*pic) : toGray(*pic);
@@ -217,15 +282,29 @@ base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue) {
     invert(p.Image);
     p.Inverted = true;
   }
-  if (scale <= 0) scale = scaleFor(p.Image);
+  // The recogniser gets the gray picture: a local threshold of small
+  // antialiased text (the counters of an 8 filled, thin strokes broken) lost
+  // values the recogniser reads on the picture as it is. The threshold still
+  // gives the ink share and the rows holding ink.
+  {
+    Gray bin = p.Image;
+    p.Ink = binarise(bin);
+    p.InkPixels = static_cast<int64_t>(std::count(bin.Pix.begin(), bin.Pix.end(), uint8_t{0}));
+    p.Rows = inkRows(bin);
+  }
+  if (scale <= 0) scale = std::min(scaleFor(p.Image), scaleForRows(p.Rows));
   if (scale > 3) scale = 3;
+  // The enlarged picture stays within the size limit of a source picture.
+  int64_t px = static_cast<int64_t>(p.Image.W) * p.Image.H;
+  while (scale > 1 && px * scale * scale > MaxPixels) scale--;
   if (scale > 1) {
     p.Image = upscale(p.Image, scale);
     p.Scale = scale;
   }
-  p.Ink = binarise(p.Image);
   return p;
 }
+
+}  // namespace
 
 Rect Prepared::original(const Rect& r) const {
   int s = Scale <= 0 ? 1 : Scale;

@@ -4,6 +4,7 @@
 // binarised with a local threshold), mapping the recogniser's word boxes back
 // onto the source picture, joining words into one text, and thumbnails.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,14 +22,24 @@ extern const base::Error ErrNoCopy;    // "qvocr: no copy of this picture could 
 
 // A picture ready for a recogniser.
 struct Prepared {
-  Gray Image;             // black text on white after binarisation
+  // Rows [Y0, Y1) of the source picture holding ink, between blank rows.
+  struct Band {
+    int Y0 = 0, Y1 = 0;
+    bool operator==(const Band&) const = default;
+  };
+  Gray Image;             // the gray picture, dark text on light, enlarged by Scale
   bool Inverted = false;  // the source was light text on a dark ground
   int Scale = 1;          // enlargement applied, 1 to 3
   Rect Source;            // bounds of the decoded source picture
   double Ink = 0;         // share of black pixels after binarisation
+  int64_t InkPixels = 0;  // their number
+  std::vector<Band> Rows;
 
   Rect Bounds() const { return Image.Bounds(); }
-  bool LooksLikeText() const { return Ink > 0.0002 && Ink < 0.28; }
+  // A share of ink a page of text has; a large picture with one line of text
+  // has too little share but enough pixels, and is cheap to read.
+  bool LooksLikeText() const { return Ink < 0.28 && (Ink > 0.0002 || InkPixels >= MinInkPixels); }
+  static constexpr int64_t MinInkPixels = 64;
   // A rectangle of the prepared picture on the source picture, widened by a
   // small margin and clipped to it.
   Rect original(const Rect& r) const;
@@ -62,6 +73,9 @@ struct Line {
 base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue);
 inline base::Result<Prepared> PrepareAt(std::string_view data, int scale) { return PrepareEye(data, scale, false); }
 inline base::Result<Prepared> Prepare(std::string_view data) { return PrepareAt(data, 0); }
+// For an animated GIF, the frame a viewer is left with, prepared as Prepare
+// does; nothing for a picture of one frame.
+base::Result<std::optional<Prepared>> PrepareShown(std::string_view data);
 
 // A raw word on the source picture; false when it is dropped.
 bool place(const Prepared& p, const rawWord& w, Word& out);
@@ -76,6 +90,9 @@ Gray toBlue(const Picture& p);
 bool darkGround(const Gray& g);
 void invert(Gray& g);
 int scaleFor(const Gray& g);
+// Scale from the median height of the bands of inked rows (a line of text).
+int scaleForRows(const std::vector<Prepared::Band>& rows);
+std::vector<Prepared::Band> inkRows(const Gray& binarised);
 Gray upscale(const Gray& g, int s);
 double binarise(Gray& g);
 Picture shrink(const Picture& p, int limit);

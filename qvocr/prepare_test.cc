@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <random>
 
 #include "qvocr/testutil.h"
@@ -13,7 +18,7 @@ using test::fixture;
 using test::gray;
 using test::png;
 
-TEST(Gray, LumaOfPremultipliedComponents) {
+TEST(Gray, LumaOverWhite) {
   struct Case {
     uint8_t r, g, b, a, want, blue;
   } cases[] = {
@@ -23,9 +28,13 @@ TEST(Gray, LumaOfPremultipliedComponents) {
       {0, 255, 0, 255, 150, 0},
       {0, 0, 255, 255, 29, 255},
       {200, 100, 50, 255, 124, 50},
-      // Transparent white counts as black: components are premultiplied.
-      {255, 255, 255, 0, 0, 0},
-      {255, 255, 255, 128, 128, 128},
+      // Over a white ground, as a viewer shows a transparent picture: dark
+      // text on a transparent ground stays dark on light.
+      {255, 255, 255, 0, 255, 255},
+      {0, 0, 0, 0, 255, 255},
+      {255, 255, 255, 128, 255, 255},
+      {0, 0, 0, 128, 127, 127},
+      {0, 0, 0, 255, 0, 0},
   };
   for (const auto& c : cases) {
     Picture p;
@@ -77,6 +86,57 @@ TEST(Prepare, ScaleFromMedianRun) {
   Gray open = gray(64, 4, 255);
   for (int x = 0; x < 64; x++) open.Pix[3 * 64 + x] = 0;
   EXPECT_EQ(scaleFor(open), 1);
+}
+
+TEST(Prepare, ScaleFromLineHeight) {
+  auto bands = [](std::vector<int> heights) {
+    std::vector<Prepared::Band> out;
+    int y = 0;
+    for (int h : heights) {
+      out.push_back({y, y + h});
+      y += h + 5;
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<int> heights;
+    int want;
+  } cases[] = {
+      {"16 px text", {14, 15, 15, 16, 11}, 1},
+      {"12 px text", {12, 12, 13, 9}, 1},
+      {"9 px text", {8, 9, 8, 11}, 2},
+      {"tiny text", {5, 6, 5}, 3},
+      // Rules and specks of fewer than 4 rows are not lines.
+      {"16 px text and rules", {1, 1, 2, 1, 15, 15, 16}, 1},
+      {"nothing", {}, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scaleForRows(bands(c.heights)), c.want) << c.name;
+
+  Gray g = gray(8, 12, 255);
+  for (int y : {2, 3, 4, 9}) g.Pix[y * 8 + 5] = 0;
+  EXPECT_EQ(inkRows(g), (std::vector<Prepared::Band>{{2, 5}, {9, 10}}));
+}
+
+TEST(Prepare, LooksLikeText) {
+  struct Case {
+    double ink;
+    int64_t pixels;
+    bool want;
+  } cases[] = {
+      {0.01, 20000, true},
+      {0.28, 1000000, false},
+      {0.0002, 100, true},   // a 4K picture holding one line
+      {0.0002, 63, false},   // a few specks
+      {0.0001, 64, true},
+      {0, 0, false},
+  };
+  for (const auto& c : cases) {
+    Prepared p;
+    p.Ink = c.ink;
+    p.InkPixels = c.pixels;
+    EXPECT_EQ(p.LooksLikeText(), c.want) << c.ink << " " << c.pixels;
+  }
 }
 
 TEST(Encode, GrayRoundTrips) {
@@ -159,6 +219,61 @@ TEST(Prepare, SizeLimitsAndErrors) {
     ASSERT_FALSE(p) << c.name;
     EXPECT_EQ(p.error().What().substr(0, c.want.size()), c.want) << c.name << ": " << p.error().What();
   }
+}
+
+// Peak resident memory of a child that runs fn, beyond that of a child that
+// does nothing, in bytes; -1 when fn did not succeed.
+[[maybe_unused]] int64_t peakOf(const std::function<bool()>& fn) {
+  auto peak = [](const std::function<bool()>& f) -> int64_t {
+    pid_t pid = fork();
+    if (pid == 0) _exit(f() ? 0 : 1);
+    int status = 0;
+    struct rusage ru {};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return int64_t{ru.ru_maxrss} * 1024;
+  };
+  int64_t idle = peak([] { return true; }), busy = peak(fn);
+  return busy < 0 ? -1 : busy - idle;
+}
+
+TEST(Prepare, LargePictureOfSmallTextStaysInBounds) {
+  // 4096 x 4096 colour pixels of lines 3 rows high with 1-pixel strokes: text
+  // small enough to be enlarged three times over.
+  Picture pic;
+  pic.W = pic.H = 4096;
+  pic.Channels = 4;
+  pic.Pix.assign(size_t{4096} * 4096 * 4, 255);
+  for (int y = 4; y + 3 < 4096; y += 7)
+    for (int x = 0; x < 4096; x += 3)
+      for (int c = 0; c < 3; c++) pic.Pix[(size_t(y + 1) * 4096 + x) * 4 + c] = 0;
+  auto data = EncodePNG(pic);
+  ASSERT_TRUE(data);
+  pic.Pix = {};
+  for (int scale : {0, 3}) {
+    auto p = PrepareAt(*data, scale);
+    ASSERT_TRUE(p) << p.error().What();
+    EXPECT_EQ(p->Scale, 1) << scale;
+    EXPECT_LE(int64_t{p->Image.W} * p->Image.H, MaxPixels) << scale;
+  }
+  // A quarter of that side is enlarged, up to the same number of pixels.
+  Picture quarter;
+  quarter.W = quarter.H = 1024;
+  quarter.Channels = 1;
+  quarter.Pix.assign(size_t{1024} * 1024, 255);
+  for (int y = 4; y + 3 < 1024; y += 7)
+    for (int x = 0; x < 1024; x += 3) quarter.Pix[size_t(y + 1) * 1024 + x] = 0;
+  auto small = Prepare(*EncodePNG(quarter));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->Scale, 3);
+  // The decoded colour picture (64 MiB), its gray level, a thresholded copy
+  // (16 MiB each) and the threshold's tables: about 116 MiB measured here. The
+  // gray enlarged nine times over would be 144 MiB more.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's shadow memory would be counted too.)
+  int64_t peak = peakOf([&] { return bool(Prepare(*data)); });
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, int64_t{160} << 20) << peak;
+#endif
 }
 
 TEST(Prepare, FixturesInEveryFormat) {

@@ -98,6 +98,20 @@ std::optional<std::string> rescue(std::string_view run) {
   double share = counted == 0 ? 0 : static_cast<double>(digits) / counted;
   if (share < 0.8) return std::nullopt;
   if (validAny(run)) return std::nullopt;
+  // A group space lost or misplaced ("4111 111111111111") hides a card from
+  // every expression; the run closed up is proven by its checksum or not.
+  // Closed up from a word of the run on, the last such word first, so a
+  // leading word ("TR") stays out of the value; not when closing
+  // single-spaced digits already shows it.
+  if (!validAny(collapseDigits(run))) {
+    for (size_t from = run.size(); from-- > 0;) {
+      if (from > 0 && run[from - 1] != ' ') continue;
+      std::string closed;
+      for (char c : run.substr(from))
+        if (c != ' ' && c != '-') closed += c;
+      if (closed.size() != run.size() - from && validAny(closed)) return closed;
+    }
+  }
   std::vector<size_t> letters;
   for (size_t i = 0; i < run.size(); i++)
     if (isLetterOfTable(run[i])) letters.push_back(i);
@@ -169,28 +183,57 @@ std::optional<std::vector<Word>> Reader::recall(const std::string& hash) const {
 
 Reading Reader::Read(const std::string&, const std::string&, const std::string& data) {
   if (!Engine) return {"", "there is no text recognition on this machine", ErrNoRecogniser};
+  // Prepared on the reader's turn: a picture waiting for it holds its bytes
+  // only, never its enlarged pixels.
+  std::lock_guard lk(mu);
   auto p = Prepare(data);
   if (!p) {
     if (p.error().Is(ErrTooLarge)) return {"", "the picture is larger than this reads", std::nullopt};
     return {"", "this picture could not be decoded, so nothing in it was examined", std::nullopt};
   }
-  if (!p->LooksLikeText()) return {"", "this picture does not look like text, so it was not read", std::nullopt};
-  std::lock_guard lk(mu);
+  // The deadline starts once the reader is ours (waiting for it is not counted).
   auto ctx = base::Context::Background().WithTimeout(ReadTimeout);
+  auto recognise = [&](const Prepared& pic, bool keep) -> std::optional<std::string> {
+    if (auto* boxed = dynamic_cast<Boxed*>(Engine.get())) {
+      auto ws = boxed->Words(ctx, pic);
+      if (!ws) return std::nullopt;
+      std::string t = Join(*ws).Text;
+      if (keep) remember(base::SHA256(data), std::move(*ws));
+      return t;
+    }
+    auto t = Engine->Text(ctx, pic);
+    if (!t) return std::nullopt;
+    return std::move(*t);
+  };
+  bool inverted = p->Inverted, looks = p->LooksLikeText();
   std::string text;
-  if (auto* boxed = dynamic_cast<Boxed*>(Engine.get())) {
-    auto ws = boxed->Words(ctx, *p);
-    if (!ws) return {"", "the picture could not be read on this machine", std::nullopt};
-    text = Join(*ws).Text;
-    remember(base::SHA256(data), std::move(*ws));
-  } else {
-    auto t = Engine->Text(ctx, *p);
+  if (looks) {
+    auto t = recognise(*p, true);
     if (!t) return {"", "the picture could not be read on this machine", std::nullopt};
     text = std::move(*t);
   }
-  if (base::TrimSpace(text).empty()) return {"", "no text was found in this picture", std::nullopt};
+  *p = Prepared{};  // the first frame's pixels go before the next frame's come
+  // An animated picture is also read as the frame a viewer is left with.
+  const char* partly = "only the first frame of this animated picture was read";
+  auto shown = PrepareShown(data);
+  bool whole = true;
+  if (!shown) {
+    whole = false;
+  } else if (*shown && (*shown)->LooksLikeText()) {
+    looks = true;
+    auto t = recognise(**shown, false);
+    if (!t) {
+      whole = false;
+    } else if (!base::TrimSpace(*t).empty()) {
+      if (!text.empty()) text += '\n';
+      text += *t;
+    }
+  }
+  if (!looks) return {"", whole ? "this picture does not look like text, so it was not read" : partly, std::nullopt};
+  if (base::TrimSpace(text).empty()) return {"", whole ? "no text was found in this picture" : partly, std::nullopt};
   std::string note;
-  if (p->Inverted) note = "the picture was light text on a dark ground and was turned over before it was read";
+  if (!whole) note = partly;
+  else if (inverted) note = "the picture was light text on a dark ground and was turned over before it was read";
   return {Repair(text), note, std::nullopt};
 }
 

@@ -54,6 +54,15 @@ TEST(Repair, DigitChainsAndMisreadRuns) {
       {"4539 1488 0343 6467 x", "4539 1488 0343 6467 x"},
       // A letter that proves nothing.
       {"1000000014Z", "1000000014Z"},
+      // A group space lost, or one too many: the closed-up card is added.
+      {"kart 4111 111111111111", "kart 4111 111111111111\n4111111111111111"},
+      {"kart 41111111 1111 1111.", "kart 41111111 1111 1111.\n4111111111111111"},
+      {"4111 1111 1111 111 1", "4111 1111 1111 111 1\n4111111111111111"},
+      {"IBAN: DE 89 3704 0044 0532 0130 00", "IBAN: DE 89 3704 0044 0532 0130 00\nDE89370400440532013000"},
+      {"TR 4111 111111111111", "TR 4111 111111111111\n4111111111111111"},
+      // Closed up, the digits prove nothing: nothing is added.
+      {"4111 111111111112", "4111 111111111112"},
+      {"1234 5678 9012 3456", "1234 5678 9012 3456"},
   };
   for (const auto& c : cases) EXPECT_EQ(Repair(c.in), c.want) << c.in;
   EXPECT_TRUE(validAny(collapseDigits("1 0 0 0 0 0 0 0 1 4 6")));
@@ -111,6 +120,44 @@ TEST(Reader, ReadNotes) {
     EXPECT_EQ(got.Text, c.text) << c.name;
     EXPECT_EQ(got.Note, c.note) << c.name;
   }
+}
+
+TEST(Reader, AnimatedPictureReadAsLeftOnScreen) {
+  // Chromium's rendering of a card as the second frame of a GIF whose first
+  // frame is blank.
+  auto gif = fixture("renderings/animated.gif");
+  int frames = 0;
+  auto shown = DecodeShown(gif, [](int64_t, int64_t) { return base::Ok(); }, frames);
+  ASSERT_TRUE(shown) << shown.error().What();
+  EXPECT_EQ(frames, 2);
+  auto first = Prepare(gif);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->LooksLikeText());
+
+  std::vector<int> heights;
+  Reader r;
+  auto e = std::make_shared<fakeEngine>();
+  e->words = [&](int, const base::Context&, const Prepared& p) -> base::Result<std::vector<Word>> {
+    heights.push_back(p.Source.Dy());
+    return std::vector<Word>{{"4539", {10, 10, 40, 20}}, {"5260", {45, 10, 80, 20}}};
+  };
+  r.Engine = e;
+  auto got = r.Read("a.gif", "image/gif", gif);
+  EXPECT_EQ(got.Text, "4539 5260");
+  EXPECT_EQ(got.Note, "");
+  EXPECT_EQ(heights, std::vector<int>{80});  // the blank frame is not read
+
+  // A picture of one frame is read once; a damaged later frame leaves the
+  // picture recorded as only partly read.
+  heights.clear();
+  auto one = fixture("values-light.gif");
+  EXPECT_EQ(r.Read("b.gif", "", one).Text, "4539 5260");
+  EXPECT_EQ(heights.size(), 1u);
+  std::string cut = gif.substr(0, gif.size() - 40);
+  heights.clear();
+  auto partly = r.Read("c.gif", "", cut);
+  EXPECT_EQ(partly.Note, "only the first frame of this animated picture was read");
+  EXPECT_EQ(partly.Text, "");
 }
 
 // Whether every pixel of r is opaque black.

@@ -1,6 +1,6 @@
 // qvread: reads a picture as the agent does and prints its text and note;
 // with -mask OUT.png also paints the found values out and writes the copy.
-//   qvread [-prepared OUT.png [-scale N]] [-mask OUT.png] picture
+//   qvread [-prepared OUT.png [-scale N]] [-timeout SECONDS] [-mask OUT.png] picture
 
 #include <cstdio>
 
@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   auto* maskFlag = fs.String("mask", "", "paint the found values out and write the copy here");
   auto* preparedFlag = fs.String("prepared", "", "write the prepared picture here");
   auto* scaleFlag = fs.Int("scale", 0, "with -prepared: the scale (0 chooses)");
+  auto* timeoutFlag = fs.Int("timeout", 8, "seconds allowed to one recognition");
   if (auto st = fs.ParseOrStatus(std::vector<std::string>(argv + 1, argv + argc))) return *st;
   std::string mask = *maskFlag, prepared = *preparedFlag;
   if (fs.Args().size() != 1) {
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qvread: %s\n", reader.error().c_str());
     return 1;
   }
+  (*reader)->ReadTimeout = std::chrono::seconds(*timeoutFlag);
   auto r = (*reader)->Read(fs.Args()[0], "", *data);
   std::printf("text: %s\nnote: %s\n", r.Text.c_str(), r.Note.c_str());
   if (!mask.empty()) {

@@ -28,6 +28,9 @@ void runDOM(const base::Context& ctx, int64_t port, std::shared_ptr<tessaryagent
 namespace {
 
 [[noreturn]] void exitNow(int status) {
+  // A recognition in flight would leave its child running and a copy of the
+  // picture in the temporary folder.
+  qvocr::Shutdown(std::chrono::seconds(2));
   base::FlushLog();
   fflush(stdout);
   // Threads may still be running: end without running static destructors.
