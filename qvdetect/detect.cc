@@ -866,37 +866,29 @@ bool Compiles(std::string_view regexp) {
   return !refusesByteClass(expr) && RE2(re2::StringPiece(expr.data(), expr.size()), customOptions()).ok();
 }
 
-std::vector<Hit> internal::scanWith(std::string_view text, const Config& cfg, std::shared_ptr<const Compiled> comp) {
-  std::vector<Hit> hits;
-  if (text.empty()) return hits;
+namespace internal {
+
+ScanRun::ScanRun(const Config& c, std::shared_ptr<const Compiled> cp) : cfg(c), comp(std::move(cp)) {
   if (!comp) comp = compiled(cfg);
-  auto dets = selected(cfg, *comp);
-  if (dets.empty()) return hits;
+  dets = selected(cfg, *comp);
+  seen.resize(dets.size());
+  if (!comp->fingerprints.empty()) fpMatched.assign(comp->fingerprints.slots(), 0);
+}
 
+void ScanRun::window(std::string_view text, size_t ownFrom, size_t ownTo) {
   const bool fp = !comp->fingerprints.empty();
-  std::vector<uint8_t> fpMatched;
-  if (fp) fpMatched.assign(comp->fingerprints.slots(), 0);
-
-  std::string unmarked = removeMarkers(text);
-  Capped capped;
-  capText(unmarked, capped);
-
   // The views: the text, the text without quote characters, decoded base64 runs.
   std::string quoteless, decoded;
-  std::vector<std::string_view> views{capped.text};
-  if (quoteGate(capped.text)) {
-    quoteless = stripQuotes(capped.text);
-    if (quoteless != capped.text) views.push_back(quoteless);
+  std::vector<std::string_view> views{text};
+  if (quoteGate(text)) {
+    quoteless = stripQuotes(text);
+    if (quoteless != text) views.push_back(quoteless);
   }
   const bool hasQuoteless = views.size() == 2;
-  decoded = hasQuoteless ? decodedView(capped.text, quoteless) : decodedView(capped.text);
+  decoded = hasQuoteless ? decodedView(text, quoteless) : decodedView(text);
   if (!decoded.empty()) views.push_back(decoded);
 
-  std::vector<Seen> seen(dets.size());
-  Features feat;
   std::string copy, value;
-  std::vector<uint8_t> open;
-  std::unique_ptr<Shingler> shingler;
   for (size_t vi = 0; vi < views.size(); vi++) {
     std::string_view view = views[vi];
     std::string_view search = standIn(view, copy) ? std::string_view(copy) : view;
@@ -919,7 +911,10 @@ std::vector<Hit> internal::scanWith(std::string_view text, const Config& cfg, st
         } else {
           value.assign(matched);
         }
-        if (claims.claim(uint32_t(s), uint32_t(e)) && seen[di].count() < kMaxValues) seen[di].add(value);
+        // In a window of a longer text, a value in the text itself counts in
+        // the one window that owns its start.
+        bool owned = vi != 0 || (s >= ownFrom && s < ownTo);
+        if (owned && claims.claim(uint32_t(s), uint32_t(e)) && seen[di].count() < kMaxValues) seen[di].add(value);
         return Verdict::Accepted;
       });
     }
@@ -928,18 +923,34 @@ std::vector<Hit> internal::scanWith(std::string_view text, const Config& cfg, st
       shingler->scan(view, cfg.FingerprintWords, comp->fingerprints, fpMatched, vi == 1 && hasQuoteless);
     }
   }
+}
 
+std::vector<Hit> ScanRun::hits() const {
+  std::vector<Hit> out;
   for (size_t di = 0; di < dets.size(); di++) {
     if (seen[di].count() == 0) continue;
     const auto& p = dets[di]->pat;
-    hits.push_back(Hit{p.Name, p.Kind, p.Severity, seen[di].count()});
+    out.push_back(Hit{p.Name, p.Kind, p.Severity, seen[di].count()});
   }
-  if (fp) {
+  if (!fpMatched.empty()) {
     int n = 0;
     for (uint8_t m : fpMatched) n += m;
-    if (n > 0) hits.push_back(Hit{"fingerprint", "fingerprint", "high", std::min(n, kMaxValues)});
+    if (n > 0) out.push_back(Hit{"fingerprint", "fingerprint", "high", std::min(n, kMaxValues)});
   }
-  return hits;
+  return out;
+}
+
+}  // namespace internal
+
+std::vector<Hit> internal::scanWith(std::string_view text, const Config& cfg, std::shared_ptr<const Compiled> comp) {
+  if (text.empty()) return {};
+  ScanRun run(cfg, std::move(comp));
+  if (run.dets.empty()) return {};
+  std::string unmarked = removeMarkers(text);
+  Capped capped;
+  capText(unmarked, capped);
+  run.window(capped.text, 0, std::string_view::npos);
+  return run.hits();
 }
 
 }  // namespace qvdetect

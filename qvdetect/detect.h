@@ -6,6 +6,7 @@
 // Every operation is pure and safe from any number of threads. The built-in table
 // is built once (on first use, or by Init at start-up) and is read-only after.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -117,5 +118,25 @@ std::vector<Span> Spans(std::string_view text, const Config& cfg);
 
 // The text with every found value replaced by its marker.
 Redaction Redact(std::string_view text, const Config& cfg);
+
+// Scan and Redact for a text of any length, such as a file's: Scan and Redact
+// look at most at 262144 bytes of a text (its head and tail when it is
+// longer); these search all of it, in consecutive windows of at most that
+// many bytes that overlap by 32768, so that a value lying across a cut is
+// whole in the window that counts it. Distinct values are counted over the
+// whole text. stop, when given, is asked before each window after the first;
+// when it says yes the search ends there and Whole is false.
+struct WholeScan {
+  std::vector<Hit> Hits;
+  bool Whole = true;    // every window was searched
+  size_t Searched = 0;  // bytes from the start of the text that were searched
+};
+WholeScan ScanWhole(std::string_view text, const Config& cfg, const std::function<bool()>& stop = nullptr);
+
+struct WholeRedaction {
+  Redaction R;       // Text, Hits and Changed as Redact gives them
+  bool Whole = true;  // when false, R is not to be used: part of the text was not searched
+};
+WholeRedaction RedactWhole(std::string_view text, const Config& cfg, const std::function<bool()>& stop = nullptr);
 
 }  // namespace qvdetect

@@ -587,6 +587,43 @@ inline constexpr size_t kMatchLimit = 4096;
 inline constexpr size_t kClaimLimit = 4096;
 inline constexpr int kMaxValues = 100;
 
+// One scan's state across the windows of a text: the detectors, the distinct
+// values of each and the fingerprints matched. window searches one text of at
+// most kMaxText bytes in all its views; a value found in the text itself is
+// counted only when its start lies in [ownFrom, ownTo).
+struct ScanRun {
+  ScanRun(const Config& cfg, std::shared_ptr<const Compiled> comp);
+  void window(std::string_view text, size_t ownFrom, size_t ownTo);
+  std::vector<Hit> hits() const;
+
+  const Config& cfg;
+  std::shared_ptr<const Compiled> comp;
+  std::vector<const Detector*> dets;
+  std::vector<Seen> seen;
+  std::vector<uint8_t> fpMatched;
+  std::unique_ptr<Shingler> shingler;
+  Features feat;
+  std::vector<uint8_t> open;
+};
+
+// The spans of one text of at most kMaxText bytes, as Spans finds them, with
+// seen shared across calls; only spans of matches starting in [ownFrom,
+// ownTo) are added to out, shifted by offset.
+void spansOf(std::string_view text, const Compiled& comp, const std::vector<const Detector*>& dets,
+             std::vector<Seen>& seen, size_t ownFrom, size_t ownTo, size_t offset, std::vector<Span>& out);
+// Replaces each span of text (sorted by Start) by its marker; overlapping
+// spans are taken out together.
+std::string applySpans(std::string_view text, std::vector<Span> spans);
+
+// A window of a longer text: [start, end), owning the starts in [ownFrom, ownTo).
+struct Window {
+  size_t start, end, ownFrom, ownTo;
+};
+inline constexpr size_t kWindowOverlap = 32768;
+// Consecutive windows of at most kMaxText bytes covering text, each
+// overlapping the next by at least kWindowOverlap bytes.
+std::vector<Window> windows(std::string_view text);
+
 }  // namespace qvdetect::internal
 
 namespace qvdetect {

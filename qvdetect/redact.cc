@@ -71,34 +71,21 @@ bool insideMarker(const std::vector<std::pair<size_t, size_t>>& markers, size_t 
   return s >= it->first && e <= it->second;
 }
 
-}  // namespace internal
-
-using namespace internal;
-
-std::vector<Span> Spans(std::string_view text, const Config& cfg) {
-  std::vector<Span> spans;
-  if (text.empty()) return spans;
-  auto comp = compiled(cfg);
-  auto dets = selected(cfg, *comp);
-  if (dets.empty()) return spans;
-
-  Capped capped;
-  capText(text, capped);
-  std::string_view view = capped.text;
+void spansOf(std::string_view view, const Compiled& comp, const std::vector<const Detector*>& dets,
+             std::vector<Seen>& seen, size_t ownFrom, size_t ownTo, size_t offset, std::vector<Span>& spans) {
   std::string copy, value;
   std::string_view search = standIn(view, copy) ? std::string_view(copy) : view;
   Features feat;
   feat.compute(search);
   ViewCtx ctx{search, &feat};
   std::vector<uint8_t> open;
-  if (comp->gates) comp->openGates(feat, search, open);
+  if (comp.gates) comp.openGates(feat, search, open);
   std::vector<std::pair<size_t, size_t>> markers = markerRanges(view);
   Claims claims;
-  for (const Detector* dp : dets) {
-    const Detector& d = *dp;
+  for (size_t di = 0; di < dets.size(); di++) {
+    const Detector& d = *dets[di];
     if ((d.possible && !d.possible(feat)) || (d.need && !feat.has(d.need))) continue;
     if (d.gate >= 0 && size_t(d.gate) < open.size() && !open[d.gate]) continue;
-    Seen seen;
     eachValue(d, ctx, kMatchLimit, [&](size_t s, size_t e, size_t& end) {
       if (s == e || insideMarker(markers, s, e)) return Verdict::Ignored;
       if (d.validate) {
@@ -109,42 +96,16 @@ std::vector<Span> Spans(std::string_view text, const Config& cfg) {
       }
       auto [ns, ne] = narrowSpan(view, s, e, value);
       if (d.partial) end = ne;
-      if (!claims.claim(uint32_t(s), uint32_t(e)) || seen.count() >= kMaxValues) return Verdict::Accepted;
-      seen.add(value);
-      spans.push_back(Span{int(ns), int(ne), d.pat.Name});
+      if (s < ownFrom || s >= ownTo) return Verdict::Accepted;
+      if (!claims.claim(uint32_t(s), uint32_t(e)) || seen[di].count() >= kMaxValues) return Verdict::Accepted;
+      seen[di].add(value);
+      spans.push_back(Span{int(ns + offset), int(ne + offset), d.pat.Name});
       return Verdict::Accepted;
     });
   }
-  sortSpans(spans, false);
-  return spans;
 }
 
-Redaction Redact(std::string_view text, const Config& cfg) {
-  Redaction r;
-  if (text.empty()) return r;
-  std::vector<Span> spans = Spans(text, cfg);
-  r.Hits = Scan(text, cfg);
-  if (spans.empty()) {
-    r.Text.assign(text);
-    return r;
-  }
-  // A text over the cap was searched as head, line feed and tail; put the spans
-  // back onto the text as given. The part in between was not searched and goes
-  // through unchanged, except under a span that runs across the join, which
-  // is taken out whole.
-  Capped capped;
-  capText(text, capped);
-  if (capped.cut) {
-    size_t h = capped.head, shift = capped.tailStart - (h + 1);
-    for (auto& sp : spans) {
-      size_t s = size_t(sp.Start), e = size_t(sp.End);
-      s = s < h ? s : (s == h ? capped.tailStart : s + shift);
-      e = e <= h ? e : e + shift;
-      if (e < s) e = s;
-      sp.Start = int(s);
-      sp.End = int(e);
-    }
-  }
+std::string applySpans(std::string_view text, std::vector<Span> spans) {
   sortSpans(spans, true);
   // Overlapping spans are taken out together, from the earliest start to the
   // furthest end, under the name of the one that starts last: replacing only
@@ -178,8 +139,58 @@ Redaction Redact(std::string_view text, const Config& cfg) {
   pieces.push_back(text.substr(0, cursor));
   size_t total = 0;
   for (auto p : pieces) total += p.size();
-  r.Text.reserve(total);
-  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) r.Text.append(*it);
+  std::string out;
+  out.reserve(total);
+  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) out.append(*it);
+  return out;
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+std::vector<Span> Spans(std::string_view text, const Config& cfg) {
+  std::vector<Span> spans;
+  if (text.empty()) return spans;
+  auto comp = compiled(cfg);
+  auto dets = selected(cfg, *comp);
+  if (dets.empty()) return spans;
+
+  Capped capped;
+  capText(text, capped);
+  std::vector<Seen> seen(dets.size());
+  spansOf(capped.text, *comp, dets, seen, 0, std::string_view::npos, 0, spans);
+  sortSpans(spans, false);
+  return spans;
+}
+
+Redaction Redact(std::string_view text, const Config& cfg) {
+  Redaction r;
+  if (text.empty()) return r;
+  std::vector<Span> spans = Spans(text, cfg);
+  r.Hits = Scan(text, cfg);
+  if (spans.empty()) {
+    r.Text.assign(text);
+    return r;
+  }
+  // A text over the cap was searched as head, line feed and tail; put the spans
+  // back onto the text as given. The part in between was not searched and goes
+  // through unchanged, except under a span that runs across the join, which
+  // is taken out whole.
+  Capped capped;
+  capText(text, capped);
+  if (capped.cut) {
+    size_t h = capped.head, shift = capped.tailStart - (h + 1);
+    for (auto& sp : spans) {
+      size_t s = size_t(sp.Start), e = size_t(sp.End);
+      s = s < h ? s : (s == h ? capped.tailStart : s + shift);
+      e = e <= h ? e : e + shift;
+      if (e < s) e = s;
+      sp.Start = int(s);
+      sp.End = int(e);
+    }
+  }
+  r.Text = applySpans(text, std::move(spans));
   r.Changed = true;
   return r;
 }

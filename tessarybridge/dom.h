@@ -146,8 +146,10 @@ class DOMDecider : public tessarydom::Decider {
   std::string whyNotRead(const tessarydom::Ask& ask) const;
   void fileAttachment(const tessarydom::Ask& ask, const std::string& unread);
   void finish(const std::shared_ptr<transfer>& t);
-  Reading readOne(const incoming& in) const;
-  void maskFiles(transfer& t, const qvdetect::Config& cfg);
+  // cut, when given, is set when only part of the file's text could be read.
+  Reading readOne(const incoming& in, bool* cut = nullptr) const;
+  void maskFiles(transfer& t, const qvdetect::Config& cfg,
+                 base::Clock::time_point by = base::Clock::time_point::max());
   std::string keepShot(const transfer& t) const;
   std::string thumb(const std::string& bytes) const;
   int reapTransfers(Time now);

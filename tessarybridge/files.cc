@@ -403,7 +403,7 @@ void DOMDecider::chunked(const Ask& note) {
   finish(t);
 }
 
-Reading DOMDecider::readOne(const incoming& in) const {
+Reading DOMDecider::readOne(const incoming& in, bool* cut) const {
   const auto& f = in.file;
   if (f.Role == "image") {
     if (!Images) return {.Text = "", .Note = "there is no text recognition on this machine"};
@@ -412,8 +412,17 @@ Reading DOMDecider::readOne(const incoming& in) const {
     return *r;
   }
   auto r = tessarydoc::Read(f.Name, in.buf);
-  if (!r.Err) return {.Text = "", .Note = r.Doc.Note};
-  return {.Text = std::move(r.Doc.Text), .Note = std::move(r.Doc.Note)};
+  if (!r.Err || r.Doc.Text.empty()) return {.Text = "", .Note = r.Doc.Note};
+  // Beside a text, a note goes on only when it says part of the file was not
+  // examined (a plain-text file's note says bytes were replaced, and all of
+  // it was examined).
+  std::vector<std::string> notes;
+  if (r.Doc.Kind != "text" && !r.Doc.Note.empty()) notes.push_back(r.Doc.Note);
+  if (r.Doc.Truncated) {
+    notes.push_back("the text of " + shortName(f.Name) + " is longer than the 2 MB this reads, so only its first 2 MB were examined");
+    if (cut) *cut = true;
+  }
+  return {.Text = std::move(r.Doc.Text), .Note = joined(notes, "; ")};
 }
 
 std::string DOMDecider::thumb(const std::string& bytes) const {
@@ -430,10 +439,17 @@ std::string DOMDecider::keepShot(const transfer& t) const {
   return "";
 }
 
-void DOMDecider::maskFiles(transfer& t, const qvdetect::Config& cfg) {
-  tessarydoc::Redaction redaction = [&cfg](std::string_view text) {
-    qvdetect::Redaction r = qvdetect::Redact(text, cfg);
-    return std::make_pair(std::move(r.Text), r.Changed);
+void DOMDecider::maskFiles(transfer& t, const qvdetect::Config& cfg, base::Clock::time_point by) {
+  // The whole of every text is searched; one that cannot be searched whole
+  // by the time the seal needs its answer leaves the file unmasked.
+  bool outOfTime = false;
+  tessarydoc::Redaction redaction = [&](std::string_view text) {
+    auto r = qvdetect::RedactWhole(text, cfg, [by] { return base::Clock::now() >= by; });
+    if (!r.Whole) {
+      outOfTime = true;
+      return std::make_pair(std::string(text), true);
+    }
+    return std::make_pair(std::move(r.R.Text), r.R.Changed);
   };
   std::vector<VerdictFile> out;
   std::vector<std::string> did;
@@ -472,7 +488,9 @@ void DOMDecider::maskFiles(transfer& t, const qvdetect::Config& cfg) {
       out.push_back(VerdictFile{.Index = static_cast<int>(i), .Data = base::Base64Encode(c.Picture), .Parts = 0});
       continue;
     }
+    outOfTime = false;
     tessarydoc::Masked m = tessarydoc::Mask(f.Name, bytes, redaction);
+    if (outOfTime) return fail(n + " could not be rewritten because there was not time to search all of it");
     if (!m.Note.empty()) return fail(n + " could not be rewritten because " + m.Note);
     if (!m.Changed) {
       did.push_back("found nothing to take out of " + n);
@@ -500,6 +518,13 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   } fallback{t};
 
   qvdetect::Config cfg = detect();
+  // The seal waits a limited time for the answer: the texts are searched
+  // within half of it and masked within three quarters, and a text that
+  // could not be searched whole is recorded as partly examined.
+  const auto begun = base::Clock::now();
+  const auto sealLimit = SealTimeout.count() > 0 ? SealTimeout : std::chrono::nanoseconds(SealWait);
+  const auto scanBy = begun + sealLimit / 2, maskBy = begun + sealLimit * 3 / 4;
+  bool truncated = false;
   std::vector<std::string> unread;
   std::vector<qvdetect::Hit> hits;
   std::string combined;
@@ -524,11 +549,15 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
       unread.push_back("the bytes of " + n + " did not arrive whole");
       continue;
     }
-    Reading r = readOne(in);
+    bool cut = false;
+    Reading r = readOne(in, &cut);
     if (r.Text.empty()) {
       if (!r.Note.empty()) unread.push_back(r.Note);
       continue;
     }
+    // A document's note beside its text says what part of it was not examined.
+    if (f.Role != "image" && !r.Note.empty()) unread.push_back(r.Note);
+    truncated = truncated || cut;
     if (combined.size() < kRecordedText) {
       if (several) {
         if (!combined.empty()) combined += "\n";
@@ -536,9 +565,14 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
       }
       combined += r.Text;
     }
-    auto found = qvdetect::Scan(r.Text, cfg);
-    if (!found.empty()) t.found.insert(static_cast<int>(i));
-    hits.insert(hits.end(), found.begin(), found.end());
+    auto found = qvdetect::ScanWhole(r.Text, cfg, [scanBy] { return base::Clock::now() >= scanBy; });
+    if (!found.Hits.empty()) t.found.insert(static_cast<int>(i));
+    hits.insert(hits.end(), found.Hits.begin(), found.Hits.end());
+    if (!found.Whole) {
+      unread.push_back("there was not time to examine all of " + n + ", so only the first " +
+                       kb(static_cast<int64_t>(found.Searched)) + " of its text were examined");
+      truncated = true;
+    }
   }
 
   Request req = request(t.ask);
@@ -551,6 +585,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   req.Text = clipRecorded(combined);
   req.Unstoppable = !t.ask.Holdable;
   req.Unread = joined(unread, "; ");
+  if (truncated) req.Signals.push_back("truncated");
   if (picture) {
     req.Image = true;
     req.Signals.push_back("image");
@@ -572,7 +607,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   logf("attachment: the rule says {}", base::Quote(p.Effect));
   bool early = false;
   if (p.Effect == "redact") {
-    maskFiles(t, cfg);
+    maskFiles(t, cfg, maskBy);
     files_.weigh(tp);
     logf("attachment: mask produced {} file(s), why={}", t.masked.size(), base::Quote(t.maskWhy));
     early = t.early.load();

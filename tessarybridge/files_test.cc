@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 #include "base/fs.h"
 #include "base/text.h"
@@ -401,7 +406,11 @@ TEST(Transfers, TransferTotal) {
   ship(rig, v.Xfer, 1, b);
   auto filed = records(rig);
   ASSERT_EQ(filed.size(), 1u);
-  EXPECT_EQ(filed[0].req.Unread, "");
+  // Both texts are longer than the reader's 2 MB: partly examined, not clean.
+  EXPECT_EQ(filed[0].req.Unread,
+            "the text of a.txt is longer than the 2 MB this reads, so only its first 2 MB were examined; the text of "
+            "b.txt is longer than the 2 MB this reads, so only its first 2 MB were examined");
+  EXPECT_THAT(filed[0].req.Signals, ::testing::Contains("truncated"));
   EXPECT_EQ(filed[0].req.Text.substr(0, 14), "--- a.txt ---\n");
   ASSERT_EQ(filed[0].req.Hits.size(), 1u);
   EXPECT_EQ(filed[0].req.Hits[0].Name, "card");
@@ -807,6 +816,10 @@ TEST(Transfers, DocumentsAsProgramsWriteThem) {
       {"notes-soffice.pdf", "application/pdf", "block", {"card", "iban"}, ""},
       {"page-chromium.pdf", "application/pdf", "block", {"card", "iban"}, ""},
       {"scan-jpeg.pdf", "application/pdf", "allow", {}, "no text could be read out of this PDF. It may be a scan"},
+      // Its literal strings hold only a font's "Adobe UCS"; the outside reader
+      // reads the words.
+      {"claim-soffice.pdf", "application/pdf", "block", {"card", "email"}, ""},
+      {"card-gs-font.pdf", "application/pdf", "block", {"card"}, ""},
       {"runs.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "block",
        {"card", "email", "iban"}, ""},
   };
@@ -829,6 +842,151 @@ TEST(Transfers, DocumentsAsProgramsWriteThem) {
       EXPECT_THAT(names, IsEmpty());
     }
     EXPECT_THAT(filed[0].req.Unread, HasSubstr(c.unread));
+  }
+}
+
+}  // namespace
+}  // namespace tessarybridge
+
+namespace tessarybridge {
+namespace {
+
+// PATH set to an empty directory while it lives: no outside PDF reader.
+class NoPDFReader {
+ public:
+  NoPDFReader() : dir_(std::filesystem::temp_directory_path() / ("qv-nopath-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    old_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", dir_.c_str(), 1);
+  }
+  ~NoPDFReader() {
+    ::setenv("PATH", old_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string old_;
+};
+
+// The ghostscript PDF's card, drawn with an embedded font, is found whether
+// or not the outside reader is there: without it the walk's text, font bytes
+// and all, is scanned rather than dropped.
+TEST(Transfers, EmbeddedFontPDFWithAndWithoutTheOutsideReader) {
+  auto bytes = base::ReadFile("../tessarydoc/testdata/card-gs-font.pdf");
+  ASSERT_TRUE(bytes.has_value());
+  for (bool outside : {true, false}) {
+    SCOPED_TRACE(outside ? "with the outside reader" : "without it");
+    std::optional<NoPDFReader> none;
+    if (!outside) none.emplace();
+    Rig rig;
+    rig.core->script = onFindings("block");
+    Verdict v = rig.decide(announce({doc("card.pdf", static_cast<int64_t>(bytes->size()), "application/pdf")}));
+    ship(rig, v.Xfer, 0, *bytes);
+    EXPECT_EQ(rig.decide(seal(v.Xfer)).Effect, "block");
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_THAT(tessarypolicy::DetectorNames(filed[0].req.Hits), ElementsAre("card"));
+  }
+}
+
+const std::string kBigCard = "5425 5075 2917 0342", kBigMail = "jane.doe@northwind-traders.com",
+                  kBigIBAN = "GB82 WEST 1234 5698 7654 32";
+
+// A CSV export well over 256 KiB with one row of values in its middle.
+std::string bigExport() {
+  std::string s = "Row,Item,Amount,Note\n";
+  for (int i = 1; i <= 20000; i++) {
+    if (i == 14321)
+      s += std::to_string(i) + "," + kBigCard + "," + kBigMail + "," + kBigIBAN + "\n";
+    else
+      s += std::to_string(i) + ",Item " + std::to_string(i % 40) + "," + std::to_string(i % 500) + ",ordinary\n";
+  }
+  return s;
+}
+
+// Puts the values back where their markers are.
+std::string unmask(std::string s) {
+  for (const auto& [name, v] : std::vector<std::pair<std::string, std::string>>{
+           {"card", kBigCard}, {"email", kBigMail}, {"iban", kBigIBAN}}) {
+    std::string marker = "[REDACTED:" + name + "]";
+    for (size_t p = s.find(marker); p != std::string::npos; p = s.find(marker, p + v.size()))
+      s.replace(p, marker.size(), v);
+  }
+  return s;
+}
+
+// Values deep inside large uploads are refused under a blocking rule and
+// taken out under a redacting one, with every other byte handed back as it
+// was: a text export over 256 KiB, and a spreadsheet made by an office suite
+// whose text is.
+TEST(Transfers, LargeUploadsAreExaminedWhole) {
+  auto sheet = base::ReadFile("../tessarydoc/testdata/ledger.xlsx");
+  ASSERT_TRUE(sheet.has_value());
+  struct File {
+    std::string name, type, bytes;
+  } files[] = {
+      {"export.csv", "text/csv", bigExport()},
+      {"ledger.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", *sheet},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    std::string text = tessarydoc::Read(f.name, f.bytes).Doc.Text;
+    ASSERT_GT(text.size(), 262144u);
+    for (std::string effect : {"block", "redact"}) {
+      SCOPED_TRACE(effect);
+      Rig rig;
+      rig.core->script = onFindings(effect);
+      Verdict v = rig.decide(announce({doc(f.name, static_cast<int64_t>(f.bytes.size()), f.type)}, false));
+      ship(rig, v.Xfer, 0, f.bytes);
+      Verdict s = rig.decide(seal(v.Xfer));
+      EXPECT_EQ(s.Effect, effect);
+      auto filed = records(rig);
+      ASSERT_EQ(filed.size(), 1u);
+      EXPECT_THAT(tessarypolicy::DetectorNames(filed[0].req.Hits), ElementsAre("iban", "card", "email"));
+      EXPECT_EQ(filed[0].req.Unread, "");
+      if (effect == "block") continue;
+      ASSERT_EQ(s.Files.size(), 1u);
+      std::string copy = s.Files[0].Data;
+      for (int i = 0; i < s.Files[0].Parts; i++) copy += rig.decide(part(v.Xfer, 0, i)).Data;
+      auto masked = base::Base64Decode(copy);
+      ASSERT_TRUE(masked.has_value());
+      std::string back = f.name.ends_with(".csv") ? *masked : tessarydoc::Read(f.name, *masked).Doc.Text;
+      for (const auto& value : {kBigCard, kBigMail, kBigIBAN}) EXPECT_THAT(back, Not(HasSubstr(value)));
+      if (f.name.ends_with(".csv"))
+        EXPECT_EQ(unmask(back), f.bytes);
+      else
+        EXPECT_EQ(unmask(back), text);
+    }
+  }
+}
+
+// What cannot be searched whole before the seal needs its answer is recorded
+// as partly examined, never as clean; a copy that cannot be searched whole
+// is not handed back.
+TEST(Transfers, OutOfTimeIsPartlyExamined) {
+  std::string body = bigExport();
+  body += "last row " + kBigMail + "\n";
+  body.replace(100, kBigCard.size() + 2, "," + kBigCard + ",");
+  for (std::string effect : {"block", "redact"}) {
+    SCOPED_TRACE(effect);
+    Rig rig;
+    rig.core->script = onFindings(effect);
+    // No time at all: the first window is searched, nothing after it.
+    rig.d->SealTimeout = 1ns;
+    Verdict v = rig.decide(announce({doc("export.csv", static_cast<int64_t>(body.size()))}, false));
+    ship(rig, v.Xfer, 0, body);
+    Verdict s = rig.decide(seal(v.Xfer));
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_THAT(tessarypolicy::DetectorNames(filed[0].req.Hits), ElementsAre("card"));
+    EXPECT_THAT(filed[0].req.Unread, HasSubstr("there was not time to examine all of export.csv, so only the first "));
+    EXPECT_THAT(filed[0].req.Signals, ::testing::Contains("truncated"));
+    EXPECT_EQ(s.Effect, "block");
+    EXPECT_THAT(s.Files, IsEmpty());
+    if (effect == "redact") {
+      EXPECT_THAT(filed[0].reason, HasSubstr("export.csv could not be rewritten because there was not time to search all of it"));
+    }
   }
 }
 

@@ -45,12 +45,10 @@ struct Masked {
   std::string Note;  // why the file could not be rewritten
 };
 
-// Takes a text and gives the masked text and whether anything changed.
+// Takes a text and gives the masked text and whether anything changed. It
+// must search the whole text, however long: a long plain-text file is handed
+// to it as one text.
 using Redaction = std::function<std::pair<std::string, bool>(std::string_view)>;
-
-// The longest text the redaction examines whole; a longer one is only looked
-// at in its head and tail, so Mask never relies on it for more than this.
-inline constexpr size_t kRedactWhole = 262144;
 
 // Rewrites a plain-text file or an office document with what redact finds
 // taken out; every other format, and every case where a faithful rewrite is

@@ -595,25 +595,8 @@ PartMask maskXML(std::string_view data, const Redaction& redact) {
   return out;
 }
 
-bool stillFinds(std::string_view text, const Redaction& redact) {
-  while (!text.empty()) {
-    size_t n = text.size();
-    if (n > kRedactWhole) {
-      // Cut after a line end when there is one, else on a character boundary.
-      size_t nl = text.substr(0, kRedactWhole).rfind('\n');
-      if (nl != std::string_view::npos && nl > 0) {
-        n = nl + 1;
-      } else {
-        n = kRedactWhole;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
-        if (n == 0) n = kRedactWhole;
-      }
-    }
-    if (redact(text.substr(0, n)).second) return true;
-    text.remove_prefix(n);
-  }
-  return false;
-}
+// Whether the redaction still finds something in a text read back.
+bool stillFinds(std::string_view text, const Redaction& redact) { return !text.empty() && redact(text).second; }
 
 Masked maskText(std::string_view data, const Redaction& redact) {
   std::string_view prefix, body = data;
@@ -625,11 +608,6 @@ Masked maskText(std::string_view data, const Redaction& redact) {
     return refuse("this file is written in UTF-16 and writing it back as ordinary text would change every byte in it");
   }
   if (!isUTF8(body)) return refuse("this file is not written in a text encoding this can write back unchanged");
-  // The redaction looks only at the head and tail of a longer text; handing
-  // the rest back as masked would pass its middle through unexamined.
-  if (body.size() > kRedactWhole) {
-    return refuse("this file is too long to be searched whole, so not everything in it could be taken out");
-  }
   auto [masked, changed] = redact(body);
   if (!changed) return {};
   Masked m;

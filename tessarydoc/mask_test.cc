@@ -75,19 +75,23 @@ TEST(MaskText, Refusals) {
   }
 }
 
-TEST(MaskText, LongerThanTheRedactionExaminesIsRefused) {
-  // The redaction searches only the head and tail of a longer text; a value in
-  // the middle would be handed back as if masked.
-  std::string text(kRedactWhole, 'a');
-  text.replace(kRedactWhole / 2, 22, " jane.doe@example.com ");
-  auto m = Mask("big.txt", text, redaction());
-  EXPECT_TRUE(m.Changed);
-  EXPECT_EQ(m.Data.find("jane.doe"), std::string::npos);
-
-  text += "a";
-  m = Mask("big.txt", text, never);
-  EXPECT_EQ(m.Note, "this file is too long to be searched whole, so not everything in it could be taken out");
-  EXPECT_EQ(m.Data, "");
+// A text file of any length is masked whole: values deep in its middle are
+// taken out and every other byte is handed back as it was.
+TEST(MaskText, LongTextMaskedWhole) {
+  std::string text;
+  for (int i = 0; text.size() < 700000; i++) text += "row " + std::to_string(i) + ",an ordinary entry,42\n";
+  const std::string row = "jane.doe@example.com,4111 1111 1111 1111\n";
+  text.insert(text.find('\n', text.size() / 2) + 1, row);
+  auto m = Mask("big.csv", "\xEF\xBB\xBF" + text, redaction());
+  ASSERT_EQ(m.Note, "");
+  ASSERT_TRUE(m.Changed);
+  std::string want = text;
+#ifdef QV_HAVE_QVDETECT
+  want.replace(want.find(row), row.size(), "[REDACTED:email],[REDACTED:card]\n");
+#else
+  want.replace(want.find(row), row.size(), "[REDACTED:email],4111 1111 1111 1111\n");
+#endif
+  EXPECT_EQ(m.Data, "\xEF\xBB\xBF" + want);
 }
 
 TEST(MaskText, RefusesWhatTheRedactionLeftBehind) {
@@ -287,28 +291,6 @@ TEST(MaskXML, TextNodes) {
     EXPECT_EQ(p.Changed, c.changed) << c.in;
     EXPECT_FALSE(p.Refused) << c.in;
   }
-}
-
-TEST(StillFinds, LooksAtEveryPieceOfALongText) {
-  std::string lines;
-  while (lines.size() < 3 * kRedactWhole) lines += "a line of ordinary words\n";
-  std::vector<size_t> pieces;
-  auto counting = [&](std::string_view t) {
-    pieces.push_back(t.size());
-    return std::pair<std::string, bool>{std::string(t), false};
-  };
-  EXPECT_FALSE(stillFinds(lines, counting));
-  ASSERT_GE(pieces.size(), 3u);
-  size_t total = 0;
-  for (size_t p : pieces) {
-    EXPECT_LE(p, kRedactWhole);
-    total += p;
-  }
-  EXPECT_EQ(total, lines.size());
-
-  std::string middle = lines;
-  middle.insert(middle.size() / 2, "jane.doe@example.com\n");
-  EXPECT_TRUE(stillFinds(middle, redaction()));
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ const char* const kScanNote =
     "no text could be read out of this PDF. It may be a scan, which is a picture of a document rather than a "
     "document, so nothing in it was examined";
 
-// The PDF's text from the outside reader; nothing when it is absent, fails,
-// runs out of time or gives no readable text.
+// The PDF's text from the outside reader; nothing when it is absent, fails or
+// runs out of time.
 std::optional<std::string> outsideText(std::string_view data, const PDFText& x) {
   if (x.Program.empty()) return std::nullopt;
   base::Command c;
@@ -61,7 +61,6 @@ std::optional<std::string> outsideText(std::string_view data, const PDFText& x) 
   if (!r->Capped && r->ExitCode != 0) return std::nullopt;
   std::string text = std::move(r->Stdout);
   if (!isUTF8(text)) text = decodeText(text).first;
-  if (!readableText(text)) return std::nullopt;
   return text;
 }
 
@@ -93,7 +92,8 @@ bool readableText(std::string_view text) {
   // their text is all ordinary characters, nearly 90% of them letters and
   // digits; font programs and picture bytes read as strings come out at 30% to
   // 90% ordinary, and their printable stretches are mostly punctuation. The
-  // bar is high because falling short costs only a run of the outside reader.
+  // bar is high because falling short only adds a note: the text is still
+  // scanned.
   return words >= 3 && good * 100 >= all * 97 && words * 2 >= ink;
 }
 
@@ -152,26 +152,31 @@ Doc readPDF(std::string_view data, const PDFText& fallback) {
     d.Note = "this PDF is encrypted, so nothing in it could be examined";
     return d;
   }
+  // The outside reader gives the text layer as a viewer shows it, words drawn
+  // in embedded fonts included. The walk below sees only literal strings, and
+  // what it collects can be something else that passes for words (the
+  // "Adobe" and "UCS" of a font's character map) while the document's own
+  // words go unread; so it is the fallback, not the first choice.
   std::string text;
-  size_t kept = flateStreams(data, [&](std::string_view body) {
-    writePDFText(text, body);
-    // Once the text has passed its limit, further bodies could add nothing.
-    return text.size() <= kMaxText;
-  });
-  if (text.empty()) writePDFText(text, data);
-  // Office suites and browsers draw their words as hexadecimal strings in
-  // embedded fonts, which the walk above does not see: what it then collects
-  // is the font programs' bytes. Such a result is not the document's text, and
-  // reporting it as read would call the file examined and clean.
+  size_t kept = 0;
   bool outside = false;
-  if (!readableText(text)) {
-    auto t = outsideText(data, fallback);
-    text = t ? std::move(*t) : std::string();
-    outside = t.has_value();
+  if (auto t = outsideText(data, fallback); t && !base::TrimSpace(*t).empty()) {
+    text = std::move(*t);
+    outside = true;
+  } else {
+    kept = flateStreams(data, [&](std::string_view body) {
+      writePDFText(text, body);
+      // Once the text has passed its limit, further bodies could add nothing.
+      return text.size() <= kMaxText;
+    });
+    if (text.empty()) writePDFText(text, data);
   }
   d.Truncated = capText(text);
   d.Text = std::move(text);
-  if (base::TrimSpace(d.Text).empty()) {
+  // Text that reads mostly as noise (a font program's bytes beside the words)
+  // is still kept and scanned, since values in it are real; the note says the
+  // rest may be words this could not read.
+  if (base::TrimSpace(d.Text).empty() || !readableText(d.Text)) {
     d.Note = kScanNote;
   } else if (kept == 0 && !outside) {
     d.Note = "this PDF was read without decompressing anything, so parts of it may not have been examined";

@@ -15,9 +15,10 @@ inline constexpr size_t kMaxPDFStreams = 4096;
 inline constexpr size_t kMaxStreamInflated = 8388608;
 inline constexpr size_t kMaxPDFInflated = 67108864;
 
-// The outside reader consulted when the file's own strings are not readable
-// text: a program given the PDF on stdin that writes its text on stdout
-// (poppler's pdftotext). An empty Program reads without it.
+// The outside reader asked first for a PDF's text: a program given the PDF on
+// stdin that writes its text on stdout. When it is absent, fails, runs out of
+// time or gives nothing, the file's own literal strings are the text. An
+// empty Program reads without it.
 struct PDFText {
   std::string Program = "pdftotext";
   std::chrono::milliseconds Timeout{10000};

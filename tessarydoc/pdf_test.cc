@@ -129,38 +129,49 @@ TEST(FlateStreams, LimitsPerStreamAndCount) {
 TEST(ReadPDF, Fixtures) {
   using testing::fixture;
   const std::string iban = "TR33 0006 1005 1978 6457 8413 26", card = "4111 1111 1111 1111";
+  const std::string gsCard = "Customer card 4539 1488 0343 6467";
   struct Case {
     std::string file;
+    bool outside;  // the outside reader is there
     std::vector<std::string> contains;
+    std::vector<std::string> lacks;
     std::string note;
   } cases[] = {
-      // Written by ghostscript: literal strings, read by the walk alone.
-      {"letter-flate.pdf", {"jane.doe@example.com"}, ""},
-      {"letter-plain.pdf", {"jane.doe@example.com"}, kRaw},
-      {"letter-encrypted.pdf", {}, "this PDF is encrypted, so nothing in it could be examined"},
-      {"scan.pdf", {}, kScan},
-      // An office suite and a browser: words in embedded fonts, so the walk
-      // gives font-program bytes and the outside reader is needed.
-      {"notes-soffice.pdf", {iban, card}, ""},
-      {"page-chromium.pdf", {iban, card}, ""},
-      // Pages that are JPEG pictures: the walk finds stray bytes in the raw file.
-      {"scan-jpeg.pdf", {}, kScan},
+      // With the outside reader: the text as a viewer shows it.
+      {"letter-flate.pdf", true, {"jane.doe@example.com"}, {}, ""},
+      {"letter-plain.pdf", true, {"jane.doe@example.com"}, {}, ""},
+      {"letter-encrypted.pdf", true, {}, {}, "this PDF is encrypted, so nothing in it could be examined"},
+      {"scan.pdf", true, {}, {}, kScan},
+      {"notes-soffice.pdf", true, {iban, card}, {}, ""},
+      {"page-chromium.pdf", true, {iban, card}, {}, ""},
+      // Its font subset leaves the walk with only the character map's
+      // "Adobe UCS", which reads as words.
+      {"claim-soffice.pdf", true, {"5425 5075 2917 0342", "jane.doe@northwind-traders.com"}, {"Adobe UCS"}, ""},
+      {"card-gs-font.pdf", true, {gsCard}, {}, ""},
+      // Pages that are JPEG pictures: nothing but the scan note.
+      {"scan-jpeg.pdf", true, {}, {}, kScan},
+      // Without it: the literal strings, kept even beside a font program's
+      // bytes, with the scan note when they are mostly noise.
+      {"letter-flate.pdf", false, {"Dear team, Contact jane.doe@example.com for the report. "}, {}, ""},
+      {"letter-plain.pdf", false, {"jane.doe@example.com"}, {}, kRaw},
+      {"letter-encrypted.pdf", false, {}, {}, "this PDF is encrypted, so nothing in it could be examined"},
+      {"card-gs-font.pdf", false, {gsCard}, {}, kScan},
+      {"notes-soffice.pdf", false, {}, {}, kScan},
+      {"scan.pdf", false, {}, {}, kScan},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.outside ? " with the outside reader" : " without it"));
     std::string data = fixture(c.file);
-    ASSERT_FALSE(data.empty()) << c.file;
-    auto d = Read(c.file, data).Doc;
-    EXPECT_EQ(d.Kind, "pdf") << c.file;
-    EXPECT_EQ(d.Note, c.note) << c.file;
-    if (c.contains.empty()) {
-      EXPECT_EQ(d.Text, "") << c.file;
-    }
-    for (const auto& want : c.contains) {
-      EXPECT_NE(d.Text.find(want), std::string::npos) << c.file << ": " << d.Text;
-    }
+    ASSERT_FALSE(data.empty());
+    Doc d = readPDF(data, c.outside ? PDFText{} : PDFText{.Program = ""});
+    EXPECT_EQ(d.Kind, "pdf");
+    EXPECT_EQ(d.Note, c.note);
+    for (const auto& want : c.contains) EXPECT_NE(d.Text.find(want), std::string::npos) << want;
+    for (const auto& not_ : c.lacks) EXPECT_EQ(d.Text.find(not_), std::string::npos) << not_;
+    if (c.file == "letter-encrypted.pdf" || c.file == "scan.pdf") EXPECT_EQ(d.Text, "");
   }
-  // The ghostscript letter reads exactly as the walk gives it.
-  EXPECT_EQ(Read("a.pdf", fixture("letter-flate.pdf")).Doc.Text, "Dear team, Contact jane.doe@example.com for the report. ");
+  // Read goes through the outside reader.
+  EXPECT_NE(Read("c.pdf", fixture("claim-soffice.pdf")).Doc.Text.find("5425 5075 2917 0342"), std::string::npos);
 }
 
 TEST(ReadableText, WordsPassNoiseDoesNot) {
@@ -217,30 +228,39 @@ class FakePath {
   std::string old_;
 };
 
+// When the outside reader is missing, fails, hangs or gives a blank page, the
+// walk's text is used: a card drawn with an embedded font is still found.
 TEST(ReadPDF, OutsideReaderThatFailsHangsOrIsMissing) {
   using namespace std::chrono_literals;
-  std::string office = testing::fixture("notes-soffice.pdf");
-  ASSERT_FALSE(office.empty());
+  std::string gs = testing::fixture("card-gs-font.pdf");
+  ASSERT_FALSE(gs.empty());
+  const std::string card = "Customer card 4539 1488 0343 6467";
   FakePath fake;
   struct Case {
     std::string what, script;
   } cases[] = {
       {"fails", "cat >/dev/null; echo 'Syntax Error' >&2; exit 1"},
       {"hangs", "exec sleep 30"},
-      {"gives noise", "cat >/dev/null; printf '\\001\\002(&%%$#\\377\\376 7'"},
       {"gives a blank page", "cat >/dev/null; printf '\\n\\f'"},
   };
   for (const auto& c : cases) {
     fake.program("pdftotext", c.script);
     auto start = std::chrono::steady_clock::now();
-    Doc d = readPDF(office, PDFText{"pdftotext", 1s});
-    EXPECT_EQ(d.Text, "") << c.what;
+    Doc d = readPDF(gs, PDFText{"pdftotext", 1s});
+    EXPECT_NE(d.Text.find(card), std::string::npos) << c.what;
     EXPECT_EQ(d.Note, kScan) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
   }
   // Absent altogether.
-  Doc d = readPDF(office, PDFText{fake.path("no-such-reader"), 1s});
-  EXPECT_EQ(d.Text, "");
+  Doc d = readPDF(gs, PDFText{fake.path("no-such-reader"), 1s});
+  EXPECT_NE(d.Text.find(card), std::string::npos);
+  EXPECT_EQ(d.Note, kScan);
+
+  // What it gives is the text, noise included, and is scanned as it is.
+  fake.program("pdftotext", "cat >/dev/null; printf '\\001\\002(&%%$#\\377\\376 7'");
+  d = readPDF(gs, PDFText{"pdftotext", 1s});
+  EXPECT_EQ(d.Text.find(card), std::string::npos);
+  EXPECT_FALSE(d.Text.empty());
   EXPECT_EQ(d.Note, kScan);
 
   // An encrypted PDF is never handed over.
@@ -251,7 +271,7 @@ TEST(ReadPDF, OutsideReaderThatFailsHangsOrIsMissing) {
 
   // Its text is capped like any other.
   fake.program("pdftotext", "cat >/dev/null; yes 'Card number 4111 1111 1111 1111'");
-  d = Read("a.pdf", office).Doc;
+  d = Read("a.pdf", gs).Doc;
   EXPECT_TRUE(d.Truncated);
   EXPECT_EQ(d.Text.size(), kMaxText);
   EXPECT_EQ(d.Note, "");

@@ -97,8 +97,8 @@ inline std::string fixture(const std::string& name) { return readFile("testdata/
 inline Redaction redaction() {
 #ifdef QV_HAVE_QVDETECT
   return [](std::string_view text) {
-    auto r = qvdetect::Redact(text, qvdetect::Config{});
-    return std::pair<std::string, bool>{std::move(r.Text), r.Changed};
+    auto r = qvdetect::RedactWhole(text, qvdetect::Config{});
+    return std::pair<std::string, bool>{std::move(r.R.Text), r.R.Changed};
   };
 #else
   return [](std::string_view text) {

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   }
 #ifdef QV_HAVE_QVDETECT
   tessarydoc::Redaction redact = [](std::string_view text) {
-    auto r = qvdetect::Redact(text, qvdetect::Config{});
-    return std::pair<std::string, bool>{std::move(r.Text), r.Changed};
+    auto r = qvdetect::RedactWhole(text, qvdetect::Config{});
+    return std::pair<std::string, bool>{std::move(r.R.Text), r.R.Changed};
   };
 #else
   std::fprintf(stderr, "qvdoc: built without the detection engine, so nothing can be masked\n");

@@ -30,3 +30,20 @@ cp "$work/page.pdf" page-chromium.pdf
 lib="$(dirname "$(ls /usr/share/ghostscript/*/lib/viewjpeg.ps | head -1)")"
 gs -q -sDEVICE=pdfwrite --permit-file-read="$work/" -o scan-jpeg.pdf "$lib/viewjpeg.ps" \
   -c "($work/scan.jpg) << /PageSize 2 index viewJPEGgetsize 2 array astore >> setpagedevice viewJPEG"
+
+# A short text whose font subset leaves the walk of literal strings with only
+# the "Adobe" and "UCS" of the character map (a few in a hundred short
+# LibreOffice PDFs come out so); its words are read only by the outside reader.
+printf 'Card: bob@example.com\nCard: 5425 5075 2917 0342\nCard: jane.doe@northwind-traders.com\n' >"$work/claim.txt"
+soffice --headless --convert-to pdf --outdir "$work" "$work/claim.txt" >/dev/null 2>&1
+cp "$work/claim.pdf" claim-soffice.pdf
+
+# ghostscript with an embedded font: the words are literal strings, followed
+# in the walk by the font program's bytes.
+cat >"$work/card.ps" <<'PS'
+%!PS
+/DejaVuSans findfont 12 scalefont setfont
+72 720 moveto (Customer card 4539 1488 0343 6467) show
+showpage
+PS
+gs -q -sDEVICE=pdfwrite -o card-gs-font.pdf "$work/card.ps"
