@@ -128,9 +128,9 @@ TEST(Footprint, AConversationIsAddedUpAcrossItsPiecesAndRecordedOnce) {
 
 TEST(Footprint, FindingsOrderEvictionAndSentences) {
   footprintRun run;
-  run.found["beta"] = qvdetect::Hit{.Name = "beta", .Count = 3};
-  run.found["alpha"] = qvdetect::Hit{.Name = "alpha", .Count = 3};
-  run.found["gamma"] = qvdetect::Hit{.Name = "gamma", .Count = 5};
+  run.found["beta"] = qvdetect::Hit{.Name = "beta", .Kind = "", .Severity = "", .Count = 3};
+  run.found["alpha"] = qvdetect::Hit{.Name = "alpha", .Kind = "", .Severity = "", .Count = 3};
+  run.found["gamma"] = qvdetect::Hit{.Name = "gamma", .Kind = "", .Severity = "", .Count = 5};
   std::vector<std::string> names;
   for (const auto& h : DOMDecider::footprintHits(run)) names.push_back(h.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"gamma", "alpha", "beta"}));

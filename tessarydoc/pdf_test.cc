@@ -168,7 +168,9 @@ TEST(ReadPDF, Fixtures) {
     EXPECT_EQ(d.Note, c.note);
     for (const auto& want : c.contains) EXPECT_NE(d.Text.find(want), std::string::npos) << want;
     for (const auto& not_ : c.lacks) EXPECT_EQ(d.Text.find(not_), std::string::npos) << not_;
-    if (c.file == "letter-encrypted.pdf" || c.file == "scan.pdf") EXPECT_EQ(d.Text, "");
+    if (c.file == "letter-encrypted.pdf" || c.file == "scan.pdf") {
+      EXPECT_EQ(d.Text, "");
+    }
   }
   // Read goes through the outside reader.
   EXPECT_NE(Read("c.pdf", fixture("claim-soffice.pdf")).Doc.Text.find("5425 5075 2917 0342"), std::string::npos);
