@@ -213,8 +213,9 @@ base::Result<std::string> writeScript(const std::string& prefix, const std::stri
   return writeFile(prefix, suffix, body);
 }
 
-base::Result<std::string> writePNG(const Gray& g) {
-  auto png = EncodePNG(g);
+base::Result<std::string> writePNG(const Gray& g) { return writeRecognised(EncodePNG(g)); }
+
+base::Result<std::string> writeRecognised(base::Result<std::string> png) {
   if (!png) return std::unexpected(png.error());
   auto path = writeFile("qvocr", ".png", *png);
   if (!path) return path;
@@ -303,6 +304,16 @@ Gray rowsOf(const Gray& g, const Slice& sl) {
   return out;
 }
 
+Picture rowsOf(const Picture& g, const Slice& sl) {
+  Picture out;
+  out.W = g.W;
+  out.H = sl.Y1 - sl.Y0;
+  out.Channels = g.Channels;
+  const ptrdiff_t row = static_cast<ptrdiff_t>(g.W) * g.Channels;
+  out.Pix.assign(g.Pix.begin() + sl.Y0 * row, g.Pix.begin() + sl.Y1 * row);
+  return out;
+}
+
 // Runs one command per slice of the picture at the same time, the first on
 // this thread; gives each slice's output, or the first error in slice order.
 base::Result<std::vector<std::string>> runSlices(const base::Context& parent, const Prepared& p,
@@ -312,7 +323,11 @@ base::Result<std::vector<std::string>> runSlices(const base::Context& parent, co
   auto cuts = slices(p, cpus());
   std::vector<base::Result<std::string>> outs(cuts.size(), base::Result<std::string>(std::string()));
   auto one = [&](size_t i) {
-    auto file = cuts.size() == 1 ? writePNG(p.Image) : writePNG(rowsOf(p.Image, cuts[i]));
+    base::Result<std::string> file;
+    if (p.Given.W > 0)
+      file = writeRecognised(EncodePNG(cuts.size() == 1 ? p.Given : rowsOf(p.Given, cuts[i])));
+    else
+      file = cuts.size() == 1 ? writePNG(p.Image) : writePNG(rowsOf(p.Image, cuts[i]));
     if (!file) {
       outs[i] = std::unexpected(file.error());
       return;

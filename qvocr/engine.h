@@ -69,6 +69,8 @@ base::Result<std::vector<rawWord>> parseTSV(const std::string& out);
 // holding body; gives its path.
 base::Result<std::string> writeScript(const std::string& prefix, const std::string& suffix, std::string_view body);
 base::Result<std::string> writePNG(const Gray& g);
+// Writes encoded picture bytes to a temporary file the shutdown removes.
+base::Result<std::string> writeRecognised(base::Result<std::string> png);
 
 // Ends every recognition in flight (each child killed with its process
 // group), waits up to wait for them to end, removes every temporary picture

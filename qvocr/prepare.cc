@@ -257,7 +257,23 @@ base::Result<Prepared> preparePicture(base::Result<Picture> pic, int scale, bool
 }  // namespace
 
 base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue) {
-  return preparePicture(Decode(data, sizeCheck), scale, blue);
+  auto p = preparePicture(Decode(data, sizeCheck), scale, blue);
+  if (!p || blue || p->Inverted || p->Scale != 1) return p;
+  // Decoded again rather than kept: the colour pixels are not held while the
+  // picture is thresholded and measured.
+  auto pic = Decode(data, sizeCheck);
+  if (!pic || pic->Channels != 4) return p;
+  uint8_t* px = pic->Pix.data();
+  for (size_t i = 0, n = pic->Pix.size(); i + 3 < n; i += 4) {
+    uint32_t r, g, b;
+    onWhite16(px + i, r, g, b);
+    px[i] = static_cast<uint8_t>(r >> 8);
+    px[i + 1] = static_cast<uint8_t>(g >> 8);
+    px[i + 2] = static_cast<uint8_t>(b >> 8);
+    px[i + 3] = 255;
+  }
+  p->Given = std::move(*pic);
+  return p;
 }
 
 base::Result<std::optional<Prepared>> PrepareShown(std::string_view data) {

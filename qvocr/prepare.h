@@ -34,6 +34,10 @@ struct Prepared {
   double Ink = 0;         // share of black pixels after binarisation
   int64_t InkPixels = 0;  // their number
   std::vector<Band> Rows;
+  // The picture as it was given, on white, when it is read at its own size and
+  // not turned over: the recogniser then reads exactly what it would read on
+  // the picture itself (its own gray conversion, not ours). Empty otherwise.
+  Picture Given;
 
   Rect Bounds() const { return Image.Bounds(); }
   // A share of ink a page of text has; a large picture with one line of text
