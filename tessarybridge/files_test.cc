@@ -937,6 +937,9 @@ TEST(Transfers, LargeUploadsAreExaminedWhole) {
       SCOPED_TRACE(effect);
       Rig rig;
       rig.core->script = onFindings(effect);
+      // Whole examination is the point here, not the time it takes: under a
+      // thread sanitizer on a slow machine it takes longer than a seal waits.
+      rig.d->SealTimeout = std::chrono::minutes(10);
       Verdict v = rig.decide(announce({doc(f.name, static_cast<int64_t>(f.bytes.size()), f.type)}, false));
       ship(rig, v.Xfer, 0, f.bytes);
       Verdict s = rig.decide(seal(v.Xfer));
