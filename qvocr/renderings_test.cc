@@ -38,10 +38,6 @@ TEST(Renderings, ReaderFindsWhatTesseractReadsAsGiven) {
   }
   std::sort(pictures.begin(), pictures.end());
   ASSERT_GE(pictures.size(), 50u);
-  // Tesseract reads this card on the picture as given and loses one digit of
-  // it on the reader's gray copy; a copy one gray level off either way reads it
-  // again. Recorded here rather than hidden.
-  const std::set<std::string> knownMiss = {"crop-dejavu-14-blue.png card"};
 
   std::mutex mu;
   std::vector<std::string> missed;
@@ -63,7 +59,7 @@ TEST(Renderings, ReaderFindsWhatTesseractReadsAsGiven) {
       std::lock_guard lk(mu);
       for (const auto& n : want) {
         given++;
-        if (!have.count(n) && !knownMiss.count(name + " " + n)) missed.push_back(name + " " + n + ": " + got.Note + " " + got.Text);
+        if (!have.count(n)) missed.push_back(name + " " + n + ": " + got.Note + " " + got.Text);
       }
     }
   };
