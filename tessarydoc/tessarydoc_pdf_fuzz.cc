@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pdf.append(in);
   auto d = tessarydoc::readPDF(pdf, tessarydoc::PDFText{""});
   if (d.Text.size() > tessarydoc::kMaxText) __builtin_trap();
-  // Whatever the walk kept must have passed the test; otherwise nothing is kept.
-  if (!d.Text.empty() && !tessarydoc::readableText(d.Text) && !d.Truncated) __builtin_trap();
+  // Text that does not read as words is still kept, and then says so.
+  if (!d.Text.empty() && !tessarydoc::readableText(d.Text) && d.Note.empty()) __builtin_trap();
   return 0;
 }
