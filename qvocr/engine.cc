@@ -213,7 +213,8 @@ base::Result<std::string> writeScript(const std::string& prefix, const std::stri
   return writeFile(prefix, suffix, body);
 }
 
-base::Result<std::string> writePNG(const Gray& g) { return writeRecognised(EncodePNG(g)); }
+// The recogniser's copies live for one run: written quickly, not small.
+base::Result<std::string> writePNG(const Gray& g) { return writeRecognised(EncodePNG(g, 1)); }
 
 base::Result<std::string> writeRecognised(base::Result<std::string> png) {
   if (!png) return std::unexpected(png.error());
@@ -325,7 +326,7 @@ base::Result<std::vector<std::string>> runSlices(const base::Context& parent, co
   auto one = [&](size_t i) {
     base::Result<std::string> file;
     if (p.Given.W > 0)
-      file = writeRecognised(EncodePNG(cuts.size() == 1 ? p.Given : rowsOf(p.Given, cuts[i])));
+      file = writeRecognised(EncodePNG(cuts.size() == 1 ? p.Given : rowsOf(p.Given, cuts[i]), 1));
     else
       file = cuts.size() == 1 ? writePNG(p.Image) : writePNG(rowsOf(p.Image, cuts[i]));
     if (!file) {

@@ -411,7 +411,7 @@ void pngWrite(png_structp png, png_bytep d, size_t n) {
 void pngFlush(png_structp) {}
 
 bool encodePNG(std::string& out, memIn& errs, int w, int h, int color, const uint8_t* pix, size_t stride,
-               int depth = 8) {
+               int depth = 8, int level = -1) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errs, pngError, pngWarning);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -421,6 +421,7 @@ bool encodePNG(std::string& out, memIn& errs, int w, int h, int color, const uin
   }
   png_set_write_fn(png, &out, pngWrite, pngFlush);
   png_set_IHDR(png, info, w, h, depth, color, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (level >= 0) png_set_compression_level(png, level);
   png_write_info(png, info);
   for (int y = 0; y < h; y++) png_write_row(png, const_cast<uint8_t*>(pix + static_cast<size_t>(y) * stride));
   png_write_end(png, info);
@@ -430,7 +431,7 @@ bool encodePNG(std::string& out, memIn& errs, int w, int h, int color, const uin
 
 }  // namespace
 
-base::Result<std::string> EncodePNG(const Gray& g) {
+base::Result<std::string> EncodePNG(const Gray& g, int level) {
   if (g.W <= 0 || g.H <= 0) return base::Fail("png: invalid image size: " + std::to_string(g.W) + "x" + std::to_string(g.H));
   std::string out;
   memIn errs;
@@ -447,21 +448,21 @@ base::Result<std::string> EncodePNG(const Gray& g) {
       for (int x = 0; x < g.W; x++)
         if (src[x]) dst[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
     }
-    if (!encodePNG(out, errs, g.W, g.H, PNG_COLOR_TYPE_GRAY, bits.data(), stride, 1))
+    if (!encodePNG(out, errs, g.W, g.H, PNG_COLOR_TYPE_GRAY, bits.data(), stride, 1, level))
       return base::Fail(std::string("png: ") + errs.err);
     return out;
   }
-  if (!encodePNG(out, errs, g.W, g.H, PNG_COLOR_TYPE_GRAY, g.Pix.data(), g.W)) return base::Fail(std::string("png: ") + errs.err);
+  if (!encodePNG(out, errs, g.W, g.H, PNG_COLOR_TYPE_GRAY, g.Pix.data(), g.W, 8, level)) return base::Fail(std::string("png: ") + errs.err);
   return out;
 }
 
-base::Result<std::string> EncodePNG(const Picture& p) {
+base::Result<std::string> EncodePNG(const Picture& p, int level) {
   if (p.W <= 0 || p.H <= 0) return base::Fail("png: invalid image size: " + std::to_string(p.W) + "x" + std::to_string(p.H));
   std::string out;
   memIn errs;
   bool ok;
   if (p.Channels == 1) {
-    ok = encodePNG(out, errs, p.W, p.H, PNG_COLOR_TYPE_GRAY, p.Pix.data(), p.W);
+    ok = encodePNG(out, errs, p.W, p.H, PNG_COLOR_TYPE_GRAY, p.Pix.data(), p.W, 8, level);
   } else {
     bool opaque = true;
     for (size_t i = 3; i < p.Pix.size() && opaque; i += 4) opaque = p.Pix[i] == 255;
@@ -469,9 +470,9 @@ base::Result<std::string> EncodePNG(const Picture& p) {
       // An opaque picture is written without its alpha channel.
       std::vector<uint8_t> rgb(static_cast<size_t>(p.W) * p.H * 3);
       for (size_t i = 0, j = 0; i < p.Pix.size(); i += 4, j += 3) std::memcpy(&rgb[j], &p.Pix[i], 3);
-      ok = encodePNG(out, errs, p.W, p.H, PNG_COLOR_TYPE_RGB, rgb.data(), static_cast<size_t>(p.W) * 3);
+      ok = encodePNG(out, errs, p.W, p.H, PNG_COLOR_TYPE_RGB, rgb.data(), static_cast<size_t>(p.W) * 3, 8, level);
     } else {
-      ok = encodePNG(out, errs, p.W, p.H, PNG_COLOR_TYPE_RGB_ALPHA, p.Pix.data(), static_cast<size_t>(p.W) * 4);
+      ok = encodePNG(out, errs, p.W, p.H, PNG_COLOR_TYPE_RGB_ALPHA, p.Pix.data(), static_cast<size_t>(p.W) * 4, 8, level);
     }
   }
   if (!ok) return base::Fail(std::string("png: ") + errs.err);

@@ -59,8 +59,9 @@ constexpr int64_t MaxShownWork = int64_t{4} * 16777216;
 base::Result<Picture> DecodeShown(std::string_view data, const SizeCheck& check, int& frames);
 
 // PNG with default compression: a gray image, or an RGBA picture.
-base::Result<std::string> EncodePNG(const Gray& g);
-base::Result<std::string> EncodePNG(const Picture& p);
+// level: zlib's compression level, or -1 for its default.
+base::Result<std::string> EncodePNG(const Gray& g, int level = -1);
+base::Result<std::string> EncodePNG(const Picture& p, int level = -1);
 // JPEG at the given quality; RGBA is written premultiplied, without alpha.
 base::Result<std::string> EncodeJPEG(const Picture& p, int quality);
 
