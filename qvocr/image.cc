@@ -184,6 +184,22 @@ bool decodeJPEG(memIn& in, const SizeCheck& check, Picture& pic, std::optional<b
   return true;
 }
 
+// Calls put for each of h rows in the order a GIF stores them: four passes
+// when interlaced. Stops at the first row put refuses.
+template <class Put>
+bool eachRow(bool interlaced, int h, Put&& put) {
+  if (!interlaced) {
+    for (int y = 0; y < h; y++)
+      if (!put(y)) return false;
+    return true;
+  }
+  static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; pass++)
+    for (int y = start[pass]; y < h; y += step[pass])
+      if (!put(y)) return false;
+  return true;
+}
+
 int gifRead(GifFileType* g, GifByteType* out, int len) {
   auto* in = static_cast<memIn*>(g->UserData);
   size_t n = std::min(static_cast<size_t>(len < 0 ? 0 : len), in->n - in->off);
@@ -249,15 +265,7 @@ base::Result<Picture> decodeGIF(memIn& in, const SizeCheck& check) {
       }
       return true;
     };
-    if (g->Image.Interlace) {
-      static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4; pass++)
-        for (int y = start[pass]; y < h; y += step[pass])
-          if (!put(y)) return fail("invalid pixel data");
-    } else {
-      for (int y = 0; y < h; y++)
-        if (!put(y)) return fail("invalid pixel data");
-    }
+    if (!eachRow(g->Image.Interlace, h, put)) return fail("invalid pixel data");
     return pic;
   }
 }
@@ -345,15 +353,7 @@ base::Result<Picture> decodeGIFShown(memIn& in, const SizeCheck& check, int& fra
       }
       return true;
     };
-    if (g->Image.Interlace) {
-      static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4; pass++)
-        for (int y = start[pass]; y < fh; y += step[pass])
-          if (!put(y)) return fail("invalid pixel data");
-    } else {
-      for (int y = 0; y < fh; y++)
-        if (!put(y)) return fail("invalid pixel data");
-    }
+    if (!eachRow(g->Image.Interlace, fh, put)) return fail("invalid pixel data");
     frames++;
     transparent = -1;
     disposal = 0;

@@ -27,6 +27,32 @@ std::vector<std::string> values(const std::string& text) {
   return names;
 }
 
+// Uploads one picture through a transfer (announce, one piece, seal) and
+// gives the seal's verdict and the transfer id.
+std::pair<tessarydom::Verdict, std::string> sealPicture(Rig& rig, const std::string& name, const std::string& type,
+                                                        const std::string& bytes) {
+  Ask a;
+  a.ID = 7;
+  a.Kind = "upload";
+  a.URL = "https://chat.example.com/c/abcdef123456";
+  a.Files = {AskFile{.Name = name, .Type = type, .Size = static_cast<int64_t>(bytes.size()), .Role = "image"}};
+  a.Bytes = static_cast<int64_t>(bytes.size());
+  a.Holdable = true;
+  auto v = rig.decide(a);
+  EXPECT_FALSE(v.Xfer.empty());
+  Ask piece;
+  piece.Kind = "chunk";
+  piece.Xfer = v.Xfer;
+  piece.Last = true;
+  piece.Data = base::Base64Encode(bytes);
+  rig.decide(piece);
+  Ask seal;
+  seal.ID = 8;
+  seal.Kind = "xfer-seal";
+  seal.Xfer = v.Xfer;
+  return {rig.decide(seal), v.Xfer};
+}
+
 TEST(Pictures, ScreenshotThroughThePageDecider) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   auto reader = newPictureReader({});
@@ -43,26 +69,8 @@ TEST(Pictures, ScreenshotThroughThePageDecider) {
       if (r.Hits.empty()) return decision("allow");
       return decision(effect, tessarypolicy::DetectorNames(r.Hits), "", "Chat");
     };
-    Ask a;
-    a.ID = 7;
-    a.Kind = "upload";
-    a.URL = "https://chat.example.com/c/abcdef123456";
-    a.Files = {AskFile{.Name = "shot.png", .Type = "image/png", .Size = static_cast<int64_t>(shot->size()), .Role = "image"}};
-    a.Bytes = static_cast<int64_t>(shot->size());
-    a.Holdable = true;
-    auto v = rig.decide(a);
-    ASSERT_FALSE(v.Xfer.empty());
-    Ask piece;
-    piece.Kind = "chunk";
-    piece.Xfer = v.Xfer;
-    piece.Last = true;
-    piece.Data = base::Base64Encode(*shot);
-    rig.decide(piece);
-    Ask seal;
-    seal.ID = 8;
-    seal.Kind = "xfer-seal";
-    seal.Xfer = v.Xfer;
-    auto s = rig.decide(seal);
+    auto [s, xfer] = sealPicture(rig, "shot.png", "image/png", *shot);
+    ASSERT_FALSE(xfer.empty());
     EXPECT_EQ(s.Effect, effect);
     if (effect == "block") {
       EXPECT_TRUE(s.Files.empty());
@@ -76,7 +84,7 @@ TEST(Pictures, ScreenshotThroughThePageDecider) {
         Ask p;
         p.ID = 9 + i;
         p.Kind = "xfer-part";
-        p.Xfer = v.Xfer;
+        p.Xfer = xfer;
         p.Seq = i;
         copy += rig.decide(p).Data;
       }
@@ -112,26 +120,8 @@ TEST(Pictures, CustomPatternBesideACardInAJPEG) {
     if (r.Hits.empty()) return decision("allow");
     return decision("redact", tessarypolicy::DetectorNames(r.Hits), "", "Chat");
   };
-  Ask a;
-  a.ID = 7;
-  a.Kind = "upload";
-  a.URL = "https://chat.example.com/c/abcdef123456";
-  a.Files = {AskFile{.Name = "chat.jpg", .Type = "image/jpeg", .Size = static_cast<int64_t>(shot->size()), .Role = "image"}};
-  a.Bytes = static_cast<int64_t>(shot->size());
-  a.Holdable = true;
-  auto v = rig.decide(a);
-  ASSERT_FALSE(v.Xfer.empty());
-  Ask piece;
-  piece.Kind = "chunk";
-  piece.Xfer = v.Xfer;
-  piece.Last = true;
-  piece.Data = base::Base64Encode(*shot);
-  rig.decide(piece);
-  Ask seal;
-  seal.ID = 8;
-  seal.Kind = "xfer-seal";
-  seal.Xfer = v.Xfer;
-  auto s = rig.decide(seal);
+  auto [s, xfer] = sealPicture(rig, "chat.jpg", "image/jpeg", *shot);
+  ASSERT_FALSE(xfer.empty());
   ASSERT_EQ(s.Effect, "redact") << s.Message;
   EXPECT_NE(std::find(s.Found.begin(), s.Found.end(), "door code"), s.Found.end());
   ASSERT_EQ(s.Files.size(), 1u);
