@@ -236,8 +236,8 @@ void Interceptor::setUpTarget(const base::Context& ctx, const std::string& targe
   // silently lose the script.
   (void)send("Page.enable");
   // A held target (a popup) answers these at once; it is let run only after the
-  // script is registered, so its first document starts with the script. It is
-  // let run whatever failed: an unhooked page is better than a frozen one.
+  // script is registered, so a page it goes on to load starts with the script.
+  // It is let run whatever failed: an unhooked page is better than a frozen one.
   std::string source;
   const bool hooked = [&] {
     if (auto r = send("Runtime.addBinding", {{"name", std::string(kBinding)}}); !r) {
