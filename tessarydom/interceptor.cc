@@ -14,11 +14,14 @@ namespace tessarydom {
 namespace {
 
 constexpr std::string_view kBinding = "__qvAsk";
+constexpr std::string_view kRun = "Runtime.runIfWaitingForDebugger";
 // Longest piece of a page's exception text that goes into a log line.
 constexpr size_t kMaxExceptionText = 200;
 
 // Flat mode: each target is addressed by its own session id over the one
-// connection, and targets start without waiting for us.
+// connection. Asking targets not to wait is not enough: the browser still holds
+// a window opened with an opener (and with it the opener, whose window.open
+// does not return) until it is told to run, so every attached target is.
 std::map<std::string, Param> autoAttachParams() {
   return {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
 }
@@ -176,10 +179,17 @@ void Interceptor::onAttached(const base::Context& ctx, const Message& m) {
   base::json::Reader r(*params);
   r.Str("sessionId", target).Obj("targetInfo", [&](base::json::Reader& t) { t.Str("type", type); });
   if (!r.ok()) return;
-  // Workers and everything else have no document to hook.
-  if (type != "page" && type != "iframe") return;
+  // Workers and everything else have no document to hook, but may be held
+  // until told to run. Not waited for: the loop goes on at once.
+  if (type != "page" && type != "iframe") {
+    if (!target.empty()) (void)session_->Send(expired(), {0, std::string(kRun), {}, target});
+    return;
+  }
   auto self = shared_from_this();
-  start([self, ctx, target] { self->setUpTarget(ctx, target); }, "tessarydom: a page could not be set up: ");
+  if (!start([self, ctx, target] { self->setUpTarget(ctx, target); }, "tessarydom: a page could not be set up: ")) {
+    // Unhooked, but never left frozen.
+    (void)session_->Send(expired(), {0, std::string(kRun), {}, target});
+  }
 }
 
 bool Interceptor::start(std::function<void()> fn, std::string_view what) {
@@ -225,17 +235,26 @@ void Interceptor::setUpTarget(const base::Context& ctx, const std::string& targe
   // script on the target's later documents: a reload or navigation would
   // silently lose the script.
   (void)send("Page.enable");
-  if (auto r = send("Runtime.addBinding", {{"name", std::string(kBinding)}}); !r) {
-    base::LogTo(Log, "tessarydom: could not add the binding to a page: {}", base::LogSafe(r.error().What()));
-    return;
-  }
-  const std::string source = script();
-  if (auto r = send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}); !r) {
-    base::LogTo(Log, "tessarydom: could not install the script in a page: {}", base::LogSafe(r.error().What()));
-    return;
-  }
-  // The document already loaded gets it too.
-  (void)send("Runtime.evaluate", {{"expression", source}, {"awaitPromise", false}});
+  // A held target (a popup) answers these at once; it is let run only after the
+  // script is registered, so a page it goes on to load starts with the script.
+  // It is let run whatever failed: an unhooked page is better than a frozen one.
+  std::string source;
+  const bool hooked = [&] {
+    if (auto r = send("Runtime.addBinding", {{"name", std::string(kBinding)}}); !r) {
+      base::LogTo(Log, "tessarydom: could not add the binding to a page: {}", base::LogSafe(r.error().What()));
+      return false;
+    }
+    source = script();
+    if (auto r = send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}); !r) {
+      base::LogTo(Log, "tessarydom: could not install the script in a page: {}", base::LogSafe(r.error().What()));
+      return false;
+    }
+    return true;
+  }();
+  (void)send(std::string(kRun));
+  // The document already loaded gets it too. (A held target answers this only
+  // once it runs.)
+  if (hooked) (void)send("Runtime.evaluate", {{"expression", source}, {"awaitPromise", false}});
 }
 
 void Interceptor::answer(const base::Context& ctx, const std::string& target, int64_t context,

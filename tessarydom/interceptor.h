@@ -1,6 +1,7 @@
 #pragma once
 // The DevTools path's driver: attaches to every page and frame of a browser
-// session, installs the __qvAsk binding and the page script in each, and answers
+// session, installs the __qvAsk binding and the page script in each, lets every
+// attached target run (the browser holds some, popups among them), and answers
 // every binding call by deciding the ask and calling window.__qvVerdict in the
 // frame that asked.
 

@@ -302,12 +302,15 @@ TEST(Interceptor, PagesAndFramesAreSetUpUnderTheirOwnSession) {
   rig.browser.event("Target.attachedToTarget", R"({"sessionId":"X1","targetInfo":"page"})");  // does not decode
   rig.browser.event("Target.attachedToTarget", "[1,2]");
   rig.browser.attached("F1", "iframe");
-  ASSERT_TRUE(rig.browser.waitCount(12));
+  ASSERT_TRUE(rig.browser.waitCount(16));
   ASSERT_TRUE(rig.ic->waitIdle(5s));
 
+  // Every target is told to run, though the browser says none is waiting (it
+  // says so of a held popup too); a page or frame only once its script is
+  // registered, so its first document starts with it.
   const std::vector<std::string> order = {"Target.setAutoAttach", "Runtime.enable", "Page.enable",
                                           "Runtime.addBinding", "Page.addScriptToEvaluateOnNewDocument",
-                                          "Runtime.evaluate"};
+                                          "Runtime.runIfWaitingForDebugger", "Runtime.evaluate"};
   for (std::string target : {"P1", "F1"}) {
     auto cmds = rig.browser.commandsOf(target);
     ASSERT_EQ(methods(cmds), order) << target;
@@ -316,11 +319,16 @@ TEST(Interceptor, PagesAndFramesAreSetUpUnderTheirOwnSession) {
     EXPECT_TRUE(cmds[2].params.IsNull());
     EXPECT_EQ(base::json::Write(cmds[3].params), R"({"name":"__qvAsk"})");
     EXPECT_EQ(cmds[4].param("source"), want) << target;
-    EXPECT_EQ(cmds[5].param("expression"), want) << target;
-    ASSERT_NE(cmds[5].params.Find("awaitPromise"), nullptr);
-    EXPECT_FALSE(cmds[5].params.Find("awaitPromise")->boolean);
+    EXPECT_TRUE(cmds[5].params.IsNull());
+    EXPECT_EQ(cmds[6].param("expression"), want) << target;
+    ASSERT_NE(cmds[6].params.Find("awaitPromise"), nullptr);
+    EXPECT_FALSE(cmds[6].params.Find("awaitPromise")->boolean);
   }
-  EXPECT_EQ(rig.browser.commands().size(), 12u);  // nothing for workers or undecodable events
+  for (std::string target : {"W1", "SW1"}) {
+    EXPECT_EQ(methods(rig.browser.commandsOf(target)), std::vector<std::string>{"Runtime.runIfWaitingForDebugger"})
+        << target;
+  }
+  EXPECT_EQ(rig.browser.commands().size(), 16u);  // nothing for undecodable events
   EXPECT_EQ(asked.load(), 2);                     // one configuration per target
   EXPECT_NE(want.find("chat.example.com"), std::string::npos);
   EXPECT_TRUE(rig.log.get().empty());
@@ -331,7 +339,7 @@ TEST(Interceptor, WithoutAConfigurationTheDefaultScriptIsUsed) {
   EXPECT_EQ(rig.ic->script(), defaultScript());
   rig.ic->setUpTarget(base::Context::Background(), "P");
   auto cmds = rig.browser.commandsOf("P");
-  ASSERT_EQ(cmds.size(), 6u);
+  ASSERT_EQ(cmds.size(), 7u);
   EXPECT_EQ(cmds[4].param("source"), defaultScript());
 }
 
@@ -341,19 +349,28 @@ TEST(Interceptor, SetUpFailures) {
     std::vector<std::string> sent;  // after the failing command, what else went out
     std::string logged;
   };
-  const std::vector<std::string> all = {"Target.setAutoAttach", "Runtime.enable", "Page.enable", "Runtime.addBinding",
-                                        "Page.addScriptToEvaluateOnNewDocument", "Runtime.evaluate"};
+  const std::vector<std::string> all = {"Target.setAutoAttach",
+                                        "Runtime.enable",
+                                        "Page.enable",
+                                        "Runtime.addBinding",
+                                        "Page.addScriptToEvaluateOnNewDocument",
+                                        "Runtime.runIfWaitingForDebugger",
+                                        "Runtime.evaluate"};
+  // A target that cannot be hooked is still let run: a held popup would
+  // otherwise freeze its opener for good.
   const Case cases[] = {
       {"Target.setAutoAttach", all, ""},
       {"Runtime.enable", all, ""},
       {"Page.enable", all, ""},
+      {"Runtime.runIfWaitingForDebugger", all, ""},
       {"Runtime.evaluate", all, ""},
       {"Runtime.addBinding",
-       {"Target.setAutoAttach", "Runtime.enable", "Page.enable", "Runtime.addBinding"},
+       {"Target.setAutoAttach", "Runtime.enable", "Page.enable", "Runtime.addBinding",
+        "Runtime.runIfWaitingForDebugger"},
        "tessarydom: could not add the binding to a page: cdp error -32000: boom"},
       {"Page.addScriptToEvaluateOnNewDocument",
        {"Target.setAutoAttach", "Runtime.enable", "Page.enable", "Runtime.addBinding",
-        "Page.addScriptToEvaluateOnNewDocument"},
+        "Page.addScriptToEvaluateOnNewDocument", "Runtime.runIfWaitingForDebugger"},
        "tessarydom: could not install the script in a page: cdp error -32000: boom"},
   };
   for (const auto& c : cases) {
@@ -688,12 +705,15 @@ TEST(Interceptor, AThreadThatCannotStartIsLoggedAndTheAskLetThrough) {
   rig.run();
   rig.browser.bindingCalled("S", 6, askJSON(4, "paste"));
   rig.browser.attached("P", "page");
-  ASSERT_TRUE(rig.browser.waitCount(1));
+  ASSERT_TRUE(rig.browser.waitCount(2));
   for (int i = 0; i < 200 && rig.log.get().size() < 3; i++) std::this_thread::sleep_for(10ms);
   auto cmds = rig.browser.commands();
-  ASSERT_EQ(cmds.size(), 1u);
+  ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(cmds[0].param("expression"), R"(window.__qvVerdict(4,{"effect":"allow"}))");
   EXPECT_EQ(cmds[0].session, "S");
+  // The page that could not be set up is not left held.
+  EXPECT_EQ(cmds[1].method, "Runtime.runIfWaitingForDebugger");
+  EXPECT_EQ(cmds[1].session, "P");
   EXPECT_EQ(rig.ic->deciding(), 0);
   EXPECT_TRUE(rig.decider->seen().empty());
   auto lines = rig.log.get();
