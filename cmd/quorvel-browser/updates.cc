@@ -250,7 +250,8 @@ void updateServer::advance(conn& c, std::string_view data, base::Clock::time_poi
       const auto& req = c.reader.request();
       answer a;
       route(req, a);
-      bool close = !req.keepAlive || c.served + 1 >= updateLimits.keepAlive;
+      // A body held back may still come: it is not read as a next request.
+      bool close = !req.keepAlive || req.bodyHeld || c.served + 1 >= updateLimits.keepAlive;
       return respond(c, std::move(a), close, now);
     }
   }
