@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     requests++;
+    // The server ends the connection after a request whose body was held back.
+    if (req.bodyHeld) break;
     r.Reset();
   }
   // The Range reader alone, on the raw input.

@@ -815,7 +815,7 @@ TEST(Transfers, DocumentsAsProgramsWriteThem) {
   } cases[] = {
       {"notes-soffice.pdf", "application/pdf", "block", {"card", "iban"}, ""},
       {"page-chromium.pdf", "application/pdf", "block", {"card", "iban"}, ""},
-      {"scan-jpeg.pdf", "application/pdf", "allow", {}, "no text could be read out of this PDF. It may be a scan"},
+      {"scan-jpeg.pdf", "application/pdf", "allow", {}, "parts of this PDF could not be read as text"},
       // Its literal strings hold only a font's "Adobe UCS"; the outside reader
       // reads the words.
       {"claim-soffice.pdf", "application/pdf", "block", {"card", "email"}, ""},

@@ -44,6 +44,8 @@ bool inflateAtMost(std::string_view in, size_t limit, std::string& out) {
 const char* const kScanNote =
     "no text could be read out of this PDF. It may be a scan, which is a picture of a document rather than a "
     "document, so nothing in it was examined";
+// Text was found and scanned, but much of what was read out is not words.
+const char* const kNoisyNote = "parts of this PDF could not be read as text, so anything in them may not have been examined";
 
 // The PDF's text from the outside reader; nothing when it is absent, fails or
 // runs out of time.
@@ -175,9 +177,11 @@ Doc readPDF(std::string_view data, const PDFText& fallback) {
   d.Text = std::move(text);
   // Text that reads mostly as noise (a font program's bytes beside the words)
   // is still kept and scanned, since values in it are real; the note says the
-  // rest may be words this could not read.
-  if (base::TrimSpace(d.Text).empty() || !readableText(d.Text)) {
+  // rest may be words this could not read, not that nothing was examined.
+  if (base::TrimSpace(d.Text).empty()) {
     d.Note = kScanNote;
+  } else if (!readableText(d.Text)) {
+    d.Note = kNoisyNote;
   } else if (kept == 0 && !outside) {
     d.Note = "this PDF was read without decompressing anything, so parts of it may not have been examined";
   }

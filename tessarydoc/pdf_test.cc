@@ -22,6 +22,8 @@ using namespace std::string_literals;
 const std::string kScan =
     "no text could be read out of this PDF. It may be a scan, which is a picture of a document rather than a "
     "document, so nothing in it was examined";
+// Text was found and scanned, but much of it is not words.
+const std::string kNoisy = "parts of this PDF could not be read as text, so anything in them may not have been examined";
 const std::string kRaw = "this PDF was read without decompressing anything, so parts of it may not have been examined";
 
 std::string deflate(const std::string& s) {
@@ -148,15 +150,17 @@ TEST(ReadPDF, Fixtures) {
       // "Adobe UCS", which reads as words.
       {"claim-soffice.pdf", true, {"5425 5075 2917 0342", "jane.doe@northwind-traders.com"}, {"Adobe UCS"}, ""},
       {"card-gs-font.pdf", true, {gsCard}, {}, ""},
-      // Pages that are JPEG pictures: nothing but the scan note.
-      {"scan-jpeg.pdf", true, {}, {}, kScan},
+      // Pages that are JPEG pictures: the outside reader finds no text, and
+      // the walk only the picture's bytes, which are scanned all the same.
+      {"scan-jpeg.pdf", true, {}, {}, kNoisy},
       // Without it: the literal strings, kept even beside a font program's
-      // bytes, with the scan note when they are mostly noise.
+      // bytes and scanned, with a note that parts could not be read when
+      // they are mostly noise; the scan note only when nothing was read.
       {"letter-flate.pdf", false, {"Dear team, Contact jane.doe@example.com for the report. "}, {}, ""},
       {"letter-plain.pdf", false, {"jane.doe@example.com"}, {}, kRaw},
       {"letter-encrypted.pdf", false, {}, {}, "this PDF is encrypted, so nothing in it could be examined"},
-      {"card-gs-font.pdf", false, {gsCard}, {}, kScan},
-      {"notes-soffice.pdf", false, {}, {}, kScan},
+      {"card-gs-font.pdf", false, {gsCard}, {}, kNoisy},
+      {"notes-soffice.pdf", false, {}, {}, kNoisy},
       {"scan.pdf", false, {}, {}, kScan},
   };
   for (const auto& c : cases) {
@@ -250,20 +254,20 @@ TEST(ReadPDF, OutsideReaderThatFailsHangsOrIsMissing) {
     auto start = std::chrono::steady_clock::now();
     Doc d = readPDF(gs, PDFText{"pdftotext", 1s});
     EXPECT_NE(d.Text.find(card), std::string::npos) << c.what;
-    EXPECT_EQ(d.Note, kScan) << c.what;
+    EXPECT_EQ(d.Note, kNoisy) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
   }
   // Absent altogether.
   Doc d = readPDF(gs, PDFText{fake.path("no-such-reader"), 1s});
   EXPECT_NE(d.Text.find(card), std::string::npos);
-  EXPECT_EQ(d.Note, kScan);
+  EXPECT_EQ(d.Note, kNoisy);
 
   // What it gives is the text, noise included, and is scanned as it is.
   fake.program("pdftotext", "cat >/dev/null; printf '\\001\\002(&%%$#\\377\\376 7'");
   d = readPDF(gs, PDFText{"pdftotext", 1s});
   EXPECT_EQ(d.Text.find(card), std::string::npos);
   EXPECT_FALSE(d.Text.empty());
-  EXPECT_EQ(d.Note, kScan);
+  EXPECT_EQ(d.Note, kNoisy);
 
   // An encrypted PDF is never handed over.
   fake.program("pdftotext", "touch " + fake.path("ran") + "; echo Secret words here");

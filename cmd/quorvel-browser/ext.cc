@@ -124,6 +124,21 @@ bool ownDir(const std::string& dir) {
   struct stat st{};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
+
+// Honest holders keep the stamp's lock for a read and a write; one held longer
+// (a host stopped while holding it, another process sitting on it) must not
+// hold revival off.
+constexpr std::chrono::milliseconds kStampLockWait{2000};
+
+bool lockWithin(int fd, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 }  // namespace
 
 std::string reviveStampPath() {
@@ -135,17 +150,22 @@ std::string reviveStampPath() {
 // a file every host process of this user shares: under its lock, the time of
 // the last attempt is read and, when it is older than the window (or in the
 // future: a clock set back), replaced by now. Without a usable stamp the
-// process's own limit is all there is.
+// process's own limit is all there is: so it is with a folder others can
+// write in (their stamps would spend or fake our window), a stamp with other
+// links (writing it would change another file), and a lock not had in time.
 bool takeReviveStamp(const std::string& path, std::chrono::milliseconds window) {
   if (path.empty()) return true;
   const auto slash = path.rfind('/');
   const auto parent = path.substr(0, slash);
   const auto grand = parent.substr(0, parent.rfind('/'));
   if (!ownDir(grand) || !ownDir(parent)) return true;
+  struct stat dir{};
+  if (::lstat(parent.c_str(), &dir) != 0 || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return true;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::flock(fd, LOCK_EX) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+      !lockWithin(fd, kStampLockWait)) {
     ::close(fd);
     return true;
   }

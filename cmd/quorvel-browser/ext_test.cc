@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -168,6 +171,65 @@ TEST(ReviveAgent, HostProcessesRacingTakeOneRevival) {
   fs::create_symlink(target, stamp);
   EXPECT_TRUE(takeReviveStamp(stamp, 60s));
   EXPECT_EQ(lines(target.string()), "keep");
+  fs::remove_all(dir);
+}
+
+// A stamp this process cannot trust or cannot have in time is passed over:
+// the attempt goes ahead under the process's own limit, and nothing is written
+// through it. Each case starts from a stamp taken a moment ago, which a usable
+// stamp would honour by refusing the attempt.
+TEST(ReviveAgent, AStampThatCannotBeTrustedFallsBackToTheProcessLimit) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("qv-revive-stamp-{}", getpid());
+  const fs::path beat = dir / ".quorvel" / ".beat";
+  const std::string stamp = (beat / "agent-revive").string();
+  const fs::path other = dir / "other";
+  struct Case {
+    std::string what;
+    std::function<void()> spoil;  // after the stamp was taken
+    bool honoured;                // the recent stamp still refuses the attempt
+    std::string otherAfter;       // the unrelated file's content afterwards
+  };
+  int holder = -1;
+  const Case cases[] = {
+      {"a usable stamp", [] {}, true, "keep"},
+      // Another process (or a stopped host) sits on the lock.
+      {"a lock held elsewhere",
+       [&] {
+         holder = ::open(stamp.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+       },
+       false, "keep"},
+      // The stamp is a second name of another file of this user's.
+      {"a hard link",
+       [&] {
+         fs::remove(stamp);
+         fs::create_hard_link(other, stamp);
+       },
+       false, "keep"},
+      {"a folder its group can write", [&] { ::chmod(beat.c_str(), 0770); }, false, "keep"},
+      {"a folder anyone can write", [&] { ::chmod(beat.c_str(), 0703); }, false, "keep"},
+      {"a folder others can read", [&] { ::chmod(beat.c_str(), 0755); }, true, "keep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(other) << "keep";
+    ASSERT_TRUE(takeReviveStamp(stamp, 60s));
+    const std::string taken = lines(stamp);
+    c.spoil();
+    EXPECT_EQ(takeReviveStamp(stamp, 60s), !c.honoured);
+    EXPECT_EQ(lines(other.string()), c.otherAfter);
+    if (!fs::exists(stamp) || fs::equivalent(stamp, other)) continue;
+    EXPECT_EQ(lines(stamp), taken) << "the stamp passed over is not written";
+    if (holder >= 0) {
+      ::close(holder);
+      holder = -1;
+      // The lock free again, the stamp counts again.
+      EXPECT_FALSE(takeReviveStamp(stamp, 60s));
+    }
+  }
   fs::remove_all(dir);
 }
 

@@ -4,8 +4,10 @@
 // Any local process can reach it, so it is one poll loop over non-blocking
 // sockets: a client that sends slowly, or reads slowly, holds a connection
 // slot and never a thread, and every request head must arrive whole, within
-// its byte limits, before a fixed deadline. The package is streamed from the
-// file, at most one byte range a request.
+// its byte limits, before a fixed deadline. When every slot is taken, the
+// connection that has gone longest without finishing an answer gives way to a
+// new one, so slow downloads cannot keep a browser from its manifest. The
+// package is streamed from the file, at most one byte range a request.
 
 #include <re2/re2.h>
 
@@ -172,6 +174,7 @@ struct conn {
   requestReader reader;
   phase at = phase::reading;
   base::Clock::time_point deadline{};
+  base::Clock::time_point since{};  // accepted, or its last answer finished
   std::string early;  // bytes of the next request that came with this one
   std::string out;    // the answer's head and held body, from outOff on
   size_t outOff = 0;
@@ -199,6 +202,7 @@ class updateServer {
   void write(conn& c, base::Clock::time_point now);
   void finished(conn& c, base::Clock::time_point now);
   void linger(conn& c, base::Clock::time_point now);
+  void giveWay();
   void drop(conn& c) {
     if (c.file >= 0) ::close(c.file);
     if (c.fd >= 0) ::close(c.fd);
@@ -210,8 +214,10 @@ class updateServer {
   base::Clock::time_point acceptPause_{};
 };
 
+// At most a full house of new connections a turn, each taking the place of
+// the oldest when every place is taken.
 void updateServer::accept(base::Clock::time_point now) {
-  while (conns_.size() < updateLimits.maxConns) {
+  for (size_t taken = 0; taken < updateLimits.maxConns; taken++) {
     int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       // Out of descriptors: the waiting connection keeps the socket ready, so
@@ -220,9 +226,25 @@ void updateServer::accept(base::Clock::time_point now) {
         acceptPause_ = now + std::chrono::milliseconds(100);
       return;
     }
+    giveWay();
     conns_.emplace_back(fd, updateLimits.request);
     conns_.back().deadline = now + updateLimits.headerWait;
+    conns_.back().since = now;
   }
+}
+
+// With every place taken, the connection that has gone longest without
+// finishing an answer is dropped: a download kept slow (or a head never
+// finished) holds its place only until someone else needs it.
+void updateServer::giveWay() {
+  conn* oldest = nullptr;
+  size_t live = 0;
+  for (auto& c : conns_) {
+    if (c.fd < 0) continue;
+    live++;
+    if (!oldest || c.since < oldest->since) oldest = &c;
+  }
+  if (live >= updateLimits.maxConns && oldest) drop(*oldest);
 }
 
 void updateServer::readable(conn& c, base::Clock::time_point now) {
@@ -250,7 +272,8 @@ void updateServer::advance(conn& c, std::string_view data, base::Clock::time_poi
       const auto& req = c.reader.request();
       answer a;
       route(req, a);
-      bool close = !req.keepAlive || c.served + 1 >= updateLimits.keepAlive;
+      // A body held back may still come: it is not read as a next request.
+      bool close = !req.keepAlive || req.bodyHeld || c.served + 1 >= updateLimits.keepAlive;
       return respond(c, std::move(a), close, now);
     }
   }
@@ -306,6 +329,7 @@ void updateServer::finished(conn& c, base::Clock::time_point now) {
   c.out.clear();
   c.out.shrink_to_fit();
   c.served++;
+  c.since = now;
   if (c.closeAfter) return linger(c, now);
   c.reader.Reset();
   c.at = phase::reading;
@@ -346,7 +370,7 @@ void updateServer::run(const base::Context& ctx) {
 
     fds.clear();
     fds.push_back({wake_, POLLIN, 0});
-    bool listening = !stopBy && conns_.size() < updateLimits.maxConns && now >= acceptPause_;
+    bool listening = !stopBy && now >= acceptPause_;
     if (listening) fds.push_back({lfd_, POLLIN, 0});
     auto wakeAt = now + std::chrono::seconds(1);
     if (stopBy) wakeAt = std::min(wakeAt, *stopBy);

@@ -188,7 +188,7 @@ void requestReader::headDone() {
   req_.path = std::move(*path);
 
   std::optional<int64_t> length;
-  bool close = false, keepAlive = false, chunked = false;
+  bool close = false, keepAlive = false, chunked = false, expectContinue = false;
   for (auto l = nextLine(); l && !l->empty(); l = nextLine()) {
     std::string_view h = *l;
     if (h.front() == ' ' || h.front() == '\t') return refuse(400);  // folded lines are not taken
@@ -218,6 +218,8 @@ void requestReader::headDone() {
       }
     } else if (equalFold(name, "If-Range")) {
       if (!value.empty()) req_.hasIfRange = true;
+    } else if (equalFold(name, "Expect")) {
+      if (equalFold(value, "100-continue")) expectContinue = true;
     }
   }
   req_.keepAlive = req_.minor == 1 ? !close : keepAlive && !close;
@@ -226,6 +228,13 @@ void requestReader::headDone() {
   // Nothing here takes a body: one of unknown or too great a length is refused.
   if (chunked || (length && static_cast<uint64_t>(*length) > lim_.bodyBytes)) return refuse(413);
   bodyLeft_ = length.value_or(0);
+  // Nothing here reads a body, so the client is answered at once rather than
+  // asked for a body nobody needs; it would otherwise wait for "100 Continue"
+  // while this waits for its body.
+  if (bodyLeft_ > 0 && expectContinue) {
+    req_.bodyHeld = true;
+    bodyLeft_ = 0;
+  }
   if (bodyLeft_ == 0) {
     state_ = State::Done;
     return;

@@ -25,10 +25,14 @@ struct httpRequest {
   bool hasRange = false;
   std::string range{};  // the first Range header
   bool hasIfRange = false;
+  // A body the client holds back until told to go on (Expect: 100-continue):
+  // it is not waited for, and the connection ends after the answer.
+  bool bodyHeld = false;
 };
 
 // Reads one request from bytes as they arrive: the head up to its blank line,
-// then a body of at most bodyBytes, which is read and dropped.
+// then a body of at most bodyBytes, which is read and dropped (unless the
+// client waits to be asked for it: then the request is whole at its head).
 class requestReader {
  public:
   enum class State { More, Done, Refused };

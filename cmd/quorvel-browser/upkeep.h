@@ -30,7 +30,7 @@ struct updateServerLimits {
   base::Duration stall = std::chrono::seconds(60);       // an answer the client takes nothing of for this long is dropped
   base::Duration linger = std::chrono::milliseconds(500);  // after the last answer, before the close
   base::Duration drain = std::chrono::seconds(2);        // for answers in progress at shutdown
-  size_t maxConns = 64;                                  // more wait in the kernel's queue
+  size_t maxConns = 64;  // a further one takes the place of the longest without a finished answer
   int keepAlive = 8;                                     // requests on one connection
   requestLimits request{};
 };

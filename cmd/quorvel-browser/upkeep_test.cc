@@ -264,7 +264,9 @@ TEST(UpdateServer, RangesAndConditionalRanges) {
     EXPECT_EQ(r->status, k.status) << what;
     EXPECT_EQ(r->body, k.body) << what;
     EXPECT_EQ(r->get_header_value("Content-Range"), k.contentRange) << what;
-    if (k.status != 416) EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << what;
+    if (k.status != 416) {
+      EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store") << what;
+    }
   }
   auto head = c.Head("/quorvel-tessary.crx", {{"Range", "bytes=2-4"}});
   ASSERT_TRUE(head);
@@ -332,6 +334,43 @@ TEST(UpdateServer, HeadLimitsAreAnswered) {
     ASSERT_TRUE(r.send(c.request));
     auto got = r.all();
     EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << c.request.substr(0, 60) << " -> " << got.substr(0, 60);
+  }
+}
+
+// A client that sends "Expect: 100-continue" waits for the server before its
+// body; nothing here reads a body, so it is answered at once and the
+// connection then ends (a body sent late is not taken for a request).
+TEST(UpdateServer, AnswersAClientWaitingToSendItsBody) {
+  Machine m;
+  m.write(m.home + "/.quorvel/extension/update.xml", "<app appid='abc'><updatecheck version='1.2.3' />");
+  updateServerLimits lim;
+  lim.headerWait = std::chrono::seconds(60);  // an answer here never comes from the clock
+  UpdateRig rig(lim);
+  struct Case {
+    std::string what, head, late, status;
+  };
+  const Case cases[] = {
+      {"a body held back", "POST /updates.xml HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 12\r\n\r\n", "", "200"},
+      {"the body sent after the answer",
+       "POST /updates.xml HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 37\r\n\r\n",
+       "GET /quorvel-tessary.crx HTTP/1.1\r\n\r\n", "200"},
+      {"no body at all", "GET /updates.xml HTTP/1.1\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n", "", "200"},
+      {"a body too long to take", "POST /updates.xml HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100000\r\n\r\n", "", "413"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Raw r;
+    ASSERT_TRUE(r.send(c.head));
+    char b;
+    ASSERT_EQ(::recv(r.fd, &b, 1, MSG_PEEK), 1) << "answered before the body";
+    if (!c.late.empty()) (void)r.send(c.late);
+    auto got = r.all();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got.substr(0, 60);
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only";
+    if (c.status == "200") {
+      EXPECT_NE(got.find("appid='abc'"), std::string::npos);
+    }
+    EXPECT_TRUE(r.closedByServer());
   }
 }
 
@@ -419,8 +458,8 @@ TEST(UpdateServer, SlowHeadsAndStalledReadersAreDropped) {
     EXPECT_EQ(silent.all(), "");
     EXPECT_EQ(partial.all(), "");
   }
-  // One connection at a time: a client that asks for the package and takes
-  // nothing holds the only one until the stall frees it for the next.
+  // One place: a client that asks for the package and takes nothing gives
+  // it up to the next.
   lim.maxConns = 1;
   UpdateRig rig(lim);
   Raw deaf;
@@ -432,6 +471,47 @@ TEST(UpdateServer, SlowHeadsAndStalledReadersAreDropped) {
   auto r = rig.client().Get("/updates.xml");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
+}
+
+// Downloads kept slow on purpose, each pipelining requests for the package
+// and taking a little of it now and then, never trip the stall; when they
+// hold every place, each new connection takes the place of the one that has
+// gone longest without finishing an answer, so the manifest is answered.
+TEST(UpdateServer, TheManifestIsAnsweredWhenSlowDownloadsHoldEveryPlace) {
+  Machine m;
+  m.write(m.home + "/.quorvel/extension/update.xml", "<app appid='abc'><updatecheck version='1.2.3' />");
+  m.write(m.home + "/.quorvel/extension/quorvel-tessary.crx", std::string(8 << 20, 'p'));
+  updateServerLimits lim;
+  lim.maxConns = 4;  // the places a crowd of slow readers has to fill
+  UpdateRig rig(lim);
+
+  std::string eight;
+  for (int i = 0; i < 8; i++) eight += "GET /quorvel-tessary.crx HTTP/1.1\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> slow;
+  for (size_t i = 0; i < lim.maxConns; i++) {
+    slow.push_back(std::make_unique<Raw>());
+    int small = 4096;
+    ::setsockopt(slow.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(slow.back()->send(eight));
+    char b;
+    ASSERT_EQ(::recv(slow.back()->fd, &b, 1, MSG_PEEK), 1);  // being answered
+  }
+  std::atomic<bool> stop{false};
+  std::thread sipping([&] {
+    char buf[1024];
+    while (!stop) {
+      for (auto& s : slow) (void)::recv(s->fd, buf, sizeof buf, MSG_DONTWAIT);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  for (int i = 0; i < 3; i++) {
+    auto r = rig.client().Get("/updates.xml");
+    ASSERT_TRUE(r) << "manifest request " << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("appid='abc'"), std::string::npos);
+  }
+  stop = true;
+  sipping.join();
 }
 
 TEST(Arrange, OneRunAnHourUnlessForced) {
