@@ -164,9 +164,10 @@ function sendGate(comp, e) {
     const c = clip(text);
     if (blocked(v)) {
       cancelEvent(e);
-      // One press can reach the gate twice (key and submit, in the same task);
-      // a later press of the same text is refused and filed again.
-      if (st.refusing === text) return;
+      // One press can reach the gate twice (key and submit, in the same task),
+      // and a held key repeats; a later press of the same text is refused and
+      // filed again.
+      if (st.refusing === text || e.repeat === true) return;
       st.refusing = text;
       setTimeout(function () { if (st.refusing === text) st.refusing = undefined; }, 0);
       withhold(text);

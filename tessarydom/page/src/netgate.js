@@ -569,7 +569,13 @@ function hookFrame(child) {
   }
   // Already gated for this document.
   if (frameDocs.has(doc) && gateFns.has(child.fetch)) return;
-  if (hostMatches(host, CFG.watch) && hasOwn.call(doc, '__qvInstalled')) return;
+  if (hostMatches(host, CFG.watch)) {
+    if (hasOwn.call(doc, '__qvInstalled')) return;
+    // A document of the site still being read in a window kept from the
+    // frame's first one: its own copy starts once it is read, and the hooks
+    // made on the first one gate it until then.
+    if (doc.readyState === 'loading' && gateFns.has(child.fetch)) return;
+  }
   gateRealm(child);
 }
 
