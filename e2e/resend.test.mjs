@@ -130,7 +130,7 @@ test('a card pasted into a frame the page reached before its document loaded is 
   const frame = "document.getElementById('early').contentWindow";
   assert.equal(await evaluate(cdp, tab, `${frame}.pasteText(${JSON.stringify(`my card ${CARD}`)})`), true, 'the paste was taken');
   const card = await until(async () => (await cards(cdp, tab)).find((c) => c.url.endsWith('/embed')), 10000);
-  assert.match(card.text, /not pasted|stopped this paste/i, card.text);
+  assert.match(card.text, /This was not sent.*Payment card number/, card.text);
   assert.equal(await evaluate(cdp, tab, `${frame}.composerText()`), '');
   // A harmless paste still lands.
   await evaluate(cdp, tab, `${frame}.pasteText('hello there')`);
