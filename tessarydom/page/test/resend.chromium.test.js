@@ -54,8 +54,7 @@ describe('a refused or masked message sent again, in Chromium', { timeout: 12000
     // keyup, or from its own state later).
     await s.page.click('#prompt-textarea');
     await s.page.keyboard.type(msg);
-    await s.until(() => s.asks('type').some((a) => a.text === msg), 5000, 'the probe');
-    await s.page.waitForTimeout(100);
+    await s.until(() => s.answered.some((a) => a.kind === 'type' && a.text === msg), 5000, 'the probe\'s verdict');
     await s.page.keyboard.press('Enter');
     await s.card('This was not sent');
     for (const wait of [0, 200, 5000]) {
@@ -94,8 +93,7 @@ describe('a refused or masked message sent again, in Chromium', { timeout: 12000
     // Masked at the press: the composer's copy is rewritten and the site posts it.
     await s.page.click('#prompt-textarea');
     await s.page.keyboard.type(msg);
-    await s.until(() => s.asks('type').some((a) => a.text === msg), 5000, 'the probe');
-    await s.page.waitForTimeout(100);
+    await s.until(() => s.answered.some((a) => a.kind === 'type' && a.text === msg), 5000, 'the probe\'s verdict');
     await s.page.keyboard.press('Enter');
     await s.until(() => s.page.evaluate(() => window.results.length === 1), 5000, 'the site\'s post');
     // The site sends the original again from its own state: a retry, a
