@@ -78,6 +78,9 @@ const char* kDecidedTooLate =
 const char* kFilesTooLate =
     "this agent's answer did not reach the page in time, so the page handed the files on and their bytes never "
     "came here";
+const char* kPictureTooLate =
+    "this agent's answer did not reach the page in time, so the page did not paste the picture it was holding and "
+    "its bytes never came here";
 const char* kLibraryPrefix =
     "This file was attached from the assistant's own library, so it was already on their servers and nothing left "
     "this machine now.";
@@ -289,7 +292,12 @@ Verdict DOMDecider::tooLate(const Ask& ask, Request req) {
 
 Verdict DOMDecider::lateFiles(const Ask& ask) {
   logf("a {} announce was not answered in time, so its files are recorded as not read", base::LogSafe(ask.Kind));
-  // Without an answer the page handed the files on: nothing can hold them now.
+  // A held picture is pasted only on an answer, so without one it stayed out
+  // of the box. Any other file was handed on: nothing can hold it now.
+  if (ask.Kind == "paste" && ask.Holdable) {
+    fileAttachment(ask, kPictureTooLate);
+    return only("allow");
+  }
   Ask went = ask;
   went.Holdable = false;
   fileAttachment(went, kFilesTooLate);

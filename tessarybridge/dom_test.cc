@@ -176,6 +176,50 @@ TEST(Decide, ALateQuestionIsRecordedAsLetThrough) {
   }
 }
 
+// An announce answered too late: files the page handed on are recorded as
+// gone unread, but a held picture is pasted only on an answer, so its record
+// says it was not pasted and does not call it unstoppable.
+TEST(Decide, ALateAnnounceRecordsWhatBecameOfTheFiles) {
+  const std::string U = R"("url":"https://chat.example.com/c/abcdef123456")";
+  const std::string handedOn =
+      "this agent's answer did not reach the page in time, so the page handed the files on and their bytes never "
+      "came here";
+  const std::string notPasted =
+      "this agent's answer did not reach the page in time, so the page did not paste the picture it was holding and "
+      "its bytes never came here";
+  const std::string picture = R"("files":[{"name":"shot.png","type":"image/png","size":900,"role":"image"}])";
+  struct Case {
+    std::string name;
+    std::string ask;
+    std::string op;
+    std::string unread;
+    bool unstoppable;
+  };
+  std::vector<Case> cases = {
+      {"held picture", R"({"id":7,"kind":"paste","via":"image","holdable":true,)" + picture + "," + U + "}",
+       "Handle paste", notPasted, false},
+      {"pasted picture, not held", R"({"id":7,"kind":"paste","via":"image","unstoppable":true,)" + picture + "," + U + "}",
+       "Handle paste", handedOn, true},
+      {"held upload", R"({"id":8,"kind":"upload","holdable":true,)" + picture + "," + U + "}", "Handle upload",
+       handedOn, true},
+      {"drop", R"({"id":9,"kind":"drop",)" + picture + "," + U + "}", "Handle drop", handedOn, true},
+  };
+  auto expired = base::Context::Background().WithDeadline(base::Clock::now() - 1ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.core->script = [&](const std::string&, const tessaryagent::Request&) { return decision("allow"); };
+    auto v = rig.d->Decide(expired, ask(c.ask));
+    EXPECT_EQ(EncodeVerdict(v), R"({"effect":"allow"})");
+    EXPECT_EQ(rig.core->ops(), std::vector<std::string>{c.op});
+    EXPECT_EQ(rig.d->openTransfers().receiving(), 0u);
+    for (const auto& call : rig.core->takeCalls()) {
+      EXPECT_EQ(call.req.Unread, c.unread);
+      EXPECT_EQ(call.req.Unstoppable, c.unstoppable);
+    }
+  }
+}
+
 TEST(Decide, HeartbeatsAreCountedAndNeverTimed) {
   Rig rig;
   rig.core->script = [&](const std::string&, const tessaryagent::Request&) { return decision("allow"); };

@@ -52,7 +52,7 @@ TEST(BuildScript, DefaultScriptIsTheBodyWithTheDefaultRecord) {
   size_t at = body.find("__QV_CONFIG__");
   EXPECT_EQ(script.substr(0, at), body.substr(0, at));
   EXPECT_EQ(script.substr(at + kDefaultJSON.size()), body.substr(at + 13));
-  EXPECT_TRUE(script.starts_with("(function () {\n"));
+  EXPECT_TRUE(script.starts_with("(function qvPage() {\n"));
   EXPECT_TRUE(script.ends_with("})();\n"));
   EXPECT_NE(script.find("const QV_BROWSER = \"chromium\";"), std::string::npos);
   EXPECT_NE(script.find("const QV_OS_BUILD = \"mac\";"), std::string::npos);

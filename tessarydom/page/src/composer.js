@@ -1,12 +1,13 @@
 // ---- Composer: probing what is typed, the send gate, recording the send ----
 
 // Per composer, held weakly: timer, asked, verdict ("pending" while out),
-// composing, endedAt, pass, filed, clearing.
+// composing, endedAt, pass, filed, clearing, refusing (the text whose press is
+// being refused in this task).
 const composers = new WeakMap();
 function stateOf(comp) {
   let st = composers.get(comp);
   if (!st) {
-    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null };
+    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null, refusing: undefined };
     composers.set(comp, st);
   }
   return st;
@@ -163,9 +164,13 @@ function sendGate(comp, e) {
     const c = clip(text);
     if (blocked(v)) {
       cancelEvent(e);
-      // One press can reach the gate twice (key and submit).
-      if (wasSpent(text)) return;
-      spend(text);
+      // One press can reach the gate twice (key and submit, in the same task),
+      // and a held key repeats; a later press of the same text is refused and
+      // filed again.
+      if (st.refusing === text || e.repeat === true) return;
+      st.refusing = text;
+      setTimeout(function () { if (st.refusing === text) st.refusing = undefined; }, 0);
+      withhold(text);
       note({ kind: 'send', via: viaOf(comp, comp, text), text: c.text, truncated: c.truncated, blocked: true });
       say(v.message || 'A rule stopped this message.', 0, v);
       return;
@@ -196,7 +201,8 @@ function sendGate(comp, e) {
       return;
     }
     if (red !== undefined && rewrite(comp, red)) {
-      spend(text);
+      // The original is filed but never went: sent again, it is masked again.
+      withhold(text);
       spend(red);
       say(v.message || 'The values below were taken out before this was sent.', 0, v);
       watchClear(comp, red);

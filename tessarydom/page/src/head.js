@@ -1,26 +1,43 @@
-(function () {
+(function qvPage() {
 'use strict';
 // engines/chromium: the browser actually running this copy is read by qvBrowserLive()
 const QV_BROWSER = "chromium";
 const QV_OS_BUILD = "mac";
 
 const W = window;
+const D = document;
+const hasOwn = Object.prototype.hasOwnProperty;
 
-// One copy per window, whichever page path injected first.
-if (W.__qvInstalled === true) return;
+// One copy per document, whichever page path injected first. The mark is the
+// document's own: a frame's window that was reached before its document loaded
+// is kept by the browser for that document, with everything set on it, and the
+// new document still needs its own hooks.
+if (hasOwn.call(D, '__qvInstalled')) return;
 
 // A page must not be able to switch the script off or take its answers, so the
-// two globals it owns are fixed once set.
-function pinGlobal(name, value) {
+// globals the script owns are fixed once set.
+function pinOn(obj, name, value) {
   try {
-    Object.defineProperty(W, name, { value: value, writable: false, configurable: false, enumerable: false });
+    Object.defineProperty(obj, name, { value: value, writable: false, configurable: false, enumerable: false });
     return true;
   } catch (e) {
-    try { W[name] = value; } catch (e2) { /* nothing more can be done */ }
+    try { obj[name] = value; } catch (e2) { /* nothing more can be done */ }
     return false;
   }
 }
+function pinGlobal(name, value) { return pinOn(W, name, value); }
+pinOn(D, '__qvInstalled', true);
 pinGlobal('__qvInstalled', true);
+
+// Whether the document realm R shows now has a copy of its own.
+function ownCopy(R) {
+  try {
+    const d = R.document;
+    return !!d && hasOwn.call(d, '__qvInstalled');
+  } catch (e) {
+    return false;
+  }
+}
 
 // The page configuration, placed here by the builder.
 const CFG = __QV_CONFIG__;

@@ -1,7 +1,10 @@
 // ---- Judged-text memory and mask memory, shared by both send gates ----
 
-// Each entry: {text, verdict (or null), at, done}. Done (spent): an outcome for
-// this text has been carried out and filed.
+// Each entry: {text, verdict (or null), at, done, went}. Done: an outcome for
+// this text has been carried out and filed, so the clear watcher files nothing
+// more. Went (spent): that outcome let the text out (a send let go, a confirmed
+// send, a masked copy's own text). A refused, cancelled or masked original is
+// done but never went, so every path asks about it again.
 const judged = [];
 const JUDGED_MAX = 8;
 
@@ -26,14 +29,21 @@ function remember(text, verdict) {
   judgedAdd({ text: text, verdict: verdict, at: now(), done: false });
 }
 
-function spend(text) {
+function markDone(text, went) {
   const e = judgedEntry(text);
   if (e) {
     e.done = true;
+    if (went) e.went = true;
     return;
   }
-  judgedAdd({ text: text, verdict: null, at: now(), done: true });
+  judgedAdd({ text: text, verdict: null, at: now(), done: true, went: !!went });
 }
+
+// The text went out and its outcome is filed.
+function spend(text) { markDone(text, true); }
+
+// The outcome is filed (or is being asked about) but the text did not go.
+function withhold(text) { markDone(text, false); }
 
 // The two gates do not see byte-identical text, so containment either way counts.
 function wasSpent(text) {
@@ -55,15 +65,18 @@ function confirmSent(text) {
     e = { text: text, verdict: null, at: now(), done: false };
     judgedAdd(e);
   }
+  e.went = true;
   e.confirmed = true;
   e.confirmedAt = now();
 }
 
-// Lets a text be asked about again once its send has had time to clear.
+// Drops the filed mark of a refused text once the box it came from has had
+// time to clear (the clear watcher must not file it as sent meanwhile). The
+// gates ask about it again at once either way: it never went.
 function unspend(text) {
   setTimeout(function () {
     for (let i = judged.length - 1; i >= 0; i--) {
-      if (judged[i].text === text && judged[i].done && !judged[i].verdict) judged.splice(i, 1);
+      if (judged[i].text === text && judged[i].done && !judged[i].went && !judged[i].verdict) judged.splice(i, 1);
     }
   }, CFG.clearWait + 600);
 }

@@ -102,12 +102,13 @@ function sentText(body) {
 }
 
 // The newest live verdict whose text the body carries; with the message known,
-// only an entry for exactly that message counts.
+// only an entry for exactly that message counts. A text that went is not
+// carried out again; a refused or masked one is, on every request.
 function pendingHit(body, said) {
   const t = now();
   for (let i = judged.length - 1; i >= 0; i--) {
     const e = judged[i];
-    if (e.done || !e.verdict || t - e.at > JUDGED_TTL) continue;
+    if (e.went || !e.verdict || t - e.at > JUDGED_TTL) continue;
     if (said && e.text !== said) continue;
     const encs = encodingsOf(e.text);
     for (let j = 0; j < encs.length; j++) {
@@ -145,6 +146,7 @@ function decide(body, hit) {
   }
   if (halting(v)) {
     e.done = true;
+    e.went = true;
     say(v.message || 'This was sent, and Quorvel stopped the assistant reply.', 0, v);
     pressStop().then(function (pressed) {
       note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: pressed, unstoppable: !pressed });
@@ -163,16 +165,17 @@ function decide(body, hit) {
   return null;
 }
 
-// Spent and confirmed texts, for the gate: only the same text counts (white
-// space aside, which the composer and the site's body do not write alike), so
-// a longer message that merely contains a judged text is still asked about.
+// Texts that went and confirmed texts, for the gate: only the same text counts
+// (white space aside, which the composer and the site's body do not write
+// alike), so a longer message that merely contains a judged text is still
+// asked about.
 function sameText(a, b) {
   return a === b || flatText(a) === flatText(b);
 }
 
-function spentSame(text) {
+function wentSame(text) {
   for (let i = 0; i < judged.length; i++) {
-    if (judged[i].done && sameText(judged[i].text, text)) return true;
+    if (judged[i].went && sameText(judged[i].text, text)) return true;
   }
   return false;
 }
@@ -192,7 +195,9 @@ function judgeText(body, said) {
   const c = clip(said);
   const via = micUsed() ? 'dictation' : '';
   const base = { kind: 'send', via: via, text: c.text, truncated: c.truncated };
-  spend(said);
+  // Filed from here on, so the composer's clear watcher files no second row;
+  // it has not gone until the answer lets it.
+  withhold(said);
   return ask(Object.assign({ holdable: true, reports: true }, base)).then(function (v) {
     if (blocked(v)) {
       note(Object.assign({ blocked: true }, base));
@@ -211,6 +216,7 @@ function judgeText(body, said) {
         // A site that sends the same text in a second request does not make
         // the person answer again.
         confirmSent(said);
+        spend(said);
         return {};
       });
     }
@@ -222,6 +228,7 @@ function judgeText(body, said) {
         note(Object.assign({ masked: true }, base));
         say(v.message || 'The values below were taken out before this was sent.', 0, v);
         rememberMask(said, red);
+        // Only the masked text went; the original is masked again if it comes back.
         spend(red);
         return { body: replaceAll(body, encs[i].enc, encs[i].wrap(red)) };
       }
@@ -230,10 +237,12 @@ function judgeText(body, said) {
       return { refuse: true };
     }
     note(base);
+    spend(said);
     return {};
   }).catch(function (err) {
     if (ownAborts.has(err)) throw err;
     note(Object.assign({ unstoppable: true, opaque: 'this message could not be judged here: ' + (err && err.message) }, base));
+    spend(said);
     return {};
   });
 }
@@ -243,7 +252,7 @@ function mustJudge(said, hit) {
   if (!said || confirmedSame(said)) return false;
   // A probe cannot be held, so a warning is asked again here where it can;
   // any other cached verdict stands.
-  if (hit) return hit.entry.verdict.effect === 'warn' && !spentSame(said);
+  if (hit) return hit.entry.verdict.effect === 'warn' && !wentSame(said);
   return true;
 }
 
@@ -376,8 +385,9 @@ function planSend(body) {
   const done = decide(body, pendingHit(body, said));
   if (done) return done;
   // Every cached verdict decide did not carry out is asked about again here;
-  // a message a gate already carried out and filed is left alone.
-  if (!said || spentSame(said) || confirmedSame(said)) return null;
+  // a message a gate already let out and filed is left alone. One that was
+  // refused, cancelled, masked or is still being asked about is asked again.
+  if (!said || wentSame(said) || confirmedSame(said)) return null;
   return { ask: said };
 }
 
@@ -425,10 +435,26 @@ const frameLoaded = new WeakSet();
 const FRAME_TAGS = ['iframe', 'frame', 'object'];
 const FRAME_TYPES = ['HTMLIFrameElement', 'HTMLFrameElement', 'HTMLObjectElement'];
 
+// A hook made on a realm while it showed one document steps aside once the
+// realm shows another that has its own copy: the browser keeps a frame's first
+// window for the document that loads in it, hooks included, and that
+// document's copy hooks it again and judges its requests itself.
+function handedOn(R, doc) {
+  try {
+    return R.document !== doc && ownCopy(R);
+  } catch (e) {
+    return false;
+  }
+}
+
 function hookFetch(R) {
   const orig = R.fetch;
   if (typeof orig !== 'function' || gateFns.has(orig)) return;
-  const fetch = function fetch(input, init) { return gateFetch(R, orig, arguments); };
+  const doc = R.document;
+  const fetch = function fetch(input, init) {
+    if (handedOn(R, doc)) return orig.apply(R, arguments);
+    return gateFetch(R, orig, arguments);
+  };
   gateFns.add(fetch);
   R.fetch = fetch;
 }
@@ -438,7 +464,11 @@ function hookSend(R) {
   if (!proto) return;
   const orig = proto.send;
   if (typeof orig !== 'function' || gateFns.has(orig)) return;
-  const send = function send(body) { return gateSend(R, orig, this, arguments); };
+  const doc = R.document;
+  const send = function send(body) {
+    if (handedOn(R, doc)) return orig.apply(this, arguments);
+    return gateSend(R, orig, this, arguments);
+  };
   gateFns.add(send);
   proto.send = send;
 }
@@ -446,6 +476,7 @@ function hookSend(R) {
 // The frame elements' contentWindow and contentDocument hook the frame before
 // they hand it out.
 function hookFrameGetters(R) {
+  const doc = R.document;
   FRAME_TYPES.forEach(function (type) {
     const proto = R[type] && R[type].prototype;
     if (!proto) return;
@@ -456,7 +487,7 @@ function hookFrameGetters(R) {
       const getter = Object.getOwnPropertyDescriptor({
         get [prop]() {
           const v = get.call(this);
-          if (v) {
+          if (v && !handedOn(R, doc)) {
             try { hookFrame(prop === 'contentWindow' ? v : v.defaultView); } catch (e) { /* not ours to reach */ }
           }
           return v;
@@ -538,7 +569,13 @@ function hookFrame(child) {
   }
   // Already gated for this document.
   if (frameDocs.has(doc) && gateFns.has(child.fetch)) return;
-  if (hostMatches(host, CFG.watch) && child.__qvInstalled === true) return;
+  if (hostMatches(host, CFG.watch)) {
+    if (hasOwn.call(doc, '__qvInstalled')) return;
+    // A document of the site still being read in a window kept from the
+    // frame's first one: its own copy starts once it is read, and the hooks
+    // made on the first one gate it until then.
+    if (doc.readyState === 'loading' && gateFns.has(child.fetch)) return;
+  }
   gateRealm(child);
 }
 

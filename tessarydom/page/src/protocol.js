@@ -70,8 +70,22 @@ function onVerdict(id, verdict) {
   clearTimeout(entry.timer);
   entry.resolve(verdict && typeof verdict === 'object' ? verdict : allow());
 }
-pinGlobal('__qvVerdict', function (id, verdict) {
+function receiveVerdict(id, verdict) {
   guard(function () { onVerdict(id, verdict); });
+}
+// The agent answers through the window's __qvVerdict. A window kept for a
+// later document keeps the function the first copy fixed on it, so each copy
+// also leaves its receiver on its own document and the window's function hands
+// every verdict to the copy of the document on show.
+pinOn(D, '__qvVerdict', receiveVerdict);
+pinGlobal('__qvVerdict', function (id, verdict) {
+  const d = guard(function () { return W.document; });
+  if (d && d !== D) {
+    const other = guard(function () { return hasOwn.call(d, '__qvVerdict') ? d.__qvVerdict : null; });
+    if (typeof other === 'function') guard(function () { other(id, verdict); });
+    return;
+  }
+  receiveVerdict(id, verdict);
 });
 
 // Diagnostic notes; a run of the same line is told once with its count.

@@ -212,7 +212,7 @@ describe('probe and send gate', () => {
     assert.equal(p.notes('send').length, 1);
   });
 
-  it('a blocked text: the press is cancelled, one note and one card even when the press reaches the gate twice', async () => {
+  it('a blocked text: the press is cancelled, one note and one card even when the press reaches the gate twice, a note for each later press', async () => {
     const p = chat({ 'card 4111111111111111': { effect: 'block', found: ['pan'] } });
     type(p.w, p.ta, 'card 4111111111111111');
     await p.verdictFor('card 4111111111111111');
@@ -227,6 +227,14 @@ describe('probe and send gate', () => {
     assert.equal(notes[0].text, 'card 4111111111111111');
     assert.equal(p.cards().length, 1);
     assert.ok(p.cards()[0].text.startsWith('This was not sentA rule stopped this message.'));
+    // A held key's repeats are still that press; a later press is refused and
+    // filed again, since the text never went.
+    await sleep(10);
+    assert.equal(key(p.w, p.ta, 'Enter', { repeat: true }).defaultPrevented, true);
+    assert.equal(p.notes('send').length, 1);
+    assert.equal(key(p.w, p.ta, 'Enter').defaultPrevented, true);
+    assert.deepEqual(p.notes('send').map((n) => n.blocked), [true, true]);
+    assert.deepEqual(p.sent, []);
   });
 
   it('a warning: "Send anyway" does not send; the next press of the same text goes and is filed as confirmed', async () => {

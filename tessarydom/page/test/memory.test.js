@@ -37,19 +37,20 @@ describe('judged-text and mask memories', () => {
     for (const [text, want] of cases) assert.equal(qv.wasSpent(text), want, text);
   });
 
-  it('unspend frees a spent text without verdict after clearWait + 600 ms', async () => {
+  it('unspend frees a withheld text without verdict after clearWait + 600 ms; a text that went stays', async () => {
     const p = makePage({ config: { clearWait: 20 } });
     const qv = p.qv;
-    qv.spend('a');
+    qv.withhold('a');
     qv.remember('b', { effect: 'block' });
-    qv.spend('b');
-    qv.unspend('a');
-    qv.unspend('b');
+    qv.withhold('b');
+    qv.spend('c');
+    for (const t of ['a', 'b', 'c']) qv.unspend(t);
     const t0 = Date.now();
     assert.equal(qv.wasSpent('a'), true);
     await until(() => !qv.wasSpent('a'), 3000, 'unspent');
     assert.ok(Date.now() - t0 >= 600);
     assert.equal(qv.wasSpent('b'), true, 'an entry with a verdict stays');
+    assert.equal(qv.wasSpent('c'), true, 'a text that went stays');
   });
 
   it('masks: applied to later readings and painted over the newest user turn that shows them', async () => {

@@ -176,10 +176,12 @@ describe('the fetch gate', { timeout: 60000 }, () => {
       }
       if (c.card) assert.ok(p.cards()[0].text.startsWith(c.card), p.cards()[0].text);
       if (c.note && c.note.masked) assert.equal(p.qv.applyMasks('x ' + said), 'x ' + c.verdict.text);
-      // A second request with the same text finds the entry done: it is asked.
+      // The verdict stands for the next request of the same text: refused or
+      // masked again with a row of its own, never let out as it was.
       if (c.note) {
-        await outcome(p, p.post(c.body));
-        assert.equal(p.asks('send').length, 1, c.name);
+        assert.deepEqual(await outcome(p, p.post(c.body)), c.want, c.name + ', again');
+        assert.equal(p.notes('send').length, 2, c.name + ', again');
+        assert.deepEqual(p.asks(), [], c.name + ', again');
       }
     }
   });
@@ -345,7 +347,7 @@ describe('the fetch gate', { timeout: 60000 }, () => {
 describe('the request-object gate', { timeout: 60000 }, () => {
   afterEach(assertClean);
 
-  it('refuses with an abort event, rewrites, or asks first; a message a gate filed goes unasked', async () => {
+  it('refuses with an abort event, rewrites, or asks first; only a message a gate let out goes unasked', async () => {
     const msg = 'card ' + CARD + ' ok';
     const cases = [
       { name: 'cached block', setup: (qv) => qv.remember(msg, { effect: 'block' }), sent: null, asked: 0 },
@@ -353,7 +355,21 @@ describe('the request-object gate', { timeout: 60000 }, () => {
       // Unlike fetch, an allow cached by a probe does not stop the ask here.
       { name: 'cached allow, answered block', setup: (qv) => qv.remember(msg, { effect: 'allow' }), answer: { effect: 'block' }, sent: null, asked: 1 },
       { name: 'asked, redaction', answer: { effect: 'warn', text: 'card ' + RED + ' ok' }, sent: batchBody('card ' + RED + ' ok'), asked: 1 },
-      { name: 'filed by the send gate', setup: (qv) => qv.spend(msg), sent: batchBody(msg), asked: 0 },
+      { name: 'let out by a gate', setup: (qv) => qv.spend(msg), sent: batchBody(msg), asked: 0 },
+      // Refused or masked texts never count as gone: the verdict is carried out
+      // again, or the text is asked about again.
+      { name: 'refused at the send press', setup: (qv) => { qv.remember(msg, { effect: 'block' }); qv.withhold(msg); }, sent: null, asked: 0 },
+      { name: 'refused at a request a moment ago', setup: (qv) => qv.withhold(msg), answer: { effect: 'block' }, sent: null, asked: 1 },
+      {
+        name: 'the original of a message masked at the send press',
+        setup: (qv) => { qv.remember(msg, { effect: 'warn', text: 'card ' + RED + ' ok' }); qv.withhold(msg); qv.spend('card ' + RED + ' ok'); },
+        sent: batchBody('card ' + RED + ' ok'), asked: 0,
+      },
+      {
+        name: 'the original of a message masked at a request',
+        setup: (qv) => { qv.withhold(msg); qv.spend('card ' + RED + ' ok'); },
+        answer: { effect: 'warn', text: 'card ' + RED + ' ok' }, sent: batchBody('card ' + RED + ' ok'), asked: 1,
+      },
       // Only the same text counts as filed: a longer one that contains it is asked.
       { name: 'a longer message than one filed', setup: (qv) => qv.spend('card ' + CARD), answer: { effect: 'allow' }, sent: batchBody(msg), asked: 1 },
     ];
@@ -375,6 +391,56 @@ describe('the request-object gate', { timeout: 60000 }, () => {
         assert.equal(x.aborts, 0, c.name);
       }
     }
+  });
+});
+
+describe('a refused or masked message sent again', { timeout: 60000 }, () => {
+  afterEach(assertClean);
+
+  // The site's own retries: at once, while the first is still being asked
+  // about, after a refusal by fetch, and well after; each is refused with its
+  // own row, and nothing with the card number leaves.
+  it('is refused again on every path, each time with a row', async () => {
+    const msg = 'card ' + CARD;
+    const p = gatePage(() => new Promise((r) => setTimeout(() => r({ effect: 'block' }), 30)), { config: { clearWait: 200 } });
+    const settled = (x) => until(() => x.aborts > 0 || p.left.some((l) => l.xhr === x), 2000, 'the request settled');
+    // Two at once: the second is sent while the first is being asked about.
+    const a = p.xhr(messagesBody(msg));
+    const b = p.xhr(messagesBody(msg));
+    await settled(a);
+    await settled(b);
+    // Refused by fetch, then the same text by the request object.
+    assert.equal((await outcome(p, p.post(messagesBody(msg)))).refused, 'AbortError');
+    const c = p.xhr(messagesBody(msg));
+    await settled(c);
+    // Past the time the refusal's filed mark lives.
+    await sleep(900);
+    const d = p.xhr(messagesBody(msg));
+    await settled(d);
+    assert.deepEqual([a, b, c, d].map((x) => x.aborts), [1, 1, 1, 1]);
+    assert.equal(p.left.length, 0);
+    assert.equal(p.asks('send').length, 5);
+    assert.equal(p.notes('send').filter((n) => n.blocked).length, 5);
+  });
+
+  it('under a redaction the original is masked again whenever it comes back; the masked text goes unasked', async () => {
+    const msg = 'card ' + CARD + ' ok';
+    const red = 'card ' + RED + ' ok';
+    const p = gatePage((m) => (m.text === msg ? { effect: 'warn', text: red, found: ['card'] } : { effect: 'allow' }));
+    for (const send of ['xhr', 'xhr', 'fetch', 'xhr']) {
+      if (send === 'fetch') await p.post(messagesBody(msg));
+      else {
+        const x = p.xhr(messagesBody(msg));
+        await until(() => p.left.some((l) => l.xhr === x), 2000, 'sent');
+      }
+    }
+    // The site sends the masked text on its own (a title request, say).
+    const x = p.xhr(messagesBody(red));
+    await until(() => p.left.some((l) => l.xhr === x), 2000, 'sent');
+    const bodies = p.left.map((l) => (l.xhr ? l.body : l.init.body));
+    assert.deepEqual(bodies, Array(5).fill(messagesBody(red)));
+    assert.equal(p.asks('send').length, 4);
+    assert.equal(p.notes('send').filter((n) => n.masked).length, 4);
   });
 });
 

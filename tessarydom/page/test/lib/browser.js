@@ -51,6 +51,8 @@ async function openAssistant(browser, opts) {
   });
   await context.grantPermissions(['clipboard-read', 'clipboard-write', 'microphone'], { origin: url.origin });
   const messages = [];
+  // The asks whose verdict the page has been handed.
+  const answered = [];
   await context.exposeBinding('__qvAsk', async (source, json) => {
     const m = JSON.parse(json);
     messages.push(m);
@@ -58,6 +60,7 @@ async function openAssistant(browser, opts) {
       const v = opts.answer(m);
       if (v !== undefined) {
         await source.frame.evaluate(([id, verdict]) => window.__qvVerdict(id, verdict), [m.id, v]).catch(() => {});
+        answered.push(m);
       }
     }
   });
@@ -71,7 +74,7 @@ async function openAssistant(browser, opts) {
   await page.goto(url.href);
 
   const self = {
-    context, page, messages, errors,
+    context, page, messages, errors, answered,
     asks: (kind) => messages.filter((m) => m.id > 0 && (!kind || m.kind === kind)),
     notes: (kind) => messages.filter((m) => m.id === 0 && (!kind || m.kind === kind)),
     cards: () => page.evaluate(() => window.__roots.filter((r) => r.host.isConnected).map((r) => ({

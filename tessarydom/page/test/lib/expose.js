@@ -10,7 +10,7 @@ W.__qvTest = {
   composerFor: composerFor, isComposer: isComposer, sensitive: sensitive, textOf: textOf,
   rewrite: rewrite, insert: insert, sendish: sendish, viaOf: viaOf, markPaste: markPaste, MIC: MIC,
   stateOf: stateOf, probe: probe,
-  remember: remember, spend: spend, wasSpent: wasSpent, unspend: unspend,
+  remember: remember, spend: spend, withhold: withhold, wasSpent: wasSpent, unspend: unspend,
   judged: function () { return judged.map(function (e) { return Object.assign({}, e); }); },
   rememberMask: rememberMask, applyMasks: applyMasks,
   answerText: answerText, runAt: runAt, threadLines: threadLines, recordTurn: recordTurn, snapshot: snapshot,
