@@ -90,11 +90,9 @@ test('a page that opens a window keeps running with the agent attached, and the 
   const cases = [
     { name: 'a blank window', url: 'about:blank' },
     // The browser keeps the window's first, blank document's realm for a page
-    // of the opener's own origin, and runs no script anew for it.
-    {
-      name: 'a page of the same site', url: `http://${CHAT}/chat`, watched: 'window',
-      todo: 'the page script hooks a document shown in a window kept from its first document',
-    },
+    // of the opener's own origin and runs no script anew for it: the page
+    // script's copy in the blank document starts one for the page.
+    { name: 'a page of the same site', url: `http://${CHAT}/chat`, watched: 'window' },
     { name: 'a page of another site', url: `http://${EMBED}/embed`, watched: 'window' },
     // The frame of another site is a target of its own, attached under the new window.
     {
@@ -127,7 +125,7 @@ test('a page that opens a window keeps running with the agent attached, and the 
     const { sessionId: win } = await cdp.send('Target.attachToTarget', { targetId: popup.targetId, flatten: true });
     assert.equal(await evaluateWithin(cdp, win, 'document.readyState', 5000, `${c.name}: the window froze`), 'complete', c.name);
     if (c.watched || c.frame) {
-      await t.test(`${c.name} is protected`, { todo: c.todo }, async () => {
+      await t.test(`${c.name} is protected`, async () => {
         if (c.watched) {
           await installed(cdp, win, c.watched);
           await refusesCard(cdp, win, c.watched, c.where || c.url);
