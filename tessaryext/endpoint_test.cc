@@ -731,8 +731,11 @@ TEST(Endpoint, ACrowdOfSealingConnectionsIsBounded) {
       d->cv.wait_for(lk, 10s, [&] { return d->waiting >= kMaxSeals; });
       EXPECT_EQ(d->waiting, kMaxSeals);
     }
-    // Handlers of those served and giving way, the seal waits, the serving.
-    EXPECT_LE(threads(), before + 2 * kMaxConnections + kMaxSeals + 4);
+    // Handlers of those served and giving way, the seal waits, the serving;
+    // the handlers of connections turned away end on their own.
+    const size_t bound = before + 2 * kMaxConnections + kMaxSeals + 4;
+    for (int i = 0; i < 2000 && threads() > bound; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(threads(), bound);
     {
       std::lock_guard lk(d->mu);
       d->released = true;
