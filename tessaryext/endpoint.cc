@@ -114,6 +114,7 @@ struct slots {
   std::condition_variable cv;
   int running = 0;
   int waiting = 0;  // seals of this connection not yet answered
+  bool leaving = false;  // given way: its seals no longer wait; guarded by the hub's lock
   std::atomic<base::Clock::rep> lastRead{base::Clock::now().time_since_epoch().count()};
 
   bool take() {
@@ -153,6 +154,7 @@ struct waiter {
   std::shared_ptr<frameWriter> fw;
   std::shared_ptr<slots> sl;
   int64_t seq = 0;
+  int64_t id = 0;  // the seal ask's id
 };
 
 // What the connections of one endpoint share: the seal places, each transfer's
@@ -176,7 +178,7 @@ struct hub {
 
   Seal joinSeal(const std::string& xfer, const waiter& w) {
     std::lock_guard lk(mu);
-    if (!w.sl->waitSeal()) return Seal::Full;
+    if (w.sl->leaving || !w.sl->waitSeal()) return Seal::Full;
     if (auto it = seals.find(xfer); it != seals.end()) {
       it->second.push_back(w);
       return Seal::Joined;
@@ -198,6 +200,22 @@ struct hub {
       seals.erase(it);
     }
     --sealing;
+    return out;
+  }
+  // A connection's seals, taken off their waits: a connection giving way
+  // does not hold on to its place for as long as a seal can wait.
+  std::vector<std::pair<std::string, waiter>> takeSeals(const std::shared_ptr<slots>& sl) {
+    std::vector<std::pair<std::string, waiter>> out;
+    std::lock_guard lk(mu);
+    for (auto& [xfer, ws] : seals)
+      for (auto it = ws.begin(); it != ws.end();) {
+        if (it->sl == sl) {
+          out.emplace_back(xfer, std::move(*it));
+          it = ws.erase(it);
+        } else {
+          ++it;
+        }
+      }
     return out;
   }
   // A crowd of connections is logged when it starts, then once a minute.
@@ -288,7 +306,7 @@ void seal(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb,
       w.sl->sealAnswered();
     }
   };
-  switch (hb->joinSeal(xfer, waiter{fw, sl, seq})) {
+  switch (hb->joinSeal(xfer, waiter{fw, sl, seq, ask.ID})) {
     case hub::Seal::Joined:
       // Answered with the first seal of this transfer.
       return;
@@ -416,6 +434,7 @@ base::Status Endpoint::Serve(const base::Context& ctx, tessaryagent::Listener& l
     auto sl = std::make_shared<slots>();
     uint64_t id = 0;
     bool refused = false, displaced = false;
+    std::shared_ptr<slots> leaving;
     {
       std::lock_guard lk(hb->mu);
       int active = 0;
@@ -439,8 +458,10 @@ base::Status Endpoint::Serve(const base::Context& ctx, tessaryagent::Listener& l
             }
           }
           victim->leaving = true;
+          victim->sl->leaving = true;
           // Still registered, so its descriptor is still its own.
           ::shutdown(victim->conn->fd(), SHUT_RD);
+          leaving = victim->sl;
           displaced = true;
         }
       }
@@ -454,6 +475,17 @@ base::Status Endpoint::Serve(const base::Context& ctx, tessaryagent::Listener& l
                "the browser extension endpoint is already serving as many connections as it will, so a new one was "
                "turned away");
       return;
+    }
+    if (leaving) {
+      // Its seals are answered as their transfers stand, without waiting.
+      for (auto& [xfer, w] : hb->takeSeals(leaving)) {
+        tessarydom::Ask a;
+        a.ID = w.id;
+        a.Kind = "xfer-seal";
+        a.Xfer = xfer;
+        send(self->Log, *w.fw, verdictFrame(w.seq, self->Decider->Decide(ended(c), a)));
+        w.sl->sealAnswered();
+      }
     }
     if (displaced)
       hb->note(self->Log,

@@ -691,7 +691,8 @@ TEST(Endpoint, AHandfulOfConnectionsAreServed) {
 
 // A crowd of connections each sealing transfers that never finish: the seals
 // wait on the endpoint's places, a thread each, whatever the number of
-// connections; the connections past the bound give way or are turned away.
+// connections; the connections past the bound give way, and a new one is
+// still served.
 TEST(Endpoint, ACrowdOfSealingConnectionsIsBounded) {
   struct SealDecider : tessarydom::Decider {
     std::mutex mu;
@@ -736,14 +737,15 @@ TEST(Endpoint, ACrowdOfSealingConnectionsIsBounded) {
     const size_t bound = before + 2 * kMaxConnections + kMaxSeals + 4;
     for (int i = 0; i < 2000 && threads() > bound; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_LE(threads(), bound);
+    // The crowd cannot keep a browser's host out: a connection giving way
+    // has its seals answered as they stand and leaves at once.
+    auto late = s.dial();
+    EXPECT_EQ(hello(*late, 1), "hello 1");
     {
       std::lock_guard lk(d->mu);
       d->released = true;
     }
     d->cv_.notify_all();
-    // Served on as before.
-    auto late = s.dial();
-    EXPECT_EQ(hello(*late, 1), "hello 1");
   }
   EXPECT_EQ(d->most, kMaxSeals);
 }
