@@ -189,15 +189,6 @@ std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time n
   size_t pageReceiving, pageSealing, pageKept, kept;
   count(pageReceiving, pageSealing, pageKept, kept);
   if (pageReceiving >= kMaxReceiving) return "";
-  // Every receiving place taken: whoever holds the most gives up its idlest
-  // transfer, filed as the reaper would file it.
-  if (m_.size() >= kMaxReceivingAll) {
-    auto t = displacedLocked(from, false, nullptr);
-    if (!t) return "";
-    m_.erase(t->id);
-    out.push_back(t);
-    count(pageReceiving, pageSealing, pageKept, kept);
-  }
   // Kept transfers make room rather than turn the new one away.
   for (;;) {
     const bool pageFull = pageSealing >= kMaxSealingPage || pageKept + weight > kKeptBytesPage;
@@ -208,6 +199,15 @@ std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time n
     if (!t) return "";
     sealing_.erase(t->id);
     count(pageReceiving, pageSealing, pageKept, kept);
+  }
+  // Every receiving place taken: whoever holds the most gives up its idlest
+  // transfer, filed as the reaper would file it. Last, so nothing gives way
+  // for an announce that is then turned away.
+  if (m_.size() >= kMaxReceivingAll) {
+    auto t = displacedLocked(from, false, nullptr);
+    if (!t) return "";
+    m_.erase(t->id);
+    out.push_back(t);
   }
   auto bytes = random ? random(12) : base::RandomBytes(12);
   if (!bytes || bytes->size() != 12) return "";

@@ -28,7 +28,8 @@ inline constexpr size_t kMaxReceiving = 4;
 inline constexpr size_t kMaxReceivingAll = 16;
 // Transfers whose bytes are all in, kept for their seal and part asks. Bounded
 // because a page can complete transfers as fast as it likes, each holding its
-// ask and rewritten copies for kSealingLife; a page has its own share.
+// ask and rewritten copies for kSealingLife; a page has its own share. Once a
+// seal is answered its transfer gives way to a new one when the share is full.
 inline constexpr size_t kMaxSealing = 64;
 inline constexpr size_t kMaxSealingPage = 16;
 // The bytes the kept transfers pin (their announces and rewritten copies), per
@@ -36,7 +37,7 @@ inline constexpr size_t kMaxSealingPage = 16;
 inline constexpr size_t kKeptBytesPage = 16u << 20;
 inline constexpr size_t kKeptBytes = 64u << 20;
 // The decoded bytes all receiving transfers hold together: four full transfers.
-// Past it, the idlest transfer of whoever holds the most gives way.
+// Past it, another announcer's idlest transfer gives way.
 inline constexpr size_t kReceivingBytes = 48u << 20;
 inline constexpr int64_t kFileLimit = 8388608;           // per file, announced as "limit"
 inline constexpr size_t kMaxPieceText = 524288;          // base64 characters in one chunk note
