@@ -46,6 +46,7 @@ void transfer::settle(const Decision& d) {
     if (scanned_) return;
     decision_ = d;
     scanned_ = true;
+    published_.store(true);
   }
   cv_.notify_all();
 }
@@ -93,30 +94,121 @@ size_t askWeight(const Ask& a) {
   return n;
 }
 
+std::string announcerOf(const Ask& ask) {
+  return ask.SessionID.empty() ? "site:" + pageOf(ask) : "session:" + ask.SessionID;
+}
+
+std::shared_ptr<transfer> transfers::yieldingLocked(const std::string& page, const std::string& from, bool pageOnly,
+                                                    bool byBytes) {
+  // Answered transfers are kept only for a repeated seal or a piece request:
+  // the oldest answer goes first, one whose pieces are all collected before
+  // one still being collected.
+  std::shared_ptr<transfer> best;
+  auto before = [](const transfer& a, const transfer& b) {
+    bool ac = a.uncollected.empty(), bc = b.uncollected.empty();
+    if (ac != bc) return ac;
+    return a.answeredAt < b.answeredAt;
+  };
+  for (const auto& [id, t] : sealing_) {
+    if (!t->answered || (pageOnly && t->page != page)) continue;
+    if (!best || before(*t, *best)) best = t;
+  }
+  if (best || pageOnly) return best;
+  // Every place (or byte) is taken and none was answered: an announcer
+  // holding more than this one gives up a decided transfer whose seal never
+  // came, so naming many sites gains it nothing over another page.
+  std::map<std::string, size_t> held;
+  for (const auto& [id, t] : sealing_) held[t->from] += byBytes ? t->kept : 1;
+  std::string most;
+  for (const auto& [who, n] : held)
+    if (most.empty() || n > held[most]) most = who;
+  if (most.empty() || most == from || held[most] <= held[from]) return nullptr;
+  for (const auto& [id, t] : sealing_) {
+    if (t->from != most || !t->isDecided()) continue;
+    if (!best || t->completedAt < best->completedAt) best = t;
+  }
+  return best;
+}
+
+std::shared_ptr<transfer> transfers::displacedLocked(const std::string& from, bool byBytes, const transfer* except) {
+  std::shared_ptr<transfer> best;
+  if (byBytes) {
+    // Bytes: another announcer's idlest transfer. A page shipping its file
+    // moves all the time; one holding its last pieces back does not.
+    for (const auto& [id, t] : m_)
+      if (t.get() != except && t->from != from && (!best || t->moved < best->moved)) best = t;
+    return best;
+  }
+  // Places: the idlest transfer of whoever holds the most, when that is more
+  // than the newcomer holds.
+  std::map<std::string, size_t> held;
+  for (const auto& [id, t] : m_) held[t->from]++;
+  const size_t mine = held[from];
+  size_t bestHeld = 0;
+  for (const auto& [id, t] : m_) {
+    const size_t n = held[t->from];
+    if (t->from == from || n <= mine) continue;
+    if (!best || n > bestHeld || (n == bestHeld && t->moved < best->moved)) {
+      best = t;
+      bestHeld = n;
+    }
+  }
+  return best;
+}
+
 std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time now, std::map<int, std::string> skipped,
                             std::optional<Decision> refused, const RandomFunc& random,
                             std::vector<std::shared_ptr<transfer>>* dropped) {
   std::lock_guard lk(mu_);
   // What stopped receiving goes back to the caller to be filed, as the reaper
   // would have: an announce is never dropped without a record.
-  forgetLocked(now, dropped);
-  // A full table is turned away like a fifth receiving transfer, rather than
-  // forgetting a sealed one whose seal may still be waiting for its answer.
+  std::vector<std::shared_ptr<transfer>> out;
+  forgetLocked(now, &out);
+  struct Hand {
+    std::vector<std::shared_ptr<transfer>>& out;
+    std::vector<std::shared_ptr<transfer>>* dropped;
+    ~Hand() {
+      if (dropped) dropped->insert(dropped->end(), out.begin(), out.end());
+    }
+  } hand{out, dropped};
   // Each page has its own share, so one page cannot take every place.
   const std::string page = pageOf(ask);
+  const std::string from = announcerOf(ask);
   const size_t weight = askWeight(ask);
-  size_t pageReceiving = 0, pageSealing = 0, pageKept = 0, kept = 0;
-  for (const auto* table : {&m_, &sealing_}) {
-    for (const auto& [id, t] : *table) {
-      kept += t->kept;
-      if (t->page != page) continue;
-      pageKept += t->kept;
-      (table == &m_ ? pageReceiving : pageSealing)++;
+  auto count = [&](size_t& pageReceiving, size_t& pageSealing, size_t& pageKept, size_t& kept) {
+    pageReceiving = pageSealing = pageKept = kept = 0;
+    for (const auto* table : {&m_, &sealing_}) {
+      for (const auto& [id, t] : *table) {
+        kept += t->kept;
+        if (t->page != page) continue;
+        pageKept += t->kept;
+        (table == &m_ ? pageReceiving : pageSealing)++;
+      }
     }
+  };
+  size_t pageReceiving, pageSealing, pageKept, kept;
+  count(pageReceiving, pageSealing, pageKept, kept);
+  if (pageReceiving >= kMaxReceiving) return "";
+  // Kept transfers make room rather than turn the new one away.
+  for (;;) {
+    const bool pageFull = pageSealing >= kMaxSealingPage || pageKept + weight > kKeptBytesPage;
+    const bool allFull = sealing_.size() >= kMaxSealing || kept + weight > kKeptBytes;
+    if (!pageFull && !allFull) break;
+    const bool byBytes = pageFull ? pageKept + weight > kKeptBytesPage : kept + weight > kKeptBytes;
+    auto t = yieldingLocked(page, from, pageFull, byBytes);
+    if (!t) return "";
+    sealing_.erase(t->id);
+    count(pageReceiving, pageSealing, pageKept, kept);
   }
-  if (pageReceiving >= kMaxReceiving || m_.size() >= kMaxReceivingAll) return "";
-  if (pageSealing >= kMaxSealingPage || sealing_.size() >= kMaxSealing) return "";
-  if (pageKept + weight > kKeptBytesPage || kept + weight > kKeptBytes) return "";
+  // Every receiving place taken: whoever holds the most gives up its idlest
+  // transfer, filed as the reaper would file it. Last, so nothing gives way
+  // for an announce that is then turned away.
+  if (m_.size() >= kMaxReceivingAll) {
+    auto t = displacedLocked(from, false, nullptr);
+    if (!t) return "";
+    m_.erase(t->id);
+    out.push_back(t);
+  }
   auto bytes = random ? random(12) : base::RandomBytes(12);
   if (!bytes || bytes->size() != 12) return "";
   std::string id = base::HexLower(*bytes);
@@ -124,11 +216,13 @@ std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time n
   auto t = std::make_shared<transfer>();
   t->id = id;
   t->page = page;
+  t->from = from;
   t->kept = weight;
   t->ask = ask;
   t->sessionID = ask.SessionID;
   t->contextID = ask.ContextID;
   t->started = now;
+  t->moved = now;
   t->skipped = std::move(skipped);
   t->refused = std::move(refused);
   for (int i : want)
@@ -168,7 +262,8 @@ bool completed(const transfer& t) {
 
 }  // namespace
 
-std::shared_ptr<transfer> transfers::append(const Ask& note) {
+std::shared_ptr<transfer> transfers::append(const Ask& note, Time now,
+                                            std::vector<std::shared_ptr<transfer>>* dropped) {
   std::lock_guard lk(mu_);
   auto it = m_.find(note.Xfer);
   if (it == m_.end()) return nullptr;
@@ -177,6 +272,7 @@ std::shared_ptr<transfer> transfers::append(const Ask& note) {
   auto fit = t->files.find(note.Index);
   if (fit == t->files.end() || fit->second.done) return nullptr;
   incoming& in = fit->second;
+  t->moved = now;
 
   if (note.Failed) {
     in.done = true;
@@ -190,8 +286,19 @@ std::shared_ptr<transfer> transfers::append(const Ask& note) {
   } else if (auto piece = base::Base64Decode(note.Data); !piece) {
     broken(in);
   } else {
+    // What all pages' transfers wait with is bounded too: the idlest of
+    // another announcer's transfers gives way, filed as the reaper would.
+    int64_t all = 0;
+    for (const auto& [id, o] : m_) all += sizeLocked(*o);
+    while (all + static_cast<int64_t>(piece->size()) > static_cast<int64_t>(kReceivingBytes)) {
+      auto o = displacedLocked(t->from, true, t.get());
+      if (!o) break;
+      all -= sizeLocked(*o);
+      m_.erase(o->id);
+      if (dropped) dropped->push_back(o);
+    }
     int64_t fileBytes = static_cast<int64_t>(in.heldLocked()) + static_cast<int64_t>(piece->size());
-    if (fileBytes > kFileLimit || sizeLocked(*t) + static_cast<int64_t>(piece->size()) > kTransferLimit) {
+    if (all + static_cast<int64_t>(piece->size()) > static_cast<int64_t>(kReceivingBytes) || fileBytes > kFileLimit || sizeLocked(*t) + static_cast<int64_t>(piece->size()) > kTransferLimit) {
       capped(in);
     } else if (note.Seq > in.seq) {
       in.early.emplace(note.Seq, std::make_pair(std::move(*piece), note.Last));
@@ -216,6 +323,7 @@ std::shared_ptr<transfer> transfers::append(const Ask& note) {
 
   if (!completed(*t)) return nullptr;
   m_.erase(it);
+  t->completedAt = now;
   sealing_[t->id] = t;
   return t;
 }
@@ -250,6 +358,21 @@ void transfers::weigh(const std::shared_ptr<transfer>& t) {
   for (const auto& m : t->masked) n += sizeof(m) + m.Data.size();
   std::lock_guard lk(mu_);
   t->kept += n;
+  // The copies are counted once they exist: answered transfers make room for
+  // them as they would for a new announce.
+  for (;;) {
+    size_t pageKept = 0, kept = 0;
+    for (const auto* table : {&m_, &sealing_})
+      for (const auto& [id, o] : *table) {
+        kept += o->kept;
+        if (o->page == t->page) pageKept += o->kept;
+      }
+    const bool pageFull = pageKept > kKeptBytesPage;
+    if (!pageFull && kept <= kKeptBytes) return;
+    auto o = yieldingLocked(t->page, t->from, pageFull, true);
+    if (!o || o == t) return;
+    sealing_.erase(o->id);
+  }
 }
 
 void transfers::dropBuffers(const std::shared_ptr<transfer>& t) {
@@ -268,6 +391,28 @@ size_t transfers::receiving() {
 size_t transfers::sealing() {
   std::lock_guard lk(mu_);
   return sealing_.size();
+}
+
+void transfers::answered(const std::shared_ptr<transfer>& t, Time now, std::map<int, int> pieces) {
+  std::lock_guard lk(mu_);
+  if (t->answered) return;
+  t->answered = true;
+  t->answeredAt = now;
+  t->uncollected = std::move(pieces);
+}
+
+void transfers::served(const std::shared_ptr<transfer>& t, int index, int seq) {
+  std::lock_guard lk(mu_);
+  // Pieces of a file are collected in order: its last one ends it.
+  if (auto it = t->uncollected.find(index); it != t->uncollected.end() && seq + 1 >= it->second)
+    t->uncollected.erase(it);
+}
+
+size_t transfers::receivingBytes() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [id, t] : m_) n += static_cast<size_t>(sizeLocked(*t));
+  return n;
 }
 
 size_t transfers::keptBytes() {
@@ -397,7 +542,9 @@ Verdict DOMDecider::announced(const Ask& ask) {
 }
 
 void DOMDecider::chunked(const Ask& note) {
-  auto t = files_.append(note);
+  std::vector<std::shared_ptr<transfer>> dropped;
+  auto t = files_.append(note, now(), &dropped);
+  for (const auto& o : dropped) fileExpired(o);
   if (!t) return;
   logf("attachment {}: every byte is in", shortID(note.Xfer));
   finish(t);
@@ -691,6 +838,7 @@ Verdict DOMDecider::sealed(const base::Context& ctx, const Ask& ask) {
   auto got = t->wait(ctx, limit);
   if (!got) {
     t->early.store(true);
+    files_.answered(t, now(), {});
     if (ctx.Done())
       logf("attachment {}: the transport gave up before the scan finished", shortID(t->id));
     else
@@ -724,6 +872,10 @@ Verdict DOMDecider::sealed(const base::Context& ctx, const Ask& ask) {
     v.Hold = t->hold;
     if (v.Effect == "warn") v.Confirm = true;
   }
+  std::map<int, int> toCollect;
+  for (const auto& f : v.Files)
+    if (f.Parts > 0) toCollect[f.Index] = f.Parts;
+  files_.answered(t, now(), std::move(toCollect));
   logf("attachment {}: answered {} with {} file(s), {} byte(s) inline, {} piece(s) to collect, hold={}",
        shortID(t->id), base::Quote(v.Effect), v.Files.size(), inlined, pieces, v.Hold.empty() ? "false" : "true");
   return v;
@@ -755,6 +907,7 @@ Verdict DOMDecider::parted(const Ask& ask) {
   }
   Verdict v = only("allow");
   v.Data = data.substr(static_cast<size_t>(ask.Seq) * kPartText, kPartText);
+  files_.served(t, ask.Index, ask.Seq);
   logf("attachment {}: piece {} served, {} byte(s)", shortID(t->id), ask.Seq, v.Data.size());
   return v;
 }

@@ -28,13 +28,17 @@ inline constexpr size_t kMaxReceiving = 4;
 inline constexpr size_t kMaxReceivingAll = 16;
 // Transfers whose bytes are all in, kept for their seal and part asks. Bounded
 // because a page can complete transfers as fast as it likes, each holding its
-// ask and rewritten copies for kSealingLife; a page has its own share.
+// ask and rewritten copies for kSealingLife; a page has its own share. Once a
+// seal is answered its transfer gives way to a new one when the share is full.
 inline constexpr size_t kMaxSealing = 64;
 inline constexpr size_t kMaxSealingPage = 16;
 // The bytes the kept transfers pin (their announces and rewritten copies), per
 // page and in all. An announce may carry megabytes of its own.
 inline constexpr size_t kKeptBytesPage = 16u << 20;
 inline constexpr size_t kKeptBytes = 64u << 20;
+// The decoded bytes all receiving transfers hold together: four full transfers.
+// Past it, another announcer's idlest transfer gives way.
+inline constexpr size_t kReceivingBytes = 48u << 20;
 inline constexpr int64_t kFileLimit = 8388608;           // per file, announced as "limit"
 inline constexpr size_t kMaxPieceText = 524288;          // base64 characters in one chunk note
 inline constexpr int64_t kTransferLimit = 12582912;      // decoded bytes of one transfer
@@ -76,12 +80,23 @@ struct incoming {
 struct transfer {
   std::string id{};
   std::string page{};  // whose share it counts against
+  // Who announced it: the DevTools session when there is one, else the page.
+  // One page naming many made-up sites is still one announcer.
+  std::string from{};
   size_t kept = 0;     // bytes it pins besides its files; guarded by transfers' lock
   tessarydom::Ask ask{};
   std::string sessionID{};
   int64_t contextID = 0;
   std::map<int, incoming> files{};  // by index into ask.Files; guarded by transfers' lock
   Time started{};
+  // Guarded by transfers' lock: when the last piece came (or the announce),
+  // when the bytes were all in, and whether the seal has been answered and
+  // which files still have pieces to collect (index -> pieces).
+  Time moved{};
+  Time completedAt{};
+  bool answered = false;
+  Time answeredAt{};
+  std::map<int, int> uncollected{};
   bool filed = false;  // guarded by transfers' lock
   std::map<int, std::string> skipped{};  // why each unwanted file was not read; set before the id is out
   std::optional<tessarypolicy::Decision> refused{};  // the announce's own "block"
@@ -101,11 +116,13 @@ struct transfer {
   std::optional<tessarypolicy::Decision> wait(const base::Context& ctx, std::chrono::nanoseconds timeout);
   // The decision when it is out, without waiting.
   std::optional<tessarypolicy::Decision> decided();
+  bool isDecided() const { return published_.load(); }
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool scanned_ = false;
+  std::atomic<bool> published_{false};
   tessarypolicy::Decision decision_{};
 };
 
@@ -113,16 +130,25 @@ struct transfer {
 class transfers {
  public:
   // Opens a transfer for the wanted indices; empty when none could be opened
-  // (the page's or every page's places or bytes taken, a failing random
-  // source, no valid index). Receiving transfers past their life are taken out
-  // first and handed back in dropped, for the caller to file.
+  // (the page's own receiving places taken, or its own unanswered transfers
+  // filling its share; a failing random source; no valid index). Answered
+  // transfers give way to a new one, and so do the transfers of whoever holds
+  // the most places when every place is taken. Receiving transfers past their
+  // life, or giving way, are taken out and handed back in dropped, for the
+  // caller to file.
   std::string open(const tessarydom::Ask& ask, const std::vector<int>& want, Time now,
                    std::map<int, std::string> skipped, std::optional<tessarypolicy::Decision> refused,
                    const RandomFunc& random = {}, std::vector<std::shared_ptr<transfer>>* dropped = nullptr);
   // Counts the rewritten copies a finished transfer keeps for its seal.
   void weigh(const std::shared_ptr<transfer>& t);
   // Takes one chunk note; gives the transfer when this note completed it.
-  std::shared_ptr<transfer> append(const tessarydom::Ask& note);
+  // Receiving transfers that gave way to its bytes are handed back in dropped.
+  std::shared_ptr<transfer> append(const tessarydom::Ask& note, Time now = {},
+                                   std::vector<std::shared_ptr<transfer>>* dropped = nullptr);
+  // The seal has been answered, naming pieces per file (index -> pieces).
+  void answered(const std::shared_ptr<transfer>& t, Time now, std::map<int, int> pieces);
+  // A piece was served; the last one of a file leaves nothing of it to collect.
+  void served(const std::shared_ptr<transfer>& t, int index, int seq);
   // The transfer an ask names, when it came from the same frame as the announce.
   std::shared_ptr<transfer> waiting(const tessarydom::Ask& ask);
   // True only the first time for a transfer.
@@ -134,10 +160,20 @@ class transfers {
   size_t receiving();
   size_t sealing();
   size_t keptBytes();
+  size_t receivingBytes();
 
  private:
   void forgetLocked(Time now, std::vector<std::shared_ptr<transfer>>* out);
   int64_t sizeLocked(const transfer& t) const;
+  // A kept transfer that may give way to a new one from `from` on `page`:
+  // only that page's when pageOnly; whoever holds the most places (or bytes,
+  // when byBytes) otherwise. Null when none may.
+  std::shared_ptr<transfer> yieldingLocked(const std::string& page, const std::string& from, bool pageOnly,
+                                           bool byBytes);
+  // The receiving transfer that gives way to `from`: for a place, the idlest
+  // of whoever holds more places than `from`, the most first; for bytes,
+  // another announcer's idlest. Never `except`.
+  std::shared_ptr<transfer> displacedLocked(const std::string& from, bool byBytes, const transfer* except);
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<transfer>> m_;
@@ -146,6 +182,8 @@ class transfers {
 
 // Whose share of the tables an ask counts against: the site of its page.
 std::string pageOf(const tessarydom::Ask& ask);
+// Who announced it, for making room fairly: its DevTools session, else its site.
+std::string announcerOf(const tessarydom::Ask& ask);
 // The bytes a copy of an ask holds.
 size_t askWeight(const tessarydom::Ask& ask);
 

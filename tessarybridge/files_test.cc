@@ -431,10 +431,10 @@ TEST(Transfers, FifthTransferIsTurnedAway) {
   EXPECT_FALSE(rig.decide(announce({doc("f.txt", 5)})).Xfer.empty());
 }
 
-// A page that completes transfers as fast as it can, or announces and never
-// ships, fills only its own share of the tables: the finished ones are kept for
-// their seals up to the page's share, then its new ones are turned away and
-// filed unread, while another page's card file still gets its transfer.
+// A page that completes transfers without sealing them, or announces and
+// never ships, fills only its own share of the tables; another page's card
+// file still gets its transfer, and whoever holds the most places or bytes
+// gives way to it.
 TEST(Transfers, EachPageHasItsOwnShare) {
   auto on = [](const std::string& host, std::vector<AskFile> files) {
     Ask a = announce(std::move(files));
@@ -442,6 +442,7 @@ TEST(Transfers, EachPageHasItsOwnShare) {
     return a;
   };
   const std::string busy = "Unread=the machine was already reading as many attachments as it reads at once";
+  const std::string never = "Unread=the bytes of this attachment never arrived, so it was recorded but not examined";
   auto unread = [](Rig& rig) {
     std::vector<std::string> out;
     for (auto& c : records(rig)) out.push_back("Unread=" + c.req.Unread);
@@ -460,7 +461,7 @@ TEST(Transfers, EachPageHasItsOwnShare) {
   };
 
   {
-    SCOPED_TRACE("completed at once");
+    SCOPED_TRACE("completed and never sealed");
     Rig rig;
     for (size_t i = 0; i < kMaxSealingPage; i++) {
       Verdict v = rig.decide(on("evil.example", {doc("a.txt", 2)}));
@@ -484,16 +485,6 @@ TEST(Transfers, EachPageHasItsOwnShare) {
     EXPECT_TRUE(cardFileGoesThrough(rig, "chat.example.com"));
   }
   {
-    SCOPED_TRACE("every page's places");
-    Rig rig;
-    for (size_t i = 0; i < kMaxReceivingAll; i++)
-      ASSERT_FALSE(rig.decide(on("p" + std::to_string(i / kMaxReceiving) + ".example", {doc("a.txt", 5)})).Xfer.empty());
-    EXPECT_EQ(rig.d->openTransfers().receiving(), kMaxReceivingAll);
-    records(rig);
-    EXPECT_TRUE(rig.decide(on("chat.example.com", {doc("a.txt", 5)})).Xfer.empty());
-    EXPECT_THAT(unread(rig), ElementsAre(busy));
-  }
-  {
     SCOPED_TRACE("announces of megabytes");
     // Each announce carries 7 MB of text of its own, kept with its transfer.
     Rig rig;
@@ -507,12 +498,188 @@ TEST(Transfers, EachPageHasItsOwnShare) {
     int opened = 0;
     for (int i = 0; i < 4; i++) opened += fat("evil.example");
     EXPECT_EQ(opened, 2);
-    for (int i = 0; i < 8; i++) opened += fat("p" + std::to_string(i) + ".example");
+    for (int i = 0; i < 12; i++) fat("p" + std::to_string(i) + ".example");
     EXPECT_LE(rig.d->openTransfers().keptBytes(), kKeptBytes);
-    EXPECT_LE(opened, 9);
     records(rig);
-    EXPECT_FALSE(fat("chat.example.com"));
-    EXPECT_THAT(unread(rig), ElementsAre(busy));
+    EXPECT_TRUE(cardFileGoesThrough(rig, "chat.example.com"));
+    EXPECT_LE(rig.d->openTransfers().keptBytes(), kKeptBytes);
+  }
+}
+
+// A page that uploads file after file has each one examined: a transfer whose
+// seal was answered is kept only for a repeated seal or its pieces, so it gives
+// way to the next file, whether the page's places or its kept bytes are full.
+TEST(Transfers, AnsweredTransfersGiveWay) {
+  {
+    SCOPED_TRACE("twenty refusals from one page");
+    Rig rig;
+    rig.core->script = onFindings("block");
+    for (int i = 0; i < 20; i++) {
+      SCOPED_TRACE(i);
+      Verdict v = rig.decide(announce({doc("card" + std::to_string(i) + ".txt", static_cast<int64_t>(kCard.size()))}));
+      ASSERT_FALSE(v.Xfer.empty());
+      ship(rig, v.Xfer, 0, kCard);
+      EXPECT_EQ(rig.decide(seal(v.Xfer)).Effect, "block");
+      rig.clock.advance(2s);
+    }
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 20u);
+    for (const auto& c : filed) {
+      EXPECT_EQ(c.req.Unread, "");
+      EXPECT_THAT(c.req.Hits, Not(IsEmpty()));
+    }
+    EXPECT_LE(rig.d->openTransfers().sealing(), kMaxSealingPage);
+  }
+  {
+    SCOPED_TRACE("masked pictures of megabytes");
+    // Each masked copy is 3.5 MB, so four fill a page's kept bytes.
+    Rig rig;
+    auto reader = std::make_shared<FakeReader>();
+    reader->text = kCard;
+    reader->covered = Covered{.Picture = std::string(3500000, 'P'), .Why = "", .Findings = {}, .Places = 1};
+    rig.d->Images = reader;
+    rig.core->script = onFindings("redact");
+    std::string last;
+    for (int i = 0; i < 8; i++) {
+      SCOPED_TRACE(i);
+      Verdict v = rig.decide(announce({pic("shot" + std::to_string(i) + ".png", 1000)}, false));
+      ASSERT_FALSE(v.Xfer.empty());
+      ship(rig, v.Xfer, 0, std::string(1000, 'p'));
+      Verdict s = rig.decide(seal(v.Xfer));
+      ASSERT_EQ(s.Effect, "redact");
+      ASSERT_EQ(s.Files.size(), 1u);
+      ASSERT_GT(s.Files[0].Parts, 1);
+      // The pieces of the copy just answered are there to collect.
+      EXPECT_EQ(rig.decide(part(v.Xfer, 0, 0)).Data.size(), kPartText);
+      last = v.Xfer;
+      rig.clock.advance(2s);
+    }
+    for (auto& c : records(rig)) EXPECT_EQ(c.req.Unread, "");
+    EXPECT_LE(rig.d->openTransfers().keptBytes(), kKeptBytesPage);
+  }
+  {
+    SCOPED_TRACE("a copy still being collected outlasts one already collected");
+    Rig rig;
+    auto reader = std::make_shared<FakeReader>();
+    reader->text = kCard;
+    reader->covered = Covered{.Picture = std::string(3500000, 'P'), .Why = "", .Findings = {}, .Places = 1};
+    rig.d->Images = reader;
+    rig.core->script = onFindings("redact");
+    std::vector<std::pair<std::string, int>> xfers;
+    for (int i = 0; i < 3; i++) {
+      Verdict v = rig.decide(announce({pic("shot.png", 1000)}, false));
+      ship(rig, v.Xfer, 0, std::string(1000, 'p'));
+      Verdict s = rig.decide(seal(v.Xfer));
+      ASSERT_EQ(s.Files.size(), 1u);
+      xfers.emplace_back(v.Xfer, s.Files[0].Parts);
+      rig.clock.advance(1s);
+    }
+    // The oldest is still being collected; the second was collected whole.
+    for (int p = 0; p < xfers[1].second; p++) rig.decide(part(xfers[1].first, 0, p));
+    Verdict v = rig.decide(announce({pic("shot.png", 1000)}, false));
+    ASSERT_FALSE(v.Xfer.empty());
+    ship(rig, v.Xfer, 0, std::string(1000, 'p'));
+    rig.decide(seal(v.Xfer));
+    EXPECT_EQ(rig.decide(part(xfers[0].first, 0, 1)).Data.size(), kPartText);
+    EXPECT_EQ(rig.decide(part(xfers[1].first, 0, 0)).Data, "");
+  }
+}
+
+// Sites are what an ask's address says, so one announcer can name as many as
+// it likes. However many it names, it cannot keep another page's file from its
+// transfer: whoever holds the most places gives up its idlest, filed as the
+// reaper files it. Its withheld bytes stay within what all transfers may hold.
+TEST(Transfers, MadeUpSitesCannotHoldEveryPlace) {
+  const std::string never = "the bytes of this attachment never arrived, so it was recorded but not examined";
+  auto from = [](const std::string& host, const std::string& session, std::vector<AskFile> files) {
+    Ask a = announce(std::move(files));
+    a.URL = "https://" + host + "/c/1";
+    a.SessionID = session;
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::string session;  // the attacker's DevTools session; empty on the extension path
+    std::string mine;     // the real page's
+  };
+  for (const auto& c : std::vector<Case>{{"extension path", "", ""}, {"DevTools path", "S-evil", "S-chat"}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    // Four made-up sites, four never-shipped files each, renewed as they age.
+    std::vector<std::string> theirs;
+    auto flood = [&] {
+      for (int s = 0; s < 4; s++)
+        for (int i = 0; i < 4; i++) {
+          Verdict v = rig.decide(from("fake" + std::to_string(s) + ".example", c.session, {doc("x.txt", 5)}));
+          if (!v.Xfer.empty()) theirs.push_back(v.Xfer);
+        }
+    };
+    flood();
+    ASSERT_EQ(rig.d->openTransfers().receiving(), kMaxReceivingAll);
+    records(rig);
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      rig.clock.advance(5s);
+      Ask a = from("chat.example.com", c.mine, {doc("card.txt", static_cast<int64_t>(kCard.size()))});
+      Verdict v = rig.decide(a);
+      ASSERT_FALSE(v.Xfer.empty());
+      // One of theirs gave way when every place was taken, and was filed; the
+      // flood renews while the card file is on its way, and the card file is
+      // not the one to give way.
+      auto filed = records(rig);
+      if (round == 0) {
+        ASSERT_EQ(filed.size(), 1u);
+      }
+      for (const auto& r : filed) {
+        EXPECT_EQ(r.req.Unread, never);
+        EXPECT_EQ(r.req.URL.find("chat.example.com"), std::string::npos);
+      }
+      auto mine = [&](Ask n) {
+        n.SessionID = c.mine;
+        return rig.decide(n);
+      };
+      rig.clock.advance(1s);
+      mine(chunk(v.Xfer, 0, 0, kCard.substr(0, 10), false));
+      rig.clock.advance(1s);
+      flood();
+      rig.core->script = onFindings("block");
+      mine(chunk(v.Xfer, 0, 1, kCard.substr(10), true));
+      EXPECT_EQ(mine(seal(v.Xfer)).Effect, "block");
+      rig.core->script = nullptr;
+      bool examined = false;
+      for (auto& r : records(rig))
+        if (r.req.URL.find("chat.example.com") != std::string::npos) examined = !r.req.Hits.empty();
+      EXPECT_TRUE(examined);
+    }
+  }
+  {
+    SCOPED_TRACE("withheld last pieces");
+    Rig rig;
+    // Six sites, each a 12 MiB transfer of two files whose last pieces never come.
+    const size_t piece = 393216;
+    const size_t six = 6u << 20;
+    std::string bytes(piece, 'w');
+    for (int s = 0; s < 6; s++) {
+      Verdict v = rig.decide(from("fake" + std::to_string(s) + ".example", "",
+                                  {doc("a.txt", static_cast<int64_t>(six) + 1), doc("b.txt", static_cast<int64_t>(six) + 1)}));
+      ASSERT_FALSE(v.Xfer.empty());
+      for (int f = 0; f < 2; f++)
+        for (size_t at = 0, seq = 0; at < six; at += piece, seq++) {
+          rig.clock.advance(1ms);
+          rig.decide(chunk(v.Xfer, f, static_cast<int>(seq), bytes, false));
+        }
+      EXPECT_LE(rig.d->openTransfers().receivingBytes(), kReceivingBytes);
+    }
+    auto filed = records(rig);
+    EXPECT_THAT(filed, Not(IsEmpty()));
+    for (const auto& r : filed) EXPECT_EQ(r.req.Unread, never);
+    // A page shipping its card file past them is examined whole.
+    Ask a = from("chat.example.com", "", {doc("card.txt", static_cast<int64_t>(kCard.size()))});
+    Verdict v = rig.decide(a);
+    ASSERT_FALSE(v.Xfer.empty());
+    rig.core->script = onFindings("block");
+    ship(rig, v.Xfer, 0, kCard);
+    EXPECT_EQ(rig.decide(seal(v.Xfer)).Effect, "block");
   }
 }
 

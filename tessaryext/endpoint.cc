@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "base/json.h"
 #include "tessaryext/framing.h"
 
@@ -100,18 +102,20 @@ struct frameWriter {
   }
 };
 
-// The decisions one connection has running, and the seals waiting for their
-// transfers' decisions. A seal can wait for most of half a minute, so seals do
-// not take the decision places: each transfer's seal waits once, on a place of
-// its own, and repeats of it wait on that same decision.
-struct slots {
-  enum class Seal { Joined, Started, Full };
+// Seals one connection may have waiting, repeats included: each is an entry on
+// its transfer's wait, not a thread.
+constexpr int kMaxSealWaiters = 16 * kMaxSeals;
 
+// The decisions one connection has running, and its seals waiting for their
+// transfers' decisions. A seal can wait for most of half a minute, so seals do
+// not take the decision places: they wait on the endpoint's seal places.
+struct slots {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
-  int sealing = 0;
-  std::map<std::string, std::vector<int64_t>> seals;  // transfer id -> seqs waiting for its answer
+  int waiting = 0;  // seals of this connection not yet answered
+  bool leaving = false;  // given way: its seals no longer wait; guarded by the hub's lock
+  std::atomic<base::Clock::rep> lastRead{base::Clock::now().time_since_epoch().count()};
 
   bool take() {
     std::lock_guard lk(mu);
@@ -124,32 +128,114 @@ struct slots {
     --running;
     cv.notify_all();
   }
-  Seal joinSeal(const std::string& xfer, int64_t seq) {
+  bool waitSeal() {
     std::lock_guard lk(mu);
+    if (waiting >= kMaxSealWaiters) return false;
+    ++waiting;
+    return true;
+  }
+  void sealAnswered() {
+    std::lock_guard lk(mu);
+    --waiting;
+    cv.notify_all();
+  }
+  bool idle() {
+    std::lock_guard lk(mu);
+    return running == 0 && waiting == 0;
+  }
+  void waitAll() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return running == 0 && waiting == 0; });
+  }
+};
+
+// One seal waiting for its transfer's answer.
+struct waiter {
+  std::shared_ptr<frameWriter> fw;
+  std::shared_ptr<slots> sl;
+  int64_t seq = 0;
+  int64_t id = 0;  // the seal ask's id
+};
+
+// What the connections of one endpoint share: the seal places, each transfer's
+// seal waiting once whichever connections sealed it, and the connections
+// served. The lock is taken before a connection's own.
+struct hub {
+  enum class Seal { Joined, Started, Full };
+  struct served {
+    std::shared_ptr<base::Conn> conn;
+    std::shared_ptr<slots> sl;
+    bool leaving = false;
+  };
+
+  std::mutex mu;
+  int sealing = 0;
+  std::map<std::string, std::vector<waiter>> seals;  // transfer id -> the seals waiting for its answer
+  std::map<uint64_t, served> conns;
+  uint64_t next = 0;
+  base::Clock::time_point loggedAt{};
+  int unlogged = 0;
+
+  Seal joinSeal(const std::string& xfer, const waiter& w) {
+    std::lock_guard lk(mu);
+    if (w.sl->leaving || !w.sl->waitSeal()) return Seal::Full;
     if (auto it = seals.find(xfer); it != seals.end()) {
-      it->second.push_back(seq);
+      it->second.push_back(w);
       return Seal::Joined;
     }
-    if (sealing >= kMaxSeals) return Seal::Full;
+    if (sealing >= kMaxSeals) {
+      w.sl->sealAnswered();
+      return Seal::Full;
+    }
     ++sealing;
-    seals[xfer] = {seq};
+    seals[xfer] = {w};
     return Seal::Started;
   }
-  // The seqs that waited for this transfer's answer; frees its place.
-  std::vector<int64_t> endSeal(const std::string& xfer) {
-    std::vector<int64_t> out;
+  // The seals that waited for this transfer's answer; frees its place.
+  std::vector<waiter> endSeal(const std::string& xfer) {
+    std::vector<waiter> out;
     std::lock_guard lk(mu);
     if (auto it = seals.find(xfer); it != seals.end()) {
       out = std::move(it->second);
       seals.erase(it);
     }
     --sealing;
-    cv.notify_all();
     return out;
   }
-  void waitAll() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return running == 0 && sealing == 0; });
+  // A connection's seals, taken off their waits: a connection giving way
+  // does not hold on to its place for as long as a seal can wait.
+  std::vector<std::pair<std::string, waiter>> takeSeals(const std::shared_ptr<slots>& sl) {
+    std::vector<std::pair<std::string, waiter>> out;
+    std::lock_guard lk(mu);
+    for (auto& [xfer, ws] : seals)
+      for (auto it = ws.begin(); it != ws.end();) {
+        if (it->sl == sl) {
+          out.emplace_back(xfer, std::move(*it));
+          it = ws.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    return out;
+  }
+  // A crowd of connections is logged when it starts, then once a minute.
+  void note(const base::LogFunc& log, std::string_view what) {
+    auto now = base::Clock::now();
+    int before = 0;
+    {
+      std::lock_guard lk(mu);
+      if (loggedAt != base::Clock::time_point{} && now - loggedAt < std::chrono::minutes(1)) {
+        ++unlogged;
+        return;
+      }
+      loggedAt = now;
+      before = unlogged;
+      unlogged = 0;
+    }
+    if (before > 0)
+      base::LogTo(log, "tessary: {} ({} more since the last note)", what, before);
+    else
+      base::LogTo(log, "tessary: {}", what);
   }
 };
 
@@ -209,56 +295,62 @@ base::Context ended(const base::Context& ctx) { return ctx.WithDeadline(base::Cl
 
 constexpr const char* kTooMany = "this agent is already deciding as many things at once as it will";
 
-// A seal: waits for its transfer's decision on a place of its own, once per
-// transfer.
-void seal(const std::shared_ptr<Endpoint>& self, const base::Context& ctx, const std::shared_ptr<frameWriter>& fw,
-          const std::shared_ptr<slots>& sl, tessarydom::Ask ask, int64_t seq) {
+// A seal: waits for its transfer's decision on one of the endpoint's places,
+// once per transfer.
+void seal(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb, const base::Context& ctx,
+          const std::shared_ptr<frameWriter>& fw, const std::shared_ptr<slots>& sl, tessarydom::Ask ask, int64_t seq) {
   const std::string xfer = ask.Xfer;
-  switch (sl->joinSeal(xfer, seq)) {
-    case slots::Seal::Joined:
+  auto answer = [self](const std::vector<waiter>& ws, const tessarydom::Verdict& v) {
+    for (const auto& w : ws) {
+      send(self->Log, *w.fw, verdictFrame(w.seq, v));
+      w.sl->sealAnswered();
+    }
+  };
+  switch (hb->joinSeal(xfer, waiter{fw, sl, seq, ask.ID})) {
+    case hub::Seal::Joined:
       // Answered with the first seal of this transfer.
       return;
-    case slots::Seal::Full:
+    case hub::Seal::Full:
       // No place to wait: the transfer's decision as it stands, without
       // waiting; a seal answered before the decision leaves the record saying
       // the files went.
       send(self->Log, *fw, verdictFrame(seq, self->Decider->Decide(ended(ctx), ask)));
       return;
-    case slots::Seal::Started:
+    case hub::Seal::Started:
       break;
   }
   // Shared, so the ask is still here when no thread starts.
   auto a = std::make_shared<const tessarydom::Ask>(std::move(ask));
   try {
-    std::thread([self, ctx, fw, sl, xfer, a] {
+    std::thread([self, hb, ctx, xfer, a, answer] {
       tessarydom::Verdict v = self->Decider->Decide(ctx.WithTimeout(budgetFor(a->Kind)), *a);
-      for (int64_t s : sl->endSeal(xfer)) send(self->Log, *fw, verdictFrame(s, v));
+      answer(hb->endSeal(xfer), v);
     }).detach();
   } catch (const std::system_error& e) {
     base::LogTo(self->Log, "tessary: a decision for the browser extension could not start: {}", e.what());
     // Not waited for: decided as it stands.
     tessarydom::Verdict v = self->Decider->Decide(ended(ctx), *a);
-    for (int64_t s : sl->endSeal(xfer)) send(self->Log, *fw, verdictFrame(s, v));
+    answer(hb->endSeal(xfer), v);
   }
 }
 
-}  // namespace
-
-void Endpoint::Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn) const {
+// Serves one connection with the places it shares with the endpoint's others;
+// ended runs once every answer is out, before the connection is closed.
+void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb, const std::shared_ptr<slots>& sl,
+               const base::Context& ctx, const std::shared_ptr<base::Conn>& conn, const std::function<void()>& ended_) {
+  const Endpoint& ep = *self;
   auto fw = std::make_shared<frameWriter>();
   fw->w = conn;
   fw->served = ctx;
-  auto sl = std::make_shared<slots>();
   const base::Context dctx = ctx;
-  // A copy of this endpoint keeps the decider alive for the threads.
-  auto self = std::make_shared<Endpoint>(*this);
   for (;;) {
     if (ctx.Done()) break;
     auto body = ReadFrame(*conn, kMaxFrame);
+    sl->lastRead.store(base::Clock::now().time_since_epoch().count());
     if (!body) {
       const auto& e = body.error();
       if (!e.Is(base::ErrEOF) && !e.Is(base::ErrUnexpectedEOF) && !e.Is(base::ErrClosed))
-        base::LogTo(Log, "tessary: reading from the browser extension failed: {}", e.What());
+        base::LogTo(ep.Log, "tessary: reading from the browser extension failed: {}", e.What());
       break;
     }
     auto f = DecodeFrame(*body);
@@ -267,24 +359,24 @@ void Endpoint::Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn
       // extension's request is not left waiting.
       int64_t seq = 0;
       if (auto p = Peek(*body)) seq = p->Seq;
-      send(Log, *fw, errorFrame(seq, "this frame was not readable as JSON"));
+      send(ep.Log, *fw, errorFrame(seq, "this frame was not readable as JSON"));
       continue;
     }
     if (f->V != 1) {
-      send(Log, *fw, errorFrame(f->Seq, "this agent speaks version 1 of the extension protocol and this frame is not it"));
+      send(ep.Log, *fw, errorFrame(f->Seq, "this agent speaks version 1 of the extension protocol and this frame is not it"));
       continue;
     }
     if (f->Type == "ask") {
       if (!f->Ask) {
-        send(Log, *fw, errorFrame(f->Seq, "this ask frame carried no ask"));
+        send(ep.Log, *fw, errorFrame(f->Seq, "this ask frame carried no ask"));
         continue;
       }
       tessarydom::Ask ask = std::move(*f->Ask);
       ask.SessionID.clear();
       ask.ContextID = 0;
       int64_t seq = f->Seq;
-      if (Decider && ask.ID != 0 && ask.Kind == "xfer-seal") {
-        seal(self, dctx, fw, sl, std::move(ask), seq);
+      if (ep.Decider && ask.ID != 0 && ask.Kind == "xfer-seal") {
+        seal(self, hb, dctx, fw, sl, std::move(ask), seq);
         continue;
       }
       if (!sl->take()) {
@@ -292,11 +384,11 @@ void Endpoint::Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn
         // record (as let through, which is what the page does with this
         // refusal), a note is filed. Chunks are not read here; their transfer
         // records the hole they leave.
-        if (Decider && ask.ID != 0)
-          Decider->Decide(ended(dctx), ask);
-        else if (Decider && ask.Xfer.empty())
-          Decider->Decide(dctx.WithTimeout(tessarydom::NoteBudget), ask);
-        send(Log, *fw, errorFrame(seq, kTooMany));
+        if (ep.Decider && ask.ID != 0)
+          ep.Decider->Decide(ended(dctx), ask);
+        else if (ep.Decider && ask.Xfer.empty())
+          ep.Decider->Decide(dctx.WithTimeout(tessarydom::NoteBudget), ask);
+        send(ep.Log, *fw, errorFrame(seq, kTooMany));
         continue;
       }
       try {
@@ -306,32 +398,105 @@ void Endpoint::Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn
         }).detach();
       } catch (const std::system_error& e) {
         sl->give();
-        base::LogTo(Log, "tessary: a decision for the browser extension could not start: {}", e.what());
-        send(Log, *fw, errorFrame(seq, kTooMany));
+        base::LogTo(ep.Log, "tessary: a decision for the browser extension could not start: {}", e.what());
+        send(ep.Log, *fw, errorFrame(seq, kTooMany));
       }
     } else if (f->Type == "hello") {
       Frame h;
       h.V = 1;
       h.Type = "hello";
       h.Seq = f->Seq;
-      h.Agent = Version;
+      h.Agent = ep.Version;
       h.OK = true;
-      send(Log, *fw, h);
+      send(ep.Log, *fw, h);
     } else if (f->Type == "script") {
-      send(Log, *fw, scriptFrame(Scripts, f->Seq));
+      send(ep.Log, *fw, scriptFrame(ep.Scripts, f->Seq));
     } else {
-      send(Log, *fw, errorFrame(f->Seq, "this agent has no such request type"));
+      send(ep.Log, *fw, errorFrame(f->Seq, "this agent has no such request type"));
     }
   }
   sl->waitAll();
+  if (ended_) ended_();
   conn->Close();
+}
+
+}  // namespace
+
+void Endpoint::Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn) const {
+  // A copy of this endpoint keeps the decider alive for the threads.
+  serveConn(std::make_shared<Endpoint>(*this), std::make_shared<hub>(), std::make_shared<slots>(), ctx, conn, {});
 }
 
 base::Status Endpoint::Serve(const base::Context& ctx, tessaryagent::Listener& l) const {
   auto self = std::make_shared<Endpoint>(*this);
-  return tessaryagent::Serve(
-      ctx, l, [self](const base::Context& c, std::shared_ptr<base::Conn> conn) { self->Handle(c, std::move(conn)); },
-      {.Log = Log});
+  auto hb = std::make_shared<hub>();
+  auto handler = [self, hb](const base::Context& c, std::shared_ptr<base::Conn> conn) {
+    auto sl = std::make_shared<slots>();
+    uint64_t id = 0;
+    bool refused = false, displaced = false;
+    std::shared_ptr<slots> leaving;
+    {
+      std::lock_guard lk(hb->mu);
+      int active = 0;
+      for (const auto& [i, s] : hb->conns) active += !s.leaving;
+      if (active >= kMaxConnections) {
+        if (hb->conns.size() >= 2 * static_cast<size_t>(kMaxConnections)) {
+          refused = true;
+        } else {
+          // The connection idle longest gives way, one with nothing being
+          // answered before one still busy. It is only no longer read: what
+          // it asked is still answered, then it closes.
+          hub::served* victim = nullptr;
+          bool victimIdle = false;
+          for (auto& [i, s] : hb->conns) {
+            if (s.leaving) continue;
+            bool idle = s.sl->idle();
+            if (!victim || (idle && !victimIdle) ||
+                (idle == victimIdle && s.sl->lastRead.load() < victim->sl->lastRead.load())) {
+              victim = &s;
+              victimIdle = idle;
+            }
+          }
+          victim->leaving = true;
+          victim->sl->leaving = true;
+          // Still registered, so its descriptor is still its own.
+          ::shutdown(victim->conn->fd(), SHUT_RD);
+          leaving = victim->sl;
+          displaced = true;
+        }
+      }
+      if (!refused) {
+        id = hb->next++;
+        hb->conns[id] = hub::served{conn, sl, false};
+      }
+    }
+    if (refused) {
+      hb->note(self->Log,
+               "the browser extension endpoint is already serving as many connections as it will, so a new one was "
+               "turned away");
+      return;
+    }
+    if (leaving) {
+      // Its seals are answered as their transfers stand, without waiting.
+      for (auto& [xfer, w] : hb->takeSeals(leaving)) {
+        tessarydom::Ask a;
+        a.ID = w.id;
+        a.Kind = "xfer-seal";
+        a.Xfer = xfer;
+        send(self->Log, *w.fw, verdictFrame(w.seq, self->Decider->Decide(ended(c), a)));
+        w.sl->sealAnswered();
+      }
+    }
+    if (displaced)
+      hb->note(self->Log,
+               "the browser extension endpoint was serving as many connections as it will, so the one idle longest "
+               "gave way to a new one");
+    serveConn(self, hb, sl, c, conn, [hb, id] {
+      std::lock_guard lk(hb->mu);
+      hb->conns.erase(id);
+    });
+  };
+  return tessaryagent::Serve(ctx, l, handler, {.Log = Log});
 }
 
 }  // namespace tessaryext

@@ -75,9 +75,16 @@ class ScriptFunc : public ScriptSource {
 };
 
 inline constexpr int kMaxDecisions = 64;
-// Transfers whose seals one connection waits on at once, apart from the
-// decisions; repeated seals of one transfer wait on one place.
+// Transfers whose seals the endpoint waits on at once, apart from the
+// decisions, each wait a thread; repeated seals of one transfer, from any
+// connection, wait on one place.
 inline constexpr int kMaxSeals = 64;
+// Connections the endpoint serves at once: a browser's native hosts need a
+// handful. A further one takes the place of the connection idle longest, which
+// stops being read and closes once its answers are out; connections still
+// finishing their answers count up to twice this, past which a new one is
+// turned away.
+inline constexpr int kMaxConnections = 8;
 
 // The same budgets as the DevTools path.
 std::chrono::milliseconds budgetFor(std::string_view kind);
@@ -88,6 +95,8 @@ struct Endpoint {
   std::string Version;
   base::LogFunc Log;
 
+  // Serves the listener's connections, at most kMaxConnections at once, with
+  // kMaxSeals seal waits among all of them.
   base::Status Serve(const base::Context& ctx, tessaryagent::Listener& l) const;
   // Serves one connection until it ends; returns only after every decision it
   // started has answered. At most kMaxDecisions asks are decided at once; a

@@ -593,3 +593,159 @@ TEST(EndpointRecord, PublishAndRead) {
   setenv("HOME", oldHome.c_str(), 1);
   std::filesystem::remove_all(home);
 }
+
+namespace {
+
+// The endpoint served on a socket of its own, for tests with many connections.
+struct Served {
+  std::filesystem::path dir;
+  tessaryagent::ListenConfig cfg;
+  std::unique_ptr<tessaryagent::Listener> l;
+  base::Context ctx = base::Context::Background().Child();
+  std::thread serving;
+  std::vector<std::string> logs;
+  std::mutex logMu;
+
+  Served(Endpoint ep, const std::string& name) {
+    dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    cfg.SocketPath = (dir / "agent.sock").string();
+    auto r = tessaryext::Listen(cfg);
+    EXPECT_TRUE(r) << r.error().What();
+    l = std::move(*r);
+    ep.Log = [this](std::string_view m) {
+      std::lock_guard lk(logMu);
+      logs.emplace_back(m);
+    };
+    serving = std::thread([this, ep] { EXPECT_TRUE(ep.Serve(ctx, *l)); });
+  }
+  ~Served() {
+    ctx.Cancel();
+    serving.join();
+    std::filesystem::remove_all(dir);
+  }
+  std::unique_ptr<base::Conn> dial() {
+    auto c = DialEndpoint(base::Context::Background().WithTimeout(5s), cfg);
+    EXPECT_TRUE(c) << c.error().What();
+    return c ? std::move(*c) : nullptr;
+  }
+};
+
+// Reads one frame; "EOF" when the endpoint closed the connection.
+std::string next(base::Conn& c) {
+  c.SetReadDeadline(base::Clock::now() + 5s);
+  auto b = ReadFrame(c, 0);
+  if (!b) return b.error().Is(base::ErrEOF) ? "EOF" : b.error().What();
+  auto f = DecodeFrame(*b);
+  if (!f) return "unreadable";
+  return f->Type + " " + std::to_string(f->Seq) + (f->Verdict ? " " + f->Verdict->Effect : "");
+}
+
+std::string hello(base::Conn& c, int64_t seq) {
+  if (!WriteFrame(c, fmt::format(R"({{"v":1,"type":"hello","seq":{}}})", seq), 0)) return "write failed";
+  return next(c);
+}
+
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// A browser's native hosts need a handful of connections. One more takes the
+// place of the connection idle longest, preferring one with nothing being
+// answered; what a connection giving way asked is still answered.
+TEST(Endpoint, AHandfulOfConnectionsAreServed) {
+  auto d = std::make_shared<SlowDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  Served s(ep, "qv-ext-conns");
+  std::vector<std::unique_ptr<base::Conn>> c;
+  for (int i = 0; i < kMaxConnections; ++i) {
+    c.push_back(s.dial());
+    ASSERT_EQ(hello(*c.back(), i + 1), "hello " + std::to_string(i + 1));
+  }
+  // The first is waiting for an answer, so the second is the one to go.
+  ASSERT_TRUE(WriteFrame(*c[0], askFrame(50, 50, "paste", "card"), 0));
+  for (int i = 0; i < 2000 && d->started < 1; ++i) std::this_thread::sleep_for(5ms);
+  auto extra = s.dial();
+  EXPECT_EQ(hello(*extra, 60), "hello 60");
+  EXPECT_EQ(next(*c[1]), "EOF");
+  for (int i = 2; i < kMaxConnections; ++i) EXPECT_EQ(hello(*c[i], 70 + i), "hello " + std::to_string(70 + i));
+  // The busy first one has now been quiet longest, but an idle one goes
+  // before it.
+  auto another = s.dial();
+  EXPECT_EQ(hello(*another, 80), "hello 80");
+  EXPECT_EQ(next(*extra), "EOF");
+  d->release();
+  EXPECT_EQ(next(*c[0]), "verdict 50 block");
+  EXPECT_EQ(hello(*c[0], 90), "hello 90");
+  std::lock_guard lk(s.logMu);
+  ASSERT_FALSE(s.logs.empty());
+  EXPECT_EQ(s.logs[0],
+            "tessary: the browser extension endpoint was serving as many connections as it will, so the one idle "
+            "longest gave way to a new one");
+}
+
+// A crowd of connections each sealing transfers that never finish: the seals
+// wait on the endpoint's places, a thread each, whatever the number of
+// connections; the connections past the bound give way, and a new one is
+// still served.
+TEST(Endpoint, ACrowdOfSealingConnectionsIsBounded) {
+  struct SealDecider : tessarydom::Decider {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int waiting = 0, most = 0;
+    tessarydom::Verdict Decide(const base::Context& ctx, const tessarydom::Ask&) override {
+      tessarydom::Verdict v;
+      v.Effect = "allow";
+      if (ctx.Done()) return v;
+      std::unique_lock lk(mu);
+      most = std::max(most, ++waiting);
+      cv.notify_all();
+      ctx.Wait(cv_, lk, [&] { return released; });
+      --waiting;
+      return v;
+    }
+    std::condition_variable_any cv_;
+  };
+  auto d = std::make_shared<SealDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  const size_t before = threads();
+  {
+    Served s(ep, "qv-ext-crowd");
+    std::vector<std::unique_ptr<base::Conn>> c;
+    for (int i = 0; i < 5 * kMaxConnections; ++i) {
+      c.push_back(s.dial());
+      for (int x = 0; x < 16; ++x)
+        (void)WriteFrame(*c.back(),
+                         fmt::format(R"({{"v":1,"type":"ask","seq":{},"ask":{{"id":{},"kind":"xfer-seal","xfer":"c{}x{}"}}}})",
+                                     x + 1, x + 1, i, x),
+                         0);
+    }
+    {
+      std::unique_lock lk(d->mu);
+      d->cv.wait_for(lk, 10s, [&] { return d->waiting >= kMaxSeals; });
+      EXPECT_EQ(d->waiting, kMaxSeals);
+    }
+    // Handlers of those served and giving way, the seal waits, the serving;
+    // the handlers of connections turned away end on their own.
+    const size_t bound = before + 2 * kMaxConnections + kMaxSeals + 4;
+    for (int i = 0; i < 2000 && threads() > bound; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(threads(), bound);
+    // The crowd cannot keep a browser's host out: a connection giving way
+    // has its seals answered as they stand and leaves at once.
+    auto late = s.dial();
+    EXPECT_EQ(hello(*late, 1), "hello 1");
+    {
+      std::lock_guard lk(d->mu);
+      d->released = true;
+    }
+    d->cv_.notify_all();
+  }
+  EXPECT_EQ(d->most, kMaxSeals);
+}
