@@ -148,11 +148,11 @@ TEST(Cover, TransparentGIFKeepsItsGround) {
 // A value found but not placed on the picture fails the masking even when
 // another was painted: the copy would show it.
 TEST(Cover, FindingThatCannotBePaintedFails) {
-  // A Turkish identity number read one digit to a box: only the repair of the
-  // whole text closes it up, so it has no place on the picture.
+  // A Turkish identity number read one digit to a box, the boxes off the
+  // picture: the repair finds it, but it has no place to be painted.
   std::vector<Word> words;
   for (int i = 0; i < 11; i++)
-    words.push_back({std::string(1, "10000000146"[i]), {10 + i * 12, 10, 20 + i * 12, 30}});
+    words.push_back({std::string(1, "10000000146"[i]), {10 + i * 12, 200, 20 + i * 12, 220}});
   words.push_back({"Card:", {10, 50, 55, 70}});
   words.push_back({"4539148803436467", cardRect});
   Reader r;
