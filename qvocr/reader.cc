@@ -152,6 +152,9 @@ class runRescuer {
   }
 
   std::vector<mapped> all() {
+    // Every value proven here has nine digits or more once read; most runs of
+    // a page (capitals, short numbers) have fewer and cost nothing.
+    if (std::count_if(src.begin(), src.end(), isDigit) < 9) return {};
     // Proven as the run stands, or once its single-spaced digits are closed
     // up (the repaired text's first line shows those already).
     std::vector<bool> standing(words.size(), false);
