@@ -210,7 +210,7 @@ class runRescuer {
         if (budget <= 0) return;
         size_t from = words[s].first, to = words[s + len - 1].second;
         if (to - from > 40) continue;
-        auto r = stretch(from, to);
+        auto r = stretch(from, to, regrouped(s, s + len, a, b));
         if (!r) continue;
         // Only the words the proven value lies on are taken; the others of
         // the stretch are tried again on their own.
@@ -239,7 +239,23 @@ class runRescuer {
       }
   }
 
-  std::optional<mapped> stretch(size_t from, size_t to) {
+  // Whether the stretch [s, e) of the words [a, b) may be read with its groups
+  // moved (dots as breaks, spaces closed up). A card's Luhn digit passes one
+  // reading in ten, so only few are tried: in a run of 40 bytes or less, a
+  // stretch from either end of the words (the value, then a date or a label
+  // beside it); in a longer run (a grid of figures, lines joined), a stretch
+  // that no other number touches.
+  bool regrouped(size_t s, size_t e, size_t a, size_t b) const {
+    if (src.size() <= 40) return s == a || e == b;
+    auto number = [&](size_t w) {
+      for (size_t k = words[w].first; k < words[w].second; k++)
+        if (!isDigit(work[k])) return false;
+      return true;
+    };
+    return (s == 0 || !number(s - 1)) && (e == words.size() || !number(e));
+  }
+
+  std::optional<mapped> stretch(size_t from, size_t to, bool regroup) {
     std::string_view w = std::string_view(work).substr(from, to - from);
     if (w.size() < 11) return std::nullopt;
     auto same = [&] {
@@ -249,7 +265,7 @@ class runRescuer {
     };
     // Proven once its dots and commas are read as group breaks; the checksum
     // proves it whatever its share of letters (a bank code of letters).
-    if (w != src.substr(from, to - from) && valid(w)) return same();
+    if (regroup && w != src.substr(from, to - from) && valid(w)) return same();
     int counted = 0, digits = 0;
     for (char c : w) {
       if (c == ' ' || c == '-') continue;
@@ -262,7 +278,7 @@ class runRescuer {
     mapped closed;
     for (size_t k = from; k < to; k++)
       if (work[k] != ' ' && work[k] != '-') closed.add(work[k], base + static_cast<int>(k));
-    if (closed.text.size() != w.size() && valid(closed.text)) return closed;
+    if (regroup && closed.text.size() != w.size() && valid(closed.text)) return closed;
     std::vector<size_t> letters;
     for (size_t k = from; k < to; k++)
       if (isLetterOfTable(work[k])) letters.push_back(k);

@@ -106,6 +106,11 @@ TEST(Repair, ValuesRescuedWhereTheyStand) {
     for (const auto& a : c.added) want += "\n" + a;
     EXPECT_EQ(Repair(c.in), want) << c.in;
   }
+  // A spreadsheet's figures joined into one long run: neighbouring numbers
+  // closed up would pass the card's check one time in ten.
+  std::string grid;
+  for (int i = 0; i < 1500; i++) grid += std::to_string(1000 + (i * 7919) % 90000) + (i % 3 ? ".00 " : " ");
+  EXPECT_EQ(Repair(grid).find('\n'), std::string::npos);
 }
 
 // An address whose "@" was read as "&" or "©" is read as the address.
