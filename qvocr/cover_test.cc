@@ -166,6 +166,44 @@ TEST(Cover, FindingThatCannotBePaintedFails) {
   EXPECT_EQ(e->calls, 1);
 }
 
+// A value the repair found (groups closed up, a look-alike letter, an "@"
+// read as "©") is painted on the words its reading was made of, and only
+// those: the label and the neighbours beside it stay.
+TEST(Cover, PaintsTheWordsTheRepairReadFrom) {
+  auto row = [](std::vector<std::string> texts) {
+    std::vector<Word> w;
+    int x = 4;
+    for (const auto& t : texts) {
+      int width = 6 * static_cast<int>(t.size());
+      w.push_back({t, {x, 30, x + width, 44}});
+      x += width + 6;
+    }
+    return w;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Word> words;
+    std::vector<size_t> painted, kept;
+    std::vector<std::string> findings;
+  } cases[] = {
+      {"lost group space", row({"kart", "4111", "1111", "11111111"}), {1, 2, 3}, {0}, {"card"}},
+      {"card before its expiry", row({"Kart:", "41111111", "11111111", "12/28"}), {1, 2}, {0, 3}, {"card"}},
+      {"label and neighbour", row({"IBAN", "DEB9", "3704", "0044", "0532", "0130", "00", "7.654,32"}),
+       {1, 2, 3, 4, 5, 6}, {0, 7}, {"iban"}},
+      {"address", row({"E-posta", "ayse.yilmaz\u00a9example.com"}), {1}, {0}, {"email"}},
+  };
+  for (const auto& c : cases) {
+    Reader r;
+    r.Engine = firstThenClean(c.words);
+    auto m = r.Cover("x.png", "image/png", fixture("values-light.png"));
+    EXPECT_EQ(m.Why, "") << c.name;
+    EXPECT_EQ(names(m.Findings), c.findings) << c.name;
+    EXPECT_EQ(m.Places, static_cast<int>(c.painted.size())) << c.name;
+    for (size_t i : c.painted) EXPECT_TRUE(dark(m.Picture, c.words[i].Rect)) << c.name << " " << c.words[i].Text;
+    for (size_t i : c.kept) EXPECT_FALSE(dark(m.Picture, c.words[i].Rect)) << c.name << " " << c.words[i].Text;
+  }
+}
+
 // A transfer reads all its pictures before it masks any: each first masking
 // pass still finds the words of its own picture, up to the bound.
 TEST(Cover, RemembersTheWordsOfSeveralPictures) {
