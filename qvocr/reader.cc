@@ -133,9 +133,14 @@ const qvdetect::Config& provenConfig() {
 // the words on either side of it are tried on their own. So a label in front
 // ("IBAN DEB9 ..."), a proven neighbour ("52761904318 DEB9 ...") or a date
 // behind ("... 1111 12/28") no longer keeps a value from being read.
+// Proofs the repair of one text may ask for: some tens of milliseconds,
+// however the picture was made to read.
+constexpr int textProofs = 8192;
+
 class runRescuer {
  public:
-  runRescuer(std::string_view run, int base) : src(run), base(base), budget(160 * static_cast<int>(1 + run.size() / 40)) {
+  runRescuer(std::string_view run, int base, int& total)
+      : src(run), base(base), budget(std::min(160 * static_cast<int>(1 + run.size() / 40), total)), total(total) {
     work.assign(run);
     for (char& c : work)
       if (c == '.' || c == ',') c = ' ';
@@ -192,13 +197,16 @@ class runRescuer {
   std::string work;
   std::vector<std::pair<size_t, size_t>> words;
   std::vector<std::pair<size_t, mapped>> found;
-  // Proofs asked of the detection engine, in proportion to the run's length:
-  // a run of many short digit groups could otherwise ask for thousands.
+  // Proofs asked of the detection engine (a few microseconds each), in
+  // proportion to the run's length and within the whole text's allowance: a
+  // run of many short digit groups could otherwise ask for thousands.
   int budget;
+  int& total;
 
   bool valid(std::string_view s) {
-    if (budget <= 0) return false;
+    if (budget <= 0 || total <= 0) return false;
     budget--;
+    total--;
     return validAny(s);
   }
 
@@ -207,7 +215,7 @@ class runRescuer {
   void within(size_t a, size_t b) {
     for (size_t len = std::min<size_t>(b - a, 20); len >= 1; len--)
       for (size_t s = a; s + len <= b; s++) {
-        if (budget <= 0) return;
+        if (budget <= 0 || total <= 0) return;
         size_t from = words[s].first, to = words[s + len - 1].second;
         if (to - from > 40) continue;
         auto r = stretch(from, to, regrouped(s, s + len, a, b));
@@ -368,7 +376,8 @@ bool validAny(std::string_view text) {
 
 std::vector<std::string> rescueAll(std::string_view run) {
   std::vector<std::string> out;
-  for (auto& m : runRescuer(run, 0).all()) out.push_back(std::move(m.text));
+  int total = textProofs;
+  for (auto& m : runRescuer(run, 0, total).all()) out.push_back(std::move(m.text));
   return out;
 }
 
@@ -379,6 +388,7 @@ std::optional<std::string> rescue(std::string_view run) {
 }
 
 std::string repairMapped(std::string_view text, std::vector<int>& from) {
+  int total = textProofs;
   mapped out;
   if (text.empty()) {
     from.clear();
@@ -391,7 +401,7 @@ std::string repairMapped(std::string_view text, std::vector<int>& from) {
     out.from.insert(out.from.end(), m.from.begin(), m.from.end());
   };
   for (auto [a, b] : runsOf(text, true))
-    for (const auto& m : runRescuer(text.substr(a, b - a), static_cast<int>(a)).all()) line(m);
+    for (const auto& m : runRescuer(text.substr(a, b - a), static_cast<int>(a), total).all()) line(m);
   for (const auto& m : addressesOf(text)) line(m);
   from = std::move(out.from);
   return std::move(out.text);
