@@ -296,7 +296,8 @@ class runRescuer {
       int tries = 0;
       auto attempt = [&](std::initializer_list<size_t> chosen) {
         mapped r = same();
-        for (size_t i : chosen) r.text[letters[i] - from] = lookalikes.digit[static_cast<unsigned char>(work[letters[i]])];
+        for (size_t i : chosen)
+          r.text[letters[i] - from] = lookalikes.digit[static_cast<unsigned char>(work[letters[i]])];
         tries++;
         if (valid(r.text)) ok.push_back(std::move(r));
       };
@@ -320,7 +321,9 @@ bool emailLocalByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '.' || c == '_' || c == '%' ||
          c == '+' || c == '-';
 }
-bool domainByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '.' || c == '-'; }
+bool domainByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '.' || c == '-';
+}
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Addresses whose "@" was read as "&" or "©", each written with its "@".

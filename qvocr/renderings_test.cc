@@ -135,7 +135,8 @@ TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
             ASSERT_TRUE(words) << name << ": " << words.error().What();
             std::string text = Repair(Join(*words).Text);
             for (const auto& n : names(text))
-              if (want.count(n)) bad.push_back("still legible at scale " + std::to_string(scale) + ": " + n + " in " + text);
+              if (want.count(n))
+                bad.push_back("still legible at scale " + std::to_string(scale) + ": " + n + " in " + text);
           }
         }
       }
