@@ -246,8 +246,27 @@ std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::
   Line line = Join(words);
   if (line.Text.empty() && known.empty()) return {out, base::Fail(ErrNothingMatched)};
   auto spans = qvdetect::Spans(line.Text, cfg);
-  out.Hits = qvdetect::Scan(Repair(line.Text), cfg);
-  // A value only the digit repair reveals has no span on the picture.
+  std::vector<int> from;
+  const std::string repaired = repairMapped(line.Text, from);
+  out.Hits = qvdetect::Scan(repaired, cfg);
+  // A value only the repair reveals lies on the words its reading was made
+  // of: each such span is carried back onto the joined text, unless a span of
+  // the same name already covers those bytes.
+  std::vector<std::string> readings;
+  for (const auto& r : qvdetect::Spans(repaired, cfg)) {
+    int lo = -1, hi = -1;
+    for (int i = std::max(r.Start, 0); i < r.End && i < static_cast<int>(from.size()); i++) {
+      if (from[i] < 0) continue;
+      if (lo < 0 || from[i] < lo) lo = from[i];
+      hi = std::max(hi, from[i] + 1);
+    }
+    if (lo < 0) continue;
+    bool covered = std::any_of(spans.begin(), spans.end(),
+                               [&](const qvdetect::Span& s) { return s.Name == r.Name && s.Start < hi && lo < s.End; });
+    if (covered) continue;
+    spans.push_back({lo, hi, r.Name});
+    readings.push_back(repaired.substr(r.Start, r.End - r.Start));
+  }
   std::vector<std::string> aside;
   for (const auto& h : out.Hits) {
     bool placed = std::any_of(spans.begin(), spans.end(), [&](const qvdetect::Span& s) { return s.Name == h.Name; });
@@ -279,10 +298,19 @@ std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::
   }
 
   out.Values = known;
-  for (const auto& s : spans)
+  const size_t onText = spans.size() - readings.size();
+  for (size_t k = 0; k < onText; k++) {
+    const auto& s = spans[k];
     if (s.Start >= 0 && s.Start < s.End && s.End <= static_cast<int>(line.Text.size()))
       out.Values.push_back(line.Text.substr(s.Start, s.End - s.Start));
+  }
+  // A repaired value as it was proven, so a later pass knows its remains.
+  out.Values.insert(out.Values.end(), readings.begin(), readings.end());
 
+  // Each name once, however many of its words could not be painted.
+  auto unplaced = [&](const std::string& name) {
+    if (std::find(out.Unplaced.begin(), out.Unplaced.end(), name) == out.Unplaced.end()) out.Unplaced.push_back(name);
+  };
   std::vector<bool> marked(line.Words.size(), false);
   // Misread remains of a value: near matches, words carrying one, digit runs.
   for (size_t i = 0; i < line.Words.size(); i++) {
@@ -302,17 +330,17 @@ std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::
       any = true;
       const Rect& r = line.Words[i].Rect;
       if (!cv.paint(r)) {
-        out.Unplaced.push_back(s.Name);
+        unplaced(s.Name);
         continue;
       }
       for (size_t j = 0; j < line.Words.size(); j++)
         if (line.Words[j].Rect == r) marked[j] = true;
       out.Boxes++;
     }
-    if (!any) out.Unplaced.push_back(s.Name);
+    if (!any) unplaced(s.Name);
   }
   out.Boxes += coverSplits(cv, line, marked);
-  out.Unplaced.insert(out.Unplaced.end(), aside.begin(), aside.end());
+  for (const auto& n : aside) unplaced(n);
   if (out.Boxes == 0) return {out, base::Fail(ErrNothingMatched)};
   auto bytes = encode(cv.pic, written);
   if (!bytes) return {out, std::unexpected(bytes.error())};

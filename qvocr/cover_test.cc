@@ -148,11 +148,11 @@ TEST(Cover, TransparentGIFKeepsItsGround) {
 // A value found but not placed on the picture fails the masking even when
 // another was painted: the copy would show it.
 TEST(Cover, FindingThatCannotBePaintedFails) {
-  // A Turkish identity number read one digit to a box: only the repair of the
-  // whole text closes it up, so it has no place on the picture.
+  // A Turkish identity number read one digit to a box, the boxes off the
+  // picture: the repair finds it, but it has no place to be painted.
   std::vector<Word> words;
   for (int i = 0; i < 11; i++)
-    words.push_back({std::string(1, "10000000146"[i]), {10 + i * 12, 10, 20 + i * 12, 30}});
+    words.push_back({std::string(1, "10000000146"[i]), {10 + i * 12, 200, 20 + i * 12, 220}});
   words.push_back({"Card:", {10, 50, 55, 70}});
   words.push_back({"4539148803436467", cardRect});
   Reader r;
@@ -164,6 +164,44 @@ TEST(Cover, FindingThatCannotBePaintedFails) {
   EXPECT_EQ(m.Places, 0);
   EXPECT_EQ(names(m.Findings), (std::vector<std::string>{"tckn", "card"}));
   EXPECT_EQ(e->calls, 1);
+}
+
+// A value the repair found (groups closed up, a look-alike letter, an "@"
+// read as "©") is painted on the words its reading was made of, and only
+// those: the label and the neighbours beside it stay.
+TEST(Cover, PaintsTheWordsTheRepairReadFrom) {
+  auto row = [](std::vector<std::string> texts) {
+    std::vector<Word> w;
+    int x = 4;
+    for (const auto& t : texts) {
+      int width = 6 * static_cast<int>(t.size());
+      w.push_back({t, {x, 30, x + width, 44}});
+      x += width + 6;
+    }
+    return w;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Word> words;
+    std::vector<size_t> painted, kept;
+    std::vector<std::string> findings;
+  } cases[] = {
+      {"lost group space", row({"kart", "4111", "1111", "11111111"}), {1, 2, 3}, {0}, {"card"}},
+      {"card before its expiry", row({"Kart:", "41111111", "11111111", "12/28"}), {1, 2}, {0, 3}, {"card"}},
+      {"label and neighbour", row({"IBAN", "DEB9", "3704", "0044", "0532", "0130", "00", "7.654,32"}),
+       {1, 2, 3, 4, 5, 6}, {0, 7}, {"iban"}},
+      {"address", row({"E-posta", "ayse.yilmaz\u00a9example.com"}), {1}, {0}, {"email"}},
+  };
+  for (const auto& c : cases) {
+    Reader r;
+    r.Engine = firstThenClean(c.words);
+    auto m = r.Cover("x.png", "image/png", fixture("values-light.png"));
+    EXPECT_EQ(m.Why, "") << c.name;
+    EXPECT_EQ(names(m.Findings), c.findings) << c.name;
+    EXPECT_EQ(m.Places, static_cast<int>(c.painted.size())) << c.name;
+    for (size_t i : c.painted) EXPECT_TRUE(dark(m.Picture, c.words[i].Rect)) << c.name << " " << c.words[i].Text;
+    for (size_t i : c.kept) EXPECT_FALSE(dark(m.Picture, c.words[i].Rect)) << c.name << " " << c.words[i].Text;
+  }
 }
 
 // A transfer reads all its pictures before it masks any: each first masking

@@ -35,13 +35,25 @@ std::string digitsOnly(std::string_view s) {
 
 }  // namespace
 
-std::string collapseDigits(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
+namespace {
+
+// Text built from another text, with the byte of the other text each of its
+// bytes came from (-1 for bytes of its own, the line breaks).
+struct mapped {
+  std::string text;
+  std::vector<int> from;
+  void add(char c, int at) {
+    text += c;
+    from.push_back(at);
+  }
+};
+
+void collapseInto(std::string_view t, mapped& out) {
   size_t i = 0, n = t.size();
   while (i < n) {
     if (!isDigitish(t[i])) {
-      out += t[i++];
+      out.add(t[i], static_cast<int>(i));
+      i++;
       continue;
     }
     size_t j = i, count = 1;
@@ -50,18 +62,35 @@ std::string collapseDigits(std::string_view t) {
       count++;
     }
     if (count >= 6) {
-      for (size_t k = i; k <= j; k += 2) out += t[k];
+      for (size_t k = i; k <= j; k += 2) out.add(t[k], static_cast<int>(k));
       i = j + 1;
     } else {
-      out += t[i++];
+      out.add(t[i], static_cast<int>(i));
+      i++;
     }
   }
-  return out;
 }
 
-std::vector<std::string> candidateRuns(std::string_view t) {
-  std::vector<std::string> runs;
-  auto inRun = [](char c) { return isDigitish(c) || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-'; };
+bool inRun(char c) { return isDigitish(c) || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-'; }
+
+// A dot or comma read between two digits of a grouped number ("7654.32" for
+// "7654 32").
+bool groupBreak(std::string_view t, size_t i) {
+  return (t[i] == '.' || t[i] == ',') && i > 0 && i + 1 < t.size() && isDigit(t[i - 1]) && isDigit(t[i + 1]);
+}
+
+// The candidate runs as [start, end) byte ranges of the text, trimmed, of 11
+// to 40 bytes or (longRuns) of 11 bytes or more: the repair reads values
+// where they stand, so a label or a neighbour making a run long does not hide
+// one. A dot or comma between digits joins two runs into one; when that makes
+// a run too long (a list of numbers), the pieces count on their own.
+std::vector<std::pair<size_t, size_t>> runsOf(std::string_view t, bool longRuns) {
+  std::vector<std::pair<size_t, size_t>> runs;
+  auto keep = [&](size_t a, size_t b) {
+    while (a < b && t[a] == ' ') a++;
+    while (b > a && t[b - 1] == ' ') b--;
+    if (b - a >= 11 && (longRuns || b - a <= 40) && runs.size() < 64) runs.emplace_back(a, b);
+  };
   size_t i = 0;
   while (i < t.size() && runs.size() < 64) {
     if (!inRun(t[i])) {
@@ -69,87 +98,321 @@ std::vector<std::string> candidateRuns(std::string_view t) {
       continue;
     }
     size_t j = i;
-    while (j < t.size() && inRun(t[j])) j++;
-    auto run = base::TrimSpace(t.substr(i, j - i));
-    if (run.size() >= 11 && run.size() <= 40) runs.emplace_back(run);
+    bool joined = false;
+    while (j < t.size() && (inRun(t[j]) || groupBreak(t, j))) joined |= !inRun(t[j++]);
+    size_t a = i, b = j;
+    while (a < b && t[a] == ' ') a++;
+    while (b > a && t[b - 1] == ' ') b--;
+    if (joined && b - a > 40 && !longRuns) {
+      for (size_t k = i; k < j;) {
+        size_t e = k;
+        while (e < j && inRun(t[e])) e++;
+        keep(k, e);
+        k = e + 1;
+      }
+    } else {
+      keep(i, j);
+    }
     i = j;
   }
   return runs;
 }
 
-bool validAny(std::string_view text) {
+const qvdetect::Config& provenConfig() {
   static const qvdetect::Config cfg = [] {
     qvdetect::Config c;
     c.Enabled = {"tckn", "iban", "card"};
     return c;
   }();
-  for (const auto& h : qvdetect::Scan(text, cfg))
+  return cfg;
+}
+
+// The readings of one run that a checksum proves, each where it stands in the
+// run: words already holding a proven value are left out, and of the rest the
+// longest stretch of whole words that gives a proven reading is taken, then
+// the words on either side of it are tried on their own. So a label in front
+// ("IBAN DEB9 ..."), a proven neighbour ("52761904318 DEB9 ...") or a date
+// behind ("... 1111 12/28") no longer keeps a value from being read.
+// Proofs the repair of one text may ask for: some tens of milliseconds,
+// however the picture was made to read.
+constexpr int textProofs = 8192;
+
+class runRescuer {
+ public:
+  runRescuer(std::string_view run, int base, int& total)
+      : src(run), base(base), budget(std::min(160 * static_cast<int>(1 + run.size() / 40), total)), total(total) {
+    work.assign(run);
+    for (char& c : work)
+      if (c == '.' || c == ',') c = ' ';
+    for (size_t i = 0; i < work.size();) {
+      if (work[i] == ' ') {
+        i++;
+        continue;
+      }
+      size_t j = i;
+      while (j < work.size() && work[j] != ' ') j++;
+      words.push_back({i, j});
+      i = j;
+    }
+  }
+
+  std::vector<mapped> all() {
+    // Every value proven here has nine digits or more once read; most runs of
+    // a page (capitals, short numbers) have fewer and cost nothing.
+    if (std::count_if(src.begin(), src.end(), isDigit) < 9) return {};
+    // Proven as the run stands, or once its single-spaced digits are closed
+    // up (the repaired text's first line shows those already).
+    std::vector<bool> standing(words.size(), false);
+    auto stand = [&](size_t from, size_t to) {
+      for (size_t w = 0; w < words.size(); w++)
+        if (words[w].first < to && from < words[w].second) standing[w] = true;
+    };
+    for (const auto& s : qvdetect::Spans(src, provenConfig()))
+      if (qvdetect::Checked(s.Name)) stand(s.Start, s.End);
+    mapped closed;
+    collapseInto(src, closed);
+    if (closed.text.size() != src.size())
+      for (const auto& s : qvdetect::Spans(closed.text, provenConfig()))
+        if (qvdetect::Checked(s.Name) && s.Start < s.End)
+          stand(closed.from[s.Start], closed.from[s.End - 1] + 1);
+    for (size_t a = 0; a < words.size();) {
+      if (standing[a]) {
+        a++;
+        continue;
+      }
+      size_t b = a;
+      while (b < words.size() && !standing[b]) b++;
+      within(a, b);
+      a = b;
+    }
+    std::sort(found.begin(), found.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::vector<mapped> out;
+    for (auto& f : found) out.push_back(std::move(f.second));
+    return out;
+  }
+
+ private:
+  std::string_view src;
+  int base;
+  std::string work;
+  std::vector<std::pair<size_t, size_t>> words;
+  std::vector<std::pair<size_t, mapped>> found;
+  // Proofs asked of the detection engine (a few microseconds each), in
+  // proportion to the run's length and within the whole text's allowance: a
+  // run of many short digit groups could otherwise ask for thousands.
+  int budget;
+  int& total;
+
+  bool valid(std::string_view s) {
+    if (budget <= 0 || total <= 0) return false;
+    budget--;
+    total--;
+    return validAny(s);
+  }
+
+  // Longest stretches first; a stretch of more than 40 bytes (20 words at
+  // most) is no value.
+  void within(size_t a, size_t b) {
+    for (size_t len = std::min<size_t>(b - a, 20); len >= 1; len--)
+      for (size_t s = a; s + len <= b; s++) {
+        if (budget <= 0 || total <= 0) return;
+        size_t from = words[s].first, to = words[s + len - 1].second;
+        if (to - from > 40) continue;
+        auto r = stretch(from, to, regrouped(s, s + len, a, b));
+        if (!r) continue;
+        // Only the words the proven value lies on are taken; the others of
+        // the stretch are tried again on their own.
+        int lo = -1, hi = -1;
+        for (const auto& sp : qvdetect::Spans(r->text, provenConfig())) {
+          if (!qvdetect::Checked(sp.Name) || sp.Start >= sp.End) continue;
+          int l = r->from[sp.Start] - base, h = r->from[sp.End - 1] - base + 1;
+          lo = lo < 0 ? l : std::min(lo, l);
+          hi = std::max(hi, h);
+        }
+        size_t s2 = s, e2 = s + len;
+        if (lo >= 0) {
+          while (s2 < e2 && words[s2].second <= static_cast<size_t>(lo)) s2++;
+          while (e2 > s2 && words[e2 - 1].first >= static_cast<size_t>(hi)) e2--;
+        }
+        if (s2 == e2) continue;
+        mapped kept;
+        for (size_t i = 0; i < r->text.size(); i++) {
+          size_t at = static_cast<size_t>(r->from[i] - base);
+          if (at >= words[s2].first && at < words[e2 - 1].second) kept.add(r->text[i], r->from[i]);
+        }
+        found.emplace_back(words[s2].first, std::move(kept));
+        within(a, s2);
+        within(e2, b);
+        return;
+      }
+  }
+
+  // Whether the stretch [s, e) of the words [a, b) may be read with its groups
+  // moved (dots as breaks, spaces closed up). A card's Luhn digit passes one
+  // reading in ten, so only few are tried: in a run of 40 bytes or less, a
+  // stretch from either end of the words (the value, then a date or a label
+  // beside it); in a longer run (a grid of figures, lines joined), a stretch
+  // that no other number touches.
+  bool regrouped(size_t s, size_t e, size_t a, size_t b) const {
+    if (src.size() <= 40) return s == a || e == b;
+    auto number = [&](size_t w) {
+      for (size_t k = words[w].first; k < words[w].second; k++)
+        if (!isDigit(work[k])) return false;
+      return true;
+    };
+    return (s == 0 || !number(s - 1)) && (e == words.size() || !number(e));
+  }
+
+  std::optional<mapped> stretch(size_t from, size_t to, bool regroup) {
+    std::string_view w = std::string_view(work).substr(from, to - from);
+    if (w.size() < 11) return std::nullopt;
+    auto same = [&] {
+      mapped m;
+      for (size_t k = from; k < to; k++) m.add(work[k], base + static_cast<int>(k));
+      return m;
+    };
+    // Proven once its dots and commas are read as group breaks; the checksum
+    // proves it whatever its share of letters (a bank code of letters).
+    if (regroup && w != src.substr(from, to - from) && valid(w)) return same();
+    int counted = 0, digits = 0;
+    for (char c : w) {
+      if (c == ' ' || c == '-') continue;
+      counted++;
+      if (isDigit(c)) digits++;
+    }
+    if (counted == 0 || static_cast<double>(digits) / counted < 0.8) return std::nullopt;
+    // A group space lost or misplaced ("4111 111111111111") hides a card from
+    // every expression; the stretch closed up is proven by its checksum or not.
+    mapped closed;
+    for (size_t k = from; k < to; k++)
+      if (work[k] != ' ' && work[k] != '-') closed.add(work[k], base + static_cast<int>(k));
+    if (regroup && closed.text.size() != w.size() && valid(closed.text)) return closed;
+    std::vector<size_t> letters;
+    for (size_t k = from; k < to; k++)
+      if (isLetterOfTable(work[k])) letters.push_back(k);
+    if (letters.empty() || letters.size() > 8) return std::nullopt;
+    for (int k = 1; k <= 2; k++) {
+      std::vector<mapped> ok;
+      int tries = 0;
+      auto attempt = [&](std::initializer_list<size_t> chosen) {
+        mapped r = same();
+        for (size_t i : chosen)
+          r.text[letters[i] - from] = lookalikes.digit[static_cast<unsigned char>(work[letters[i]])];
+        tries++;
+        if (valid(r.text)) ok.push_back(std::move(r));
+      };
+      if (k == 1) {
+        for (size_t a = 0; a < letters.size() && tries < 9; a++) attempt({a});
+      } else {
+        for (size_t a = 0; a < letters.size() && tries < 9; a++)
+          for (size_t b = a + 1; b < letters.size() && tries < 9; b++) attempt({a, b});
+      }
+      if (ok.empty()) continue;
+      std::string d = digitsOnly(ok[0].text);
+      for (const auto& v : ok)
+        if (digitsOnly(v.text) != d) return std::nullopt;
+      return ok[0];
+    }
+    return std::nullopt;
+  }
+};
+
+bool emailLocalByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '.' || c == '_' || c == '%' ||
+         c == '+' || c == '-';
+}
+bool domainByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '.' || c == '-';
+}
+bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Addresses whose "@" was read as "&" or "©", each written with its "@".
+std::vector<mapped> addressesOf(std::string_view t) {
+  std::vector<mapped> out;
+  for (size_t i = 0; i < t.size() && out.size() < 64; i++) {
+    size_t sign = 0;
+    if (t[i] == '&') sign = 1;
+    else if (t.substr(i, 2) == "\xC2\xA9") sign = 2;
+    else continue;
+    size_t a = i;
+    while (a > 0 && emailLocalByte(t[a - 1])) a--;
+    while (a < i && !(letter(t[a]) || isDigit(t[a]))) a++;  // no leading dot or sign
+    size_t e = i + sign;
+    while (e < t.size() && domainByte(t[e])) e++;
+    while (e > i + sign && (t[e - 1] == '.' || t[e - 1] == '-')) e--;
+    std::string_view local = t.substr(a, i - a), domain = t.substr(i + sign, e - i - sign);
+    size_t dot = domain.rfind('.');
+    if (local.empty() || local.back() == '.' || domain.empty() || !(letter(domain[0]) || isDigit(domain[0])) ||
+        dot == std::string_view::npos || domain.find("..") != std::string_view::npos)
+      continue;
+    std::string_view top = domain.substr(dot + 1);
+    if (top.size() < 2 || top.size() > 24 || !std::all_of(top.begin(), top.end(), letter)) continue;
+    mapped m;
+    for (size_t k = a; k < i; k++) m.add(t[k], static_cast<int>(k));
+    m.add('@', static_cast<int>(i));
+    for (size_t k = i + sign; k < e; k++) m.add(t[k], static_cast<int>(k));
+    out.push_back(std::move(m));
+    i = e > i ? e - 1 : i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string collapseDigits(std::string_view t) {
+  mapped m;
+  collapseInto(t, m);
+  return std::move(m.text);
+}
+
+std::vector<std::string> candidateRuns(std::string_view t) {
+  std::vector<std::string> runs;
+  for (auto [a, b] : runsOf(t, false)) runs.emplace_back(t.substr(a, b - a));
+  return runs;
+}
+
+bool validAny(std::string_view text) {
+  for (const auto& h : qvdetect::Scan(text, provenConfig()))
     if (qvdetect::Checked(h.Name)) return true;
   return false;
 }
 
+std::vector<std::string> rescueAll(std::string_view run) {
+  std::vector<std::string> out;
+  int total = textProofs;
+  for (auto& m : runRescuer(run, 0, total).all()) out.push_back(std::move(m.text));
+  return out;
+}
+
 std::optional<std::string> rescue(std::string_view run) {
-  int counted = 0, digits = 0;
-  for (char c : run) {
-    if (c == ' ' || c == '-') continue;
-    counted++;
-    if (isDigit(c)) digits++;
+  auto all = rescueAll(run);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::string repairMapped(std::string_view text, std::vector<int>& from) {
+  int total = textProofs;
+  mapped out;
+  if (text.empty()) {
+    from.clear();
+    return {};
   }
-  double share = counted == 0 ? 0 : static_cast<double>(digits) / counted;
-  if (share < 0.8) return std::nullopt;
-  if (validAny(run)) return std::nullopt;
-  // A group space lost or misplaced ("4111 111111111111") hides a card from
-  // every expression; the run closed up is proven by its checksum or not.
-  // Closed up from a word of the run on, the last such word first, so a
-  // leading word ("TR") stays out of the value; not when closing
-  // single-spaced digits already shows it.
-  if (!validAny(collapseDigits(run))) {
-    for (size_t from = run.size(); from-- > 0;) {
-      if (from > 0 && run[from - 1] != ' ') continue;
-      std::string closed;
-      for (char c : run.substr(from))
-        if (c != ' ' && c != '-') closed += c;
-      if (closed.size() != run.size() - from && validAny(closed)) return closed;
-    }
-  }
-  std::vector<size_t> letters;
-  for (size_t i = 0; i < run.size(); i++)
-    if (isLetterOfTable(run[i])) letters.push_back(i);
-  if (letters.empty() || letters.size() > 8) return std::nullopt;
-  for (int k = 1; k <= 2; k++) {
-    std::vector<std::string> valid;
-    int tries = 0;
-    auto tryReading = [&](std::initializer_list<size_t> chosen) {
-      std::string r(run);
-      for (size_t i : chosen) r[letters[i]] = lookalikes.digit[static_cast<unsigned char>(r[letters[i]])];
-      tries++;
-      if (validAny(r)) valid.push_back(std::move(r));
-    };
-    if (k == 1) {
-      for (size_t a = 0; a < letters.size() && tries < 9; a++) tryReading({a});
-    } else {
-      for (size_t a = 0; a < letters.size() && tries < 9; a++)
-        for (size_t b = a + 1; b < letters.size() && tries < 9; b++) tryReading({a, b});
-    }
-    if (valid.empty()) continue;
-    std::string d = digitsOnly(valid[0]);
-    for (const auto& v : valid)
-      if (digitsOnly(v) != d) return std::nullopt;
-    return valid[0];
-  }
-  return std::nullopt;
+  collapseInto(text, out);
+  auto line = [&](const mapped& m) {
+    out.add('\n', -1);
+    out.text += m.text;
+    out.from.insert(out.from.end(), m.from.begin(), m.from.end());
+  };
+  for (auto [a, b] : runsOf(text, true))
+    for (const auto& m : runRescuer(text.substr(a, b - a), static_cast<int>(a), total).all()) line(m);
+  for (const auto& m : addressesOf(text)) line(m);
+  from = std::move(out.from);
+  return std::move(out.text);
 }
 
 std::string Repair(std::string_view text) {
-  if (text.empty()) return {};
-  std::string out = collapseDigits(text);
-  for (const auto& run : candidateRuns(text)) {
-    if (auto r = rescue(run)) {
-      out += '\n';
-      out += *r;
-    }
-  }
-  return out;
+  std::vector<int> from;
+  return repairMapped(text, from);
 }
 
 bool Reader::Accept(const std::string& mime, int64_t size) const {

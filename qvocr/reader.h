@@ -92,7 +92,9 @@ inline constexpr size_t RememberWords = 100000;
 base::Result<std::shared_ptr<Reader>> NewReader(const qvdetect::Config& cfg);
 
 // The text with spaced digit chains closed up, followed by a line for each
-// misread run that a checksum proves once its look-alike letters are digits.
+// misread value that a checksum proves once its look-alike letters are digits
+// or its lost group spaces are closed up, and one for each e-mail address
+// whose "@" was read as "&" or "©".
 std::string Repair(std::string_view text);
 
 // One masking pass over a picture and its words.
@@ -102,7 +104,13 @@ std::pair<Covered, base::Status> CoverKnowing(std::string_view picture, const st
 // The pieces, for tests.
 std::string collapseDigits(std::string_view text);
 std::vector<std::string> candidateRuns(std::string_view text);
+// Every proven reading of a run, in the order they stand; rescue gives the
+// first.
+std::vector<std::string> rescueAll(std::string_view run);
 std::optional<std::string> rescue(std::string_view run);
+// Repair, with the byte of text each byte of the result was read from (-1
+// for the line breaks it adds).
+std::string repairMapped(std::string_view text, std::vector<int>& from);
 bool validAny(std::string_view text);
 bool nearlyOneOf(std::string_view word, const std::vector<std::string>& values);
 bool carriesOneOf(std::string_view word, const std::vector<std::string>& values);

@@ -46,8 +46,8 @@ TEST(Repair, DigitChainsAndMisreadRuns) {
       // One letter misread: the proven reading is added.
       {"No: 1000000014G", "No: 1000000014G\n10000000146"},
       {"1000000O146", "1000000O146\n10000000146"},
-      // Two readings that disagree: nothing is added.
-      {"1000000014G 200000002B2", "1000000014G 200000002B2"},
+      // Two misread numbers side by side: each is read where it stands.
+      {"1000000014G 200000002B2", "1000000014G 200000002B2\n10000000146\n20000000282"},
       // Too many letters for a number.
       {"1OOO0000146", "1OOO0000146"},
       // Already a valid card number.
@@ -66,10 +66,73 @@ TEST(Repair, DigitChainsAndMisreadRuns) {
   };
   for (const auto& c : cases) EXPECT_EQ(Repair(c.in), c.want) << c.in;
   EXPECT_TRUE(validAny(collapseDigits("1 0 0 0 0 0 0 0 1 4 6")));
-  // Nine look-alike letters are too many, whatever the share of digits.
-  EXPECT_EQ(rescue("1000000014G 1234567890 1234567890 1234567890 OOOOOOOO"), std::nullopt);
-  EXPECT_EQ(rescue("1000000014G 1234567890 1234567890 1234567890 OOOOOOO"),
-            "10000000146 1234567890 1234567890 1234567890 OOOOOOO");
+  // The reading holds the words the proven value lies on, not the whole run.
+  EXPECT_EQ(rescue("1000000014G 1234567890 1234567890 1234567890 OOOOOOOO"), "10000000146");
+  EXPECT_EQ(rescueAll("DEB9 3704 0044 0532 0130 00 1000000014G"),
+            (std::vector<std::string>{"DE89 3704 0044 0532 0130 00", "10000000146"}));
+}
+
+// Where pages put values: a label, a proven neighbour, an expiry date or a
+// dot read in a group do not keep a misread value from its proven reading.
+TEST(Repair, ValuesRescuedWhereTheyStand) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> added;
+  } cases[] = {
+      {"IBAN: DEB9 3704 0044 0532 0130 00", {"DE89 3704 0044 0532 0130 00"}},
+      {"DEB9 3704 0044 0532 0130 00", {"DE89 3704 0044 0532 0130 00"}},
+      {"IBAN DEB9 3704 0044 0532 0130 00", {"DE89 3704 0044 0532 0130 00"}},
+      {"HESAP NO IBAN DEB9 3704 0044 0532 0130 00", {"DE89 3704 0044 0532 0130 00"}},
+      // A proven value beside it in a table row, on either side.
+      {"10000000146 DEB9 3704 0044 0532 0130 00", {"DE89 3704 0044 0532 0130 00"}},
+      {"DEB9 3704 0044 0532 0130 00 10000000146", {"DE89 3704 0044 0532 0130 00"}},
+      {"4539 1488 0343 6467 DEB9 3704 0044 0532 0130 00", {"DE89 3704 0044 0532 0130 00"}},
+      // Two misread values in one run, each read where it stands.
+      {"1000000014G DEB9 3704 0044 0532 0130 00", {"10000000146", "DE89 3704 0044 0532 0130 00"}},
+      // A card that lost a group space, followed by its expiry.
+      {"4111 111111111111 12/28", {"4111111111111111"}},
+      {"41111111 11111111 12/28", {"4111111111111111"}},
+      {"Kart 4111 1111 11111111 SKT 12/28", {"4111111111111111"}},
+      // A dot read inside the last groups, alone or with a letter misread.
+      {"GB82 WEST 1234 5698 7654.32", {"GB82 WEST 1234 5698 7654 32"}},
+      {"IBAN: DEB9 3704 0044 0532 0130.00", {"DE89 3704 0044 0532 0130 00"}},
+      // Nothing a checksum proves: nothing is added.
+      {"IBAN DEB9 3704 0044 0532 0130 01", {}},
+      {"10000000146 4111 111111111112 12/28", {}},
+      {"Tutar 1.234.567,89 TL 12.345.678,90", {}},
+  };
+  for (const auto& c : cases) {
+    std::string want = collapseDigits(c.in);
+    for (const auto& a : c.added) want += "\n" + a;
+    EXPECT_EQ(Repair(c.in), want) << c.in;
+  }
+  // A spreadsheet's figures joined into one long run: neighbouring numbers
+  // closed up would pass the card's check one time in ten.
+  std::string grid;
+  for (int i = 0; i < 1500; i++) grid += std::to_string(1000 + (i * 7919) % 90000) + (i % 3 ? ".00 " : " ");
+  EXPECT_EQ(Repair(grid).find('\n'), std::string::npos);
+}
+
+// An address whose "@" was read as "&" or "©" is read as the address.
+TEST(Repair, AddressLookalikes) {
+  struct Case {
+    std::string in, added;
+  } cases[] = {
+      {"mail ayse.yilmaz&example.com", "ayse.yilmaz@example.com"},
+      {"E-posta: ayse.yilmaz\u00a9example.com.tr.", "ayse.yilmaz@example.com.tr"},
+      {"<a_b+c&mail.example.org>", "a_b+c@mail.example.org"},
+      {"Tom & Jerry", ""},
+      {"R&D", ""},
+      {"AT&T.", ""},
+      {"fish&chips.c", ""},
+      {"&example.com", ""},
+      {"ayse.&example.com", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Repair(c.in), c.in + (c.added.empty() ? "" : "\n" + c.added)) << c.in;
+  // Joined words take the reading when it keeps their length, so the address
+  // is found and painted as it stands.
+  auto line = Join({{"mail", {0, 0, 10, 10}}, {"ayse.yilmaz&example.com", {12, 0, 90, 10}}});
+  EXPECT_EQ(line.Text, "mail ayse.yilmaz@example.com");
 }
 
 TEST(Repair, CandidateRuns) {
@@ -207,13 +270,15 @@ TEST(Cover, PassesAndOutcomes) {
          return Words(w);
        },
        "", 2, 2, {cardRect, {203, 50, 230, 72}}, {"card"}},
+      // The words the repair's reading was made of are painted.
       {"found only by repair",
-       [](int) {
+       [](int call) {
          std::vector<Word> w;
-         for (int i = 0; i < 11; i++) w.push_back({std::string(1, "10000000146"[i]), {10 + i * 12, 10, 20 + i * 12, 30}});
+         if (call == 0)
+           for (int i = 0; i < 11; i++) w.push_back({std::string(1, "10000000146"[i]), {10 + i * 12, 10, 20 + i * 12, 30}});
          return Words(w);
        },
-       "the tckn in it was read but could not be placed on the picture", 0, 1, {}, {"tckn"}},
+       "", 11, 2, {{10, 10, 20, 30}, {130, 10, 140, 30}}, {"tckn"}},
       // Each re-read finds the value somewhere else.
       {"never clean",
        [](int call) { return Words(std::vector<Word>{{"Card: 4539148803436467", {10, 10 + call * 10, 200, 18 + call * 10}}}); },
