@@ -315,13 +315,22 @@ Picture rowsOf(const Picture& g, const Slice& sl) {
   return out;
 }
 
+// Each slice's rows with what the recogniser printed for them.
+struct sliceOutput {
+  Slice rows;
+  std::string out;
+};
+
 // Runs one command per slice of the picture at the same time, the first on
 // this thread; gives each slice's output, or the first error in slice order.
-base::Result<std::vector<std::string>> runSlices(const base::Context& parent, const Prepared& p,
+// The picture is cut once here: the processors this process may use can
+// change while it runs, and a second cut would place words with the wrong
+// slice's rows.
+base::Result<std::vector<sliceOutput>> runSlices(const base::Context& parent, const Prepared& p,
                                                  const worker::Builder& first, const worker::Builder& second) {
   turn t(parent);
   if (!t.ok) return base::Fail(errStopping);
-  auto cuts = slices(p, cpus());
+  const auto cuts = slices(p, cpus());
   std::vector<base::Result<std::string>> outs(cuts.size(), base::Result<std::string>(std::string()));
   auto one = [&](size_t i) {
     base::Result<std::string> file;
@@ -343,10 +352,10 @@ base::Result<std::vector<std::string>> runSlices(const base::Context& parent, co
     for (size_t i = 1; i < cuts.size(); i++) others.emplace_back(one, i);
     one(0);
   }
-  std::vector<std::string> texts;
-  for (auto& o : outs) {
-    if (!o) return std::unexpected(o.error());
-    texts.push_back(std::move(*o));
+  std::vector<sliceOutput> texts;
+  for (size_t i = 0; i < outs.size(); i++) {
+    if (!outs[i]) return std::unexpected(outs[i].error());
+    texts.push_back({cuts[i], std::move(*outs[i])});
   }
   return texts;
 }
@@ -357,7 +366,7 @@ base::Result<std::string> worker::Text(const base::Context& ctx, const Prepared&
   auto outs = runSlices(ctx, p, build, retry);
   if (!outs) return std::unexpected(outs.error());
   std::string text;
-  for (const auto& o : *outs) text += o;
+  for (const auto& o : *outs) text += o.out;
   return text;
 }
 
@@ -365,12 +374,11 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
   if (!boxes || !parse) return base::Fail(ErrNoBoxes);
   auto outs = runSlices(ctx, p, boxes, boxesRetry);
   if (!outs) return std::unexpected(outs.error());
-  auto cuts = slices(p, cpus());
   std::vector<Word> words;
-  for (size_t i = 0; i < outs->size(); i++) {
-    auto raw = parse((*outs)[i]);
+  for (const auto& o : *outs) {
+    auto raw = parse(o.out);
     if (!raw) return std::unexpected(raw.error());
-    int dy = i < cuts.size() ? cuts[i].Y0 : 0;
+    const int dy = o.rows.Y0;
     for (auto r : *raw) {
       r.Rect.MinY += dy;
       r.Rect.MaxY += dy;

@@ -1,5 +1,7 @@
 #include "qvocr/engine.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -256,6 +258,43 @@ TEST(Worker, SlicesReadApartAndPlacedBack) {
   for (size_t i = 0; i < cuts.size(); i++) each += "a\n";
   EXPECT_EQ(*text, each);
   for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
+}
+
+// The processors this process may use narrow while a picture is read (a
+// cgroup change, taskset on the running agent): the words still go back to the
+// rows of the slice they were read in.
+TEST(Worker, SlicesPlacedByTheCutTheyWereReadIn) {
+  if (cpus() < 2) GTEST_SKIP() << "needs two processors";
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  const auto caller = std::this_thread::get_id();
+  worker w;
+  w.name = "fake";
+  w.build = [](const std::string&) { return sh("true"); };
+  w.boxes = [&](const std::string&) {
+    // The first slice is read on the calling thread: narrow it to one processor.
+    if (std::this_thread::get_id() == caller) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &before)) {
+          CPU_SET(c, &one);
+          break;
+        }
+      sched_setaffinity(0, sizeof one, &one);
+    }
+    return sh("printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t10\\t5\\t8\\t4\\tw\\n'");
+  };
+  w.parse = parseTSV;
+  Prepared p = page(1000, 1);
+  auto cuts = slices(p, cpus());
+  auto got = w.Words(base::Context::Background(), p);
+  sched_setaffinity(0, sizeof before, &before);
+  ASSERT_TRUE(got) << got.error().What();
+  ASSERT_EQ(got->size(), cuts.size());
+  for (size_t i = 0; i < cuts.size(); i++) EXPECT_EQ((*got)[i].Rect.MinY, cuts[i].Y0 + 4) << i;
 }
 
 // The program ending during a recognition: the child and its process group
