@@ -34,6 +34,9 @@ struct Prepared {
   double Ink = 0;         // share of black pixels after binarisation
   int64_t InkPixels = 0;  // their number
   std::vector<Band> Rows;
+  // Grounds of light text (a coloured chat bubble, a dark bar) turned over on
+  // their own, so that their text is dark on light like the rest.
+  std::vector<Rect> Turned;
   // The picture as it was given, on white, when it is read at its own size and
   // not turned over: the recogniser then reads exactly what it would read on
   // the picture itself (its own gray conversion, not ours). Empty otherwise.
@@ -94,6 +97,9 @@ Gray toBlue(const Picture& p);
 bool darkGround(const Gray& g);
 void invert(Gray& g);
 int scaleFor(const Gray& g);
+// Turns over each solid darker ground holding lighter text within a picture
+// that is dark on light as a whole; gives their bounds.
+std::vector<Rect> turnLightText(Gray& g);
 // Scale from the median height of the bands of inked rows (a line of text).
 int scaleForRows(const std::vector<Prepared::Band>& rows);
 std::vector<Prepared::Band> inkRows(const Gray& binarised);

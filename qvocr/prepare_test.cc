@@ -139,6 +139,71 @@ TEST(Prepare, LooksLikeText) {
   }
 }
 
+// A white page with one shape drawn on it: a ground at level 110 (a coloured
+// bubble in gray) holding a light "letter" is turned over on its own; shapes
+// that are not such a ground are left as they are.
+TEST(Prepare, LightTextOnItsOwnGroundTurned) {
+  auto fill = [](Gray& g, Rect r, uint8_t v) {
+    for (int y = r.MinY; y < r.MaxY; y++)
+      for (int x = r.MinX; x < r.MaxX; x++) g.Pix[static_cast<size_t>(y) * g.W + x] = v;
+  };
+  const Rect ground{20, 20, 180, 60};
+  const Rect letter{40, 30, 50, 50};
+  struct Case {
+    std::string name;
+    std::function<void(Gray&)> draw;
+    bool turned;
+  } cases[] = {
+      {"white text on a bubble", [&](Gray& g) { fill(g, ground, 110), fill(g, letter, 255); }, true},
+      // The light text may reach the ground's edge and still lie inside it.
+      {"text on a bubble with a cut corner",
+       [&](Gray& g) { fill(g, ground, 110), fill(g, {20, 20, 24, 24}, 255), fill(g, letter, 250); }, true},
+      {"a painted box: no text in it", [&](Gray& g) { fill(g, ground, 0); }, false},
+      {"a dark frame round a light panel of dark text",
+       [&](Gray& g) { fill(g, ground, 40), fill(g, {24, 24, 176, 56}, 255), fill(g, letter, 0); }, false},
+      {"a light ground: dark text on light gray",
+       [&](Gray& g) { fill(g, ground, 230), fill(g, letter, 0); }, false},
+      {"a letter, too small for a ground", [&](Gray& g) { fill(g, {20, 20, 60, 34}, 0), fill(g, {30, 24, 34, 28}, 255); }, false},
+  };
+  for (const auto& c : cases) {
+    Gray g = gray(200, 80, 255);
+    c.draw(g);
+    Gray before = g;
+    auto turned = turnLightText(g);
+    if (!c.turned) {
+      EXPECT_TRUE(turned.empty()) << c.name;
+      EXPECT_EQ(g.Pix, before.Pix) << c.name;
+      continue;
+    }
+    ASSERT_EQ(turned, std::vector<Rect>{ground}) << c.name;
+    auto at = [&](int x, int y) { return g.Pix[static_cast<size_t>(y) * g.W + x]; };
+    EXPECT_LE(at(45, 40), 10) << c.name << ": the text is dark";
+    EXPECT_GE(at(100, 40), 245) << c.name << ": the ground is light";
+    EXPECT_EQ(at(10, 10), 255) << c.name << ": the page around it is untouched";
+  }
+  // The whole preparation hands the turned ground over as turned, and the
+  // rest of the picture as given: white text on a blue bubble.
+  Picture c;
+  c.W = 200;
+  c.H = 80;
+  c.Channels = 4;
+  c.Pix.assign(200 * 80 * 4, 255);
+  for (int y = ground.MinY; y < ground.MaxY; y++)
+    for (int x = ground.MinX; x < ground.MaxX; x++) {
+      if (letter.MinX <= x && x < letter.MaxX && letter.MinY <= y && y < letter.MaxY) continue;
+      uint8_t* d = &c.Pix[(static_cast<size_t>(y) * 200 + x) * 4];
+      d[0] = 10, d[1] = 132, d[2] = 255;
+    }
+  auto p = Prepare(*EncodePNG(c));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Inverted);
+  ASSERT_EQ(p->Turned, std::vector<Rect>{ground});
+  ASSERT_EQ(p->Given.W, 200);
+  EXPECT_LE(p->Given.Pix[(40 * 200 + 45) * 4], 10);
+  EXPECT_GE(p->Given.Pix[(40 * 200 + 100) * 4], 245);
+  EXPECT_EQ(p->Given.Pix[(10 * 200 + 10) * 4], 255);
+}
+
 TEST(Encode, GrayRoundTrips) {
   // Black and white goes out one bit per pixel; other levels eight.
   for (auto levels : {std::vector<uint8_t>{0, 255}, std::vector<uint8_t>{0, 128, 255}}) {
