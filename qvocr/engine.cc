@@ -257,24 +257,33 @@ std::vector<Slice> slices(const Prepared& p, int most) {
   std::vector<Slice> out;
   int pieces = std::min(most, H / MinSliceRows);
   if (pieces <= 1 || p.Rows.size() < 2) return {{0, p.Image.H}};
-  // Cut in the middle of the blank gap nearest to each even share of the
-  // height, so no line of text is cut.
+  // The recogniser's time goes with the lines it reads, not with blank rows:
+  // each slice gets an even share of the rows holding ink. Cut in the middle
+  // of the blank gap nearest to each share, so no line of text is cut.
+  int64_t inked = 0;
+  for (const auto& r : p.Rows) inked += r.Y1 - r.Y0;
   int from = 0;
   size_t gap = 0;
   for (int k = 1; k < pieces; k++) {
-    int target = H * k / pieces;
-    int best = -1, bestDist = 0;
+    const int64_t target = inked * k / pieces;
+    int64_t above = 0;
+    for (size_t i = 0; i < gap; i++) above += p.Rows[i].Y1 - p.Rows[i].Y0;
+    int best = -1;
+    int64_t bestDist = 0;
+    size_t bestGap = gap;
     for (size_t i = gap; i + 1 < p.Rows.size(); i++) {
+      above += p.Rows[i].Y1 - p.Rows[i].Y0;
       int mid = (p.Rows[i].Y1 + p.Rows[i + 1].Y0) / 2;
       if (mid - from < MinSliceRows / 2) continue;
-      int d = std::abs(mid - target);
+      int64_t d = std::abs(above - target);
       if (best < 0 || d < bestDist) {
         best = mid;
         bestDist = d;
-        gap = i + 1;
+        bestGap = i + 1;
       }
     }
     if (best < 0 || H - best < MinSliceRows / 2) break;
+    gap = bestGap;
     out.push_back({from * s, best * s});
     from = best;
   }

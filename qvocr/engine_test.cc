@@ -202,6 +202,8 @@ Prepared page(int h, int scale) {
 }
 
 TEST(Slices, CutAtBlankRows) {
+  Prepared top = page(1000, 1);
+  std::erase_if(top.Rows, [](const Prepared::Band& b) { return b.Y0 >= 500; });
   struct Case {
     std::string name;
     Prepared p;
@@ -210,11 +212,14 @@ TEST(Slices, CutAtBlankRows) {
   } cases[] = {
       {"one processor", page(1000, 1), 1, {{0, 1000}}},
       {"short", page(2 * MinSliceRows - 1, 1), 4, {{0, 2 * MinSliceRows - 1}}},
-      // Gaps have their middles at 33, 63, 93, ...: the cuts are those
-      // nearest 250, 500 and 750.
-      {"four", page(1000, 1), 4, {{0, 243}, {243, 513}, {513, 753}, {753, 1000}}},
-      {"as many as the height allows", page(1000, 1), 16, {{0, 243}, {243, 513}, {513, 753}, {753, 1000}}},
-      {"scaled", page(1000, 2), 2, {{0, 1026}, {1026, 2000}}},
+      // 33 lines with gaps whose middles are at 33, 63, 93, ...: the cuts
+      // are those after 8, 16 and 24 lines.
+      {"four", page(1000, 1), 4, {{0, 243}, {243, 483}, {483, 753}, {753, 1000}}},
+      {"as many as the height allows", page(1000, 1), 16, {{0, 243}, {243, 483}, {483, 753}, {753, 1000}}},
+      {"scaled", page(1000, 2), 2, {{0, 966}, {966, 2000}}},
+      // The text fills the top half: each slice gets half of the lines, not
+      // half of the height.
+      {"text at the top", top, 2, {{0, 243}, {243, 1000}}},
   };
   Prepared solid = page(1000, 1);
   solid.Rows = {{0, 1000}};
