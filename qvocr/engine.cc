@@ -291,6 +291,25 @@ std::vector<Slice> slices(const Prepared& p, int most) {
   return out;
 }
 
+std::vector<Slice> within(const Prepared& p, int most) {
+  const int s = std::max(p.Scale, 1);
+  std::vector<Slice> out;
+  for (const auto& b : p.Within) {
+    Slice sl{std::clamp(b.Y0 * s, 0, p.Image.H), std::clamp(b.Y1 * s, 0, p.Image.H)};
+    if (sl.Y0 < sl.Y1) out.push_back(sl);
+  }
+  if (out.empty()) return {{0, p.Image.H}};
+  // No more recognisers than processors: the nearest two slices become one.
+  while (static_cast<int>(out.size()) > std::max(most, 1)) {
+    size_t best = 0;
+    for (size_t i = 1; i + 1 < out.size(); i++)
+      if (out[i + 1].Y0 - out[i].Y1 < out[best + 1].Y0 - out[best].Y1) best = i;
+    out[best].Y1 = out[best + 1].Y1;
+    out.erase(out.begin() + static_cast<ptrdiff_t>(best) + 1);
+  }
+  return out;
+}
+
 base::Result<std::string> run(const base::Context& ctx, const base::Command& cmd) {
   auto r = base::Run(cmd, ctx);
   if (!r) return std::unexpected(r.error());
@@ -339,14 +358,15 @@ base::Result<std::vector<sliceOutput>> runSlices(const base::Context& parent, co
                                                  const worker::Builder& first, const worker::Builder& second) {
   turn t(parent);
   if (!t.ok) return base::Fail(errStopping);
-  const auto cuts = slices(p, cpus());
+  const auto cuts = p.Within.empty() ? slices(p, cpus()) : within(p, cpus());
   std::vector<base::Result<std::string>> outs(cuts.size(), base::Result<std::string>(std::string()));
+  const bool whole = cuts.size() == 1 && cuts[0] == Slice{0, p.Image.H};
   auto one = [&](size_t i) {
     base::Result<std::string> file;
     if (p.Given.W > 0)
-      file = writeRecognised(EncodePNG(cuts.size() == 1 ? p.Given : rowsOf(p.Given, cuts[i]), 1));
+      file = writeRecognised(EncodePNG(whole ? p.Given : rowsOf(p.Given, cuts[i]), 1));
     else
-      file = cuts.size() == 1 ? writePNG(p.Image) : writePNG(rowsOf(p.Image, cuts[i]));
+      file = whole ? writePNG(p.Image) : writePNG(rowsOf(p.Image, cuts[i]));
     if (!file) {
       outs[i] = std::unexpected(file.error());
       return;

@@ -265,6 +265,37 @@ TEST(Worker, SlicesReadApartAndPlacedBack) {
   for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
 }
 
+// A picture to be read only within some rows: one slice per stretch of rows,
+// no more than the processors allow, each placed back at its own rows, and a
+// single stretch handed over as just those rows.
+TEST(Worker, ReadOnlyWithinRows) {
+  Prepared p = page(1000, 2);
+  p.Within = {{100, 160}, {400, 430}, {450, 500}};
+  EXPECT_EQ(within(p, 4), (std::vector<Slice>{{200, 320}, {800, 860}, {900, 1000}}));
+  EXPECT_EQ(within(p, 2), (std::vector<Slice>{{200, 320}, {800, 1000}}));
+  EXPECT_EQ(within(p, 1), (std::vector<Slice>{{200, 1000}}));
+
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  worker w;
+  w.name = "fake";
+  w.build = [](const std::string&) { return sh("true"); };
+  // One word 5 rows from the top of what was handed over, named by its height.
+  w.boxes = [](const std::string& pic) {
+    auto c = sh("h=$(od -An -tu1 -j20 -N4 \"$0\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'); "
+                "printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t10\\t5\\t8\\t4\\th%s\\n' $h");
+    c.Args.push_back(pic);
+    return c;
+  };
+  w.parse = parseTSV;
+  p.Within = {{100, 160}};
+  auto got = w.Words(base::Context::Background(), p);
+  ASSERT_TRUE(got) << got.error().What();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Text, "h120");
+  EXPECT_EQ((*got)[0].Rect.MinY, 100 + 2 - 1);
+}
+
 // The processors this process may use narrow while a picture is read (a
 // cgroup change, taskset on the running agent): the words still go back to the
 // rows of the slice they were read in.

@@ -419,6 +419,67 @@ base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue) {
   return p;
 }
 
+std::vector<Prepared::Band> changedLines(const std::vector<Prepared::Band>& rows, const std::vector<bool>& changed) {
+  const int H = static_cast<int>(changed.size());
+  std::vector<Prepared::Band> out;
+  auto add = [&](int y0, int y1) {
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, H);
+    if (y0 >= y1) return;
+    if (!out.empty() && y0 <= out.back().Y1) out.back().Y1 = std::max(out.back().Y1, y1);
+    else out.push_back({y0, y1});
+  };
+  // A line reaches to the middle of the blank gaps on either side of it.
+  auto top = [&](size_t i) { return i == 0 ? 0 : (rows[i - 1].Y1 + rows[i].Y0) / 2; };
+  auto bottom = [&](size_t i) { return i + 1 == rows.size() ? H : (rows[i].Y1 + rows[i + 1].Y0) / 2; };
+  size_t r = 0;
+  for (int y = 0; y < H;) {
+    if (!changed[y]) {
+      y++;
+      continue;
+    }
+    while (r < rows.size() && rows[r].Y1 <= y) r++;
+    if (r == rows.size() || rows[r].Y0 > y) {
+      // A changed row outside every line: between line r - 1 and line r.
+      add(r >= 2 ? top(r - 2) : 0, r + 1 < rows.size() ? bottom(r + 1) : H);
+      y++;
+      continue;
+    }
+    // Line r is changed: read it with the line above and the line below.
+    add(r >= 1 ? top(r - 1) : 0, r + 1 < rows.size() ? bottom(r + 1) : H);
+    y = rows[r].Y1;
+  }
+  return out;
+}
+
+base::Result<Prepared> PrepareChanged(std::string_view data, std::string_view original, bool blue) {
+  auto p = PrepareEye(data, 0, blue);
+  if (!p) return p;
+  auto a = Decode(data, sizeCheck);
+  auto b = Decode(original, sizeCheck);
+  if (!a || !b || a->W != b->W || a->H != b->H) return p;
+  Gray ga = toGray(*a), gb = toGray(*b);
+  a->Pix = {};
+  b->Pix = {};
+  // A painted box changes its rows by far more than a copy written again
+  // (JPEG) changes any row.
+  std::vector<bool> changed(ga.H, false);
+  for (int y = 0; y < ga.H; y++) {
+    const uint8_t* ra = ga.Pix.data() + static_cast<size_t>(y) * ga.W;
+    const uint8_t* rb = gb.Pix.data() + static_cast<size_t>(y) * gb.W;
+    int far = 0;
+    for (int x = 0; x < ga.W && far < 4; x++) far += std::abs(ra[x] - rb[x]) > 96;
+    changed[y] = far >= 4;
+  }
+  auto lines = changedLines(p->Rows, changed);
+  int64_t rows = 0;
+  for (const auto& l : lines) rows += l.Y1 - l.Y0;
+  // Most of the picture changed: it is read whole.
+  if (lines.empty() || rows * 2 > ga.H) return p;
+  p->Within = std::move(lines);
+  return p;
+}
+
 base::Result<std::optional<Prepared>> PrepareShown(std::string_view data) {
   int frames = 0;
   auto pic = DecodeShown(data, sizeCheck, frames);

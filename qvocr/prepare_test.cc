@@ -204,6 +204,72 @@ TEST(Prepare, LightTextOnItsOwnGroundTurned) {
   EXPECT_EQ(p->Given.Pix[(10 * 200 + 10) * 4], 255);
 }
 
+// The lines a painted copy is read again on: each changed line of text with
+// the line above and below, reaching to the middle of the gaps around them.
+TEST(Prepare, ChangedLines) {
+  // Lines of 16 rows every 30 rows: 10-26, 40-56, 70-86, 100-116, 130-146.
+  std::vector<Prepared::Band> rows;
+  for (int y = 10; y + 16 <= 150; y += 30) rows.push_back({y, y + 16});
+  auto mark = [](std::initializer_list<std::pair<int, int>> spans) {
+    std::vector<bool> c(160, false);
+    for (auto [a, b] : spans)
+      for (int y = a; y < b; y++) c[y] = true;
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::vector<bool> changed;
+    std::vector<Prepared::Band> want;
+  } cases[] = {
+      {"nothing changed", mark({}), {}},
+      {"the middle line", mark({{72, 80}}), {{33, 123}}},
+      {"the first line", mark({{12, 14}}), {{0, 63}}},
+      {"the last line", mark({{140, 146}}), {{93, 160}}},
+      {"two lines apart merge", mark({{42, 44}, {102, 104}}), {{0, 160}}},
+      {"a changed gap between two lines", mark({{60, 64}}), {{0, 123}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(changedLines(rows, c.changed), c.want) << c.name;
+}
+
+// A copy painted on one line is read again on that line and its neighbours
+// only; a copy that differs in size, or nearly everywhere, is read whole.
+TEST(Prepare, PaintedCopyReadWhereItChanged) {
+  auto original = fixture("renderings/page-light.png");
+  ASSERT_FALSE(original.empty());
+  auto pic = Decode(original, [](int64_t, int64_t) { return base::Ok(); });
+  ASSERT_TRUE(pic);
+  auto p0 = Prepare(original);
+  ASSERT_TRUE(p0);
+  ASSERT_GE(p0->Rows.size(), 3u);
+  const auto line = p0->Rows[p0->Rows.size() / 2];
+  auto paint = [&](int y0, int y1) {
+    Picture c = *pic;
+    for (int y = y0; y < y1; y++)
+      for (int x = 0; x < c.W / 2; x++)
+        for (int k = 0; k < c.Channels; k++) {
+          auto& v = c.Pix[(static_cast<size_t>(y) * c.W + x) * c.Channels + k];
+          v = (k == 3) ? 255 : 0;
+        }
+    return *EncodePNG(c);
+  };
+  auto one = PrepareChanged(paint(line.Y0, line.Y1), original, false);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->Within.size(), 1u);
+  EXPECT_LE(one->Within[0].Y0, line.Y0);
+  EXPECT_GE(one->Within[0].Y1, line.Y1);
+  EXPECT_LT(one->Within[0].Y1 - one->Within[0].Y0, pic->H / 2);
+  auto same = PrepareChanged(original, original, true);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->Within.empty());
+  auto most = PrepareChanged(paint(0, pic->H), original, false);
+  ASSERT_TRUE(most);
+  EXPECT_TRUE(most->Within.empty());
+  Gray small = gray(40, 20, 255);
+  auto other = PrepareChanged(original, png(small), false);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->Within.empty());
+}
+
 TEST(Encode, GrayRoundTrips) {
   // Black and white goes out one bit per pixel; other levels eight.
   for (auto levels : {std::vector<uint8_t>{0, 255}, std::vector<uint8_t>{0, 128, 255}}) {
