@@ -8,6 +8,9 @@
 //   maskDocumentCold    mask alone: the first pass recognises again
 //   redactFourShots     three full-HD pages and one 2560x1600 read, then each
 //                       masked, as one transfer of four pictures is
+//   blockContract       a dense two-column full-HD contract (about 1,000
+//                       words, one IBAN) read once: a blocking rule's work
+//   redactContract      the same read and then masked: a redacting rule's
 //   paintFullHD         one painting pass alone (find, paint, encode) on the
 //                       words of a full-HD page, without the recogniser
 //   prepareBlueFullHD   the re-read's preparation of the blue channel
@@ -24,6 +27,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -36,6 +40,7 @@ namespace {
 
 std::string dir;
 std::vector<std::string> pages;  // three full-HD pages, then one 2560x1600
+std::string contract;            // a dense two-column full-HD page, about 1,000 words
 
 const char* const kIBAN = "DE89 3704 0044 0532 0130 00";
 
@@ -67,11 +72,62 @@ bool render(int n, int w, int h) {
   return true;
 }
 
+bool shoot(const std::string& html, const std::string& text, int w, int h, std::string& out) {
+  if (!base::WriteFile(html, text, 0600)) return false;
+  std::string shot = html + ".png";
+  base::Command c;
+  c.Path = "/usr/bin/chromium";
+  c.Args = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--hide-scrollbars",
+            "--user-data-dir=" + dir + "/profile", "--force-device-scale-factor=1",
+            "--window-size=" + std::to_string(w) + "," + std::to_string(h), "--screenshot=" + shot,
+            "file://" + html};
+  auto r = base::Run(c);
+  if (!r || r->ExitCode != 0) return false;
+  auto bytes = base::ReadFile(shot);
+  if (!bytes) return false;
+  out = *bytes;
+  return true;
+}
+
+// A contract in two columns of 15 px text filling a full-HD screen: numbered
+// clauses of ordinary words, the IBAN in one of them.
+bool renderContract() {
+  static const char* const words[] = {
+      "the",     "tenant",  "shall",   "pay",      "rent",     "monthly",  "landlord", "agreement", "party",
+      "notice",  "written", "within",  "thirty",   "days",     "property", "repairs",  "deposit",   "return",
+      "terms",   "period",  "renewal", "consent",  "provided", "hereby",   "each",     "other",     "any",
+      "damage",  "costs",   "account", "insurance", "premises", "access",  "keys",     "utilities", "charges"};
+  std::string text =
+      "<!doctype html><meta charset=\"utf-8\"><style>body{margin:20px 32px;background:#fff;color:#1a1a1a;"
+      "font-family:'Liberation Sans';font-size:14px;line-height:19px;column-count:2;column-gap:40px}"
+      "p{margin:0 0 6px}</style>\n";
+  unsigned seed = 7;
+  int count = 0;
+  for (int clause = 1; count < 1000; clause++) {
+    text += "<p><b>" + std::to_string(clause) + ".</b> ";
+    count++;
+    int n = 18 + static_cast<int>(seed % 24);
+    for (int i = 0; i < n; i++) {
+      seed = seed * 1103515245u + 12345u;
+      text += words[(seed >> 16) % (sizeof words / sizeof *words)];
+      text += i + 1 == n ? "." : " ";
+      count++;
+    }
+    if (clause == 19) {
+      text += std::string(" Payments go to IBAN ") + kIBAN + " until notice is given.";
+      count += 11;
+    }
+    text += "</p>\n";
+  }
+  return shoot(dir + "/contract.html", text, 1920, 1080, contract);
+}
+
 bool draw() {
   char tmpl[] = "/tmp/qvocr-cover-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return false;
   dir = tmpl;
-  return render(0, 1920, 1080) && render(1, 1920, 1080) && render(2, 1920, 1080) && render(3, 2560, 1600);
+  return render(0, 1920, 1080) && render(1, 1920, 1080) && render(2, 1920, 1080) && render(3, 2560, 1600) &&
+         renderContract();
 }
 
 // The recogniser, counting its runs.
@@ -179,6 +235,43 @@ void redactFourShots(benchmark::State& state) {
 }
 BENCHMARK(redactFourShots)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The goals' page: blocked is one read, redacted is the read and the masking
+// with its re-reads.
+void blockContract(benchmark::State& state) {
+  if (!engine()) return state.SkipWithError("no recogniser");
+  int runs = 0;
+  const double cpu0 = childCPU();
+  for (auto _ : state) {
+    std::shared_ptr<counting> count;
+    auto r = reader(count);
+    auto got = r->Read("contract.png", "image/png", contract);
+    if (got.Text.find("DE89") == std::string::npos) return state.SkipWithError(("IBAN not read: " + got.Note).c_str());
+    runs = count->runs;
+  }
+  state.counters["recognitions"] = runs;
+  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
+}
+BENCHMARK(blockContract)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void redactContract(benchmark::State& state) {
+  if (!engine()) return state.SkipWithError("no recogniser");
+  int places = 0, runs = 0;
+  const double cpu0 = childCPU();
+  for (auto _ : state) {
+    std::shared_ptr<counting> count;
+    auto r = reader(count);
+    auto got = r->Read("contract.png", "image/png", contract);
+    if (got.Text.find("DE89") == std::string::npos) return state.SkipWithError(("IBAN not read: " + got.Note).c_str());
+    places = 0;
+    if (!maskOne(state, *r, contract, places)) return;
+    runs = count->runs;
+  }
+  state.counters["places"] = places;
+  state.counters["recognitions"] = runs;
+  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
+}
+BENCHMARK(redactContract)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 void paintFullHD(benchmark::State& state) {
   if (!engine()) return state.SkipWithError("no recogniser");
   std::shared_ptr<counting> count;
@@ -220,6 +313,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  // QVOCR_BENCH_KEEP keeps the drawn pages for a look.
+  if (std::getenv("QVOCR_BENCH_KEEP")) std::fprintf(stderr, "pages kept in %s\n", dir.c_str());
+  else std::filesystem::remove_all(dir, ec);
   return 0;
 }

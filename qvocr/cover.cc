@@ -377,7 +377,9 @@ Masked Reader::Cover(const std::string& name, const std::string& mime, const std
       ws = std::move(*remembered);
     } else {
       if (pass > 0 && base::Clock::now() >= overall) return fail(late);
-      auto p = PrepareEye(current, 0, blue);
+      // A painted copy is read again only on the lines painting changed; the
+      // rest of it is the picture the first pass read.
+      auto p = pass == 0 ? PrepareEye(current, 0, blue) : PrepareChanged(current, data, blue);
       if (!p) return fail(p.error().Is(ErrTooLarge) ? "the picture is larger than this reads" : "this picture could not be decoded");
       auto ctx = base::Context::Background().WithDeadline(std::min(base::Clock::now() + ReadTimeout, overall));
       auto got = boxed->Words(ctx, *p);
@@ -387,7 +389,7 @@ Masked Reader::Cover(const std::string& name, const std::string& mime, const std
         return fail(late);
       }
       ws = std::move(*got);
-      remember(hash, ws);
+      if (p->Within.empty()) remember(hash, ws);
     }
     auto [c, st] = coverPass(current, ws, detect, known, written);
     if (pass == 0) first = c.Hits;

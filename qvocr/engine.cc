@@ -257,28 +257,56 @@ std::vector<Slice> slices(const Prepared& p, int most) {
   std::vector<Slice> out;
   int pieces = std::min(most, H / MinSliceRows);
   if (pieces <= 1 || p.Rows.size() < 2) return {{0, p.Image.H}};
-  // Cut in the middle of the blank gap nearest to each even share of the
-  // height, so no line of text is cut.
+  // The recogniser's time goes with the lines it reads, not with blank rows:
+  // each slice gets an even share of the rows holding ink. Cut in the middle
+  // of the blank gap nearest to each share, so no line of text is cut.
+  int64_t inked = 0;
+  for (const auto& r : p.Rows) inked += r.Y1 - r.Y0;
   int from = 0;
   size_t gap = 0;
   for (int k = 1; k < pieces; k++) {
-    int target = H * k / pieces;
-    int best = -1, bestDist = 0;
+    const int64_t target = inked * k / pieces;
+    int64_t above = 0;
+    for (size_t i = 0; i < gap; i++) above += p.Rows[i].Y1 - p.Rows[i].Y0;
+    int best = -1;
+    int64_t bestDist = 0;
+    size_t bestGap = gap;
     for (size_t i = gap; i + 1 < p.Rows.size(); i++) {
+      above += p.Rows[i].Y1 - p.Rows[i].Y0;
       int mid = (p.Rows[i].Y1 + p.Rows[i + 1].Y0) / 2;
       if (mid - from < MinSliceRows / 2) continue;
-      int d = std::abs(mid - target);
+      int64_t d = std::abs(above - target);
       if (best < 0 || d < bestDist) {
         best = mid;
         bestDist = d;
-        gap = i + 1;
+        bestGap = i + 1;
       }
     }
     if (best < 0 || H - best < MinSliceRows / 2) break;
+    gap = bestGap;
     out.push_back({from * s, best * s});
     from = best;
   }
   out.push_back({from * s, p.Image.H});
+  return out;
+}
+
+std::vector<Slice> within(const Prepared& p, int most) {
+  const int s = std::max(p.Scale, 1);
+  std::vector<Slice> out;
+  for (const auto& b : p.Within) {
+    Slice sl{std::clamp(b.Y0 * s, 0, p.Image.H), std::clamp(b.Y1 * s, 0, p.Image.H)};
+    if (sl.Y0 < sl.Y1) out.push_back(sl);
+  }
+  if (out.empty()) return {{0, p.Image.H}};
+  // No more recognisers than processors: the nearest two slices become one.
+  while (static_cast<int>(out.size()) > std::max(most, 1)) {
+    size_t best = 0;
+    for (size_t i = 1; i + 1 < out.size(); i++)
+      if (out[i + 1].Y0 - out[i].Y1 < out[best + 1].Y0 - out[best].Y1) best = i;
+    out[best].Y1 = out[best + 1].Y1;
+    out.erase(out.begin() + static_cast<ptrdiff_t>(best) + 1);
+  }
   return out;
 }
 
@@ -315,20 +343,30 @@ Picture rowsOf(const Picture& g, const Slice& sl) {
   return out;
 }
 
+// Each slice's rows with what the recogniser printed for them.
+struct sliceOutput {
+  Slice rows;
+  std::string out;
+};
+
 // Runs one command per slice of the picture at the same time, the first on
 // this thread; gives each slice's output, or the first error in slice order.
-base::Result<std::vector<std::string>> runSlices(const base::Context& parent, const Prepared& p,
+// The picture is cut once here: the processors this process may use can
+// change while it runs, and a second cut would place words with the wrong
+// slice's rows.
+base::Result<std::vector<sliceOutput>> runSlices(const base::Context& parent, const Prepared& p,
                                                  const worker::Builder& first, const worker::Builder& second) {
   turn t(parent);
   if (!t.ok) return base::Fail(errStopping);
-  auto cuts = slices(p, cpus());
+  const auto cuts = p.Within.empty() ? slices(p, cpus()) : within(p, cpus());
   std::vector<base::Result<std::string>> outs(cuts.size(), base::Result<std::string>(std::string()));
+  const bool whole = cuts.size() == 1 && cuts[0] == Slice{0, p.Image.H};
   auto one = [&](size_t i) {
     base::Result<std::string> file;
     if (p.Given.W > 0)
-      file = writeRecognised(EncodePNG(cuts.size() == 1 ? p.Given : rowsOf(p.Given, cuts[i]), 1));
+      file = writeRecognised(EncodePNG(whole ? p.Given : rowsOf(p.Given, cuts[i]), 1));
     else
-      file = cuts.size() == 1 ? writePNG(p.Image) : writePNG(rowsOf(p.Image, cuts[i]));
+      file = whole ? writePNG(p.Image) : writePNG(rowsOf(p.Image, cuts[i]));
     if (!file) {
       outs[i] = std::unexpected(file.error());
       return;
@@ -343,10 +381,10 @@ base::Result<std::vector<std::string>> runSlices(const base::Context& parent, co
     for (size_t i = 1; i < cuts.size(); i++) others.emplace_back(one, i);
     one(0);
   }
-  std::vector<std::string> texts;
-  for (auto& o : outs) {
-    if (!o) return std::unexpected(o.error());
-    texts.push_back(std::move(*o));
+  std::vector<sliceOutput> texts;
+  for (size_t i = 0; i < outs.size(); i++) {
+    if (!outs[i]) return std::unexpected(outs[i].error());
+    texts.push_back({cuts[i], std::move(*outs[i])});
   }
   return texts;
 }
@@ -357,7 +395,7 @@ base::Result<std::string> worker::Text(const base::Context& ctx, const Prepared&
   auto outs = runSlices(ctx, p, build, retry);
   if (!outs) return std::unexpected(outs.error());
   std::string text;
-  for (const auto& o : *outs) text += o;
+  for (const auto& o : *outs) text += o.out;
   return text;
 }
 
@@ -365,12 +403,11 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
   if (!boxes || !parse) return base::Fail(ErrNoBoxes);
   auto outs = runSlices(ctx, p, boxes, boxesRetry);
   if (!outs) return std::unexpected(outs.error());
-  auto cuts = slices(p, cpus());
   std::vector<Word> words;
-  for (size_t i = 0; i < outs->size(); i++) {
-    auto raw = parse((*outs)[i]);
+  for (const auto& o : *outs) {
+    auto raw = parse(o.out);
     if (!raw) return std::unexpected(raw.error());
-    int dy = i < cuts.size() ? cuts[i].Y0 : 0;
+    const int dy = o.rows.Y0;
     for (auto r : *raw) {
       r.Rect.MinY += dy;
       r.Rect.MaxY += dy;

@@ -86,6 +86,9 @@ struct Slice {
 // about MinSliceRows source rows each, recognised at the same time.
 constexpr int MinSliceRows = 240;
 std::vector<Slice> slices(const Prepared& p, int most);
+// The slices of a picture to be read only within some of its rows
+// (Prepared::Within), at most most of them.
+std::vector<Slice> within(const Prepared& p, int most);
 // The processors this process may run on.
 int cpus();
 extern const char* const textScript;

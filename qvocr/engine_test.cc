@@ -1,5 +1,7 @@
 #include "qvocr/engine.h"
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -200,6 +202,8 @@ Prepared page(int h, int scale) {
 }
 
 TEST(Slices, CutAtBlankRows) {
+  Prepared top = page(1000, 1);
+  std::erase_if(top.Rows, [](const Prepared::Band& b) { return b.Y0 >= 500; });
   struct Case {
     std::string name;
     Prepared p;
@@ -208,11 +212,14 @@ TEST(Slices, CutAtBlankRows) {
   } cases[] = {
       {"one processor", page(1000, 1), 1, {{0, 1000}}},
       {"short", page(2 * MinSliceRows - 1, 1), 4, {{0, 2 * MinSliceRows - 1}}},
-      // Gaps have their middles at 33, 63, 93, ...: the cuts are those
-      // nearest 250, 500 and 750.
-      {"four", page(1000, 1), 4, {{0, 243}, {243, 513}, {513, 753}, {753, 1000}}},
-      {"as many as the height allows", page(1000, 1), 16, {{0, 243}, {243, 513}, {513, 753}, {753, 1000}}},
-      {"scaled", page(1000, 2), 2, {{0, 1026}, {1026, 2000}}},
+      // 33 lines with gaps whose middles are at 33, 63, 93, ...: the cuts
+      // are those after 8, 16 and 24 lines.
+      {"four", page(1000, 1), 4, {{0, 243}, {243, 483}, {483, 753}, {753, 1000}}},
+      {"as many as the height allows", page(1000, 1), 16, {{0, 243}, {243, 483}, {483, 753}, {753, 1000}}},
+      {"scaled", page(1000, 2), 2, {{0, 966}, {966, 2000}}},
+      // The text fills the top half: each slice gets half of the lines, not
+      // half of the height.
+      {"text at the top", top, 2, {{0, 243}, {243, 1000}}},
   };
   Prepared solid = page(1000, 1);
   solid.Rows = {{0, 1000}};
@@ -256,6 +263,74 @@ TEST(Worker, SlicesReadApartAndPlacedBack) {
   for (size_t i = 0; i < cuts.size(); i++) each += "a\n";
   EXPECT_EQ(*text, each);
   for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
+}
+
+// A picture to be read only within some rows: one slice per stretch of rows,
+// no more than the processors allow, each placed back at its own rows, and a
+// single stretch handed over as just those rows.
+TEST(Worker, ReadOnlyWithinRows) {
+  Prepared p = page(1000, 2);
+  p.Within = {{100, 160}, {400, 430}, {450, 500}};
+  EXPECT_EQ(within(p, 4), (std::vector<Slice>{{200, 320}, {800, 860}, {900, 1000}}));
+  EXPECT_EQ(within(p, 2), (std::vector<Slice>{{200, 320}, {800, 1000}}));
+  EXPECT_EQ(within(p, 1), (std::vector<Slice>{{200, 1000}}));
+
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  worker w;
+  w.name = "fake";
+  w.build = [](const std::string&) { return sh("true"); };
+  // One word 5 rows from the top of what was handed over, named by its height.
+  w.boxes = [](const std::string& pic) {
+    auto c = sh("h=$(od -An -tu1 -j20 -N4 \"$0\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'); "
+                "printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t10\\t5\\t8\\t4\\th%s\\n' $h");
+    c.Args.push_back(pic);
+    return c;
+  };
+  w.parse = parseTSV;
+  p.Within = {{100, 160}};
+  auto got = w.Words(base::Context::Background(), p);
+  ASSERT_TRUE(got) << got.error().What();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Text, "h120");
+  EXPECT_EQ((*got)[0].Rect.MinY, 100 + 2 - 1);
+}
+
+// The processors this process may use narrow while a picture is read (a
+// cgroup change, taskset on the running agent): the words still go back to the
+// rows of the slice they were read in.
+TEST(Worker, SlicesPlacedByTheCutTheyWereReadIn) {
+  if (cpus() < 2) GTEST_SKIP() << "needs two processors";
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  const auto caller = std::this_thread::get_id();
+  worker w;
+  w.name = "fake";
+  w.build = [](const std::string&) { return sh("true"); };
+  w.boxes = [&](const std::string&) {
+    // The first slice is read on the calling thread: narrow it to one processor.
+    if (std::this_thread::get_id() == caller) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &before)) {
+          CPU_SET(c, &one);
+          break;
+        }
+      sched_setaffinity(0, sizeof one, &one);
+    }
+    return sh("printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t10\\t5\\t8\\t4\\tw\\n'");
+  };
+  w.parse = parseTSV;
+  Prepared p = page(1000, 1);
+  auto cuts = slices(p, cpus());
+  auto got = w.Words(base::Context::Background(), p);
+  sched_setaffinity(0, sizeof before, &before);
+  ASSERT_TRUE(got) << got.error().What();
+  ASSERT_EQ(got->size(), cuts.size());
+  for (size_t i = 0; i < cuts.size(); i++) EXPECT_EQ((*got)[i].Rect.MinY, cuts[i].Y0 + 4) << i;
 }
 
 // The program ending during a recognition: the child and its process group

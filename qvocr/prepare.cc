@@ -124,6 +124,142 @@ int scaleFor(const Gray& g) {
   return 3;
 }
 
+namespace {
+
+// A dark run of one row, joined with the runs it touches in the row above.
+struct darkRun {
+  int y, x0, x1;
+  int parent;
+};
+
+int rootOf(std::vector<darkRun>& runs, int i) {
+  while (runs[i].parent != i) {
+    runs[i].parent = runs[runs[i].parent].parent;
+    i = runs[i].parent;
+  }
+  return i;
+}
+
+struct ground {
+  Rect box{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+  int64_t area = 0;
+};
+
+}  // namespace
+
+std::vector<Rect> turnLightText(Gray& g) {
+  // Darker than this is ground or ink; a coloured bubble with white text on it
+  // (blue, green, purple) lies well below, the light gray of a received
+  // message above.
+  constexpr int dark = 200;
+  // A ground holds at least a line of text: smaller dark shapes are letters.
+  constexpr int minHeight = 16, minWidth = 48;
+  const int W = g.W, H = g.H;
+  std::vector<darkRun> runs;
+  size_t above = 0, aboveEnd = 0;
+  for (int y = 0; y < H; y++) {
+    const uint8_t* row = g.Pix.data() + static_cast<size_t>(y) * W;
+    size_t rowStart = runs.size();
+    for (int x = 0; x < W;) {
+      if (row[x] >= dark) {
+        x++;
+        continue;
+      }
+      int x0 = x;
+      while (x < W && row[x] < dark) x++;
+      int me = static_cast<int>(runs.size());
+      runs.push_back({y, x0, x, me});
+      // Runs of the row above that share a column (4-connected).
+      while (above < aboveEnd && runs[above].x1 <= x0) above++;
+      for (size_t a = above; a < aboveEnd && runs[a].x0 < x; a++) {
+        int ra = rootOf(runs, static_cast<int>(a)), rb = rootOf(runs, me);
+        if (ra != rb) runs[std::max(ra, rb)].parent = std::min(ra, rb);
+      }
+    }
+    above = rowStart;
+    aboveEnd = runs.size();
+  }
+  // Each shape's bounds and area, by a dense number per shape.
+  std::vector<int> id(runs.size(), -1);
+  std::vector<ground> grounds;
+  for (int i = 0; i < static_cast<int>(runs.size()); i++) {
+    const auto& r = runs[i];
+    int root = rootOf(runs, i);
+    if (id[root] < 0) {
+      id[root] = static_cast<int>(grounds.size());
+      grounds.emplace_back();
+    }
+    auto& gr = grounds[id[root]];
+    gr.box.MinX = std::min(gr.box.MinX, r.x0);
+    gr.box.MaxX = std::max(gr.box.MaxX, r.x1);
+    gr.box.MinY = std::min(gr.box.MinY, r.y);
+    gr.box.MaxY = std::max(gr.box.MaxY, r.y + 1);
+    gr.area += r.x1 - r.x0;
+  }
+  std::vector<Rect> turned;
+  std::vector<uint8_t> outside;
+  std::vector<int> stack;
+  for (const auto& gr : grounds) {
+    const Rect b = gr.box;
+    const int64_t boxArea = static_cast<int64_t>(b.Dx()) * b.Dy();
+    // Solid: a frame around a light panel, a letter or a rule is not a ground.
+    if (b.Dy() < minHeight || b.Dx() < minWidth || gr.area * 2 < boxArea) continue;
+    // What lies inside the ground: every pixel of its box not reached from the
+    // box's edge through light pixels (the rounded corners are reached).
+    const int bw = b.Dx(), bh = b.Dy();
+    outside.assign(static_cast<size_t>(bw) * bh, 0);
+    stack.clear();
+    auto light = [&](int x, int y) { return g.Pix[static_cast<size_t>(b.MinY + y) * W + b.MinX + x] >= dark; };
+    auto push = [&](int x, int y) {
+      size_t i = static_cast<size_t>(y) * bw + x;
+      if (outside[i] || !light(x, y)) return;
+      outside[i] = 1;
+      stack.push_back(static_cast<int>(i));
+    };
+    for (int x = 0; x < bw; x++) push(x, 0), push(x, bh - 1);
+    for (int y = 0; y < bh; y++) push(0, y), push(bw - 1, y);
+    while (!stack.empty()) {
+      int i = stack.back();
+      stack.pop_back();
+      int x = i % bw, y = i / bw;
+      if (x > 0) push(x - 1, y);
+      if (x + 1 < bw) push(x + 1, y);
+      if (y > 0) push(x, y - 1);
+      if (y + 1 < bh) push(x, y + 1);
+    }
+    int64_t text = 0, sum = 0, n = 0;
+    for (int y = 0; y < bh; y++) {
+      const uint8_t* row = g.Pix.data() + static_cast<size_t>(b.MinY + y) * W + b.MinX;
+      for (int x = 0; x < bw; x++) {
+        if (outside[static_cast<size_t>(y) * bw + x]) continue;
+        if (row[x] >= dark) {
+          text++;
+        } else {
+          sum += row[x];
+          n++;
+        }
+      }
+    }
+    // Light text takes a small share of its ground; a light panel inside a
+    // dark frame takes more than the frame.
+    if (text < 16 || text * 2 > gr.area) continue;
+    // Turned over and stretched so that the ground becomes white.
+    const int level = 255 - static_cast<int>(sum / std::max<int64_t>(n, 1));
+    for (int y = 0; y < bh; y++) {
+      uint8_t* row = g.Pix.data() + static_cast<size_t>(b.MinY + y) * W + b.MinX;
+      for (int x = 0; x < bw; x++) {
+        if (outside[static_cast<size_t>(y) * bw + x]) continue;
+        int v = 255 - row[x];
+        row[x] = static_cast<uint8_t>(level <= 0 ? v : std::min(255, v * 250 / level));
+      }
+    }
+    turned.push_back(b);
+  }
+  std::sort(turned.begin(), turned.end(),
+            [](const Rect& a, const Rect& b) { return std::pair(a.MinY, a.MinX) < std::pair(b.MinY, b.MinX); });
+  return turned;
+}
+
 Gray upscale(const Gray& g, int s) {
   Gray out;
   out.W = g.W * s;
@@ -272,7 +408,75 @@ base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue) {
     px[i + 2] = static_cast<uint8_t>(b >> 8);
     px[i + 3] = 255;
   }
+  // A ground turned over on its own is handed over as turned.
+  for (const auto& r : p->Turned)
+    for (int y = r.MinY; y < r.MaxY; y++)
+      for (int x = r.MinX; x < r.MaxX; x++) {
+        uint8_t* d = px + (static_cast<size_t>(y) * pic->W + x) * 4;
+        d[0] = d[1] = d[2] = p->Image.Pix[static_cast<size_t>(y) * p->Image.W + x];
+      }
   p->Given = std::move(*pic);
+  return p;
+}
+
+std::vector<Prepared::Band> changedLines(const std::vector<Prepared::Band>& rows, const std::vector<bool>& changed) {
+  const int H = static_cast<int>(changed.size());
+  std::vector<Prepared::Band> out;
+  auto add = [&](int y0, int y1) {
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, H);
+    if (y0 >= y1) return;
+    if (!out.empty() && y0 <= out.back().Y1) out.back().Y1 = std::max(out.back().Y1, y1);
+    else out.push_back({y0, y1});
+  };
+  // A line reaches to the middle of the blank gaps on either side of it.
+  auto top = [&](size_t i) { return i == 0 ? 0 : (rows[i - 1].Y1 + rows[i].Y0) / 2; };
+  auto bottom = [&](size_t i) { return i + 1 == rows.size() ? H : (rows[i].Y1 + rows[i + 1].Y0) / 2; };
+  size_t r = 0;
+  for (int y = 0; y < H;) {
+    if (!changed[y]) {
+      y++;
+      continue;
+    }
+    while (r < rows.size() && rows[r].Y1 <= y) r++;
+    if (r == rows.size() || rows[r].Y0 > y) {
+      // A changed row outside every line: between line r - 1 and line r.
+      add(r >= 2 ? top(r - 2) : 0, r + 1 < rows.size() ? bottom(r + 1) : H);
+      y++;
+      continue;
+    }
+    // Line r is changed: read it with the line above and the line below.
+    add(r >= 1 ? top(r - 1) : 0, r + 1 < rows.size() ? bottom(r + 1) : H);
+    y = rows[r].Y1;
+  }
+  return out;
+}
+
+base::Result<Prepared> PrepareChanged(std::string_view data, std::string_view original, bool blue) {
+  auto p = PrepareEye(data, 0, blue);
+  if (!p) return p;
+  auto a = Decode(data, sizeCheck);
+  auto b = Decode(original, sizeCheck);
+  if (!a || !b || a->W != b->W || a->H != b->H) return p;
+  Gray ga = toGray(*a), gb = toGray(*b);
+  a->Pix = {};
+  b->Pix = {};
+  // A painted box changes its rows by far more than a copy written again
+  // (JPEG) changes any row.
+  std::vector<bool> changed(ga.H, false);
+  for (int y = 0; y < ga.H; y++) {
+    const uint8_t* ra = ga.Pix.data() + static_cast<size_t>(y) * ga.W;
+    const uint8_t* rb = gb.Pix.data() + static_cast<size_t>(y) * gb.W;
+    int far = 0;
+    for (int x = 0; x < ga.W && far < 4; x++) far += std::abs(ra[x] - rb[x]) > 96;
+    changed[y] = far >= 4;
+  }
+  auto lines = changedLines(p->Rows, changed);
+  int64_t rows = 0;
+  for (const auto& l : lines) rows += l.Y1 - l.Y0;
+  // Most of the picture changed: it is read whole.
+  if (lines.empty() || rows * 2 > ga.H) return p;
+  p->Within = std::move(lines);
   return p;
 }
 
@@ -298,6 +502,7 @@ base::Result<Prepared> preparePicture(base::Result<Picture> pic, int scale, bool
     invert(p.Image);
     p.Inverted = true;
   }
+  p.Turned = turnLightText(p.Image);
   // The recogniser gets the gray picture: a local threshold of small
   // antialiased text (the counters of an 8 filled, thin strokes broken) lost
   // values the recogniser reads on the picture as it is. The threshold still

@@ -34,6 +34,12 @@ struct Prepared {
   double Ink = 0;         // share of black pixels after binarisation
   int64_t InkPixels = 0;  // their number
   std::vector<Band> Rows;
+  // Grounds of light text (a coloured chat bubble, a dark bar) turned over on
+  // their own, so that their text is dark on light like the rest.
+  std::vector<Rect> Turned;
+  // When not empty, only these rows of the source picture are read: the lines
+  // of a painted copy where painting changed it, the rest being read already.
+  std::vector<Band> Within;
   // The picture as it was given, on white, when it is read at its own size and
   // not turned over: the recogniser then reads exactly what it would read on
   // the picture itself (its own gray conversion, not ours). Empty otherwise.
@@ -77,6 +83,13 @@ struct Line {
 base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue);
 inline base::Result<Prepared> PrepareAt(std::string_view data, int scale) { return PrepareEye(data, scale, false); }
 inline base::Result<Prepared> Prepare(std::string_view data) { return PrepareAt(data, 0); }
+// A painted copy of original prepared as PrepareEye does with an automatic
+// scale, to be read only on the lines of text where painting changed it (and
+// the line above and below each); Within stays empty, so the whole copy is
+// read, when the two differ in size or in most of their rows.
+base::Result<Prepared> PrepareChanged(std::string_view data, std::string_view original, bool blue);
+// Rows of the source picture, lines of text whole, around the rows marked changed.
+std::vector<Prepared::Band> changedLines(const std::vector<Prepared::Band>& rows, const std::vector<bool>& changed);
 // For an animated GIF, the frame a viewer is left with, prepared as Prepare
 // does; nothing for a picture of one frame.
 base::Result<std::optional<Prepared>> PrepareShown(std::string_view data);
@@ -94,6 +107,9 @@ Gray toBlue(const Picture& p);
 bool darkGround(const Gray& g);
 void invert(Gray& g);
 int scaleFor(const Gray& g);
+// Turns over each solid darker ground holding lighter text within a picture
+// that is dark on light as a whole; gives their bounds.
+std::vector<Rect> turnLightText(Gray& g);
 // Scale from the median height of the bands of inked rows (a line of text).
 int scaleForRows(const std::vector<Prepared::Band>& rows);
 std::vector<Prepared::Band> inkRows(const Gray& binarised);

@@ -139,6 +139,137 @@ TEST(Prepare, LooksLikeText) {
   }
 }
 
+// A white page with one shape drawn on it: a ground at level 110 (a coloured
+// bubble in gray) holding a light "letter" is turned over on its own; shapes
+// that are not such a ground are left as they are.
+TEST(Prepare, LightTextOnItsOwnGroundTurned) {
+  auto fill = [](Gray& g, Rect r, uint8_t v) {
+    for (int y = r.MinY; y < r.MaxY; y++)
+      for (int x = r.MinX; x < r.MaxX; x++) g.Pix[static_cast<size_t>(y) * g.W + x] = v;
+  };
+  const Rect ground{20, 20, 180, 60};
+  const Rect letter{40, 30, 50, 50};
+  struct Case {
+    std::string name;
+    std::function<void(Gray&)> draw;
+    bool turned;
+  } cases[] = {
+      {"white text on a bubble", [&](Gray& g) { fill(g, ground, 110), fill(g, letter, 255); }, true},
+      // The light text may reach the ground's edge and still lie inside it.
+      {"text on a bubble with a cut corner",
+       [&](Gray& g) { fill(g, ground, 110), fill(g, {20, 20, 24, 24}, 255), fill(g, letter, 250); }, true},
+      {"a painted box: no text in it", [&](Gray& g) { fill(g, ground, 0); }, false},
+      {"a dark frame round a light panel of dark text",
+       [&](Gray& g) { fill(g, ground, 40), fill(g, {24, 24, 176, 56}, 255), fill(g, letter, 0); }, false},
+      {"a light ground: dark text on light gray",
+       [&](Gray& g) { fill(g, ground, 230), fill(g, letter, 0); }, false},
+      {"a letter, too small for a ground", [&](Gray& g) { fill(g, {20, 20, 60, 34}, 0), fill(g, {30, 24, 34, 28}, 255); }, false},
+  };
+  for (const auto& c : cases) {
+    Gray g = gray(200, 80, 255);
+    c.draw(g);
+    Gray before = g;
+    auto turned = turnLightText(g);
+    if (!c.turned) {
+      EXPECT_TRUE(turned.empty()) << c.name;
+      EXPECT_EQ(g.Pix, before.Pix) << c.name;
+      continue;
+    }
+    ASSERT_EQ(turned, std::vector<Rect>{ground}) << c.name;
+    auto at = [&](int x, int y) { return g.Pix[static_cast<size_t>(y) * g.W + x]; };
+    EXPECT_LE(at(45, 40), 10) << c.name << ": the text is dark";
+    EXPECT_GE(at(100, 40), 245) << c.name << ": the ground is light";
+    EXPECT_EQ(at(10, 10), 255) << c.name << ": the page around it is untouched";
+  }
+  // The whole preparation hands the turned ground over as turned, and the
+  // rest of the picture as given: white text on a blue bubble.
+  Picture c;
+  c.W = 200;
+  c.H = 80;
+  c.Channels = 4;
+  c.Pix.assign(200 * 80 * 4, 255);
+  for (int y = ground.MinY; y < ground.MaxY; y++)
+    for (int x = ground.MinX; x < ground.MaxX; x++) {
+      if (letter.MinX <= x && x < letter.MaxX && letter.MinY <= y && y < letter.MaxY) continue;
+      uint8_t* d = &c.Pix[(static_cast<size_t>(y) * 200 + x) * 4];
+      d[0] = 10, d[1] = 132, d[2] = 255;
+    }
+  auto p = Prepare(*EncodePNG(c));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->Inverted);
+  ASSERT_EQ(p->Turned, std::vector<Rect>{ground});
+  ASSERT_EQ(p->Given.W, 200);
+  EXPECT_LE(p->Given.Pix[(40 * 200 + 45) * 4], 10);
+  EXPECT_GE(p->Given.Pix[(40 * 200 + 100) * 4], 245);
+  EXPECT_EQ(p->Given.Pix[(10 * 200 + 10) * 4], 255);
+}
+
+// The lines a painted copy is read again on: each changed line of text with
+// the line above and below, reaching to the middle of the gaps around them.
+TEST(Prepare, ChangedLines) {
+  // Lines of 16 rows every 30 rows: 10-26, 40-56, 70-86, 100-116, 130-146.
+  std::vector<Prepared::Band> rows;
+  for (int y = 10; y + 16 <= 150; y += 30) rows.push_back({y, y + 16});
+  auto mark = [](std::initializer_list<std::pair<int, int>> spans) {
+    std::vector<bool> c(160, false);
+    for (auto [a, b] : spans)
+      for (int y = a; y < b; y++) c[y] = true;
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::vector<bool> changed;
+    std::vector<Prepared::Band> want;
+  } cases[] = {
+      {"nothing changed", mark({}), {}},
+      {"the middle line", mark({{72, 80}}), {{33, 123}}},
+      {"the first line", mark({{12, 14}}), {{0, 63}}},
+      {"the last line", mark({{140, 146}}), {{93, 160}}},
+      {"two lines apart merge", mark({{42, 44}, {102, 104}}), {{0, 160}}},
+      {"a changed gap between two lines", mark({{60, 64}}), {{0, 123}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(changedLines(rows, c.changed), c.want) << c.name;
+}
+
+// A copy painted on one line is read again on that line and its neighbours
+// only; a copy that differs in size, or nearly everywhere, is read whole.
+TEST(Prepare, PaintedCopyReadWhereItChanged) {
+  auto original = fixture("renderings/page-light.png");
+  ASSERT_FALSE(original.empty());
+  auto pic = Decode(original, [](int64_t, int64_t) { return base::Ok(); });
+  ASSERT_TRUE(pic);
+  auto p0 = Prepare(original);
+  ASSERT_TRUE(p0);
+  ASSERT_GE(p0->Rows.size(), 3u);
+  const auto line = p0->Rows[p0->Rows.size() / 2];
+  auto paint = [&](int y0, int y1) {
+    Picture c = *pic;
+    for (int y = y0; y < y1; y++)
+      for (int x = 0; x < c.W / 2; x++)
+        for (int k = 0; k < c.Channels; k++) {
+          auto& v = c.Pix[(static_cast<size_t>(y) * c.W + x) * c.Channels + k];
+          v = (k == 3) ? 255 : 0;
+        }
+    return *EncodePNG(c);
+  };
+  auto one = PrepareChanged(paint(line.Y0, line.Y1), original, false);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->Within.size(), 1u);
+  EXPECT_LE(one->Within[0].Y0, line.Y0);
+  EXPECT_GE(one->Within[0].Y1, line.Y1);
+  EXPECT_LT(one->Within[0].Y1 - one->Within[0].Y0, pic->H / 2);
+  auto same = PrepareChanged(original, original, true);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->Within.empty());
+  auto most = PrepareChanged(paint(0, pic->H), original, false);
+  ASSERT_TRUE(most);
+  EXPECT_TRUE(most->Within.empty());
+  Gray small = gray(40, 20, 255);
+  auto other = PrepareChanged(original, png(small), false);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->Within.empty());
+}
+
 TEST(Encode, GrayRoundTrips) {
   // Black and white goes out one bit per pixel; other levels eight.
   for (auto levels : {std::vector<uint8_t>{0, 255}, std::vector<uint8_t>{0, 128, 255}}) {

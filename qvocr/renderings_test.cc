@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -151,6 +153,157 @@ TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
   }
   EXPECT_GE(given, 70);
   for (const auto& f : faults) ADD_FAILURE() << f;
+}
+
+// Chat screenshots whose own messages are white text on a coloured bubble
+// (testdata/bubbles, made by render.sh there), with their degraded copies:
+// every value tesseract reads on a picture as given the reader finds too, and
+// it finds nearly every value drawn, where tesseract alone misses many on the
+// degraded copies.
+TEST(Renderings, WhiteTextOnColouredBubblesIsRead) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  auto engine = Open();
+  ASSERT_TRUE(engine) << engine.error().What();
+  const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/bubbles/";
+  std::vector<std::string> pictures;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    auto ext = e.path().extension();
+    if (ext == ".png" || ext == ".jpg") pictures.push_back(e.path().filename());
+  }
+  std::sort(pictures.begin(), pictures.end());
+  ASSERT_GE(pictures.size(), 48u);
+
+  std::mutex mu;
+  std::vector<std::string> missed, unread;
+  int drawn = 0, byTesseract = 0, byReader = 0;
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    Reader r;
+    r.Engine = *engine;
+    r.ReadTimeout = std::chrono::seconds(120);
+    for (size_t i; (i = next++) < pictures.size();) {
+      const auto& name = pictures[i];
+      auto as = base::ReadFile(dir + name.substr(0, name.rfind('.')) + ".given.txt");
+      auto data = base::ReadFile(dir + name);
+      ASSERT_TRUE(as && data) << name;
+      auto want = found(*as);
+      auto got = r.Read(name, "", *data);
+      auto have = found(got.Text);
+      std::lock_guard lk(mu);
+      drawn += 2;  // a card and an IBAN on every picture
+      byTesseract += static_cast<int>(want.size());
+      byReader += static_cast<int>(have.size());
+      for (const auto& n : want)
+        if (!have.count(n)) missed.push_back(name + " " + n + ": " + got.Note + " " + got.Text);
+      for (const char* n : {"card", "iban"})
+        if (!have.count(n)) unread.push_back(name + " " + n);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < std::max(cpus(), 2); i++) threads.emplace_back(work);
+  }
+  for (const auto& m : missed) ADD_FAILURE() << m;
+  std::string left;
+  for (const auto& u : unread) left += "\n  " + u;
+  // At least 7 of every 8 values drawn.
+  EXPECT_GE(byReader * 8, drawn * 7) << byReader << " of " << drawn << " read (tesseract alone " << byTesseract
+                                     << "); not read:" << left;
+}
+
+// What plain tesseract reads on a picture, as given and enlarged twice.
+std::set<std::string> plainReading(const std::string& picture, const std::string& tmp) {
+  std::set<std::string> names;
+  const std::string one = tmp + "/painted.png", two = tmp + "/painted-2x.png";
+  if (!base::WriteFile(one, picture, 0600)) return {"not written"};
+  base::Command up;
+  up.Path = "/usr/bin/convert";
+  up.Args = {one, "-scale", "200%", two};
+  auto u = base::Run(up);
+  if (!u || u->ExitCode != 0) return {"not enlarged"};
+  for (const auto& f : {one, two}) {
+    base::Command c;
+    c.Path = *base::LookPath("tesseract");
+    c.Args = {f, "stdout", "-l", "tur+eng", "--psm", "3", "--oem", "1"};
+    // tesseract's own threads spin against a busy machine.
+    c.Env = base::WithEnv(base::Environ(), "OMP_THREAD_LIMIT", "1");
+    auto r = base::Run(c);
+    if (!r || r->ExitCode != 0) return {"not read"};
+    for (const auto& n : found(r->Stdout)) names.insert(n);
+  }
+  return names;
+}
+
+// Redacting screenshots of white text on coloured bubbles and a document page:
+// each is handed back painted, and plain tesseract finds none of the values on
+// the painted copy, at its own size or enlarged twice.
+TEST(Renderings, RedactedCopiesHoldNoValue) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick is not installed";
+  auto engine = Open();
+  ASSERT_TRUE(engine) << engine.error().What();
+  const std::string root = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/";
+  const std::vector<std::string> pictures = {
+      "bubbles/bubble-dejavu-14-blue.png",   "bubbles/bubble-dejavu-16-green.png",
+      "bubbles/bubble-liberation-14-purple.png", "bubbles/bubble-liberation-16-blue.q65.jpg",
+      "renderings/page-light.png",
+  };
+  char tmpl[] = "/tmp/qvocr-redacted-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string tmp = tmpl;
+  for (const auto& name : pictures) {
+    auto data = base::ReadFile(root + name);
+    ASSERT_TRUE(data) << name;
+    Reader r;
+    r.Engine = *engine;
+    r.ReadTimeout = std::chrono::seconds(120);
+    r.CoverTimeout = std::chrono::seconds(300);
+    auto got = r.Read(name, "", *data);
+    ASSERT_FALSE(found(got.Text).empty()) << name << ": nothing read";
+    auto m = r.Cover(name, "", *data);
+    ASSERT_TRUE(m.Why.empty() && !m.Picture.empty()) << name << ": " << m.Why;
+    auto left = plainReading(m.Picture, tmp);
+    EXPECT_TRUE(left.empty()) << name << ": " << *left.begin() << " still read on the painted copy";
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+}
+
+// Painting that missed a value on the line it painted: the painted copy is
+// read again on that line, so the value is still found there.
+TEST(Renderings, ReReadOfPaintedLinesFindsWhatPaintingMissed) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  auto engine = Open();
+  ASSERT_TRUE(engine) << engine.error().What();
+  auto& boxed = dynamic_cast<Boxed&>(**engine);
+  auto data = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/renderings/page-light.png");
+  ASSERT_TRUE(data);
+  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
+  auto p = Prepare(*data);
+  ASSERT_TRUE(p);
+  auto words = boxed.Words(ctx, *p);
+  ASSERT_TRUE(words);
+  // Paint the word before the IBAN on its line, and nothing of the IBAN.
+  auto at = std::find_if(words->begin(), words->end(), [](const Word& w) { return w.Text == "IBAN"; });
+  ASSERT_NE(at, words->end());
+  auto pic = Decode(*data, [](int64_t, int64_t) { return base::Ok(); });
+  ASSERT_TRUE(pic);
+  const Rect r = at->Rect;
+  for (int y = r.MinY; y < r.MaxY; y++)
+    for (int x = r.MinX; x < r.MaxX; x++)
+      for (int k = 0; k < pic->Channels; k++)
+        pic->Pix[(static_cast<size_t>(y) * pic->W + x) * pic->Channels + k] = k == 3 ? 255 : 0;
+  auto painted = EncodePNG(*pic);
+  ASSERT_TRUE(painted);
+  for (bool blue : {true, false}) {
+    auto again = PrepareChanged(*painted, *data, blue);
+    ASSERT_TRUE(again);
+    ASSERT_FALSE(again->Within.empty()) << "the painted copy is read whole";
+    auto re = boxed.Words(ctx, *again);
+    ASSERT_TRUE(re);
+    EXPECT_TRUE(found(Join(*re).Text).count("iban")) << "blue " << blue << ": " << Join(*re).Text;
+    EXPECT_LT(re->size(), words->size() / 4) << "more than the painted line and its neighbours was read";
+  }
 }
 
 }  // namespace
