@@ -4,7 +4,9 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { onCleanup, until } from './lib.mjs';
+import {
+  agentBin, chromium, debuggerURL, devtools, env, fakecloud, onCleanup, start, until,
+} from './lib.mjs';
 
 // The fixture site: every conversation is the chat page (those named conv...
 // a short stored thread, one with a card number), /embed the chat page for
@@ -73,3 +75,30 @@ export async function load(cdp, session, url) {
   await loaded;
 }
 
+// The built agent attached with -cdp to a headless Chromium that sends each of
+// hosts to the fixture site on port, with the fake cloud API serving policy;
+// ready once the agent watches the browser and has fetched its policy. cdp is
+// a DevTools connection of the test's own to the same browser.
+export async function attachedAgent(home, policy, hosts, port) {
+  const cloud = await fakecloud(policy, home);
+  const rules = `--host-resolver-rules=${hosts.map((h) => `MAP ${h} 127.0.0.1:${port}`).join(', ')}`;
+  const browser = await chromium(path.join(home, 'b'), { args: [rules] });
+  const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'agent.sock'), '-cdp', String(browser.port)],
+    { env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
+  await agent.waitFor(/tessary: watching \S*Chrome\/[\d.]+ in the page/);
+  await until(() => cloud.requests().some((r) => r.path === '/api/v1/tessary/policy'));
+  const cdp = await devtools(await debuggerURL(browser.port));
+  return { cloud, browser, agent, cdp };
+}
+
+// A new tab showing url with the agent's script running in it; domains are
+// enabled in the tab first. Returns the tab's session.
+export async function openTab(cdp, url, domains = ['Page']) {
+  const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
+  const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
+  for (const d of domains) await cdp.send(`${d}.enable`, {}, sessionId);
+  await installed(cdp, sessionId);
+  await load(cdp, sessionId, url);
+  await installed(cdp, sessionId);
+  return sessionId;
+}

@@ -6,10 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import {
-  agentBin, chromium, chromiumBin, cleanup, debuggerURL, devtools, env, fakecloud, onCleanup, root, start, tempDir, until,
-} from './lib.mjs';
-import { cards, evaluate, installed, load } from './page.mjs';
+import { chromiumBin, cleanup, onCleanup, root, tempDir, until } from './lib.mjs';
+import { attachedAgent, cards, evaluate, installed, load } from './page.mjs';
 
 after(cleanup);
 
@@ -77,16 +75,9 @@ test('a page that opens a window keeps running with the agent attached, and the 
 }, async (t) => {
   const home = tempDir();
   const port = await site();
-  const cloud = await fakecloud(policyFile(home), home);
-  const rules = `--host-resolver-rules=MAP ${CHAT} 127.0.0.1:${port}, MAP ${EMBED} 127.0.0.1:${port}`;
-  const browser = await chromium(path.join(home, 'b'), { args: [rules] });
-  const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'agent.sock'), '-cdp', String(browser.port)],
-    { env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
-  await agent.waitFor(/tessary: watching .* in the page/);
-  await until(() => cloud.requests().some((r) => r.path === '/api/v1/tessary/policy'));
+  const { agent, cdp } = await attachedAgent(home, policyFile(home), [CHAT, EMBED], port);
   await sleep(300);
 
-  const cdp = await devtools(await debuggerURL(browser.port));
   const cases = [
     { name: 'a blank window', url: 'about:blank' },
     // The browser keeps the window's first, blank document's realm for a page

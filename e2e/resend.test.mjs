@@ -7,10 +7,8 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  agentBin, chromium, chromiumBin, cleanup, debuggerURL, devtools, env, fakecloud, root, start, tempDir, until,
-} from './lib.mjs';
-import { cards, evaluate, fixtureServer, installed, load } from './page.mjs';
+import { chromiumBin, cleanup, root, tempDir, until } from './lib.mjs';
+import { attachedAgent, cards, evaluate, fixtureServer, installed, openTab } from './page.mjs';
 
 after(cleanup);
 
@@ -32,20 +30,8 @@ async function setUp(effect = 'block') {
     policy = path.join(home, 'policy.json');
     fs.writeFileSync(policy, JSON.stringify(doc));
   }
-  const cloud = await fakecloud(policy, home);
-  const browser = await chromium(path.join(home, 'b'), { args: [`--host-resolver-rules=MAP ${CHAT} 127.0.0.1:${site}`] });
-  const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'agent.sock'), '-cdp', String(browser.port)],
-    { env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
-  await agent.waitFor(/tessary: watching \S*Chrome\/[\d.]+ in the page/);
-  await until(() => cloud.requests().some((r) => r.path === '/api/v1/tessary/policy'));
-
-  const cdp = await devtools(await debuggerURL(browser.port));
-  const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
-  const { sessionId: tab } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
-  await cdp.send('Page.enable', {}, tab);
-  await installed(cdp, tab);
-  await load(cdp, tab, `http://${CHAT}/n/1`);
-  await installed(cdp, tab);
+  const { cloud, agent, cdp } = await attachedAgent(home, policy, [CHAT], site);
+  const tab = await openTab(cdp, `http://${CHAT}/n/1`);
   const events = () => cloud.requests().filter((r) => r.path === '/api/v1/tessary/events').flatMap((r) => JSON.parse(r.body).events);
   const stop = async () => {
     cdp.close();

@@ -6,10 +6,8 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  agentBin, chromium, chromiumBin, cleanup, debuggerURL, devtools, env, fakecloud, start, tempDir, until,
-} from './lib.mjs';
-import { evaluate, fixtureServer, installed, load } from './page.mjs';
+import { chromiumBin, cleanup, tempDir, until } from './lib.mjs';
+import { attachedAgent, evaluate, fixtureServer, installed, openTab } from './page.mjs';
 
 after(cleanup);
 
@@ -27,21 +25,8 @@ test('twenty card files uploaded from one page within a minute are all refused a
     default: { effect: 'report' },
   }));
   const site = await fixtureServer();
-  const cloud = await fakecloud(policy, home);
-  const browser = await chromium(path.join(home, 'b'), { args: [`--host-resolver-rules=MAP ${SITE} 127.0.0.1:${site}`] });
-  const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'agent.sock'), '-cdp', String(browser.port)],
-    { env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
-  await agent.waitFor(/tessary: watching \S*Chrome\/[\d.]+ in the page/);
-  await until(() => cloud.requests().some((r) => r.path === '/api/v1/tessary/policy'));
-
-  const cdp = await devtools(await debuggerURL(browser.port));
-  const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
-  const { sessionId: tab } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
-  await cdp.send('Page.enable', {}, tab);
-  await cdp.send('DOM.enable', {}, tab);
-  await installed(cdp, tab);
-  await load(cdp, tab, `http://${SITE}/upload`);
-  await installed(cdp, tab);
+  const { cloud, agent, cdp } = await attachedAgent(home, policy, [SITE], site);
+  const tab = await openTab(cdp, `http://${SITE}/upload`, ['Page', 'DOM']);
 
   const answered = () => (agent.err.match(/attachment \w+: answered "block"/g) || []).length;
   const started = Date.now();
