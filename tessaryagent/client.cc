@@ -454,7 +454,8 @@ std::optional<std::chrono::system_clock::time_point> httpDate(std::string_view v
 }  // namespace
 
 base::Duration RetryAfter(const HTTPResponse& resp) {
-  auto v = base::TrimSpace(resp.Get("Retry-After"));
+  const std::string header = resp.Get("Retry-After");
+  auto v = base::TrimSpace(header);
   if (v.empty()) return {};
   if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     // Counted without overflow: anything past the bound is the bound.
@@ -557,6 +558,7 @@ base::Result<PolicyDoc> HTTPClient::TessaryPolicy(const base::Context& ctx, cons
 
 base::Result<PolicyDoc> HTTPClient::TessaryPolicyPaced(const base::Context& ctx, const std::string& version,
                                                        PolicyFailure* why) {
+  if (why) *why = {};
   auto req = newRequest("GET", "/api/v1/tessary/policy", "", false);
   if (!req) return std::unexpected(req.error());
   if (!DeviceID.empty()) {

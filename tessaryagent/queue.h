@@ -95,6 +95,9 @@ class Queue {
   void putBack(std::vector<Event> list);
   base::Status drain(const base::Context& ctx);
   void flushOnShutdown();
+  // Writes the count of drops held back once a minute has passed (each wake-up
+  // or tick of Run).
+  void tickDrops();
   uint64_t Dropped() const;
 
  private:
@@ -109,8 +112,6 @@ class Queue {
   base::Signal wake_;
 
   void logDrops(const repeatLog::Line& l, uint64_t dropped);
-  // Writes the count of drops held back once a minute has passed.
-  void tickDrops();
 };
 
 std::unique_ptr<Queue> NewQueue(QueueConfig cfg, PostFunc post);
