@@ -116,7 +116,8 @@ void Server::fetchFailed(const std::string& why, const PolicyFailure& answer) {
     base::LogTo(cfg_.Log, "tessary: policy refresh failed, keeping the policy already in hand: {}", why);
     return;
   }
-  base::LogTo(cfg_.Log, "tessary: policy refresh failed {} more {} in {}, keeping the policy already in hand, next try in {}: {}",
+  base::LogTo(cfg_.Log,
+              "tessary: policy refresh failed {} more {} in {}, keeping the policy already in hand, next try in {}: {}",
               line->count, line->count == 1 ? "time" : "times", base::DurationText(line->over),
               base::DurationText(wait), why);
 }

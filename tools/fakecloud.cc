@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
   auto* connectAfterDevice =
       fs.Bool("connect-after-device", false, "answer -connect only once a device report has been received");
   auto* status = fs.Int("status", 0, "answer every request with this status instead (0: normal)");
-  auto* statusFile =
-      fs.String("status-file", "", "while this file holds a status, answer every request with it (read on each request)");
+  auto* statusFile = fs.String("status-file", "",
+                               "while this file holds a status, answer every request with it (read on each request)");
   std::atomic<bool> deviceSeen{false};
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto status = fs.ParseOrStatus(args)) return *status;
