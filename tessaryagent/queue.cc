@@ -65,13 +65,20 @@ std::optional<repeatLog::Line> repeatLog::Note(Time t, std::string_view kind, ui
   return Tick(t);
 }
 
+base::Duration repeatLog::span(Time from, Time to) {
+  // Whole seconds read better in a log line; short spans keep their milliseconds.
+  auto d = std::chrono::duration_cast<base::Duration>(to - from);
+  if (d >= std::chrono::seconds(1)) return std::chrono::round<std::chrono::seconds>(d);
+  return std::chrono::round<std::chrono::milliseconds>(d);
+}
+
 std::optional<repeatLog::Line> repeatLog::Tick(Time t) {
   if (!active_ || t - last_ < kRepeatLogEvery) return std::nullopt;
   if (held_ == 0) {
     active_ = false;
     return std::nullopt;
   }
-  Line l{.count = held_, .over = std::chrono::duration_cast<base::Duration>(t - last_)};
+  Line l{.count = held_, .over = span(last_, t)};
   held_ = 0;
   last_ = t;
   return l;
@@ -81,7 +88,7 @@ std::pair<uint64_t, base::Duration> repeatLog::End(Time t) {
   if (!active_) return {0, {}};
   active_ = false;
   held_ = 0;
-  return {total_, std::chrono::duration_cast<base::Duration>(t - start_)};
+  return {total_, span(start_, t)};
 }
 
 Queue::Queue(QueueConfig cfg, PostFunc post)

@@ -61,9 +61,10 @@ class repeatLog {
   std::optional<Line> Tick(Time t);
   // Ends the run; gives its occurrences (0 when none) and how long it lasted.
   std::pair<uint64_t, base::Duration> End(Time t);
-  bool Active() const { return active_; }
 
  private:
+  static base::Duration span(Time from, Time to);
+
   bool active_ = false;
   std::string kind_;
   Time start_{};
