@@ -4,6 +4,8 @@
 // the default detectors, on 1 and 8 threads, and reports the latency
 // percentiles of each thread (averaged over threads); BM_Scan is the bare scan
 // of the same texts, so the difference is what the agent core adds.
+// BM_ProbeFailingCloud probes 1 KiB texts with a stale snapshot while every
+// policy fetch fails after 3 ms, and counts the fetches the probes caused.
 // BM_QueueAdd adds events from 1 and 8 threads while a posting loop drains.
 
 #include <benchmark/benchmark.h>
@@ -125,6 +127,48 @@ void BM_Probe(benchmark::State& state) {
   percentiles(state, us);
 }
 BENCHMARK(BM_Probe)->Arg(1 << 10)->Arg(32 << 10)->Arg(64 << 10)->UseRealTime();
+
+// A cloud that serves the policy once and then fails every fetch after a
+// round trip.
+struct FailingClient : NullClient {
+  std::atomic<int> fetches{0};
+  base::Result<tessaryagent::PolicyDoc> TessaryPolicy(const base::Context& ctx, const std::string& v) override {
+    if (fetches++ == 0) return NullClient::TessaryPolicy(ctx, v);
+    std::this_thread::sleep_for(3ms);
+    return base::Fail("could not fetch the Tessary AI policy: the API answered 500 Internal Server Error");
+  }
+};
+
+void BM_ProbeFailingCloud(benchmark::State& state) {
+  qvdetect::Init();
+  static auto client = std::make_shared<FailingClient>();
+  static std::atomic<int64_t> skewSeconds{0};
+  static std::shared_ptr<tessaryagent::Server> srv = [] {
+    tessaryagent::Config cfg;
+    cfg.DeviceID = "bench";
+    cfg.Now = [] { return std::chrono::system_clock::now() + std::chrono::seconds(skewSeconds.load()); };
+    auto s = tessaryagent::New(client, cfg);
+    for (int i = 0; i < 1000 && s->WatchHosts().Version.empty(); i++) {
+      (void)s->DetectConfig();
+      std::this_thread::sleep_for(1ms);
+    }
+    skewSeconds = 3600;  // the policy in hand is stale from here on
+    return s;
+  }();
+  const std::string t = text(1 << 10);
+  const int before = client->fetches.load();
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto d = srv->Probe({.Host = "chat.example.com", .Kind = "paste", .Text = t});
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(d);
+  }
+  percentiles(state, us);
+  state.counters["fetches"] = benchmark::Counter(client->fetches.load() - before, benchmark::Counter::kDefaults);
+  state.counters["fetches_per_s"] = benchmark::Counter(client->fetches.load() - before, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ProbeFailingCloud)->UseRealTime()->MinTime(3);
 
 void BM_Scan(benchmark::State& state) {
   qvdetect::Init();

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "base/text.h"
 
@@ -436,6 +438,43 @@ HTTPDo CurlTransport(base::Duration timeout) {
   };
 }
 
+namespace {
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the form HTTP dates are sent in.
+std::optional<std::chrono::system_clock::time_point> httpDate(std::string_view v) {
+  std::string s(base::TrimSpace(v));
+  std::tm tm{};
+  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!end || *end != '\0') return std::nullopt;
+  time_t t = timegm(&tm);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+}  // namespace
+
+base::Duration RetryAfter(const HTTPResponse& resp) {
+  const std::string header = resp.Get("Retry-After");
+  auto v = base::TrimSpace(header);
+  if (v.empty()) return {};
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Counted without overflow: anything past the bound is the bound.
+    int64_t secs = 0;
+    const int64_t most = std::chrono::duration_cast<std::chrono::seconds>(kMaxRetryAfterRead).count();
+    for (char c : v) {
+      secs = secs * 10 + (c - '0');
+      if (secs >= most) return kMaxRetryAfterRead;
+    }
+    return std::chrono::seconds(secs);
+  }
+  auto at = httpDate(v);
+  if (!at) return {};
+  // Against the answer's own clock when it gave one, so a skewed local clock does not matter.
+  auto ref = httpDate(resp.Get("Date")).value_or(std::chrono::system_clock::now());
+  if (*at <= ref) return {};
+  return std::min<base::Duration>(std::chrono::duration_cast<base::Duration>(*at - ref), kMaxRetryAfterRead);
+}
+
 base::Error StatusError(std::string_view action, const HTTPResponse& resp) {
   std::string a(action);
   if (resp.StatusCode == 401 || resp.StatusCode == 403)
@@ -514,6 +553,12 @@ base::Result<HTTPResponse> HTTPClient::send(const base::Context& ctx, const HTTP
 }
 
 base::Result<PolicyDoc> HTTPClient::TessaryPolicy(const base::Context& ctx, const std::string& version) {
+  return TessaryPolicyPaced(ctx, version, nullptr);
+}
+
+base::Result<PolicyDoc> HTTPClient::TessaryPolicyPaced(const base::Context& ctx, const std::string& version,
+                                                       PolicyFailure* why) {
+  if (why) *why = {};
   auto req = newRequest("GET", "/api/v1/tessary/policy", "", false);
   if (!req) return std::unexpected(req.error());
   if (!DeviceID.empty()) {
@@ -527,6 +572,11 @@ base::Result<PolicyDoc> HTTPClient::TessaryPolicy(const base::Context& ctx, cons
   if (auto s = checkHeaders(*req); !s) return std::unexpected(s.error());
   auto resp = send(ctx, *req);
   if (!resp) return base::Wrap("the Tessary AI policy could not be fetched", resp.error());
+  if (why) {
+    // Filled for every answer; the caller reads it only when the fetch fails.
+    why->Status = resp->StatusCode;
+    if (resp->StatusCode == 429 || resp->StatusCode == 503) why->RetryAfter = RetryAfter(*resp);
+  }
   if (resp->StatusCode != 200 && resp->StatusCode != 304) return base::Fail(StatusError(kActPolicy, *resp));
 
   PolicyDoc doc;

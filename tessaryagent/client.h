@@ -130,6 +130,12 @@ struct PolicyDoc {
   std::string Connect{};
 };
 
+// What the answer to a failed policy fetch said about asking again.
+struct PolicyFailure {
+  int Status = 0;               // the answer's status; 0 when no answer came
+  base::Duration RetryAfter{};  // the wait a 429 or 503 asked for (Retry-After); zero when none
+};
+
 // JSON of the records, members in declaration order with their omit rules.
 void WriteJSON(base::json::Writer& w, const Event& e);
 void WriteJSON(base::json::Writer& w, const BrowserExtension& b);
@@ -169,6 +175,13 @@ class Client {
   // Gives the scan request the answer carries (trimmed; empty when none).
   virtual base::Result<std::string> SendScan(const base::Context& ctx, std::string_view body) = 0;
   virtual base::Result<PolicyDoc> TessaryPolicy(const base::Context& ctx, const std::string& version) = 0;
+  // The same fetch, also telling on a failure what the answer said about asking
+  // again (why may be null). A client that cannot tell leaves why as it is.
+  virtual base::Result<PolicyDoc> TessaryPolicyPaced(const base::Context& ctx, const std::string& version,
+                                                     PolicyFailure* why) {
+    (void)why;
+    return TessaryPolicy(ctx, version);
+  }
 };
 
 // One HTTP exchange, as HTTPClient hands it to its transport.
@@ -225,6 +238,8 @@ class HTTPClient : public Client {
                             const std::vector<Message>& messages, const std::vector<Session>& sessions) override;
   base::Result<std::string> SendScan(const base::Context& ctx, std::string_view body) override;
   base::Result<PolicyDoc> TessaryPolicy(const base::Context& ctx, const std::string& version) override;
+  base::Result<PolicyDoc> TessaryPolicyPaced(const base::Context& ctx, const std::string& version,
+                                             PolicyFailure* why) override;
 
  private:
   std::string reportVersion() const;
@@ -232,6 +247,12 @@ class HTTPClient : public Client {
                                        bool hasBody) const;
   base::Result<HTTPResponse> send(const base::Context& ctx, const HTTPRequest& req) const;
 };
+
+// How long an answer's Retry-After asks the caller to wait: delta seconds, or
+// an HTTP date taken against the answer's own Date (the system clock when it
+// has none). Zero when absent, unreadable or past; at most kMaxRetryAfterRead.
+base::Duration RetryAfter(const HTTPResponse& resp);
+inline constexpr base::Duration kMaxRetryAfterRead = std::chrono::hours(24);
 
 // The error for an answer with an unexpected status.
 base::Error StatusError(std::string_view action, const HTTPResponse& resp);

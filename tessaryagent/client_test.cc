@@ -272,6 +272,46 @@ TEST_F(ClientTest, TransportFailures) {
   EXPECT_THAT(cl.SendScan(ctx, "{}").error().What(), StartsWith("Post \"" + url + "/api/v1/tessary/scan\": "));
 }
 
+TEST_F(ClientTest, AFailedPolicyFetchSaysWhatTheAnswerAskedFor) {
+  const std::pair<std::string, std::string> kDate{"Date", "Wed, 21 Oct 2015 07:28:00 GMT"};
+  struct Case {
+    const char* name;
+    Answer answer;
+    int status;
+    base::Duration retryAfter;
+  };
+  const std::vector<Case> cases = {
+      {"503 with seconds", {503, {{"Retry-After", "120"}}, ""}, 503, std::chrono::seconds(120)},
+      {"429 with seconds and spaces", {429, {{"Retry-After", " 7 "}}, ""}, 429, std::chrono::seconds(7)},
+      {"an HTTP date, against the answer's own clock",
+       {503, {kDate, {"Retry-After", "Wed, 21 Oct 2015 07:30:00 GMT"}}, ""}, 503, std::chrono::seconds(120)},
+      {"an HTTP date already past", {503, {kDate, {"Retry-After", "Wed, 21 Oct 2015 07:00:00 GMT"}}, ""}, 503, {}},
+      {"a number past any sense", {503, {{"Retry-After", "99999999999999999999999"}}, ""}, 503, kMaxRetryAfterRead},
+      {"unreadable", {503, {{"Retry-After", "soon"}}, ""}, 503, {}},
+      {"negative", {429, {{"Retry-After", "-5"}}, ""}, 429, {}},
+      {"only a 429 or 503 is asked to wait", {500, {{"Retry-After", "120"}}, ""}, 500, {}},
+      {"a refused key", {401, {}, ""}, 401, {}},
+      {"an unreadable 200", {200, {}, "{nope"}, 200, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.Script(kPolicy, c.answer);
+    auto cl = client();
+    PolicyFailure why;
+    auto doc = cl.TessaryPolicyPaced(ctx, "", &why);
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(why.Status, c.status);
+    EXPECT_EQ(why.RetryAfter, c.retryAfter);
+  }
+
+  // No answer at all: no status.
+  auto cl = client();
+  cloud.Stop();
+  PolicyFailure why{.Status = -1};
+  ASSERT_FALSE(cl.TessaryPolicyPaced(ctx, "", &why));
+  EXPECT_EQ(why.Status, 0);
+}
+
 TEST_F(ClientTest, DeadlineAndCancellationCutASlowAnswer) {
   cloud.Default(kPolicy, Answer{200, {}, R"({"version":"v","policy":{}})", std::chrono::seconds(5)});
   auto cl = client();

@@ -48,6 +48,49 @@ base::Duration nextBackoff(base::Duration cur) {
   return std::min<base::Duration>(cur * 2, kMaxBackoff);
 }
 
+std::optional<repeatLog::Line> repeatLog::Note(Time t, std::string_view kind, uint64_t n) {
+  if (!active_) {
+    start_ = t;
+    total_ = 0;
+  }
+  total_ += n;
+  if (!active_ || kind != kind_) {
+    active_ = true;
+    kind_ = std::string(kind);
+    last_ = t;
+    held_ = 0;
+    return Line{.fresh = true, .count = n};
+  }
+  held_ += n;
+  return Tick(t);
+}
+
+base::Duration repeatLog::span(Time from, Time to) {
+  // Whole seconds read better in a log line; short spans keep their milliseconds.
+  auto d = std::chrono::duration_cast<base::Duration>(to - from);
+  if (d >= std::chrono::seconds(1)) return std::chrono::round<std::chrono::seconds>(d);
+  return std::chrono::round<std::chrono::milliseconds>(d);
+}
+
+std::optional<repeatLog::Line> repeatLog::Tick(Time t) {
+  if (!active_ || t - last_ < kRepeatLogEvery) return std::nullopt;
+  if (held_ == 0) {
+    active_ = false;
+    return std::nullopt;
+  }
+  Line l{.count = held_, .over = span(last_, t)};
+  held_ = 0;
+  last_ = t;
+  return l;
+}
+
+std::pair<uint64_t, base::Duration> repeatLog::End(Time t) {
+  if (!active_) return {0, {}};
+  active_ = false;
+  held_ = 0;
+  return {total_, span(start_, t)};
+}
+
 Queue::Queue(QueueConfig cfg, PostFunc post)
     : cfg_([&] {
         if (cfg.Capacity <= 0) cfg.Capacity = 4096;
@@ -71,6 +114,8 @@ void Queue::Add(Event e) {
   clamp(e);
   const size_t cap = buf_.size();
   bool full;
+  uint64_t dropped;
+  std::optional<repeatLog::Line> line;
   {
     std::lock_guard lk(mu_);
     if (size_ == cap) {
@@ -78,12 +123,25 @@ void Queue::Add(Event e) {
       head_ = (head_ + 1) % cap;
       size_--;
       dropped_++;
+      line = drops_.Note(cfg_.Now());
     }
     buf_[(head_ + size_) % cap] = std::move(e);
     size_++;
     full = size_ >= static_cast<size_t>(cfg_.Batch);
+    dropped = dropped_;
   }
+  if (line) logDrops(*line, dropped);
   if (full) wake_.Notify();
+}
+
+void Queue::logDrops(const repeatLog::Line& l, uint64_t dropped) {
+  if (l.fresh) {
+    base::LogTo(cfg_.Log, "tessary: the event queue is full ({} events), so its oldest events are being dropped",
+                buf_.size());
+    return;
+  }
+  base::LogTo(cfg_.Log, "tessary: the event queue dropped {} more of its oldest events in {} ({} since start)", l.count,
+              base::DurationText(l.over), dropped);
 }
 
 int Queue::Depth() const {
@@ -116,18 +174,36 @@ Queue::Taken Queue::take(int n) {
 void Queue::putBack(std::vector<Event> list) {
   if (list.empty()) return;
   const size_t cap = buf_.size();
-  std::lock_guard lk(mu_);
-  size_t room = cap - size_;
-  size_t skip = 0;
-  if (list.size() > room) {
-    // The ring filled up meanwhile: the batch's oldest events give way.
-    skip = list.size() - room;
-    dropped_ += skip;
+  std::optional<repeatLog::Line> line;
+  uint64_t dropped;
+  {
+    std::lock_guard lk(mu_);
+    size_t room = cap - size_;
+    size_t skip = 0;
+    if (list.size() > room) {
+      // The ring filled up meanwhile: the batch's oldest events give way.
+      skip = list.size() - room;
+      dropped_ += skip;
+      line = drops_.Note(cfg_.Now(), {}, skip);
+    }
+    size_t n = list.size() - skip;
+    head_ = (head_ + cap - n % cap) % cap;
+    for (size_t i = 0; i < n; i++) buf_[(head_ + i) % cap] = std::move(list[skip + i]);
+    size_ += n;
+    dropped = dropped_;
   }
-  size_t n = list.size() - skip;
-  head_ = (head_ + cap - n % cap) % cap;
-  for (size_t i = 0; i < n; i++) buf_[(head_ + i) % cap] = std::move(list[skip + i]);
-  size_ += n;
+  if (line) logDrops(*line, dropped);
+}
+
+void Queue::tickDrops() {
+  std::optional<repeatLog::Line> line;
+  uint64_t dropped;
+  {
+    std::lock_guard lk(mu_);
+    line = drops_.Tick(cfg_.Now());
+    dropped = dropped_;
+  }
+  if (line) logDrops(*line, dropped);
 }
 
 base::Status Queue::drain(const base::Context& ctx) {
@@ -168,6 +244,7 @@ void Queue::Run(const base::Context& ctx) {
       // Missed ticks are dropped, as a ticker does.
       while (nextTick <= now) nextTick += cfg_.FlushEvery;
     }
+    tickDrops();
     if (retryAt && cfg_.Now() < *retryAt) continue;
     if (auto s = drain(ctx); s) {
       backoff = {};

@@ -6,7 +6,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -40,6 +43,37 @@ inline constexpr int kDrainPasses = 8;
 inline constexpr base::Duration kMaxBackoff = std::chrono::seconds(60);
 inline constexpr base::Duration kShutdownPostLimit = std::chrono::seconds(5);
 
+// Keeps the lines about a repeating trouble (a failing peer, a full queue) few:
+// its first occurrence, or one of another kind than the last, is logged at
+// once; later ones are counted and logged at most once a minute with their
+// number. Not locked: its owner's lock guards it.
+class repeatLog {
+ public:
+  struct Line {
+    bool fresh = false;      // the trouble starts, or changed its kind
+    uint64_t count = 0;      // occurrences this line stands for
+    base::Duration over{};   // since the line before (zero when fresh)
+  };
+  // One occurrence at t; the line to write now, if any.
+  std::optional<Line> Note(Time t, std::string_view kind = {}, uint64_t n = 1);
+  // The occurrences held back, once a minute has passed since the last line.
+  // A run with nothing new for a minute ends, so the next occurrence is fresh.
+  std::optional<Line> Tick(Time t);
+  // Ends the run; gives its occurrences (0 when none) and how long it lasted.
+  std::pair<uint64_t, base::Duration> End(Time t);
+
+ private:
+  static base::Duration span(Time from, Time to);
+
+  bool active_ = false;
+  std::string kind_;
+  Time start_{};
+  Time last_{};  // when the last line was written
+  uint64_t held_ = 0;
+  uint64_t total_ = 0;
+};
+inline constexpr base::Duration kRepeatLogEvery = std::chrono::minutes(1);
+
 class Queue {
  public:
   Queue(QueueConfig cfg, PostFunc post);
@@ -62,6 +96,9 @@ class Queue {
   void putBack(std::vector<Event> list);
   base::Status drain(const base::Context& ctx);
   void flushOnShutdown();
+  // Writes the count of drops held back once a minute has passed (each wake-up
+  // or tick of Run).
+  void tickDrops();
   uint64_t Dropped() const;
 
  private:
@@ -72,7 +109,10 @@ class Queue {
   size_t head_ = 0;
   size_t size_ = 0;
   uint64_t dropped_ = 0;
+  repeatLog drops_;  // under mu_
   base::Signal wake_;
+
+  void logDrops(const repeatLog::Line& l, uint64_t dropped);
 };
 
 std::unique_ptr<Queue> NewQueue(QueueConfig cfg, PostFunc post);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
@@ -238,6 +240,45 @@ TEST(QueueRun, BacksOffOnFailuresAndResetsOnSuccess) {
   ASSERT_TRUE(eventually([&] { return failures() == 4; }));
   EXPECT_EQ(logs.get().back(), prefix + "1s: the API is down");
   ctx.Cancel();
+}
+
+TEST(QueueRun, DropsAreLoggedWhenTheyStartThenOnceAMinute) {
+  Poster p;
+  Logs logs;
+  ManualClock clock;
+  Queue q({.Capacity = 4, .Batch = 4, .Now = clock.fn(), .Log = logs.fn()}, p.fn());
+  const std::string start = "tessary: the event queue is full (4 events), so its oldest events are being dropped";
+  auto more = [](int n, const char* over, int total) {
+    return fmt::format("tessary: the event queue dropped {} more of its oldest events in {} ({} since start)", n, over,
+                       total);
+  };
+  int n = 0;
+  for (; n < 4; n++) q.Add(numbered(n));
+  EXPECT_THAT(logs.get(), ::testing::IsEmpty());
+  for (int i = 0; i < 101; i++) q.Add(numbered(n++));  // 1 logged, 100 held back
+  clock.ms += 59000;
+  q.Add(numbered(n++));
+  q.tickDrops();
+  EXPECT_THAT(logs.get(), ::testing::ElementsAre(start));
+  clock.ms += 1000;
+  q.Add(numbered(n++));  // a minute since the first line
+  // Drops that stop are still told by the posting's next tick a minute on.
+  q.Add(numbered(n++));
+  clock.ms += 60000;
+  q.tickDrops();
+  // A minute without drops ends the run: the next drop is news again.
+  clock.ms += 60000;
+  q.tickDrops();
+  q.Add(numbered(n++));
+  // A failed batch put back into a full ring loses its oldest, counted alike.
+  auto t = q.take(2);
+  q.Add(numbered(n++));
+  q.Add(numbered(n++));
+  clock.ms += 60000;
+  q.putBack(std::move(t.events));
+  EXPECT_THAT(logs.get(), ::testing::ElementsAre(start, more(102, "1m0s", 103), more(1, "1m0s", 104), start,
+                                                 more(2, "1m0s", 107)));
+  EXPECT_EQ(q.Dropped(), 107u);
 }
 
 TEST(QueueRun, AFullBatchWakesThePosting) {

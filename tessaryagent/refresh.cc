@@ -48,9 +48,11 @@ Server::Held Server::policyFor(Time deadline) {
   auto first = snap_.load();
   if (!stale(first.get(), now())) return Held{first, &first->pol, first->version};
 
+  // While the cloud fails a decision does not wait: the retry is as likely to
+  // fail, and the policy in hand is what it would get.
   auto done = kickRefresh();
   auto wait = std::min<base::Duration>(std::chrono::duration_cast<base::Duration>(deadline - now()), cfg_.RefreshGrace);
-  if (wait > base::Duration::zero()) {
+  if (done && !fetchFailing_.load(std::memory_order_relaxed) && wait > base::Duration::zero()) {
     std::unique_lock lk(done->mu);
     done->cv.wait_for(lk, wait, [&] { return done->done; });
   }
@@ -65,6 +67,7 @@ std::shared_ptr<Server::Completion> Server::kickRefresh() {
   {
     std::lock_guard lk(refreshMu_);
     if (refreshDone_) return refreshDone_;
+    if (fetchFailures_ > 0 && now() < retryAt_) return nullptr;
     done = std::make_shared<Completion>();
     refreshDone_ = done;
   }
@@ -87,26 +90,67 @@ std::shared_ptr<Server::Completion> Server::kickRefresh() {
   });
   if (!started) {
     // Out of threads: this fetch fails like any other, and a later one tries again.
-    base::LogTo(cfg_.Log, "tessary: policy refresh failed, keeping the policy already in hand: {}",
-                started.error().What());
+    fetchFailed(started.error().What(), {});
     finish();
   }
   return done;
 }
 
+void Server::fetchFailed(const std::string& why, const PolicyFailure& answer) {
+  std::optional<repeatLog::Line> line;
+  base::Duration wait;
+  {
+    std::lock_guard lk(refreshMu_);
+    auto t = now();
+    fetchFailures_++;
+    auto most = std::max(kMaxRefreshBackoff, cfg_.RefreshEvery);
+    fetchBackoff_ = fetchFailures_ == 1 ? cfg_.RefreshEvery : std::min(fetchBackoff_ * 2, most);
+    wait = std::max(fetchBackoff_, std::min(answer.RetryAfter, kMaxRefreshRetryAfter));
+    retryAt_ = t + std::chrono::duration_cast<Time::duration>(wait);
+    fetchFailing_.store(true, std::memory_order_relaxed);
+    // A change of reason (another status, or no answer at all) is news.
+    line = fetchLog_.Note(t, std::to_string(answer.Status));
+  }
+  if (!line) return;
+  if (line->fresh) {
+    base::LogTo(cfg_.Log, "tessary: policy refresh failed, keeping the policy already in hand: {}", why);
+    return;
+  }
+  base::LogTo(cfg_.Log,
+              "tessary: policy refresh failed {} more {} in {}, keeping the policy already in hand, next try in {}: {}",
+              line->count, line->count == 1 ? "time" : "times", base::DurationText(line->over),
+              base::DurationText(wait), why);
+}
+
+void Server::fetchSucceeded() {
+  if (!fetchFailing_.load(std::memory_order_relaxed)) return;
+  std::pair<uint64_t, base::Duration> run;
+  {
+    std::lock_guard lk(refreshMu_);
+    fetchFailures_ = 0;
+    fetchBackoff_ = {};
+    retryAt_ = {};
+    fetchFailing_.store(false, std::memory_order_relaxed);
+    run = fetchLog_.End(now());
+  }
+  if (run.first > 0)
+    base::LogTo(cfg_.Log, "tessary: policy refresh works again after {} {} in {}", run.first,
+                run.first == 1 ? "failure" : "failures", base::DurationText(run.second));
+}
+
 void Server::refreshOnce(const base::Context& ctx) {
   auto cur = snap_.load();
   if (!client_) {
-    base::LogTo(cfg_.Log, "tessary: policy refresh failed, keeping the policy already in hand: {}",
-                "this agent has no API client");
+    fetchFailed("this agent has no API client", {});
     return;
   }
-  auto doc = client_->TessaryPolicy(ctx, cur ? cur->version : "");
+  PolicyFailure answer;
+  auto doc = client_->TessaryPolicyPaced(ctx, cur ? cur->version : "", &answer);
   if (!doc) {
-    base::LogTo(cfg_.Log, "tessary: policy refresh failed, keeping the policy already in hand: {}",
-                doc.error().What());
+    fetchFailed(doc.error().What(), answer);
     return;
   }
+  fetchSucceeded();
   ident_.store(std::make_shared<const tessaryagent::Identity>(tessaryagent::Identity{doc->User, doc->Groups}));
 
   if (!doc->Update.empty() && cfg_.OnUpdate) cfg_.OnUpdate(doc->Update);
@@ -141,6 +185,7 @@ void Server::refreshOnce(const base::Context& ctx) {
 
 void Server::refreshLoop(const base::Context& ctx) {
   auto waitFetch = [&](const std::shared_ptr<Completion>& done) {
+    if (!done) return;
     std::unique_lock lk(done->mu);
     ctx.Wait(done->cv, lk, [&] { return done->done; });
   };
@@ -148,7 +193,8 @@ void Server::refreshLoop(const base::Context& ctx) {
   if (ctx.Done()) return;
   base::Ticker tick(cfg_.RefreshEvery);
   while (tick.Next(ctx)) {
-    waitFetch(kickRefresh());
+    // While a failed fetch's back-off runs, this tick passes without one.
+    if (auto done = kickRefresh()) waitFetch(done);
     if (ctx.Done()) return;
   }
 }

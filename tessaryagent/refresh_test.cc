@@ -153,11 +153,13 @@ TEST(Refresh, FailedFetchKeepsThePolicyAndCallsNothing) {
   ch.cloud.Default(kPolicy, Answer{500, {{"X-Quorvel-Update", "9.9"}}, ""});
   ch.h->ready();
   ASSERT_TRUE(ch.callbacks().empty());
-  // The refresh loop keeps trying on its period.
+  // The refresh loop keeps trying, once each back-off has passed.
   auto ctx = base::Context::Background().Child();
   std::jthread run([&] { ch.srv().Run(ctx); });
-  ch.h->clock.ms += 60000;
-  ASSERT_TRUE(ch.cloud.WaitFor(kPolicy, 4));
+  EXPECT_TRUE(eventually([&] {
+    ch.h->clock.ms += 60000;
+    return ch.cloud.Count(kPolicy) >= 4;
+  }));
   ctx.Cancel();
   run.join();
   EXPECT_TRUE(ch.h->logs.has(
@@ -190,7 +192,9 @@ TEST(Refresh, AnOverlongVersionDoesNotStopLaterFetches) {
   ch.h->settle();
   EXPECT_EQ(ch.srv().WatchHosts().Version, "v1");
   EXPECT_EQ(ch.srv().Probe({.Host = "a.example.com", .Text = "4111 1111 1111 1111"}).Effect, "block");
-  // The next fetch is sent, with the version in hand, and a newer policy arrives.
+  // The next fetch, once the back-off has passed, is sent with the version in
+  // hand, and a newer policy arrives.
+  ch.h->clock.ms += 5000;
   ch.h->ready("v2");
   auto asked = ch.cloud.Requests(kPolicy);
   ASSERT_GE(asked.size(), 3u);
@@ -214,6 +218,207 @@ TEST(Refresh, FetchDirectivesInOrder) {
                                    policyAnswer("v1", kDoc)});
   ch.h->ready();
   EXPECT_THAT(ch.callbacks(), ElementsAre("update:u", "scan:s", "restart:r", "connect:c"));
+}
+
+// The cloud as a test turns it off and on: v1 is in hand when it is built;
+// while down every fetch fails with the given status and Retry-After.
+struct Outage {
+  explicit Outage(const std::function<void(Config&)>& tweak = {}) : h(kDoc, tweak) {
+    h.client->policyFn = [this](const std::string&) -> base::Result<PolicyDoc> {
+      if (hold) hold->wait();
+      if (down) return base::Fail(why);
+      return PolicyDoc{.Version = version, .Body = kDoc};
+    };
+    h.ready();
+  }
+  // Changed only while no fetch runs.
+  void fail(int status, std::string sentence, base::Duration retryAfter = {}) {
+    down = true;
+    why = std::move(sentence);
+    h.client->failure = PolicyFailure{.Status = status, .RetryAfter = retryAfter};
+  }
+  void after(base::Duration d) { h.clock.ms += std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+  size_t fetches() {
+    h.settle();
+    return h.client->policyFetches();
+  }
+  // A decision now; gives the fetches made once any it started has ended.
+  size_t decide() {
+    (void)h.srv->Probe({.Host = "a.example.com", .Text = "hello"});
+    return fetches();
+  }
+  std::vector<std::string> refreshLines() {
+    std::vector<std::string> out;
+    for (const auto& l : h.logs.get())
+      if (l.starts_with("tessary: policy refresh")) out.push_back(l);
+    return out;
+  }
+
+  Harness h;
+  std::atomic<bool> down{false};
+  std::string why;
+  std::string version = "v1";
+  std::latch* hold = nullptr;
+};
+
+constexpr const char* k500 = "could not fetch the Tessary AI policy: the API answered 500 Internal Server Error";
+constexpr const char* k401 =
+    "could not fetch the Tessary AI policy: this agent's API key was refused, so it needs pairing again";
+
+TEST(RefreshPacing, DecisionsStartNoFetchWithinAGrowingBackOff) {
+  Outage o;
+  ASSERT_EQ(o.fetches(), 1u);
+  o.fail(500, k500);
+  o.after(5s);  // stale
+  ASSERT_EQ(o.decide(), 2u);
+  // From the refresh period, doubling to a minute, then a minute each time.
+  for (auto wait : {5s, 10s, 20s, 40s, 60s, 60s}) {
+    SCOPED_TRACE(wait.count());
+    size_t before = o.fetches();
+    for (int i = 0; i < 50; i++) o.decide();
+    o.after(wait - 1ms);
+    EXPECT_EQ(o.decide(), before) << "a fetch within the back-off";
+    o.after(1ms);
+    EXPECT_EQ(o.decide(), before + 1) << "no fetch once the back-off passed";
+  }
+  // All along, the policy in hand decided.
+  EXPECT_EQ(o.h.srv->Probe({.Host = "a.example.com", .Text = "4111 1111 1111 1111"}).Effect, "block");
+  EXPECT_EQ(o.h.srv->WatchHosts().Version, "v1");
+}
+
+TEST(RefreshPacing, RetryAfterIsHonouredUpToFiveMinutes) {
+  struct Case {
+    const char* name;
+    base::Duration retryAfter;
+    base::Duration want;
+  };
+  const Case cases[] = {
+      {"longer than the back-off", 90s, 90s},
+      {"shorter than the back-off", 2s, 5s},
+      {"beyond the cap", 24h, 5min},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outage o;
+    o.fail(503, "could not fetch the Tessary AI policy: the API answered 503 Service Unavailable", c.retryAfter);
+    o.after(5s);
+    ASSERT_EQ(o.decide(), 2u);
+    o.after(c.want - 1ms);
+    EXPECT_EQ(o.decide(), 2u);
+    o.after(1ms);
+    EXPECT_EQ(o.decide(), 3u);
+  }
+}
+
+TEST(RefreshPacing, ADecisionDoesNotWaitForARetry) {
+  // Budget and grace so long that a decision waiting for the fetch would wait
+  // for as long as the test holds it.
+  Outage o([](Config& c) {
+    c.Budget = 1h;
+    c.RefreshGrace = 1h;
+  });
+  o.fail(500, k500);
+  o.after(5s);
+  ASSERT_EQ(o.decide(), 2u);
+  o.after(5s);  // the back-off has passed: the next decision starts a retry
+  std::latch hold(1);
+  o.hold = &hold;
+  std::atomic<bool> decided{false};
+  std::string effect;
+  std::jthread decision([&] {
+    effect = o.h.srv->Probe({.Host = "a.example.com", .Text = "4111 1111 1111 1111"}).Effect;
+    decided = true;
+  });
+  EXPECT_TRUE(eventually([&] { return decided.load(); })) << "the decision waited for the retry";
+  hold.count_down();
+  decision.join();
+  EXPECT_EQ(effect, "block");
+  EXPECT_EQ(o.fetches(), 3u);
+  o.hold = nullptr;
+}
+
+TEST(RefreshPacing, ASuccessEndsTheBackOff) {
+  Outage o;
+  o.fail(500, k500);
+  o.after(5s);
+  o.decide();
+  o.after(5s);
+  o.decide();
+  o.after(10s);
+  ASSERT_EQ(o.decide(), 4u);  // three failures; the next try 20 s on
+  o.down = false;
+  o.version = "v2";
+  o.after(20s);
+  ASSERT_EQ(o.decide(), 5u);
+  EXPECT_EQ(o.h.srv->WatchHosts().Version, "v2");
+  // Fresh now, and stale again after the refresh period: a fetch at once.
+  EXPECT_EQ(o.decide(), 5u);
+  o.fail(500, k500);
+  o.after(5s);
+  EXPECT_EQ(o.decide(), 6u);
+  // A new failure starts from the refresh period again, and is news again.
+  o.after(5s);
+  EXPECT_EQ(o.decide(), 7u);
+  EXPECT_THAT(o.refreshLines(),
+              ElementsAre(std::string("tessary: policy refresh failed, keeping the policy already in hand: ") + k500,
+                          "tessary: policy refresh works again after 3 failures in 35s",
+                          std::string("tessary: policy refresh failed, keeping the policy already in hand: ") + k500));
+}
+
+TEST(RefreshPacing, FailureLinesAreCollapsed) {
+  Outage o;
+  const std::string head = "tessary: policy refresh failed, keeping the policy already in hand: ";
+  o.fail(401, k401);
+  o.after(5s);
+  o.decide();  // t = 0: news
+  for (auto wait : {5s, 10s, 20s, 40s}) {
+    for (int i = 0; i < 20; i++) o.decide();
+    o.after(wait);
+    o.decide();  // t = 5, 15, 35: held back; t = 75: a minute has passed
+  }
+  ASSERT_EQ(o.fetches(), 6u);
+  // Another reason is news at once, however soon.
+  o.h.settle();
+  o.fail(500, k500);
+  o.after(60s);
+  o.decide();  // t = 135
+  o.after(60s);
+  o.decide();  // t = 195
+  o.down = false;
+  o.after(60s);
+  o.decide();  // t = 255
+  EXPECT_THAT(o.refreshLines(),
+              ElementsAre(head + k401,
+                          std::string("tessary: policy refresh failed 4 more times in 1m15s, keeping the policy "
+                                      "already in hand, next try in 1m0s: ") +
+                              k401,
+                          head + k500,
+                          std::string("tessary: policy refresh failed 1 more time in 1m0s, keeping the policy already "
+                                      "in hand, next try in 1m0s: ") +
+                              k500,
+                          "tessary: policy refresh works again after 7 failures in 4m15s"));
+}
+
+TEST(RefreshPacing, TheRefreshLoopFollowsTheBackOff) {
+  // A real 20 ms tick; the back-off counts on the test's clock, which stands
+  // still until the test moves it.
+  Outage o([](Config& c) {
+    c.RefreshEvery = 20ms;
+    c.HeartbeatEvery = 1h;
+    c.FlushEvery = 1h;
+  });
+  o.fail(500, k500);
+  auto ctx = base::Context::Background().Child();
+  std::jthread run([&] { o.h.srv->Run(ctx); });
+  ASSERT_TRUE(eventually([&] { return o.h.client->policyFetches() == 2; }));  // the loop's first fetch fails
+  std::this_thread::sleep_for(300ms);  // some fifteen ticks
+  EXPECT_EQ(o.h.client->policyFetches(), 2u) << "the loop fetched within the back-off";
+  o.down = false;
+  o.after(20ms);
+  EXPECT_TRUE(eventually([&] { return o.h.client->policyFetches() == 3; }));
+  ctx.Cancel();
+  run.join();
+  EXPECT_EQ(o.refreshLines().back(), "tessary: policy refresh works again after 1 failure in 20ms");
 }
 
 TEST(Heartbeat, ReportsAndDirectives) {

@@ -80,6 +80,11 @@ inline constexpr base::Duration kDefaultHeartbeatEvery = std::chrono::seconds(12
 inline constexpr int kDefaultQueueCapacity = 4096;
 inline constexpr int kDefaultBatchSize = 200;
 inline constexpr base::Duration kDefaultFlushEvery = std::chrono::seconds(5);
+// While the cloud fails, policy fetches are paced: RefreshEvery after the first
+// failure, doubling up to kMaxRefreshBackoff, and never sooner than the cloud's
+// Retry-After (itself taken as at most kMaxRefreshRetryAfter).
+inline constexpr base::Duration kMaxRefreshBackoff = std::chrono::seconds(60);
+inline constexpr base::Duration kMaxRefreshRetryAfter = std::chrono::minutes(5);
 
 // One thing the agent is asked about.
 struct Request {
@@ -261,8 +266,11 @@ class Server : public std::enable_shared_from_this<Server> {
   };
   Held policyFor(Time deadline);
   bool stale(const Snapshot* s, Time now) const;
+  // The fetch in flight, or a new one; none while a failed fetch's back-off runs.
   std::shared_ptr<Completion> kickRefresh();
   void refreshOnce(const base::Context& ctx);
+  void fetchFailed(const std::string& why, const PolicyFailure& answer);
+  void fetchSucceeded();
   void refreshLoop(const base::Context& ctx);
   void heartbeat(const base::Context& ctx);
   void heartbeatLoop(const base::Context& ctx);
@@ -298,6 +306,12 @@ class Server : public std::enable_shared_from_this<Server> {
   atomicRef<tessaryagent::Identity> ident_;
   std::mutex refreshMu_;
   std::shared_ptr<Completion> refreshDone_;  // the fetch in flight, if any
+  // While fetches fail (under refreshMu_): no new fetch starts before retryAt_.
+  int fetchFailures_ = 0;
+  base::Duration fetchBackoff_{};
+  Time retryAt_{};
+  repeatLog fetchLog_;
+  std::atomic<bool> fetchFailing_{false};  // a decision does not wait for a retry
 
   std::mutex transcriptMu_;
   std::vector<Message> messages_;

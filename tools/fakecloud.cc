@@ -2,6 +2,7 @@
 //
 //   fakecloud [-port N] [-policy FILE] [-version V] [-log FILE] [-user U] [-groups a,b]
 //             [-port-file FILE] [-scan VALUE] [-connect VALUE] [-connect-after-device]
+//             [-status N] [-status-file FILE]
 //
 // GET /api/v1/tessary/policy answers {"version":V,"policy":<FILE>} (304 when
 // If-None-Match names V; the file is read again on each request, and V defaults
@@ -9,13 +10,17 @@
 // are accepted. -scan: the footprint-scan directive ("host,host" or
 // "stop,host") answered with every policy fetch; -connect: the extension-install
 // directive (a browser's name or "all"), likewise; with -connect-after-device only
-// once a device report (a heartbeat) has been received. Every request is appended to the log as one JSON line:
+// once a device report (a heartbeat) has been received. -status answers every
+// request with that status instead; -status-file likewise while FILE holds a
+// status (read again on each request, so a test can make the cloud fail for a
+// while). Every request is appended to the log as one JSON line:
 // {"method":..,"path":..,"headers":{..},"body":..}.
 
 #include <httplib.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -51,6 +56,8 @@ int main(int argc, char** argv) {
   auto* connectAfterDevice =
       fs.Bool("connect-after-device", false, "answer -connect only once a device report has been received");
   auto* status = fs.Int("status", 0, "answer every request with this status instead (0: normal)");
+  auto* statusFile = fs.String("status-file", "",
+                               "while this file holds a status, answer every request with it (read on each request)");
   std::atomic<bool> deviceSeen{false};
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto status = fs.ParseOrStatus(args)) return *status;
@@ -75,8 +82,12 @@ int main(int argc, char** argv) {
   // Requests are logged after routing: only then has the body been read.
   srv.set_post_routing_handler([&](const httplib::Request& req, httplib::Response&) { record(req); });
   srv.set_pre_routing_handler([&](const httplib::Request&, httplib::Response& res) {
-    if (*status != 0) {
-      res.status = static_cast<int>(*status);
+    int64_t failWith = *status;
+    if (failWith == 0 && !statusFile->empty()) {
+      if (auto text = base::ReadFile(*statusFile)) failWith = std::atoi(std::string(base::TrimSpace(*text)).c_str());
+    }
+    if (failWith != 0) {
+      res.status = static_cast<int>(failWith);
       res.set_content("{}", "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
