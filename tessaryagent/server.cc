@@ -574,8 +574,16 @@ void Server::flushMessages(const base::Context& ctx) {
     msgs.swap(messages_);
     sess.swap(sessions_);
     messageBytes_ = sessionBytes_ = 0;
-    droppedLines = std::exchange(droppedLines_, 0);
-    droppedClaims = std::exchange(droppedClaims_, 0);
+    // While the cloud fails the buffer stays full and would be said full at
+    // every flush: say it when it starts, then at most once a minute with all
+    // that was dropped since.
+    droppedLines = droppedClaims = 0;
+    auto t = now();
+    if ((droppedLines_ > 0 || droppedClaims_ > 0) && (dropSaid_ == Time{} || t - dropSaid_ >= kRepeatLogEvery)) {
+      droppedLines = std::exchange(droppedLines_, 0);
+      droppedClaims = std::exchange(droppedClaims_, 0);
+      dropSaid_ = t;
+    }
   }
   if (droppedLines > 0 || droppedClaims > 0) {
     base::LogTo(cfg_.Log, "tessary: {} transcript line(s) and {} session claim(s) were dropped: the buffer was full",
@@ -605,11 +613,14 @@ void Server::flushMessages(const base::Context& ctx) {
         messages_ = std::move(back);
         putBackSessions(sessions_, std::move(sess), sessionBytes_, droppedClaims_);
       }
-      base::LogTo(cfg_.Log, "tessary: transcript flush failed after {} of {} lines: {}", start, msgs.size(),
-                  s.error().What());
+      flushFailed(s.error().What(), [&] {
+        base::LogTo(cfg_.Log, "tessary: transcript flush failed after {} of {} lines: {}", start, msgs.size(),
+                    s.error().What());
+      });
       return;
     }
   }
+  bool claimsFailed = false;
   if (!sess.empty()) {
     size_t n = sess.size();
     if (auto s = client_->SendMessages(ctx, cfg_.DeviceID, {}, sess); !s) {
@@ -617,10 +628,29 @@ void Server::flushMessages(const base::Context& ctx) {
         std::lock_guard lk(transcriptMu_);
         putBackSessions(sessions_, std::move(sess), sessionBytes_, droppedClaims_);
       }
-      base::LogTo(cfg_.Log, "tessary: {} session claim(s) could not be sent: {}", n, s.error().What());
+      flushFailed(s.error().What(), [&] {
+        base::LogTo(cfg_.Log, "tessary: {} session claim(s) could not be sent: {}", n, s.error().What());
+      });
+      claimsFailed = true;
     }
   }
+  if (auto [failures, over] = claimsFailed ? std::pair<uint64_t, base::Duration>{} : flushLog_.End(now()); failures > 0)
+    base::LogTo(cfg_.Log, "tessary: transcript flush works again after {} {} in {}", failures,
+                failures == 1 ? "failure" : "failures", base::DurationText(over));
   base::LogTo(cfg_.Log, "tessary: forwarded {} transcript line(s) to the API", msgs.size());
+}
+
+// A failing cloud fails every flush: the failure is said when it starts or its
+// reason changes, then at most once a minute with the number since.
+void Server::flushFailed(const std::string& why, const std::function<void()>& sayFirst) {
+  auto line = flushLog_.Note(now(), why);
+  if (!line) return;
+  if (line->fresh) {
+    sayFirst();
+    return;
+  }
+  base::LogTo(cfg_.Log, "tessary: transcript flush failed {} more {} in {}, keeping the lines to send again: {}",
+              line->count, line->count == 1 ? "time" : "times", base::DurationText(line->over), why);
 }
 
 void Server::messageLoop(const base::Context& ctx) {

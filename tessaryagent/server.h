@@ -284,6 +284,7 @@ class Server : public std::enable_shared_from_this<Server> {
   int64_t threadSeqLocked(const std::string& conversation, int pos, int64_t fallback);
   void messageLoop(const base::Context& ctx);
   void flushMessages(const base::Context& ctx);
+  void flushFailed(const std::string& why, const std::function<void()>& sayFirst);
 
   const Config cfg_;
   const std::shared_ptr<const qvdetect::Prepared> detectDefault_;  // cfg_.Detect, compiled
@@ -320,6 +321,8 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t sessionBytes_ = 0;   // held by sessions_
   uint64_t droppedLines_ = 0;   // since the last flush said so
   uint64_t droppedClaims_ = 0;  // likewise
+  Time dropSaid_{};             // when a flush last said what was dropped
+  repeatLog flushLog_;          // only the message loop's flushes touch it
   std::atomic<uint64_t> messageCount_{0};
   std::map<std::string, int64_t> positions_;
   size_t positionBytes_ = 0;  // of the conversation ids in positions_
