@@ -40,6 +40,10 @@ TEST(TesseractMasking, ChromiumScreenshotsReadCleanAfterMasking) {
   ASSERT_TRUE(reader) << reader.error().What();
   auto* boxed = dynamic_cast<Boxed*>((*reader)->Engine.get());
   ASSERT_NE(boxed, nullptr);
+  // What is read and painted is the point here; a slow or sanitised build on a
+  // busy machine must not run out of the product's time limits.
+  (*reader)->ReadTimeout = std::chrono::seconds(120);
+  (*reader)->CoverTimeout = std::chrono::seconds(300);
   const auto cfg = withDoorCode();
   const std::vector<std::string> values = {"card", "door code", "email", "iban"};
 
@@ -73,7 +77,7 @@ TEST(TesseractMasking, ChromiumScreenshotsReadCleanAfterMasking) {
     for (int scale : {1, 2}) {
       auto p = PrepareAt(m.Picture, scale);
       ASSERT_TRUE(p) << p.error().What();
-      auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(30));
+      auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
       auto words = boxed->Words(ctx, *p);
       ASSERT_TRUE(words) << words.error().What();
       std::string text = Repair(Join(*words).Text);

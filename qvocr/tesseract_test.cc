@@ -25,6 +25,10 @@ TEST(Tesseract, ReadMaskAndReadAgain) {
   auto reader = NewReader({});
   ASSERT_TRUE(reader) << reader.error().What();
   EXPECT_EQ((*reader)->Engine->Name(), "tesseract");
+  // What is read and painted is the point here, not the product's time limits,
+  // which a sanitised build on a busy machine can outrun.
+  (*reader)->ReadTimeout = std::chrono::seconds(120);
+  (*reader)->CoverTimeout = std::chrono::seconds(300);
 
   struct Case {
     std::string file;
