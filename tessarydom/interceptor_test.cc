@@ -552,14 +552,17 @@ TEST(Interceptor, PageExceptionText) {
   for (const auto& c : cases) EXPECT_EQ(pageException(c.result), c.want) << c.result;
 }
 
-// A decider that holds every decision until it is let go, in arrival order.
+// A decider that holds every decision until it is let go: all at once, or
+// one at a time.
 struct Gate {
   std::mutex mu;
   std::condition_variable cv;
   bool open = false;
+  int passes = 0;
   void wait() {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return open; });
+    cv.wait(lk, [&] { return open || passes > 0; });
+    if (!open) passes--;
   }
   void release() {
     {
@@ -567,6 +570,13 @@ struct Gate {
       open = true;
     }
     cv.notify_all();
+  }
+  void letOne() {
+    {
+      std::lock_guard lk(mu);
+      passes++;
+    }
+    cv.notify_one();
   }
 };
 
@@ -594,6 +604,12 @@ TEST(Interceptor, AtMost64AsksAreDecidedAtOnceAndTheRestWaitInOrder) {
   EXPECT_TRUE(rig.browser.commands().empty());
   EXPECT_EQ(rig.decider->seen().size(), 64u);
 
+  // Each decision let go frees one thread, which takes the longest-waiting ask:
+  // let them go one at a time so the order they are taken in shows.
+  for (size_t n = 65; n <= 67; n++) {
+    gate.letOne();
+    ASSERT_TRUE(rig.decider->waitCount(n));
+  }
   gate.release();
   ASSERT_TRUE(rig.browser.waitCount(63 + 2));
   ASSERT_TRUE(rig.ic->waitIdle(5s));
