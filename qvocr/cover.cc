@@ -53,6 +53,34 @@ bool inSpan(const Line& line, size_t i, const std::vector<qvdetect::Span>& spans
   return false;
 }
 
+// How many words from word i on, along one line, read together as a known
+// value of at least ten letters and digits with at most two of them misread
+// ("DES9 3704 0044 0532 0130 00" beside a found "DE89 ..."): a second copy of
+// a found value the recogniser read a little differently. 0 when none.
+size_t nearlyRunOf(const Line& line, size_t i, const std::vector<bool>& skip, const std::vector<std::string>& values) {
+  std::vector<std::string> wanted;
+  size_t longest = 0;
+  for (const auto& v : values) {
+    std::string r = alnum(v);
+    if (r.size() < 10) continue;
+    longest = std::max(longest, r.size());
+    wanted.push_back(std::move(r));
+  }
+  if (wanted.empty()) return 0;
+  const Rect& first = line.Words[i].Rect;
+  std::string run;
+  for (size_t j = i; j < line.Words.size() && !skip[j]; j++) {
+    const Rect& r = line.Words[j].Rect;
+    int overlap = std::min(first.MaxY, r.MaxY) - std::max(first.MinY, r.MinY);
+    if (j > i && (overlap < (first.Dy() + 1) / 2 || r.MinX < line.Words[j - 1].Rect.MinX)) break;
+    run += alnum(line.Words[j].Text);
+    if (run.size() > longest) break;
+    for (const auto& w : wanted)
+      if (w.size() == run.size() && differences(w, run) <= 2) return j - i + 1;
+  }
+  return 0;
+}
+
 int coverSplits(canvas& cv, const Line& line, std::vector<bool>& marked) {
   int count = 0;
   for (bool painted = true; painted;) {
@@ -321,6 +349,21 @@ std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::
         marked[i] = true;
         out.Boxes++;
       }
+    }
+  }
+  // Misread copies of a value, word by word.
+  {
+    std::vector<bool> skip(line.Words.size());
+    for (size_t i = 0; i < line.Words.size(); i++) skip[i] = marked[i] || inSpan(line, i, spans);
+    for (size_t i = 0; i < line.Words.size(); i++) {
+      if (skip[i]) continue;
+      size_t n = nearlyRunOf(line, i, skip, out.Values);
+      for (size_t j = i; j < i + n; j++)
+        if (cv.paint(line.Words[j].Rect)) {
+          marked[j] = skip[j] = true;
+          out.Boxes++;
+        }
+      if (n > 0) i += n - 1;
     }
   }
   for (const auto& s : spans) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "qvocr/reader.h"
 #include "qvocr/testutil.h"
 
@@ -201,6 +202,49 @@ TEST(Cover, PaintsTheWordsTheRepairReadFrom) {
     EXPECT_EQ(m.Places, static_cast<int>(c.painted.size())) << c.name;
     for (size_t i : c.painted) EXPECT_TRUE(dark(m.Picture, c.words[i].Rect)) << c.name << " " << c.words[i].Text;
     for (size_t i : c.kept) EXPECT_FALSE(dark(m.Picture, c.words[i].Rect)) << c.name << " " << c.words[i].Text;
+  }
+}
+
+// A value found once is also painted where the recogniser read a second copy
+// of it a little differently (a table cell below the line it was found on),
+// word by word; a number differing from it in more places stays.
+TEST(Cover, PaintsASecondCopyReadWithAFewLettersWrong) {
+  auto row = [](int y, std::vector<std::string> texts) {
+    std::vector<Word> w;
+    int x = 4;
+    for (const auto& t : texts) {
+      int width = 6 * static_cast<int>(t.size());
+      w.push_back({t, {x, y, x + width, y + 14}});
+      x += width + 6;
+    }
+    return w;
+  };
+  struct Case {
+    std::string name, second;
+    bool painted;
+  } cases[] = {
+      {"one letter wrong", "DES9", true},
+      {"two wrong", "DES9 3704 0O44", true},
+      {"three wrong", "DES9 37O4 0O44", false},
+  };
+  for (const auto& c : cases) {
+    auto words = row(10, {"IBAN", "DE89", "3704", "0044", "0532", "0130", "00"});
+    std::vector<std::string> second = {"10000000145"};
+    for (const auto& t : base::Split(c.second, " ")) second.push_back(t);
+    const char* rest[] = {"3704", "0044", "0532", "0130", "00"};
+    for (size_t k = second.size() - 2; k < 5; k++) second.push_back(rest[k]);
+    second.push_back("7.654,32");
+    auto below = row(40, second);
+    words.insert(words.end(), below.begin(), below.end());
+    Reader r;
+    r.Engine = firstThenClean(words);
+    auto m = r.Cover("x.png", "image/png", fixture("values-light.png"));
+    ASSERT_EQ(m.Why, "") << c.name;
+    ASSERT_FALSE(m.Picture.empty()) << c.name;
+    for (size_t i = 1; i < below.size() - 1; i++)
+      EXPECT_EQ(dark(m.Picture, below[i].Rect), c.painted) << c.name << " " << below[i].Text;
+    EXPECT_FALSE(dark(m.Picture, below.front().Rect)) << c.name;
+    EXPECT_FALSE(dark(m.Picture, below.back().Rect)) << c.name;
   }
 }
 

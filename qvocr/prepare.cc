@@ -260,19 +260,59 @@ std::vector<Rect> turnLightText(Gray& g) {
   return turned;
 }
 
+// Linear between pixel centres, as an image tool enlarges: repeated pixels
+// make stair-stepped strokes of small antialiased text, on which the
+// recogniser reads an 8 as B and an @ as "id" where it reads them right on
+// the picture as given.
 Gray upscale(const Gray& g, int s) {
   Gray out;
   out.W = g.W * s;
   out.H = g.H * s;
   out.Pix.resize(static_cast<size_t>(out.W) * out.H);
-  for (int y = 0; y < out.H; y++) {
-    const uint8_t* src = g.Pix.data() + static_cast<size_t>(y / s) * g.W;
-    uint8_t* dst = out.Pix.data() + static_cast<size_t>(y) * out.W;
-    if (y % s != 0) {
-      std::memcpy(dst, dst - out.W, out.W);
-      continue;
+  if (g.W == 0 || g.H == 0) return out;
+  // Where output column or row i falls between source pixels lo and lo + 1,
+  // with the weight of lo + 1 in 256ths.
+  struct tap {
+    int lo, hi, w;
+  };
+  auto taps = [s](int n) {
+    std::vector<tap> t(static_cast<size_t>(n) * s);
+    for (int i = 0; i < n * s; i++) {
+      // Source position of the centre of output pixel i, in 256ths: (i + 0.5) / s - 0.5.
+      int pos = ((2 * i + 1) * 256 - 256 * s) / (2 * s);
+      if (pos < 0) pos = 0;
+      int lo = std::min(pos / 256, n - 1);
+      t[i] = {lo, std::min(lo + 1, n - 1), lo == n - 1 ? 0 : pos - lo * 256};
     }
-    for (int x = 0; x < out.W; x++) dst[x] = src[x / s];
+    return t;
+  };
+  const auto tx = taps(g.W), ty = taps(g.H);
+  // Source rows enlarged across, two kept at a time.
+  std::vector<uint16_t> rowA(out.W), rowB(out.W);
+  int haveA = -1, haveB = -1;
+  auto across = [&](int y, std::vector<uint16_t>& row) {
+    const uint8_t* src = g.Pix.data() + static_cast<size_t>(y) * g.W;
+    for (int x = 0; x < out.W; x++)
+      row[x] = static_cast<uint16_t>(src[tx[x].lo] * (256 - tx[x].w) + src[tx[x].hi] * tx[x].w);
+  };
+  for (int y = 0; y < out.H; y++) {
+    const tap& t = ty[y];
+    if (haveA != t.lo) {
+      if (haveB == t.lo) {
+        std::swap(rowA, rowB);
+        std::swap(haveA, haveB);
+      } else {
+        across(t.lo, rowA);
+        haveA = t.lo;
+      }
+    }
+    if (haveB != t.hi) {
+      across(t.hi, rowB);
+      haveB = t.hi;
+    }
+    uint8_t* dst = out.Pix.data() + static_cast<size_t>(y) * out.W;
+    for (int x = 0; x < out.W; x++)
+      dst[x] = static_cast<uint8_t>((uint32_t(rowA[x]) * (256 - t.w) + uint32_t(rowB[x]) * t.w + 32768) >> 16);
   }
   return out;
 }

@@ -285,17 +285,37 @@ TEST(Encode, GrayRoundTrips) {
   }
 }
 
-TEST(Prepare, UpscaleIsNearestNeighbour) {
-  Gray g = gray(2, 2, 0);
-  g.Pix = {1, 2, 3, 4};
-  Gray u = upscale(g, 3);
-  ASSERT_EQ(u.W, 6);
-  ASSERT_EQ(u.H, 6);
-  EXPECT_EQ(u.Pix[0], 1);
-  EXPECT_EQ(u.Pix[2], 1);
-  EXPECT_EQ(u.Pix[3], 2);
-  EXPECT_EQ(u.Pix[5 * 6 + 5], 4);
-  EXPECT_EQ(u.Pix[3 * 6 + 0], 3);
+// Enlarging keeps each source pixel's value at its centre and flat ground
+// exact, and ramps between neighbours rather than repeating them: a stair-
+// stepped edge is what the recogniser misreads on small text.
+TEST(Prepare, UpscaleIsLinearBetweenPixelCentres) {
+  Gray g = gray(3, 2, 0);
+  g.Pix = {255, 255, 0,  //
+           255, 255, 0};
+  for (int s : {2, 3}) {
+    Gray u = upscale(g, s);
+    ASSERT_EQ(u.W, 3 * s);
+    ASSERT_EQ(u.H, 2 * s);
+    for (int y = 0; y < u.H; y++) {
+      const uint8_t* row = u.Pix.data() + y * u.W;
+      EXPECT_EQ(row[0], 255) << s;
+      EXPECT_EQ(row[u.W - 1], 0) << s;
+      // Every row alike, as the source rows are.
+      EXPECT_TRUE(std::equal(row, row + u.W, u.Pix.data())) << s;
+    }
+    // Centre of source pixel 1 exact; from there to pixel 2's centre a ramp
+    // strictly down through grays, not a step.
+    const int c1 = s + s / 2, c2 = 2 * s + s / 2;
+    if (s == 3) {
+      EXPECT_EQ(u.Pix[c1], 255);
+    }
+    int grays = 0;
+    for (int x = c1; x < c2; x++) {
+      EXPECT_GT(u.Pix[x], u.Pix[x + 1]) << s << " at " << x;
+      grays += u.Pix[x + 1] > 0 && u.Pix[x + 1] < 255;
+    }
+    EXPECT_GE(grays, s - 1) << s;
+  }
 }
 
 TEST(Prepare, Binarise) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -84,7 +85,9 @@ TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   auto engine = Open();
   ASSERT_TRUE(engine) << engine.error().What();
-  const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/forms/";
+  // QV_FORMS_DIR points the test at a wider sweep made with render.sh and SPECS.
+  const char* other = std::getenv("QV_FORMS_DIR");
+  const std::string dir = other ? std::string(other) + "/" : std::string(QV_SOURCE_DIR) + "/qvocr/testdata/forms/";
   std::vector<std::string> pictures;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     auto ext = e.path().extension();
