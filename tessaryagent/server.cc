@@ -578,11 +578,9 @@ void Server::flushMessages(const base::Context& ctx) {
     // every flush: say it when it starts, then at most once a minute with all
     // that was dropped since.
     droppedLines = droppedClaims = 0;
-    auto t = now();
-    if ((droppedLines_ > 0 || droppedClaims_ > 0) && (dropSaid_ == Time{} || t - dropSaid_ >= kRepeatLogEvery)) {
+    if ((droppedLines_ > 0 || droppedClaims_ > 0) && dropLog_.Note(now())) {
       droppedLines = std::exchange(droppedLines_, 0);
       droppedClaims = std::exchange(droppedClaims_, 0);
-      dropSaid_ = t;
     }
   }
   if (droppedLines > 0 || droppedClaims > 0) {

@@ -321,7 +321,7 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t sessionBytes_ = 0;   // held by sessions_
   uint64_t droppedLines_ = 0;   // since the last flush said so
   uint64_t droppedClaims_ = 0;  // likewise
-  Time dropSaid_{};             // when a flush last said what was dropped
+  repeatLog dropLog_;           // paces the word on what was dropped; under transcriptMu_
   repeatLog flushLog_;          // only the message loop's flushes touch it
   std::atomic<uint64_t> messageCount_{0};
   std::map<std::string, int64_t> positions_;
