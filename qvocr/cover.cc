@@ -57,15 +57,10 @@ bool inSpan(const Line& line, size_t i, const std::vector<qvdetect::Span>& spans
 // value of at least ten letters and digits with at most two of them misread
 // ("DES9 3704 0044 0532 0130 00" beside a found "DE89 ..."): a second copy of
 // a found value the recogniser read a little differently. 0 when none.
-size_t nearlyRunOf(const Line& line, size_t i, const std::vector<bool>& skip, const std::vector<std::string>& values) {
-  std::vector<std::string> wanted;
-  size_t longest = 0;
-  for (const auto& v : values) {
-    std::string r = alnum(v);
-    if (r.size() < 10) continue;
-    longest = std::max(longest, r.size());
-    wanted.push_back(std::move(r));
-  }
+// wanted: the values' letters and digits, ten or more each; longest: the
+// longest of them.
+size_t nearlyRunOf(const Line& line, size_t i, const std::vector<bool>& skip, const std::vector<std::string>& wanted,
+                   size_t longest) {
   if (wanted.empty()) return 0;
   const Rect& first = line.Words[i].Rect;
   std::string run;
@@ -353,11 +348,19 @@ std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::
   }
   // Misread copies of a value, word by word.
   {
+    std::vector<std::string> wanted;
+    size_t longest = 0;
+    for (const auto& v : out.Values) {
+      std::string r = alnum(v);
+      if (r.size() < 10) continue;
+      longest = std::max(longest, r.size());
+      wanted.push_back(std::move(r));
+    }
     std::vector<bool> skip(line.Words.size());
     for (size_t i = 0; i < line.Words.size(); i++) skip[i] = marked[i] || inSpan(line, i, spans);
     for (size_t i = 0; i < line.Words.size(); i++) {
       if (skip[i]) continue;
-      size_t n = nearlyRunOf(line, i, skip, out.Values);
+      size_t n = nearlyRunOf(line, i, skip, wanted, longest);
       for (size_t j = i; j < i + n; j++)
         if (cv.paint(line.Words[j].Rect)) {
           marked[j] = skip[j] = true;

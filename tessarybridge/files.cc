@@ -297,8 +297,10 @@ std::shared_ptr<transfer> transfers::append(const Ask& note, Time now,
       m_.erase(o->id);
       if (dropped) dropped->push_back(o);
     }
-    int64_t fileBytes = static_cast<int64_t>(in.heldLocked()) + static_cast<int64_t>(piece->size());
-    if (all + static_cast<int64_t>(piece->size()) > static_cast<int64_t>(kReceivingBytes) || fileBytes > kFileLimit || sizeLocked(*t) + static_cast<int64_t>(piece->size()) > kTransferLimit) {
+    const int64_t size = static_cast<int64_t>(piece->size());
+    int64_t fileBytes = static_cast<int64_t>(in.heldLocked()) + size;
+    if (all + size > static_cast<int64_t>(kReceivingBytes) || fileBytes > kFileLimit ||
+        sizeLocked(*t) + size > kTransferLimit) {
       capped(in);
     } else if (note.Seq > in.seq) {
       in.early.emplace(note.Seq, std::make_pair(std::move(*piece), note.Last));

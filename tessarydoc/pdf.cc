@@ -45,7 +45,8 @@ const char* const kScanNote =
     "no text could be read out of this PDF. It may be a scan, which is a picture of a document rather than a "
     "document, so nothing in it was examined";
 // Text was found and scanned, but much of what was read out is not words.
-const char* const kNoisyNote = "parts of this PDF could not be read as text, so anything in them may not have been examined";
+const char* const kNoisyNote =
+    "parts of this PDF could not be read as text, so anything in them may not have been examined";
 
 // The PDF's text from the outside reader; nothing when it is absent, fails or
 // runs out of time.
