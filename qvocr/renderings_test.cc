@@ -30,47 +30,64 @@ std::set<std::string> found(const std::string& text) {
   return names;
 }
 
-TEST(Renderings, ReaderFindsWhatTesseractReadsAsGiven) {
-  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
-  auto engine = Open();
-  ASSERT_TRUE(engine) << engine.error().What();
-  const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/renderings/";
+// The pictures of a renderings folder with one of the endings, sorted.
+std::vector<std::string> picturesIn(const std::string& dir, std::initializer_list<std::string_view> exts) {
   std::vector<std::string> pictures;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    auto ext = e.path().extension();
-    if (ext == ".png" || ext == ".gif") pictures.push_back(e.path().filename());
+    const auto ext = e.path().extension().string();
+    if (std::find(exts.begin(), exts.end(), ext) != exts.end()) pictures.push_back(e.path().filename());
   }
   std::sort(pictures.begin(), pictures.end());
-  ASSERT_GE(pictures.size(), 50u);
+  return pictures;
+}
 
-  std::mutex mu;
-  std::vector<std::string> missed;
-  int given = 0;
+// Hands each picture, with what plain tesseract read on it as given
+// (NAME.given.txt beside it), to fn on a few threads at once. Each thread has
+// a reader of its own (a reader reads one picture at a time) with ample time:
+// what is found is the point here, not speed.
+template <class Fn>
+void eachPicture(const std::shared_ptr<Engine>& engine, const std::string& dir,
+                 const std::vector<std::string>& pictures, Fn fn) {
   std::atomic<size_t> next = 0;
   auto work = [&] {
-    // One reader per thread: a reader reads one picture at a time.
     Reader r;
-    r.Engine = *engine;
-    r.ReadTimeout = std::chrono::seconds(120);  // recall is the point here, not speed
+    r.Engine = engine;
+    r.ReadTimeout = std::chrono::seconds(120);
+    r.CoverTimeout = std::chrono::seconds(300);
     for (size_t i; (i = next++) < pictures.size();) {
       const auto& name = pictures[i];
       auto as = base::ReadFile(dir + name.substr(0, name.rfind('.')) + ".given.txt");
       auto data = base::ReadFile(dir + name);
       ASSERT_TRUE(as && data) << name;
-      auto want = found(*as);
-      auto got = r.Read(name, "", *data);
-      auto have = found(got.Text);
-      std::lock_guard lk(mu);
-      for (const auto& n : want) {
-        given++;
-        if (!have.count(n)) missed.push_back(name + " " + n + ": " + got.Note + " " + got.Text);
-      }
+      fn(r, name, *as, *data);
     }
   };
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < std::max(cpus(), 2); i++) threads.emplace_back(work);
-  }
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < std::max(cpus(), 2); i++) threads.emplace_back(work);
+}
+
+TEST(Renderings, ReaderFindsWhatTesseractReadsAsGiven) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  auto engine = Open();
+  ASSERT_TRUE(engine) << engine.error().What();
+  const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/renderings/";
+  const auto pictures = picturesIn(dir, {".png", ".gif"});
+  ASSERT_GE(pictures.size(), 50u);
+
+  std::mutex mu;
+  std::vector<std::string> missed;
+  int given = 0;
+  eachPicture(*engine, dir, pictures, [&](Reader& r, const std::string& name, const std::string& as,
+                                          const std::string& data) {
+    auto want = found(as);
+    auto got = r.Read(name, "", data);
+    auto have = found(got.Text);
+    std::lock_guard lk(mu);
+    for (const auto& n : want) {
+      given++;
+      if (!have.count(n)) missed.push_back(name + " " + n + ": " + got.Note + " " + got.Text);
+    }
+  });
   EXPECT_GE(given, 70);
   for (const auto& m : missed) ADD_FAILURE() << m;
 }
@@ -88,12 +105,7 @@ TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
   // QV_FORMS_DIR points the test at a wider sweep made with render.sh and SPECS.
   const char* other = std::getenv("QV_FORMS_DIR");
   const std::string dir = other ? std::string(other) + "/" : std::string(QV_SOURCE_DIR) + "/qvocr/testdata/forms/";
-  std::vector<std::string> pictures;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    auto ext = e.path().extension();
-    if (ext == ".png" || ext == ".jpg") pictures.push_back(e.path().filename());
-  }
-  std::sort(pictures.begin(), pictures.end());
+  const auto pictures = picturesIn(dir, {".png", ".jpg"});
   ASSERT_GE(pictures.size(), 40u);
   qvdetect::Config cfg;
   cfg.Enabled = {"iban", "card", "email", "tckn"};
@@ -106,54 +118,40 @@ TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
   std::mutex mu;
   std::vector<std::string> faults;
   int given = 0;
-  std::atomic<size_t> next = 0;
-  auto work = [&] {
-    Reader r;
-    r.Engine = *engine;
-    r.ReadTimeout = std::chrono::seconds(120);  // what is found is the point here, not speed
-    r.CoverTimeout = std::chrono::seconds(300);
-    auto* boxed = dynamic_cast<Boxed*>(r.Engine.get());
-    for (size_t i; (i = next++) < pictures.size();) {
-      const auto& name = pictures[i];
-      auto as = base::ReadFile(dir + name.substr(0, name.rfind('.')) + ".given.txt");
-      auto data = base::ReadFile(dir + name);
-      ASSERT_TRUE(as && data) << name;
-      auto want = names(*as);
-      // An address tesseract itself reads with a look-alike for its "@" counts
-      // as read too.
-      if (names(Repair(*as)).count("email")) want.insert("email");
-      auto got = r.Read(name, "", *data);
-      auto have = names(got.Text);
-      std::vector<std::string> bad;
-      for (const auto& n : want)
-        if (!have.count(n)) bad.push_back("read missed " + n + ": " + got.Text);
-      if (!want.empty()) {
-        auto m = r.Cover(name, "", *data, cfg);
-        if (m.Picture.empty()) {
-          bad.push_back("not painted: " + m.Why);
-        } else {
-          for (int scale : {1, 2}) {
-            auto p = PrepareAt(m.Picture, scale);
-            ASSERT_TRUE(p) << name;
-            auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
-            auto words = boxed->Words(ctx, *p);
-            ASSERT_TRUE(words) << name << ": " << words.error().What();
-            std::string text = Repair(Join(*words).Text);
-            for (const auto& n : names(text))
-              if (want.count(n))
-                bad.push_back("still legible at scale " + std::to_string(scale) + ": " + n + " in " + text);
-          }
+  auto* boxed = dynamic_cast<Boxed*>(engine->get());
+  eachPicture(*engine, dir, pictures, [&](Reader& r, const std::string& name, const std::string& as,
+                                          const std::string& data) {
+    auto want = names(as);
+    // An address tesseract itself reads with a look-alike for its "@" counts
+    // as read too.
+    if (names(Repair(as)).count("email")) want.insert("email");
+    auto got = r.Read(name, "", data);
+    auto have = names(got.Text);
+    std::vector<std::string> bad;
+    for (const auto& n : want)
+      if (!have.count(n)) bad.push_back("read missed " + n + ": " + got.Text);
+    if (!want.empty()) {
+      auto m = r.Cover(name, "", data, cfg);
+      if (m.Picture.empty()) {
+        bad.push_back("not painted: " + m.Why);
+      } else {
+        for (int scale : {1, 2}) {
+          auto p = PrepareAt(m.Picture, scale);
+          ASSERT_TRUE(p) << name;
+          auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
+          auto words = boxed->Words(ctx, *p);
+          ASSERT_TRUE(words) << name << ": " << words.error().What();
+          std::string text = Repair(Join(*words).Text);
+          for (const auto& n : names(text))
+            if (want.count(n))
+              bad.push_back("still legible at scale " + std::to_string(scale) + ": " + n + " in " + text);
         }
       }
-      std::lock_guard lk(mu);
-      given += static_cast<int>(want.size());
-      for (const auto& b : bad) faults.push_back(name + " " + b);
     }
-  };
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < std::max(cpus(), 2); i++) threads.emplace_back(work);
-  }
+    std::lock_guard lk(mu);
+    given += static_cast<int>(want.size());
+    for (const auto& b : bad) faults.push_back(name + " " + b);
+  });
   EXPECT_GE(given, 70);
   for (const auto& f : faults) ADD_FAILURE() << f;
 }
@@ -168,44 +166,26 @@ TEST(Renderings, WhiteTextOnColouredBubblesIsRead) {
   auto engine = Open();
   ASSERT_TRUE(engine) << engine.error().What();
   const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/bubbles/";
-  std::vector<std::string> pictures;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    auto ext = e.path().extension();
-    if (ext == ".png" || ext == ".jpg") pictures.push_back(e.path().filename());
-  }
-  std::sort(pictures.begin(), pictures.end());
+  const auto pictures = picturesIn(dir, {".png", ".jpg"});
   ASSERT_GE(pictures.size(), 48u);
 
   std::mutex mu;
   std::vector<std::string> missed, unread;
   int drawn = 0, byTesseract = 0, byReader = 0;
-  std::atomic<size_t> next = 0;
-  auto work = [&] {
-    Reader r;
-    r.Engine = *engine;
-    r.ReadTimeout = std::chrono::seconds(120);
-    for (size_t i; (i = next++) < pictures.size();) {
-      const auto& name = pictures[i];
-      auto as = base::ReadFile(dir + name.substr(0, name.rfind('.')) + ".given.txt");
-      auto data = base::ReadFile(dir + name);
-      ASSERT_TRUE(as && data) << name;
-      auto want = found(*as);
-      auto got = r.Read(name, "", *data);
-      auto have = found(got.Text);
-      std::lock_guard lk(mu);
-      drawn += 2;  // a card and an IBAN on every picture
-      byTesseract += static_cast<int>(want.size());
-      byReader += static_cast<int>(have.size());
-      for (const auto& n : want)
-        if (!have.count(n)) missed.push_back(name + " " + n + ": " + got.Note + " " + got.Text);
-      for (const char* n : {"card", "iban"})
-        if (!have.count(n)) unread.push_back(name + " " + n);
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < std::max(cpus(), 2); i++) threads.emplace_back(work);
-  }
+  eachPicture(*engine, dir, pictures, [&](Reader& r, const std::string& name, const std::string& as,
+                                          const std::string& data) {
+    auto want = found(as);
+    auto got = r.Read(name, "", data);
+    auto have = found(got.Text);
+    std::lock_guard lk(mu);
+    drawn += 2;  // a card and an IBAN on every picture
+    byTesseract += static_cast<int>(want.size());
+    byReader += static_cast<int>(have.size());
+    for (const auto& n : want)
+      if (!have.count(n)) missed.push_back(name + " " + n + ": " + got.Note + " " + got.Text);
+    for (const char* n : {"card", "iban"})
+      if (!have.count(n)) unread.push_back(name + " " + n);
+  });
   for (const auto& m : missed) ADD_FAILURE() << m;
   std::string left;
   for (const auto& u : unread) left += "\n  " + u;
