@@ -234,13 +234,12 @@ TEST(Slices, CutAtBlankRows) {
     for (const auto& r : p.Rows) EXPECT_FALSE(r.Y0 < sl.Y0 && sl.Y0 < r.Y1) << sl.Y0;
 }
 
-TEST(Worker, SlicesReadApartAndPlacedBack) {
-  tempDir dir;
-  scopedEnv tmp("TMPDIR", dir.path);
+// A fake recogniser that prints text for each picture it is handed and finds
+// one word 5 rows from the top of it, named by the picture's height.
+worker heightWorker(const char* text) {
   worker w;
   w.name = "fake";
-  w.build = [](const std::string&) { return sh("printf 'a\n'"); };
-  // Every slice holds one word 5 rows from its top, named by its height.
+  w.build = [text](const std::string&) { return sh(text); };
   w.boxes = [](const std::string& pic) {
     auto c = sh("h=$(od -An -tu1 -j20 -N4 \"$0\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'); "
                 "printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t10\\t5\\t8\\t4\\th%s\\n' $h");
@@ -248,6 +247,14 @@ TEST(Worker, SlicesReadApartAndPlacedBack) {
     return c;
   };
   w.parse = parseTSV;
+  return w;
+}
+
+TEST(Worker, SlicesReadApartAndPlacedBack) {
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  // Every slice holds one word 5 rows from its top, named by its height.
+  worker w = heightWorker("printf 'a\\n'");
   Prepared p = page(1000, 1);
   auto cuts = slices(p, cpus());
   auto got = w.Words(base::Context::Background(), p);
@@ -277,17 +284,7 @@ TEST(Worker, ReadOnlyWithinRows) {
 
   tempDir dir;
   scopedEnv tmp("TMPDIR", dir.path);
-  worker w;
-  w.name = "fake";
-  w.build = [](const std::string&) { return sh("true"); };
-  // One word 5 rows from the top of what was handed over, named by its height.
-  w.boxes = [](const std::string& pic) {
-    auto c = sh("h=$(od -An -tu1 -j20 -N4 \"$0\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'); "
-                "printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t10\\t5\\t8\\t4\\th%s\\n' $h");
-    c.Args.push_back(pic);
-    return c;
-  };
-  w.parse = parseTSV;
+  worker w = heightWorker("true");
   p.Within = {{100, 160}};
   auto got = w.Words(base::Context::Background(), p);
   ASSERT_TRUE(got) << got.error().What();
