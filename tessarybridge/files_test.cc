@@ -506,6 +506,16 @@ TEST(Transfers, EachPageHasItsOwnShare) {
   }
 }
 
+// A card in every picture, masked by the rule into a copy of 3.5 MB: four
+// such copies fill a page's kept bytes.
+void redactsPictures(Rig& rig) {
+  auto reader = std::make_shared<FakeReader>();
+  reader->text = kCard;
+  reader->covered = Covered{.Picture = std::string(3500000, 'P'), .Why = "", .Findings = {}, .Places = 1};
+  rig.d->Images = reader;
+  rig.core->script = onFindings("redact");
+}
+
 // A page that uploads file after file has each one examined: a transfer whose
 // seal was answered is kept only for a repeated seal or its pieces, so it gives
 // way to the next file, whether the page's places or its kept bytes are full.
@@ -534,11 +544,7 @@ TEST(Transfers, AnsweredTransfersGiveWay) {
     SCOPED_TRACE("masked pictures of megabytes");
     // Each masked copy is 3.5 MB, so four fill a page's kept bytes.
     Rig rig;
-    auto reader = std::make_shared<FakeReader>();
-    reader->text = kCard;
-    reader->covered = Covered{.Picture = std::string(3500000, 'P'), .Why = "", .Findings = {}, .Places = 1};
-    rig.d->Images = reader;
-    rig.core->script = onFindings("redact");
+    redactsPictures(rig);
     std::string last;
     for (int i = 0; i < 8; i++) {
       SCOPED_TRACE(i);
@@ -560,11 +566,7 @@ TEST(Transfers, AnsweredTransfersGiveWay) {
   {
     SCOPED_TRACE("a copy still being collected outlasts one already collected");
     Rig rig;
-    auto reader = std::make_shared<FakeReader>();
-    reader->text = kCard;
-    reader->covered = Covered{.Picture = std::string(3500000, 'P'), .Why = "", .Findings = {}, .Places = 1};
-    rig.d->Images = reader;
-    rig.core->script = onFindings("redact");
+    redactsPictures(rig);
     std::vector<std::pair<std::string, int>> xfers;
     for (int i = 0; i < 3; i++) {
       Verdict v = rig.decide(announce({pic("shot.png", 1000)}, false));
