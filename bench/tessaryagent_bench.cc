@@ -113,18 +113,22 @@ void BM_Handle(benchmark::State& state) {
 }
 BENCHMARK(BM_Handle)->Arg(1 << 10)->Arg(32 << 10)->Arg(64 << 10)->Threads(1)->Threads(8)->UseRealTime();
 
-void BM_Probe(benchmark::State& state) {
-  qvdetect::Init();
-  auto srv = server();
-  const std::string t = text(static_cast<size_t>(state.range(0)));
+// Probes of a paste of text on a watched host, timed one by one.
+void probes(benchmark::State& state, tessaryagent::Server& srv, const std::string& t) {
   std::vector<double> us;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto d = srv->Probe({.Host = "chat.example.com", .Kind = "paste", .Text = t});
+    auto d = srv.Probe({.Host = "chat.example.com", .Kind = "paste", .Text = t});
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     benchmark::DoNotOptimize(d);
   }
   percentiles(state, us);
+}
+
+void BM_Probe(benchmark::State& state) {
+  qvdetect::Init();
+  auto srv = server();
+  probes(state, *srv, text(static_cast<size_t>(state.range(0))));
 }
 BENCHMARK(BM_Probe)->Arg(1 << 10)->Arg(32 << 10)->Arg(64 << 10)->UseRealTime();
 
@@ -155,16 +159,8 @@ void BM_ProbeFailingCloud(benchmark::State& state) {
     skewSeconds = 3600;  // the policy in hand is stale from here on
     return s;
   }();
-  const std::string t = text(1 << 10);
   const int before = client->fetches.load();
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    auto d = srv->Probe({.Host = "chat.example.com", .Kind = "paste", .Text = t});
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    benchmark::DoNotOptimize(d);
-  }
-  percentiles(state, us);
+  probes(state, *srv, text(1 << 10));
   state.counters["fetches"] = benchmark::Counter(client->fetches.load() - before, benchmark::Counter::kDefaults);
   state.counters["fetches_per_s"] = benchmark::Counter(client->fetches.load() - before, benchmark::Counter::kIsRate);
 }
