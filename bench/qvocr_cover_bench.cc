@@ -180,95 +180,67 @@ bool maskOne(benchmark::State& state, qvocr::Reader& r, const std::string& pic, 
   return true;
 }
 
-void redactDocument(benchmark::State& state) {
+// Runs job on a fresh reader each iteration; reports what the last one
+// painted, how many recognitions it ran and the recogniser's CPU time per
+// iteration. A job that fails has said why on state.
+template <class Job>
+void onFreshReaders(benchmark::State& state, Job job) {
   if (!engine()) return state.SkipWithError("no recogniser");
   int places = 0, runs = 0;
   const double cpu0 = childCPU();
   for (auto _ : state) {
     std::shared_ptr<counting> count;
     auto r = reader(count);
-    auto got = r->Read("page.png", "image/png", pages[0]);
-    if (got.Text.find("DE89") == std::string::npos) return state.SkipWithError(("IBAN not read: " + got.Note).c_str());
     places = 0;
-    if (!maskOne(state, *r, pages[0], places)) return;
+    if (!job(*r, places)) return;
     runs = count->runs;
   }
   state.counters["places"] = places;
   state.counters["recognitions"] = runs;
   state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
+}
+
+// Reads the picture; false (with the reason on state) when its IBAN was not read.
+bool readsIBAN(benchmark::State& state, qvocr::Reader& r, const std::string& name, const std::string& pic) {
+  auto got = r.Read(name, "image/png", pic);
+  if (got.Text.find("DE89") != std::string::npos) return true;
+  state.SkipWithError(("IBAN not read: " + got.Note).c_str());
+  return false;
+}
+
+void redactDocument(benchmark::State& state) {
+  onFreshReaders(state, [&](qvocr::Reader& r, int& places) {
+    return readsIBAN(state, r, "page.png", pages[0]) && maskOne(state, r, pages[0], places);
+  });
 }
 BENCHMARK(redactDocument)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void maskDocumentCold(benchmark::State& state) {
-  if (!engine()) return state.SkipWithError("no recogniser");
-  int places = 0, runs = 0;
-  const double cpu0 = childCPU();
-  for (auto _ : state) {
-    std::shared_ptr<counting> count;
-    auto r = reader(count);
-    places = 0;
-    if (!maskOne(state, *r, pages[0], places)) return;
-    runs = count->runs;
-  }
-  state.counters["places"] = places;
-  state.counters["recognitions"] = runs;
-  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
+  onFreshReaders(state, [&](qvocr::Reader& r, int& places) { return maskOne(state, r, pages[0], places); });
 }
 BENCHMARK(maskDocumentCold)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void redactFourShots(benchmark::State& state) {
-  if (!engine()) return state.SkipWithError("no recogniser");
-  int places = 0, runs = 0;
-  const double cpu0 = childCPU();
-  for (auto _ : state) {
-    std::shared_ptr<counting> count;
-    auto r = reader(count);
-    for (const auto& p : pages) r->Read("page.png", "image/png", p);
-    places = 0;
+  onFreshReaders(state, [&](qvocr::Reader& r, int& places) {
+    for (const auto& p : pages) r.Read("page.png", "image/png", p);
     for (const auto& p : pages)
-      if (!maskOne(state, *r, p, places)) return;
-    runs = count->runs;
-  }
-  state.counters["places"] = places;
-  state.counters["recognitions"] = runs;
-  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
+      if (!maskOne(state, r, p, places)) return false;
+    return true;
+  });
 }
 BENCHMARK(redactFourShots)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The goals' page: blocked is one read, redacted is the read and the masking
 // with its re-reads.
 void blockContract(benchmark::State& state) {
-  if (!engine()) return state.SkipWithError("no recogniser");
-  int runs = 0;
-  const double cpu0 = childCPU();
-  for (auto _ : state) {
-    std::shared_ptr<counting> count;
-    auto r = reader(count);
-    auto got = r->Read("contract.png", "image/png", contract);
-    if (got.Text.find("DE89") == std::string::npos) return state.SkipWithError(("IBAN not read: " + got.Note).c_str());
-    runs = count->runs;
-  }
-  state.counters["recognitions"] = runs;
-  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
+  onFreshReaders(state, [&](qvocr::Reader& r, int&) { return readsIBAN(state, r, "contract.png", contract); });
 }
 BENCHMARK(blockContract)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void redactContract(benchmark::State& state) {
-  if (!engine()) return state.SkipWithError("no recogniser");
-  int places = 0, runs = 0;
-  const double cpu0 = childCPU();
-  for (auto _ : state) {
-    std::shared_ptr<counting> count;
-    auto r = reader(count);
-    auto got = r->Read("contract.png", "image/png", contract);
-    if (got.Text.find("DE89") == std::string::npos) return state.SkipWithError(("IBAN not read: " + got.Note).c_str());
-    places = 0;
-    if (!maskOne(state, *r, contract, places)) return;
-    runs = count->runs;
-  }
-  state.counters["places"] = places;
-  state.counters["recognitions"] = runs;
-  state.counters["childCPU_s"] = (childCPU() - cpu0) / static_cast<double>(state.iterations());
+  onFreshReaders(state, [&](qvocr::Reader& r, int& places) {
+    return readsIBAN(state, r, "contract.png", contract) && maskOne(state, r, contract, places);
+  });
 }
 BENCHMARK(redactContract)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
