@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -257,22 +258,34 @@ std::vector<Slice> slices(const Prepared& p, int most) {
   std::vector<Slice> out;
   int pieces = std::min(most, H / MinSliceRows);
   if (pieces <= 1 || p.Rows.size() < 2) return {{0, p.Image.H}};
-  // The recogniser's time goes with the lines it reads, not with blank rows:
-  // each slice gets an even share of the rows holding ink. Cut in the middle
-  // of the blank gap nearest to each share, so no line of text is cut.
+  // The recogniser's time goes with the text it reads, not with blank rows or
+  // the height of a line: a line across two columns takes twice as long as a
+  // line of one. Each slice gets an even share of the ink (of the rows
+  // holding ink when the ink per row is not known). Cut in the middle of the
+  // blank gap nearest to each share, so no line of text is cut.
+  const bool byInk = static_cast<int>(p.RowInk.size()) == H;
+  std::vector<int64_t> weight;
+  for (const auto& r : p.Rows) {
+    int64_t w = 0;
+    if (byInk)
+      for (int y = std::max(r.Y0, 0); y < std::min(r.Y1, H); y++) w += p.RowInk[y];
+    else
+      w = r.Y1 - r.Y0;
+    weight.push_back(w);
+  }
   int64_t inked = 0;
-  for (const auto& r : p.Rows) inked += r.Y1 - r.Y0;
+  for (auto w : weight) inked += w;
   int from = 0;
   size_t gap = 0;
   for (int k = 1; k < pieces; k++) {
     const int64_t target = inked * k / pieces;
     int64_t above = 0;
-    for (size_t i = 0; i < gap; i++) above += p.Rows[i].Y1 - p.Rows[i].Y0;
+    for (size_t i = 0; i < gap; i++) above += weight[i];
     int best = -1;
     int64_t bestDist = 0;
     size_t bestGap = gap;
     for (size_t i = gap; i + 1 < p.Rows.size(); i++) {
-      above += p.Rows[i].Y1 - p.Rows[i].Y0;
+      above += weight[i];
       int mid = (p.Rows[i].Y1 + p.Rows[i + 1].Y0) / 2;
       if (mid - from < MinSliceRows / 2) continue;
       int64_t d = std::abs(above - target);
@@ -575,6 +588,13 @@ base::Result<std::shared_ptr<worker>> openTesseract() {
   // each other and against the rest of a busy machine, and measured several
   // times slower than a single thread on a small picture.
   auto env = base::WithEnv(base::Environ(), "OMP_THREAD_LIMIT", "1");
+  // Its heap on huge pages: loading two language models and reading a page
+  // otherwise takes some 11,000 to 16,000 page faults, a tenth of its time on
+  // a virtual machine. Tunables already set are kept; a C library without
+  // this one ignores it.
+  std::string tunables = "glibc.malloc.hugetlb=1";
+  if (const char* had = std::getenv("GLIBC_TUNABLES"); had && *had) tunables = std::string(had) + ":" + tunables;
+  env = base::WithEnv(std::move(env), "GLIBC_TUNABLES", tunables);
   auto cmd = [t = *tess, env](std::vector<std::string> args) {
     return [t, args, env](const std::string& pic) {
       std::vector<std::string> a{pic};

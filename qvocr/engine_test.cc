@@ -204,6 +204,12 @@ Prepared page(int h, int scale) {
 TEST(Slices, CutAtBlankRows) {
   Prepared top = page(1000, 1);
   std::erase_if(top.Rows, [](const Prepared::Band& b) { return b.Y0 >= 500; });
+  // Two columns of text above row 500, one below it: a line at the top holds
+  // twice the text of a line at the bottom and takes twice as long to read.
+  Prepared columns = page(1000, 1);
+  columns.RowInk.assign(1000, 0);
+  for (const auto& b : columns.Rows)
+    for (int y = b.Y0; y < b.Y1; y++) columns.RowInk[y] = b.Y0 < 500 ? 2 : 1;
   struct Case {
     std::string name;
     Prepared p;
@@ -220,6 +226,9 @@ TEST(Slices, CutAtBlankRows) {
       // The text fills the top half: each slice gets half of the lines, not
       // half of the height.
       {"text at the top", top, 2, {{0, 243}, {243, 1000}}},
+      // 17 lines of two columns, 16 of one: the cut falls after 12 lines,
+      // where the ink halves, not after 16, where the lines do.
+      {"two columns, then one", columns, 2, {{0, 363}, {363, 1000}}},
   };
   Prepared solid = page(1000, 1);
   solid.Rows = {{0, 1000}};
@@ -424,7 +433,9 @@ TEST(Open, FallsBackAndGivesUp) {
   scopedEnv path("PATH", bin.path);
   scopedEnv tmpdir("TMPDIR", tmp.path);
   bin.program("osascript", "echo 'execution error: Vision could not examine this picture (-2700)' >&2; exit 1\n");
-  bin.program("tesseract", "echo \"$@\" > " + bin.file("tess") + "\n");
+  bin.program("tesseract", "echo \"$@\" > " + bin.file("tess") + "; echo \"$OMP_THREAD_LIMIT $GLIBC_TUNABLES\" > " +
+                               bin.file("env") + "\n");
+  scopedEnv tunables("GLIBC_TUNABLES", "glibc.malloc.arena_max=2");
   auto e = Open();
   ASSERT_TRUE(e) << e.error().What();
   EXPECT_EQ((*e)->Name(), "tesseract");
@@ -432,6 +443,8 @@ TEST(Open, FallsBackAndGivesUp) {
   EXPECT_TRUE(tmp.list().empty());
   std::string args(base::TrimSpace(*base::ReadFile(bin.file("tess"))));
   EXPECT_TRUE(args.ends_with(".png stdout -l tur+eng --psm 3 --oem 1")) << args;
+  // One thread, its heap on huge pages, and the tunables it was given kept.
+  EXPECT_EQ(base::TrimSpace(*base::ReadFile(bin.file("env"))), "1 glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1");
   EXPECT_EQ(Look(), (std::pair<std::string, std::string>{"tesseract", ""}));
 
   bin.program("tesseract", "exit 1\n");

@@ -552,6 +552,11 @@ base::Result<Prepared> preparePicture(base::Result<Picture> pic, int scale, bool
     p.Ink = binarise(bin);
     p.InkPixels = static_cast<int64_t>(std::count(bin.Pix.begin(), bin.Pix.end(), uint8_t{0}));
     p.Rows = inkRows(bin);
+    p.RowInk.resize(bin.H);
+    for (int y = 0; y < bin.H; y++) {
+      const uint8_t* row = bin.Pix.data() + static_cast<size_t>(y) * bin.W;
+      p.RowInk[y] = static_cast<int>(std::count(row, row + bin.W, uint8_t{0}));
+    }
   }
   if (scale <= 0) scale = std::min(scaleFor(p.Image), scaleForRows(p.Rows));
   if (scale > 3) scale = 3;

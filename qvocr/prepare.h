@@ -34,6 +34,9 @@ struct Prepared {
   double Ink = 0;         // share of black pixels after binarisation
   int64_t InkPixels = 0;  // their number
   std::vector<Band> Rows;
+  // Black pixels of each source row after binarisation: how much text a row
+  // holds, which is what the recogniser's time goes with.
+  std::vector<int> RowInk;
   // Grounds of light text (a coloured chat bubble, a dark bar) turned over on
   // their own, so that their text is dark on light like the rest.
   std::vector<Rect> Turned;
