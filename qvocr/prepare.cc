@@ -1,6 +1,7 @@
 #include "qvocr/prepare.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -371,12 +372,21 @@ double binarise(Gray& g) {
         double mean = static_cast<double>(s) / n;
         double var = static_cast<double>(q) / n - mean * mean;
         if (var < 0) var = 0;
-        double dev = 0;
-        if (var != 0) {
-          dev = var;
-          for (int i = 0; i < 12; i++) dev = (dev + var / dev) / 2;
+        // The deviation is twelve Newton steps from the variance; the
+        // processor's square root differs from it by less than 0.0003 (a
+        // variance near 0, where twelve steps fall short), which moves the
+        // threshold by less than 0.0002. So the steps, twelve divisions in a
+        // row and most of this loop's time, are taken only for a pixel that
+        // close to the threshold.
+        double t = mean * (1 + 0.2 * (std::sqrt(var) / 128 - 1));
+        if (std::fabs(px[x] - t) < 0.01) {
+          double dev = 0;
+          if (var != 0) {
+            dev = var;
+            for (int i = 0; i < 12; i++) dev = (dev + var / dev) / 2;
+          }
+          t = mean * (1 + 0.2 * (dev / 128 - 1));
         }
-        double t = mean * (1 + 0.2 * (dev / 128 - 1));
         if (px[x] > t) {
           px[x] = 255;
         } else {

@@ -338,6 +338,64 @@ TEST(Prepare, Binarise) {
   EXPECT_EQ(bar.Pix[500 * 40 + 12], 255);
 }
 
+// The threshold as the twelve Newton steps give it for every pixel, the
+// windows summed directly, band by band as binarise works (the rows above a
+// band already black and white).
+double binariseBySteps(Gray& g) {
+  const int W = g.W, H = g.H;
+  int64_t black = 0;
+  for (int y0 = 0; y0 < H; y0 += 256) {
+    const Gray before = g;
+    for (int y = y0; y < std::min(y0 + 256, H); y++)
+      for (int x = 0; x < W; x++) {
+        int64_t s = 0, q = 0;
+        const int wx0 = std::max(x - 15, 0), wx1 = std::min(x + 16, W);
+        const int wy0 = std::max(y - 15, 0), wy1 = std::min(y + 16, H);
+        for (int v = wy0; v < wy1; v++)
+          for (int u = wx0; u < wx1; u++) {
+            int64_t p = before.Pix[static_cast<size_t>(v) * W + u];
+            s += p;
+            q += p * p;
+          }
+        double n = static_cast<double>((wx1 - wx0) * (wy1 - wy0));
+        double mean = static_cast<double>(s) / n, var = static_cast<double>(q) / n - mean * mean;
+        if (var < 0) var = 0;
+        double dev = 0;
+        if (var != 0) {
+          dev = var;
+          for (int i = 0; i < 12; i++) dev = (dev + var / dev) / 2;
+        }
+        uint8_t& px = g.Pix[static_cast<size_t>(y) * W + x];
+        px = px > mean * (1 + 0.2 * (dev / 128 - 1)) ? 255 : 0;
+        black += px == 0;
+      }
+  }
+  return static_cast<double>(black) / (static_cast<double>(W) * H);
+}
+
+// The threshold taken the quick way decides every pixel as the Newton steps
+// do: on screenshots, and on near-flat grounds whose variance is tiny.
+TEST(Prepare, BinariseDecidesAsTheNewtonSteps) {
+  std::vector<std::pair<std::string, Gray>> pictures;
+  for (const char* f : {"values-light.png", "values-dark.png", "tckn-letter.png", "renderings/crop-dejavu-12-blue.png"}) {
+    auto pic = Decode(fixture(f), [](int64_t, int64_t) { return base::Ok(); });
+    ASSERT_TRUE(pic) << f;
+    pictures.emplace_back(f, toGray(*pic));
+  }
+  std::mt19937 rng(7);
+  Gray flat = gray(300, 300, 0);
+  for (int y = 0; y < 300; y++)
+    for (int x = 0; x < 300; x++)
+      flat.Pix[static_cast<size_t>(y) * 300 + x] = static_cast<uint8_t>(180 + x / 60 + (rng() % 7 == 0 ? 1 : 0));
+  pictures.emplace_back("near-flat ground", flat);
+  for (auto& [name, g] : pictures) {
+    Gray quick = g, steps = g;
+    double a = binarise(quick), b = binariseBySteps(steps);
+    EXPECT_EQ(a, b) << name;
+    EXPECT_TRUE(quick.Pix == steps.Pix) << name;
+  }
+}
+
 // A GIF whose one frame is 0 x 0 pixels.
 const char zeroFrame[] =
     "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
