@@ -435,19 +435,24 @@ std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::
 void blankPainted(Prepared& p, const std::vector<Rect>& boxes) {
   if (boxes.empty()) return;
   const int s = std::max(p.Scale, 1);
-  auto scaled = [&](const Rect& b) {
-    return Rect{b.MinX * s, b.MinY * s, b.MaxX * s, b.MaxY * s}.Intersect(p.Image.Bounds());
-  };
+  // An enlarged box has a grey edge where it was blended with its ground: one
+  // source pixel round it is filled too.
+  const int edge = s > 1 ? s : 0;
+  std::vector<Rect> fills;
+  for (const auto& b : boxes)
+    fills.push_back(Rect{b.MinX * s - edge, b.MinY * s - edge, b.MaxX * s + edge, b.MaxY * s + edge}.Intersect(
+        p.Image.Bounds()));
+  auto scaled = [&](size_t k) { return fills[k]; };
   auto inBox = [&](int x, int y) {
-    for (const auto& b : boxes)
-      if (x >= b.MinX * s && x < b.MaxX * s && y >= b.MinY * s && y < b.MaxY * s) return true;
+    for (const auto& f : fills)
+      if (x >= f.MinX && x < f.MaxX && y >= f.MinY && y < f.MaxY) return true;
     return false;
   };
   // The ground of each box: the middle value of the ring just outside it,
   // other boxes left out; taken before any box is filled.
   std::vector<uint8_t> ground(boxes.size(), 255);
   for (size_t k = 0; k < boxes.size(); k++) {
-    const Rect r = scaled(boxes[k]);
+    const Rect r = scaled(k);
     if (r.Empty()) continue;
     std::vector<uint8_t> ring;
     const Rect o = Rect{r.MinX - 2, r.MinY - 2, r.MaxX + 2, r.MaxY + 2}.Intersect(p.Image.Bounds());
@@ -464,7 +469,7 @@ void blankPainted(Prepared& p, const std::vector<Rect>& boxes) {
     ground[k] = ring[ring.size() / 2];
   }
   for (size_t k = 0; k < boxes.size(); k++) {
-    const Rect r = scaled(boxes[k]);
+    const Rect r = scaled(k);
     for (int y = r.MinY; y < r.MaxY; y++)
       std::fill_n(p.Image.Pix.begin() + static_cast<ptrdiff_t>(y) * p.Image.W + r.MinX, r.Dx(), ground[k]);
     // The picture as given is handed over instead when there is one: its box
@@ -523,7 +528,10 @@ Masked Reader::Cover(const std::string& name, const std::string& mime, const std
       if (pass > 0 && base::Clock::now() >= overall) return fail(late);
       // A painted copy is read again only on the lines painting changed; the
       // rest of it is the picture the first pass read.
-      auto p = pass == 0 ? PrepareEye(current, 0, blue) : PrepareChanged(current, data, blue);
+      // The first check reads at the other scale: a value the recogniser
+      // misread at one size ("G" for "@" in 13 px bold) it often reads right
+      // at the other, and so would anyone enlarging the copy.
+      auto p = pass == 0 ? PrepareEye(current, 0, blue) : PrepareChanged(current, data, blue, blue ? OtherScale : 0);
       if (!p) return fail(p.error().Is(ErrTooLarge) ? "the picture is larger than this reads" : "this picture could not be decoded");
       blankPainted(*p, painted);
       auto ctx = base::Context::Background().WithDeadline(std::min(base::Clock::now() + ReadTimeout, overall));

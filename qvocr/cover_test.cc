@@ -290,8 +290,11 @@ TEST(Cover, ReadsThePaintedCopyBackWithItsBoxesFilled) {
     const int s = back->Scale;
     auto at = [&](int x, int y) { return g.Pix[static_cast<size_t>(y * s) * g.W + x * s]; };
     int lightest = 0, darkest = 255;
-    for (int y = cardRect.MinY; y < cardRect.MaxY; y++)
-      for (int x = cardRect.MinX; x < cardRect.MaxX; x++) darkest = std::min<int>(darkest, at(x, y));
+    // Every pixel of the box as enlarged, and the rows just above and below
+    // it, where enlarging blends the box's edge with its ground.
+    for (int y = cardRect.MinY * s - 1; y <= cardRect.MaxY * s; y++)
+      for (int x = cardRect.MinX * s; x < cardRect.MaxX * s; x++)
+        darkest = std::min<int>(darkest, g.Pix[static_cast<size_t>(y) * g.W + x]);
     EXPECT_EQ(darkest, 255) << "a painted box is not the ground";
     EXPECT_EQ(at(4, 4), 255) << "the ground is not white";
     for (int y = 15; y < 35; y++)
