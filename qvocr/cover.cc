@@ -443,11 +443,13 @@ void blankPainted(Prepared& p, const std::vector<Rect>& boxes) {
     fills.push_back(Rect{b.MinX * s - edge, b.MinY * s - edge, b.MaxX * s + edge, b.MaxY * s + edge}.Intersect(
         p.Image.Bounds()));
   auto scaled = [&](size_t k) { return fills[k]; };
-  auto inBox = [&](int x, int y) {
-    for (const auto& f : fills)
-      if (x >= f.MinX && x < f.MaxX && y >= f.MinY && y < f.MaxY) return true;
-    return false;
-  };
+  // Which pixels some box covers: a page of many painted values costs one
+  // look per pixel of a box's ring, not one per box.
+  std::vector<bool> covered(static_cast<size_t>(p.Image.W) * p.Image.H, false);
+  for (const auto& f : fills)
+    for (int y = f.MinY; y < f.MaxY; y++)
+      std::fill_n(covered.begin() + static_cast<ptrdiff_t>(y) * p.Image.W + f.MinX, f.Dx(), true);
+  auto inBox = [&](int x, int y) { return covered[static_cast<size_t>(y) * p.Image.W + x]; };
   // The ground of each box: the middle value of the ring just outside it,
   // other boxes left out; taken before any box is filled.
   std::vector<uint8_t> ground(boxes.size(), 255);
