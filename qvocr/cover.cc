@@ -498,6 +498,19 @@ void blankPainted(Prepared& p, const std::vector<Rect>& boxes) {
     if (p.Given.Channels != 4 || i % 4 != 3) stretch(p.Given.Pix[i]);
 }
 
+// The most pixels the check of a painted copy reads at the other scale.
+constexpr int64_t CheckPixels = 1920 * 1080;
+
+// The pixels a recogniser is handed for a prepared picture: its rows to read,
+// all of them when none are named.
+int64_t toRead(const Prepared& p) {
+  int64_t rows = 0;
+  for (const auto& b : p.Within) rows += b.Y1 - b.Y0;
+  if (p.Within.empty()) rows = p.Source.Dy();
+  const int64_t s = std::max(p.Scale, 1);
+  return int64_t{p.Source.Dx()} * s * rows * s;
+}
+
 }  // namespace
 
 Masked Reader::Cover(const std::string& name, const std::string& mime, const std::string& data,
@@ -532,8 +545,11 @@ Masked Reader::Cover(const std::string& name, const std::string& mime, const std
       // rest of it is the picture the first pass read.
       // The first check reads at the other scale: a value the recogniser
       // misread at one size ("G" for "@" in 13 px bold) it often reads right
-      // at the other, and so would anyone enlarging the copy.
+      // at the other, and so would anyone enlarging the copy. Not when that
+      // is more to read than a full-HD screen (a large page painted on most
+      // of its lines): the check would take the time of several readings.
       auto p = pass == 0 ? PrepareEye(current, 0, blue) : PrepareChanged(current, data, blue, blue ? OtherScale : 0);
+      if (p && pass > 0 && blue && p->Scale > 1 && toRead(*p) > CheckPixels) p = PrepareChanged(current, data, blue);
       if (!p) return fail(p.error().Is(ErrTooLarge) ? "the picture is larger than this reads" : "this picture could not be decoded");
       blankPainted(*p, painted);
       auto ctx = base::Context::Background().WithDeadline(std::min(base::Clock::now() + ReadTimeout, overall));

@@ -303,6 +303,51 @@ TEST(Cover, ReadsThePaintedCopyBackWithItsBoxesFilled) {
   }
 }
 
+// The first check reads the painted copy at the scale beside the chosen one,
+// unless that is more than a full-HD screen of pixels to read: a full-HD page
+// painted on most of its lines is read back at its own size.
+TEST(Cover, FirstCheckReadsAtTheOtherScaleWithinBounds) {
+  // A full-HD page of 14-row lines, a card on each.
+  Picture page;
+  page.W = 1920;
+  page.H = 1080;
+  page.Channels = 1;
+  page.Pix.assign(size_t{1920} * 1080, 255);
+  std::vector<Word> lines;
+  for (int y = 20; y + 14 < 1080; y += 30) {
+    for (int x = 40; x < 600; x += 8)
+      for (int r = y; r < y + 14; r++)
+        for (int k = 0; k < 4; k++) page.Pix[size_t(r) * 1920 + x + k] = 0;
+    lines.push_back({"4539148803436467", {40, y, 600, y + 14}});
+  }
+  struct Case {
+    std::string name, picture;
+    std::vector<Word> words;
+    int scale;
+    bool whole;
+  } cases[] = {
+      {"a card on a small picture, read whole", fixture("values-light.png"), cardAndCode(), 2, true},
+      {"a full-HD page painted on every line", *EncodePNG(page), lines, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Prepared> back;
+    auto e = std::make_shared<fakeEngine>();
+    e->words = [&](int call, const base::Context&, const Prepared& p) -> Words {
+      if (call == 0) return c.words;
+      if (call == 1) back = p;
+      return std::vector<Word>{};
+    };
+    Reader r;
+    r.Engine = e;
+    auto m = r.Cover("x.png", "image/png", c.picture);
+    EXPECT_EQ(m.Why, "");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Scale, c.scale);
+    EXPECT_EQ(back->Within.empty(), c.whole);
+  }
+}
+
 // A transfer reads all its pictures before it masks any: each first masking
 // pass still finds the words of its own picture, up to the bound.
 TEST(Cover, RemembersTheWordsOfSeveralPictures) {
