@@ -28,14 +28,36 @@ int differences(std::string_view a, std::string_view b) {
   return d;
 }
 
+// How many edits (a letter changed, dropped or added) turn a into b, counted
+// up to 3: a copy of a value read with a glyph lost or split in two still
+// reads as that value.
+int edits(std::string_view a, std::string_view b) {
+  if (a.size() > b.size() + 2 || b.size() > a.size() + 2) return 3;
+  std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) prev[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= a.size(); i++) {
+    cur[0] = static_cast<int>(i);
+    int best = cur[0];
+    for (size_t j = 1; j <= b.size(); j++) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] != b[j - 1])});
+      best = std::min(best, cur[j]);
+    }
+    if (best > 2) return 3;
+    std::swap(prev, cur);
+  }
+  return std::min(prev[b.size()], 3);
+}
+
 struct canvas {
   Picture pic;
+  std::vector<Rect> painted;  // each rectangle painted, clipped
   Rect clip(const Rect& r) const { return r.Intersect(pic.Bounds()); }
   // Opaque black over the rectangle, clipped; false when nothing of it is on
   // the canvas.
   bool paint(const Rect& r) {
     Rect c = clip(r);
     if (c.Empty()) return false;
+    painted.push_back(c);
     for (int y = c.MinY; y < c.MaxY; y++) {
       uint8_t* row = pic.Pix.data() + (static_cast<size_t>(y) * pic.W + c.MinX) * 4;
       for (int x = 0; x < c.Dx(); x++) {
@@ -54,9 +76,10 @@ bool inSpan(const Line& line, size_t i, const std::vector<qvdetect::Span>& spans
 }
 
 // How many words from word i on, along one line, read together as a known
-// value of at least ten letters and digits with at most two of them misread
-// ("DES9 3704 0044 0532 0130 00" beside a found "DE89 ..."): a second copy of
-// a found value the recogniser read a little differently. 0 when none.
+// value of at least ten letters and digits with at most two of them misread,
+// lost or added ("DES9 3704 ..." or "E89 3704 ..." beside a found "DE89
+// ..."): a second copy of a found value the recogniser read a little
+// differently. 0 when none.
 // wanted: the values' letters and digits, ten or more each; longest: the
 // longest of them.
 size_t nearlyRunOf(const Line& line, size_t i, const std::vector<bool>& skip, const std::vector<std::string>& wanted,
@@ -64,16 +87,25 @@ size_t nearlyRunOf(const Line& line, size_t i, const std::vector<bool>& skip, co
   if (wanted.empty()) return 0;
   const Rect& first = line.Words[i].Rect;
   std::string run;
+  size_t found = 0;
+  int fewest = 3;
   for (size_t j = i; j < line.Words.size() && !skip[j]; j++) {
     const Rect& r = line.Words[j].Rect;
     int overlap = std::min(first.MaxY, r.MaxY) - std::max(first.MinY, r.MinY);
     if (j > i && (overlap < (first.Dy() + 1) / 2 || r.MinX < line.Words[j - 1].Rect.MinX)) break;
     run += alnum(line.Words[j].Text);
-    if (run.size() > longest) break;
-    for (const auto& w : wanted)
-      if (w.size() == run.size() && differences(w, run) <= 2) return j - i + 1;
+    if (run.size() > longest + 2) break;
+    // With letters lost, a copy's first words already read as the value: the
+    // run that reads closest to it is taken, the longer on a tie.
+    for (const auto& w : wanted) {
+      int d = edits(w, run);
+      if (d <= 2 && d <= fewest) {
+        fewest = d;
+        found = j - i + 1;
+      }
+    }
   }
-  return 0;
+  return found;
 }
 
 int coverSplits(canvas& cv, const Line& line, std::vector<bool>& marked) {
@@ -214,7 +246,7 @@ base::Result<std::string> encode(const Picture& p, format f) {
 
 std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::vector<Word>& words,
                                            const qvdetect::Config& cfg, const std::vector<std::string>& known,
-                                           format written);
+                                           format written, std::vector<Rect>* painted);
 
 }  // namespace
 
@@ -257,14 +289,14 @@ bool sameRunAsOneOf(std::string_view word, const std::vector<std::string>& value
 
 std::pair<Covered, base::Status> CoverKnowing(std::string_view picture, const std::vector<Word>& words,
                                               const qvdetect::Config& cfg, const std::vector<std::string>& known) {
-  return coverPass(picture, words, cfg, known, format::png);
+  return coverPass(picture, words, cfg, known, format::png, nullptr);
 }
 
 namespace {
 
 std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::vector<Word>& words,
                                            const qvdetect::Config& cfg, const std::vector<std::string>& known,
-                                           format written) {
+                                           format written, std::vector<Rect>* painted) {
   Covered out;
   Line line = Join(words);
   if (line.Text.empty() && known.empty()) return {out, base::Fail(ErrNothingMatched)};
@@ -390,8 +422,93 @@ std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::
   if (out.Boxes == 0) return {out, base::Fail(ErrNothingMatched)};
   auto bytes = encode(cv.pic, written);
   if (!bytes) return {out, std::unexpected(bytes.error())};
+  if (painted) painted->insert(painted->end(), cv.painted.begin(), cv.painted.end());
   out.Image = std::move(*bytes);
   return {out, base::Ok()};
+}
+
+// The painted boxes of a copy filled with the ground around them, for
+// reading it back: a field of black holds nothing to read, and the
+// recogniser's layout takes a large one, or a white one on a grey bubble, for
+// a picture and drops the lines of text beside it, remains of a value among
+// them.
+void blankPainted(Prepared& p, const std::vector<Rect>& boxes) {
+  if (boxes.empty()) return;
+  const int s = std::max(p.Scale, 1);
+  // An enlarged box has a grey edge where it was blended with its ground: one
+  // source pixel round it is filled too.
+  const int edge = s > 1 ? s : 0;
+  std::vector<Rect> fills;
+  for (const auto& b : boxes)
+    fills.push_back(Rect{b.MinX * s - edge, b.MinY * s - edge, b.MaxX * s + edge, b.MaxY * s + edge}.Intersect(
+        p.Image.Bounds()));
+  auto scaled = [&](size_t k) { return fills[k]; };
+  // Which pixels some box covers: a page of many painted values costs one
+  // look per pixel of a box's ring, not one per box.
+  std::vector<bool> covered(static_cast<size_t>(p.Image.W) * p.Image.H, false);
+  for (const auto& f : fills)
+    for (int y = f.MinY; y < f.MaxY; y++)
+      std::fill_n(covered.begin() + static_cast<ptrdiff_t>(y) * p.Image.W + f.MinX, f.Dx(), true);
+  auto inBox = [&](int x, int y) { return covered[static_cast<size_t>(y) * p.Image.W + x]; };
+  // The ground of each box: the middle value of the ring just outside it,
+  // other boxes left out; taken before any box is filled.
+  std::vector<uint8_t> ground(boxes.size(), 255);
+  for (size_t k = 0; k < boxes.size(); k++) {
+    const Rect r = scaled(k);
+    if (r.Empty()) continue;
+    std::vector<uint8_t> ring;
+    const Rect o = Rect{r.MinX - 2, r.MinY - 2, r.MaxX + 2, r.MaxY + 2}.Intersect(p.Image.Bounds());
+    for (int y = o.MinY; y < o.MaxY; y++)
+      for (int x = o.MinX; x < o.MaxX; x++) {
+        if (y >= r.MinY && y < r.MaxY && x >= r.MinX && x < r.MaxX) {
+          x = r.MaxX - 1;
+          continue;
+        }
+        if (!inBox(x, y)) ring.push_back(p.Image.Pix[static_cast<size_t>(y) * p.Image.W + x]);
+      }
+    if (ring.empty()) continue;
+    std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end());
+    ground[k] = ring[ring.size() / 2];
+  }
+  for (size_t k = 0; k < boxes.size(); k++) {
+    const Rect r = scaled(k);
+    for (int y = r.MinY; y < r.MaxY; y++)
+      std::fill_n(p.Image.Pix.begin() + static_cast<ptrdiff_t>(y) * p.Image.W + r.MinX, r.Dx(), ground[k]);
+    // The picture as given is handed over instead when there is one: its box
+    // takes the same ground, in gray.
+    if (p.Given.W == 0) continue;
+    const Rect g = boxes[k].Intersect(p.Given.Bounds());
+    for (int y = g.MinY; y < g.MaxY; y++) {
+      uint8_t* row = p.Given.Pix.data() + static_cast<size_t>(y) * p.Given.W * p.Given.Channels;
+      for (int x = g.MinX; x < g.MaxX; x++)
+        for (int c = 0; c < p.Given.Channels; c++)
+          row[static_cast<size_t>(x) * p.Given.Channels + c] = c == 3 ? 255 : ground[k];
+    }
+  }
+  // With the value gone, little dark is left, and the recogniser's one
+  // threshold for the whole picture can fall between a light ground and white
+  // and turn a grey bubble black: light grounds the boxes sat on become white.
+  int light = 255;
+  for (auto g : ground)
+    if (g >= 200) light = std::min(light, static_cast<int>(g));
+  if (light == 255) return;
+  auto stretch = [light](uint8_t& v) { v = static_cast<uint8_t>(std::min(255, v * 255 / light)); };
+  for (auto& v : p.Image.Pix) stretch(v);
+  for (size_t i = 0; i < p.Given.Pix.size(); i++)
+    if (p.Given.Channels != 4 || i % 4 != 3) stretch(p.Given.Pix[i]);
+}
+
+// The most pixels the check of a painted copy reads at the other scale.
+constexpr int64_t CheckPixels = 1920 * 1080;
+
+// The pixels a recogniser is handed for a prepared picture: its rows to read,
+// all of them when none are named.
+int64_t toRead(const Prepared& p) {
+  int64_t rows = 0;
+  for (const auto& b : p.Within) rows += b.Y1 - b.Y0;
+  if (p.Within.empty()) rows = p.Source.Dy();
+  const int64_t s = std::max(p.Scale, 1);
+  return int64_t{p.Source.Dx()} * s * rows * s;
 }
 
 }  // namespace
@@ -411,6 +528,7 @@ Masked Reader::Cover(const std::string& name, const std::string& mime, const std
   std::string current = data;
   std::vector<std::string> known;
   std::vector<qvdetect::Hit> first;
+  std::vector<Rect> painted;
   int total = 0;
   auto fail = [&](std::string why) { return Masked{"", std::move(why), first, 0}; };
   for (int pass = 0; pass < passes; pass++) {
@@ -425,8 +543,15 @@ Masked Reader::Cover(const std::string& name, const std::string& mime, const std
       if (pass > 0 && base::Clock::now() >= overall) return fail(late);
       // A painted copy is read again only on the lines painting changed; the
       // rest of it is the picture the first pass read.
-      auto p = pass == 0 ? PrepareEye(current, 0, blue) : PrepareChanged(current, data, blue);
+      // The first check reads at the other scale: a value the recogniser
+      // misread at one size ("G" for "@" in 13 px bold) it often reads right
+      // at the other, and so would anyone enlarging the copy. Not when that
+      // is more to read than a full-HD screen (a large page painted on most
+      // of its lines): the check would take the time of several readings.
+      auto p = pass == 0 ? PrepareEye(current, 0, blue) : PrepareChanged(current, data, blue, blue ? OtherScale : 0);
+      if (p && pass > 0 && blue && p->Scale > 1 && toRead(*p) > CheckPixels) p = PrepareChanged(current, data, blue);
       if (!p) return fail(p.error().Is(ErrTooLarge) ? "the picture is larger than this reads" : "this picture could not be decoded");
+      blankPainted(*p, painted);
       auto ctx = base::Context::Background().WithDeadline(std::min(base::Clock::now() + ReadTimeout, overall));
       auto got = boxed->Words(ctx, *p);
       if (!got) {
@@ -437,7 +562,7 @@ Masked Reader::Cover(const std::string& name, const std::string& mime, const std
       ws = std::move(*got);
       if (p->Within.empty()) remember(hash, ws);
     }
-    auto [c, st] = coverPass(current, ws, detect, known, written);
+    auto [c, st] = coverPass(current, ws, detect, known, written, &painted);
     if (pass == 0) first = c.Hits;
     const auto& findings = first.empty() ? c.Hits : first;
     // A finding that could not be painted fails the masking even when other

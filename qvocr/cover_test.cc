@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/text.h"
 #include "qvocr/reader.h"
 #include "qvocr/testutil.h"
@@ -226,6 +228,10 @@ TEST(Cover, PaintsASecondCopyReadWithAFewLettersWrong) {
       {"one letter wrong", "DES9", true},
       {"two wrong", "DES9 3704 0O44", true},
       {"three wrong", "DES9 37O4 0O44", false},
+      // A glyph lost or read as two ("E89" in a blurred table cell).
+      {"a letter lost", "E89", true},
+      {"a letter added", "DE8S9", true},
+      {"a letter lost and two wrong", "E8S 37O4", false},
   };
   for (const auto& c : cases) {
     auto words = row(10, {"IBAN", "DE89", "3704", "0044", "0532", "0130", "00"});
@@ -248,17 +254,112 @@ TEST(Cover, PaintsASecondCopyReadWithAFewLettersWrong) {
   }
 }
 
+// The copy is read back with its painted boxes filled with the ground around
+// them, and a light ground made white: a field of black, or of white on a
+// grey panel, made the recogniser's layout drop the lines beside it. The text
+// left stays as dark as it was.
+TEST(Cover, ReadsThePaintedCopyBackWithItsBoxesFilled) {
+  auto light = Decode(fixture("values-light.png"), [](int64_t, int64_t) { return base::Ok(); });
+  ASSERT_TRUE(light);
+  // The same words on a grey panel.
+  Picture grey = *light;
+  for (size_t i = 0; i < grey.Pix.size(); i++)
+    if (grey.Channels != 4 || i % 4 != 3) grey.Pix[i] = std::min<uint8_t>(grey.Pix[i], 236);
+  struct Case {
+    std::string name, picture;
+  } cases[] = {
+      {"white", fixture("values-light.png")},
+      {"grey panel", *EncodePNG(grey)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Prepared> back;
+    auto e = std::make_shared<fakeEngine>();
+    e->words = [&](int call, const base::Context&, const Prepared& p) -> Words {
+      if (call == 0) return cardAndCode();
+      back = p;
+      return std::vector<Word>{};
+    };
+    Reader r;
+    r.Engine = e;
+    auto m = r.Cover("x.png", "image/png", c.picture);
+    ASSERT_EQ(m.Why, "");
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(dark(m.Picture, cardRect));
+    const Gray& g = back->Image;
+    const int s = back->Scale;
+    auto at = [&](int x, int y) { return g.Pix[static_cast<size_t>(y * s) * g.W + x * s]; };
+    int lightest = 0, darkest = 255;
+    // Every pixel of the box as enlarged, and the rows just above and below
+    // it, where enlarging blends the box's edge with its ground.
+    for (int y = cardRect.MinY * s - 1; y <= cardRect.MaxY * s; y++)
+      for (int x = cardRect.MinX * s; x < cardRect.MaxX * s; x++)
+        darkest = std::min<int>(darkest, g.Pix[static_cast<size_t>(y) * g.W + x]);
+    EXPECT_EQ(darkest, 255) << "a painted box is not the ground";
+    EXPECT_EQ(at(4, 4), 255) << "the ground is not white";
+    for (int y = 15; y < 35; y++)
+      for (int x = 10; x < 360; x++) lightest = std::max<int>(lightest, 255 - at(x, y));
+    EXPECT_GT(lightest, 150) << "the line left unpainted lost its ink";
+  }
+}
+
+// The first check reads the painted copy at the scale beside the chosen one,
+// unless that is more than a full-HD screen of pixels to read: a full-HD page
+// painted on most of its lines is read back at its own size.
+TEST(Cover, FirstCheckReadsAtTheOtherScaleWithinBounds) {
+  // A full-HD page of 14-row lines, a card on each.
+  Picture page;
+  page.W = 1920;
+  page.H = 1080;
+  page.Channels = 1;
+  page.Pix.assign(size_t{1920} * 1080, 255);
+  std::vector<Word> lines;
+  for (int y = 20; y + 14 < 1080; y += 30) {
+    for (int x = 40; x < 600; x += 8)
+      for (int r = y; r < y + 14; r++)
+        for (int k = 0; k < 4; k++) page.Pix[size_t(r) * 1920 + x + k] = 0;
+    lines.push_back({"4539148803436467", {40, y, 600, y + 14}});
+  }
+  struct Case {
+    std::string name, picture;
+    std::vector<Word> words;
+    int scale;
+    bool whole;
+  } cases[] = {
+      {"a card on a small picture, read whole", fixture("values-light.png"), cardAndCode(), 2, true},
+      {"a full-HD page painted on every line", *EncodePNG(page), lines, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Prepared> back;
+    auto e = std::make_shared<fakeEngine>();
+    e->words = [&](int call, const base::Context&, const Prepared& p) -> Words {
+      if (call == 0) return c.words;
+      if (call == 1) back = p;
+      return std::vector<Word>{};
+    };
+    Reader r;
+    r.Engine = e;
+    auto m = r.Cover("x.png", "image/png", c.picture);
+    EXPECT_EQ(m.Why, "");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Scale, c.scale);
+    EXPECT_EQ(back->Within.empty(), c.whole);
+  }
+}
+
 // A transfer reads all its pictures before it masks any: each first masking
 // pass still finds the words of its own picture, up to the bound.
 TEST(Cover, RemembersTheWordsOfSeveralPictures) {
-  // The words on a picture, none once the card is painted over.
+  // The words on a picture, none once the card is painted over (the copy
+  // read back has one shade where the card was).
   auto e = std::make_shared<fakeEngine>();
   e->words = [](int, const base::Context&, const Prepared& p) -> Words {
-    int black = 0, all = 0;
+    std::set<uint8_t> shades;
     for (int y = cardRect.MinY + 2; y < cardRect.MaxY - 2; y++)
-      for (int x = cardRect.MinX + 2; x < cardRect.MaxX - 2; x++, all++)
-        black += p.Image.Pix[static_cast<size_t>(y * p.Scale) * p.Image.W + x * p.Scale] == 0;
-    if (black == all) return std::vector<Word>{};
+      for (int x = cardRect.MinX + 2; x < cardRect.MaxX - 2; x++)
+        shades.insert(p.Image.Pix[static_cast<size_t>(y * p.Scale) * p.Image.W + x * p.Scale]);
+    if (shades.size() == 1) return std::vector<Word>{};
     return cardAndCode();
   };
   Reader r;

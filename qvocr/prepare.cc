@@ -502,8 +502,8 @@ std::vector<Prepared::Band> changedLines(const std::vector<Prepared::Band>& rows
   return out;
 }
 
-base::Result<Prepared> PrepareChanged(std::string_view data, std::string_view original, bool blue) {
-  auto p = PrepareEye(data, 0, blue);
+base::Result<Prepared> PrepareChanged(std::string_view data, std::string_view original, bool blue, int scale) {
+  auto p = PrepareEye(data, scale, blue);
   if (!p) return p;
   auto a = Decode(data, sizeCheck);
   auto b = Decode(original, sizeCheck);
@@ -568,7 +568,10 @@ base::Result<Prepared> preparePicture(base::Result<Picture> pic, int scale, bool
       p.RowInk[y] = static_cast<int>(std::count(row, row + bin.W, uint8_t{0}));
     }
   }
-  if (scale <= 0) scale = std::min(scaleFor(p.Image), scaleForRows(p.Rows));
+  if (scale <= 0) {
+    const int chosen = std::min(scaleFor(p.Image), scaleForRows(p.Rows));
+    scale = scale == OtherScale ? (chosen == 1 ? 2 : chosen - 1) : chosen;
+  }
   if (scale > 3) scale = 3;
   // The enlarged picture stays within the size limit of a source picture.
   int64_t px = static_cast<int64_t>(p.Image.W) * p.Image.H;

@@ -81,16 +81,18 @@ struct Line {
   bool Touching(size_t i, int start, int end) const;
 };
 
-// Full preparation; a scale of 0 or less is chosen from the picture, blue
-// takes the blue channel instead of the gray level.
+// Full preparation; a scale of 0 is chosen from the picture, OtherScale is
+// the one beside it (2 where 1 is chosen, else one less), blue takes the blue
+// channel instead of the gray level.
+constexpr int OtherScale = -1;
 base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue);
 inline base::Result<Prepared> PrepareAt(std::string_view data, int scale) { return PrepareEye(data, scale, false); }
 inline base::Result<Prepared> Prepare(std::string_view data) { return PrepareAt(data, 0); }
-// A painted copy of original prepared as PrepareEye does with an automatic
-// scale, to be read only on the lines of text where painting changed it (and
-// the line above and below each); Within stays empty, so the whole copy is
-// read, when the two differ in size or in most of their rows.
-base::Result<Prepared> PrepareChanged(std::string_view data, std::string_view original, bool blue);
+// A painted copy of original prepared as PrepareEye does (an automatic scale
+// unless one is given), to be read only on the lines of text where painting
+// changed it (and the line above and below each); Within stays empty, so the
+// whole copy is read, when the two differ in size or in most of their rows.
+base::Result<Prepared> PrepareChanged(std::string_view data, std::string_view original, bool blue, int scale = 0);
 // Rows of the source picture, lines of text whole, around the rows marked changed.
 std::vector<Prepared::Band> changedLines(const std::vector<Prepared::Band>& rows, const std::vector<bool>& changed);
 // For an animated GIF, the frame a viewer is left with, prepared as Prepare

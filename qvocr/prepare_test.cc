@@ -485,6 +485,38 @@ TEST(Prepare, LargePictureOfSmallTextStaysInBounds) {
 #endif
 }
 
+// The check of a painted copy reads it at the scale beside the chosen one:
+// enlarged text at its own size, small text at its own size too, tiny text
+// twice; never past the size limit.
+TEST(Prepare, OtherScaleBesideTheChosenOne) {
+  auto lines = [](int side) {
+    Picture pic;
+    pic.W = pic.H = side;
+    pic.Channels = 1;
+    pic.Pix.assign(size_t(side) * side, 255);
+    for (int y = 4; y + 3 < side; y += 7)
+      for (int x = 0; x < side; x += 3) pic.Pix[size_t(y + 1) * side + x] = 0;
+    return *EncodePNG(pic);
+  };
+  struct Case {
+    std::string name, data;
+    int chosen, other;
+  } cases[] = {
+      {"16 px text", fixture("values-light.png"), 1, 2},
+      {"11 px text", fixture("forms/bank-dejavu-11-normal-normal-1x.png"), 2, 1},
+      {"tiny text", lines(200), 3, 2},
+      {"tiny text on a large picture", lines(4096), 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto chosen = PrepareEye(c.data, 0, false);
+    auto other = PrepareEye(c.data, OtherScale, true);
+    ASSERT_TRUE(chosen && other) << c.name;
+    EXPECT_EQ(chosen->Scale, c.chosen) << c.name;
+    EXPECT_EQ(other->Scale, c.other) << c.name;
+    EXPECT_EQ(other->Image.W, other->Source.Dx() * c.other) << c.name;
+  }
+}
+
 TEST(Prepare, FixturesInEveryFormat) {
   for (auto name : {"values-light.png", "values-light.jpg", "values-light.gif", "values-dark.png"}) {
     auto p = Prepare(fixture(name));
