@@ -326,6 +326,27 @@ bool domainByte(char c) {
 }
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The address that would stand around a sign of the given length at i of t
+// if the sign were its "@": a plausible local part before it, a domain with a
+// dot and a suffix of 2 to 24 letters after it. Gives [start, end) of the
+// address, or nothing.
+std::optional<std::pair<size_t, size_t>> addressAround(std::string_view t, size_t i, size_t sign) {
+  size_t a = i;
+  while (a > 0 && emailLocalByte(t[a - 1])) a--;
+  while (a < i && !(letter(t[a]) || isDigit(t[a]))) a++;  // no leading dot or sign
+  size_t e = i + sign;
+  while (e < t.size() && domainByte(t[e])) e++;
+  while (e > i + sign && (t[e - 1] == '.' || t[e - 1] == '-')) e--;
+  std::string_view local = t.substr(a, i - a), domain = t.substr(i + sign, e - i - sign);
+  size_t dot = domain.rfind('.');
+  if (local.empty() || local.back() == '.' || domain.empty() || !(letter(domain[0]) || isDigit(domain[0])) ||
+      dot == std::string_view::npos || domain.find("..") != std::string_view::npos)
+    return std::nullopt;
+  std::string_view top = domain.substr(dot + 1);
+  if (top.size() < 2 || top.size() > 24 || !std::all_of(top.begin(), top.end(), letter)) return std::nullopt;
+  return std::make_pair(a, e);
+}
+
 // Addresses whose "@" was read as "&" or "©", each written with its "@".
 std::vector<mapped> addressesOf(std::string_view t) {
   std::vector<mapped> out;
@@ -334,19 +355,9 @@ std::vector<mapped> addressesOf(std::string_view t) {
     if (t[i] == '&') sign = 1;
     else if (t.substr(i, 2) == "\xC2\xA9") sign = 2;
     else continue;
-    size_t a = i;
-    while (a > 0 && emailLocalByte(t[a - 1])) a--;
-    while (a < i && !(letter(t[a]) || isDigit(t[a]))) a++;  // no leading dot or sign
-    size_t e = i + sign;
-    while (e < t.size() && domainByte(t[e])) e++;
-    while (e > i + sign && (t[e - 1] == '.' || t[e - 1] == '-')) e--;
-    std::string_view local = t.substr(a, i - a), domain = t.substr(i + sign, e - i - sign);
-    size_t dot = domain.rfind('.');
-    if (local.empty() || local.back() == '.' || domain.empty() || !(letter(domain[0]) || isDigit(domain[0])) ||
-        dot == std::string_view::npos || domain.find("..") != std::string_view::npos)
-      continue;
-    std::string_view top = domain.substr(dot + 1);
-    if (top.size() < 2 || top.size() > 24 || !std::all_of(top.begin(), top.end(), letter)) continue;
+    auto at = addressAround(t, i, sign);
+    if (!at) continue;
+    auto [a, e] = *at;
     mapped m;
     for (size_t k = a; k < i; k++) m.add(t[k], static_cast<int>(k));
     m.add('@', static_cast<int>(i));
@@ -415,6 +426,120 @@ std::string Repair(std::string_view text) {
   return repairMapped(text, from);
 }
 
+namespace {
+
+// The spots of a word where an enlarged reading broke an "@" into "(d"
+// between a plausible local part and a domain.
+std::vector<size_t> brokenSigns(std::string_view w) {
+  std::vector<size_t> at;
+  for (size_t i = w.find("(d"); i != std::string_view::npos; i = w.find("(d", i + 1))
+    if (addressAround(w, i, 2)) at.push_back(i);
+  return at;
+}
+
+// Whether a word read again at the picture's own size shows the address a
+// broken sign stood for: an "@" with the same local part or the same domain.
+bool showsAddress(std::string_view again, std::string_view mended, size_t sign) {
+  size_t at = again.find('@');
+  if (at == std::string_view::npos) return false;
+  auto a = addressAround(again, at, 1), b = addressAround(mended, sign, 1);
+  if (!a || !b) return false;
+  return again.substr(a->first, at - a->first) == mended.substr(b->first, sign - b->first) ||
+         again.substr(at + 1, a->second - at - 1) == mended.substr(sign + 1, b->second - sign - 1);
+}
+
+}  // namespace
+
+base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine, const Prepared& p,
+                                        std::string_view data, bool blue) {
+  auto got = engine.Words(ctx, p);
+  if (!got || p.Scale <= 1) return got;
+  std::vector<Word> words = std::move(*got);
+  // Lines of text: bands of inked rows of a line's height (an enlarged
+  // picture's lines are under 12 rows; rules and specks are lower, pictures
+  // taller), within the rows read.
+  std::vector<Prepared::Band> lines;
+  for (const auto& b : p.Rows) {
+    if (b.Y1 - b.Y0 < 4 || b.Y1 - b.Y0 > 36) continue;
+    if (!p.Within.empty() && std::none_of(p.Within.begin(), p.Within.end(), [&](const Prepared::Band& w) {
+          return w.Y0 < b.Y1 && b.Y0 < w.Y1;
+        }))
+      continue;
+    lines.push_back(b);
+  }
+  auto onLine = [](const Rect& r, const Prepared::Band& b) { return r.MinY < b.Y1 && b.Y0 < r.MaxY; };
+  std::vector<size_t> dropped, broken;
+  for (size_t i = 0; i < lines.size(); i++)
+    if (std::none_of(words.begin(), words.end(), [&](const Word& w) { return onLine(w.Rect, lines[i]); }))
+      dropped.push_back(i);
+  for (size_t i = 0; i < words.size(); i++)
+    if (!brokenSigns(words[i].Text).empty()) broken.push_back(i);
+  if (dropped.empty() && broken.empty()) return words;
+
+  // Each such line is read again on the picture at its own size (as given,
+  // when it is light), from the middle of the gap above it to the middle of
+  // the gap below.
+  const int H = p.Source.Dy();
+  auto top = [&](const Prepared::Band& b) {
+    int y = 0;
+    for (const auto& r : p.Rows)
+      if (r.Y1 <= b.Y0) y = (r.Y1 + b.Y0) / 2;
+    return y;
+  };
+  auto bottom = [&](const Prepared::Band& b) {
+    for (const auto& r : p.Rows)
+      if (r.Y0 >= b.Y1) return (b.Y1 + r.Y0) / 2;
+    return H;
+  };
+  std::vector<Prepared::Band> again;
+  auto add = [&](int y0, int y1) {
+    if (!again.empty() && y0 <= again.back().Y1) again.back().Y1 = std::max(again.back().Y1, y1);
+    else again.push_back({y0, y1});
+  };
+  std::vector<Prepared::Band> want;
+  for (size_t i : dropped) want.push_back({top(lines[i]), bottom(lines[i])});
+  for (size_t i : broken) {
+    const Rect& r = words[i].Rect;
+    want.push_back({std::max(r.MinY - r.Dy() / 2, 0), std::min(r.MaxY + r.Dy() / 2, H)});
+  }
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.Y0 < b.Y0; });
+  for (const auto& w : want) add(w.Y0, w.Y1);
+  auto q = PrepareEye(data, 1, blue);
+  if (!q) return words;
+  q->Within = std::move(again);
+  auto more = engine.Words(ctx, *q);
+  // The first reading stands when the second cannot be had.
+  if (!more) return words;
+
+  for (size_t i : broken) {
+    Word& w = words[i];
+    for (size_t at : brokenSigns(w.Text)) {
+      std::string mended = w.Text.substr(0, at) + "@" + w.Text.substr(at + 2);
+      bool shown = std::any_of(more->begin(), more->end(), [&](const Word& m) {
+        return m.Rect.Overlaps(w.Rect) && showsAddress(m.Text, mended, at);
+      });
+      if (shown) {
+        w.Text = std::move(mended);
+        break;
+      }
+    }
+  }
+  // The words of each dropped line go in before the first word below it.
+  for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+    const auto& b = lines[*it];
+    const int y0 = top(b), y1 = bottom(b);
+    std::vector<Word> found;
+    for (const auto& m : *more) {
+      int mid = (m.Rect.MinY + m.Rect.MaxY) / 2;
+      if (y0 <= mid && mid < y1) found.push_back(m);
+    }
+    if (found.empty()) continue;
+    auto pos = std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.Rect.MinY >= b.Y1; });
+    words.insert(pos, found.begin(), found.end());
+  }
+  return words;
+}
+
 bool Reader::Accept(const std::string& mime, int64_t size) const {
   if (!Engine) return false;
   if (size < 1 || size > 8388608) return false;
@@ -458,7 +583,8 @@ Reading Reader::Read(const std::string&, const std::string&, const std::string& 
   auto ctx = base::Context::Background().WithTimeout(ReadTimeout);
   auto recognise = [&](const Prepared& pic, bool keep) -> std::optional<std::string> {
     if (auto* boxed = dynamic_cast<Boxed*>(Engine.get())) {
-      auto ws = boxed->Words(ctx, pic);
+      // The second look reads the picture itself again: only for its first frame.
+      auto ws = keep ? wordsOf(ctx, *boxed, pic, data, false) : boxed->Words(ctx, pic);
       if (!ws) return std::nullopt;
       std::string t = Join(*ws).Text;
       if (keep) remember(base::SHA256(data), std::move(*ws));

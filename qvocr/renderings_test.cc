@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -115,16 +116,33 @@ TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
     return out;
   };
 
+  // The numbers render.sh draws. A number tesseract reads counts when it is
+  // one of them: a misreading that passes a check by chance (an IBAN's
+  // "3704 0044 0532 0130" read "2704 0044 0532 0190", a card by its check
+  // digit) is no value on the picture.
+  const std::set<std::string> drawn = {"DE89370400440532013000", "GB82WEST12345698765432", "4111111111111111",
+                                       "10000000146"};
+  auto valuesIn = [&](const std::string& as) {
+    std::set<std::string> out;
+    for (const auto& s : qvdetect::Spans(as, cfg)) {
+      std::string value;
+      for (char c : as.substr(s.Start, s.End - s.Start))
+        if (std::isalnum(static_cast<unsigned char>(c))) value += c;
+      if (s.Name == "email" || drawn.count(value)) out.insert(s.Name);
+    }
+    // An address tesseract itself reads with a look-alike for its "@" counts
+    // as read too.
+    if (names(Repair(as)).count("email")) out.insert("email");
+    return out;
+  };
+
   std::mutex mu;
   std::vector<std::string> faults;
   int given = 0;
   auto* boxed = dynamic_cast<Boxed*>(engine->get());
   eachPicture(*engine, dir, pictures, [&](Reader& r, const std::string& name, const std::string& as,
                                           const std::string& data) {
-    auto want = names(as);
-    // An address tesseract itself reads with a look-alike for its "@" counts
-    // as read too.
-    if (names(Repair(as)).count("email")) want.insert("email");
+    auto want = valuesIn(as);
     auto got = r.Read(name, "", data);
     auto have = names(got.Text);
     std::vector<std::string> bad;
