@@ -428,24 +428,46 @@ std::string Repair(std::string_view text) {
 
 namespace {
 
-// The spots of a word where an enlarged reading broke an "@" into "(d"
-// between a plausible local part and a domain.
-std::vector<size_t> brokenSigns(std::string_view w) {
-  std::vector<size_t> at;
-  for (size_t i = w.find("(d"); i != std::string_view::npos; i = w.find("(d", i + 1))
-    if (addressAround(w, i, 2)) at.push_back(i);
-  return at;
+// Signs an enlarged reading of small text makes of an "@".
+constexpr std::string_view brokenSigns[] = {"(d", "(G", "G"};
+
+// The domain a word ends with ("example.com" of "<ayse(Gexample.com>"): a
+// dot and a suffix of 2 to 24 letters, before closing marks; empty when it
+// has none or holds an "@" already.
+std::string_view domainEnd(std::string_view w) {
+  if (w.find('@') != std::string_view::npos) return {};
+  while (!w.empty() && std::string_view(">)]},;:'\"").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  size_t dot = w.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || w.size() - dot - 1 < 2 || w.size() - dot - 1 > 24) return {};
+  if (!std::all_of(w.begin() + dot + 1, w.end(), letter)) return {};
+  size_t a = dot;
+  while (a > 0 && domainByte(w[a - 1])) a--;
+  if (a == dot) return {};
+  return w.substr(a);
 }
 
-// Whether a word read again at the picture's own size shows the address a
-// broken sign stood for: an "@" with the same local part or the same domain.
-bool showsAddress(std::string_view again, std::string_view mended, size_t sign) {
-  size_t at = again.find('@');
-  if (at == std::string_view::npos) return false;
-  auto a = addressAround(again, at, 1), b = addressAround(mended, sign, 1);
-  if (!a || !b) return false;
-  return again.substr(a->first, at - a->first) == mended.substr(b->first, sign - b->first) ||
-         again.substr(at + 1, a->second - at - 1) == mended.substr(sign + 1, b->second - sign - 1);
+// The address a word read again at the picture's own size holds: its local
+// part and domain, or nothing.
+std::optional<std::pair<std::string_view, std::string_view>> addressIn(std::string_view w) {
+  size_t at = w.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  auto r = addressAround(w, at, 1);
+  if (!r) return std::nullopt;
+  return std::make_pair(w.substr(r->first, at - r->first), w.substr(at + 1, r->second - at - 1));
+}
+
+// The word with a broken sign read as the "@" of an address that the second
+// reading shows at the same place (the same local part or the same domain).
+std::optional<std::string> mended(std::string_view w, std::string_view local, std::string_view domain) {
+  for (auto sign : brokenSigns)
+    for (size_t i = w.find(sign); i != std::string_view::npos; i = w.find(sign, i + 1)) {
+      auto r = addressAround(w, i, sign.size());
+      if (!r) continue;
+      std::string m = std::string(w.substr(0, i)) + "@" + std::string(w.substr(i + sign.size()));
+      auto a = addressIn(std::string_view(m).substr(r->first));
+      if (a && (a->first == local || a->second == domain)) return m;
+    }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -468,12 +490,14 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
     lines.push_back(b);
   }
   auto onLine = [](const Rect& r, const Prepared::Band& b) { return r.MinY < b.Y1 && b.Y0 < r.MaxY; };
+  // Lines left out, and words with a domain but no "@" (an address whose
+  // sign the enlargement broke, or a domain name).
   std::vector<size_t> dropped, broken;
   for (size_t i = 0; i < lines.size(); i++)
     if (std::none_of(words.begin(), words.end(), [&](const Word& w) { return onLine(w.Rect, lines[i]); }))
       dropped.push_back(i);
   for (size_t i = 0; i < words.size(); i++)
-    if (!brokenSigns(words[i].Text).empty()) broken.push_back(i);
+    if (!domainEnd(words[i].Text).empty()) broken.push_back(i);
   if (dropped.empty() && broken.empty()) return words;
 
   // Each such line is read again on the picture at its own size (as given,
@@ -511,18 +535,35 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
   // The first reading stands when the second cannot be had.
   if (!more) return words;
 
+  // A word takes the "@" the second reading shows at its place; where the
+  // enlargement's sign cannot be told ("yilmazexample.com"), the second
+  // reading's word stands in for the words under it.
+  std::vector<std::pair<Word, Rect>> standIns;
   for (size_t i : broken) {
     Word& w = words[i];
-    for (size_t at : brokenSigns(w.Text)) {
-      std::string mended = w.Text.substr(0, at) + "@" + w.Text.substr(at + 2);
-      bool shown = std::any_of(more->begin(), more->end(), [&](const Word& m) {
-        return m.Rect.Overlaps(w.Rect) && showsAddress(m.Text, mended, at);
-      });
-      if (shown) {
-        w.Text = std::move(mended);
+    for (const auto& m : *more) {
+      auto a = m.Rect.Overlaps(w.Rect) ? addressIn(m.Text) : std::nullopt;
+      if (!a) continue;
+      if (auto fixed = mended(w.Text, a->first, a->second)) {
+        w.Text = std::move(*fixed);
+        break;
+      }
+      if (domainEnd(w.Text).ends_with(a->second)) {
+        standIns.emplace_back(m, w.Rect);
         break;
       }
     }
+  }
+  for (const auto& [m, at] : standIns) {
+    auto under = [&](const Word& w) {
+      int mid = (w.Rect.MinX + w.Rect.MaxX) / 2;
+      return w.Rect == at || (m.Rect.MinX <= mid && mid < m.Rect.MaxX && w.Rect.Overlaps(m.Rect));
+    };
+    auto first = std::find_if(words.begin(), words.end(), under);
+    if (first == words.end()) continue;
+    size_t pos = static_cast<size_t>(first - words.begin());
+    words.erase(std::remove_if(words.begin(), words.end(), under), words.end());
+    words.insert(words.begin() + static_cast<ptrdiff_t>(std::min(pos, words.size())), m);
   }
   // The words of each dropped line go in before the first word below it.
   for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {

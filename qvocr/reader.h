@@ -98,10 +98,11 @@ base::Result<std::shared_ptr<Reader>> NewReader(const qvdetect::Config& cfg);
 std::string Repair(std::string_view text);
 
 // The words of a prepared picture. When it was enlarged, the lines of text
-// that reading left out, and the lines holding an address whose "@" came out
-// as "(d", are read again at the picture's own size: the dropped lines'
-// words are added, and an address takes its "@" where that reading shows it.
-// data is the picture p was prepared from, blue as it was prepared.
+// that reading left out, and the lines holding a word with a domain but no
+// "@" (an address whose sign came out as "(d" or "G", or was lost), are read
+// again at the picture's own size: the dropped lines' words are added, and
+// such a word takes the address that reading shows at its place. data is the
+// picture p was prepared from, blue as it was prepared.
 base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine, const Prepared& p,
                                         std::string_view data, bool blue);
 

@@ -222,6 +222,16 @@ TEST(Reader, SecondLookAtThePictureAsGiven) {
       {"an address whose @ came out as (d",
        {{"ayse.yilmaz(dexample.com", line(0)}, {"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}},
        std::vector<Word>{{"ayse.yllmaz@example.com", line(0)}}, {{7, 24}}, "ayse.yilmaz@example.com 4111 IBAN 00"},
+      // The enlarged reading's letters stay; the second reading shows the "@".
+      {"an address whose @ came out as G",
+       {{"<ayse.yilmazGexample.com>", line(0)}, {"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}},
+       std::vector<Word>{{"<ayse.yimaz@example.com>", line(0)}}, {{7, 24}}, "<ayse.yilmaz@example.com> 4111 IBAN 00"},
+      // No sign left to mend: the second reading's word stands in.
+      {"an address whose @ was lost",
+       {{"<öyse", {20, 11, 60, 20}}, {"yilmazexample.com>", {62, 11, 200, 20}}, {"4111", line(1)}, {"IBAN", line(2)},
+        {"00", line(3)}},
+       std::vector<Word>{{"<ayse", {20, 11, 60, 20}}, {"yilmaz@example.com>", {62, 11, 204, 20}}}, {{7, 24}},
+       "<öyse yilmaz@example.com> 4111 IBAN 00"},
       {"read again as it was",
        {{"ayse.yilmaz(dexample.com", line(0)}, {"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}},
        std::vector<Word>{{"ayse.yilmaz(dexample.com", line(0)}}, {{7, 24}}, "ayse.yilmaz(dexample.com 4111 IBAN 00"},
