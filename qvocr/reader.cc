@@ -498,7 +498,37 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
       dropped.push_back(i);
   for (size_t i = 0; i < words.size(); i++)
     if (!domainEnd(words[i].Text).empty()) broken.push_back(i);
-  if (dropped.empty() && broken.empty()) return words;
+  // Runs of nine digits or more beside the values a checksum proves in them,
+  // that no repair proves either (an IBAN's "GB82" read "GBS2"): their words.
+  std::vector<std::vector<size_t>> numbers;
+  {
+    // The words joined, a line break between lines, so a run keeps to one line.
+    std::string text;
+    std::vector<size_t> starts;
+    for (size_t k = 0; k < words.size(); k++) {
+      if (k > 0) {
+        const Rect &a = words[k - 1].Rect, &b = words[k].Rect;
+        text += a.MinY < b.MaxY && b.MinY < a.MaxY ? ' ' : '\n';
+      }
+      starts.push_back(text.size());
+      text += words[k].Text;
+    }
+    for (auto [a, b] : runsOf(text, true)) {
+      std::string_view run = std::string_view(text).substr(a, b - a);
+      std::vector<bool> proven(run.size(), false);
+      for (const auto& sp : qvdetect::Spans(run, provenConfig()))
+        if (qvdetect::Checked(sp.Name))
+          for (int k = std::max(sp.Start, 0); k < sp.End && k < static_cast<int>(run.size()); k++) proven[k] = true;
+      int loose = 0;
+      for (size_t k = 0; k < run.size(); k++) loose += isDigit(run[k]) && !proven[k];
+      if (loose < 9 || !rescueAll(run).empty()) continue;
+      std::vector<size_t> in;
+      for (size_t k = 0; k < words.size(); k++)
+        if (starts[k] < b && a < starts[k] + words[k].Text.size()) in.push_back(k);
+      numbers.push_back(std::move(in));
+    }
+  }
+  if (dropped.empty() && broken.empty() && numbers.empty()) return words;
 
   // Each such line is read again on the picture at its own size (as given,
   // when it is light), from the middle of the gap above it to the middle of
@@ -522,10 +552,12 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
   };
   std::vector<Prepared::Band> want;
   for (size_t i : dropped) want.push_back({top(lines[i]), bottom(lines[i])});
-  for (size_t i : broken) {
-    const Rect& r = words[i].Rect;
+  auto around = [&](const Rect& r) {
     want.push_back({std::max(r.MinY - r.Dy() / 2, 0), std::min(r.MaxY + r.Dy() / 2, H)});
-  }
+  };
+  for (size_t i : broken) around(words[i].Rect);
+  for (const auto& n : numbers)
+    for (size_t i : n) around(words[i].Rect);
   std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.Y0 < b.Y0; });
   for (const auto& w : want) add(w.Y0, w.Y1);
   auto q = PrepareEye(data, 1, blue);
@@ -538,7 +570,7 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
   // A word takes the "@" the second reading shows at its place; where the
   // enlargement's sign cannot be told ("yilmazexample.com"), the second
   // reading's word stands in for the words under it.
-  std::vector<std::pair<Word, Rect>> standIns;
+  std::vector<std::pair<std::vector<Word>, Rect>> standIns;
   for (size_t i : broken) {
     Word& w = words[i];
     for (const auto& m : *more) {
@@ -549,21 +581,59 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
         break;
       }
       if (domainEnd(w.Text).ends_with(a->second)) {
-        standIns.emplace_back(m, w.Rect);
+        standIns.push_back({{m}, w.Rect});
         break;
       }
     }
   }
-  for (const auto& [m, at] : standIns) {
-    auto under = [&](const Word& w) {
-      int mid = (w.Rect.MinX + w.Rect.MaxX) / 2;
-      return w.Rect == at || (m.Rect.MinX <= mid && mid < m.Rect.MaxX && w.Rect.Overlaps(m.Rect));
-    };
-    auto first = std::find_if(words.begin(), words.end(), under);
-    if (first == words.end()) continue;
-    size_t pos = static_cast<size_t>(first - words.begin());
-    words.erase(std::remove_if(words.begin(), words.end(), under), words.end());
-    words.insert(words.begin() + static_cast<ptrdiff_t>(std::min(pos, words.size())), m);
+  // A number the second reading proves where the first proved none: the
+  // words it was read from stand in for the words under them.
+  for (const auto& n : numbers) {
+    std::vector<Word> near;
+    for (const auto& m : *more)
+      if (std::any_of(n.begin(), n.end(), [&](size_t i) { return m.Rect.Overlaps(words[i].Rect); }))
+        near.push_back(m);
+    std::string text;
+    std::vector<size_t> owner;
+    for (size_t k = 0; k < near.size(); k++) {
+      if (!text.empty()) text += ' ', owner.push_back(k);
+      text += near[k].Text;
+      owner.resize(text.size(), k);
+    }
+    std::vector<int> from;
+    const std::string repaired = repairMapped(text, from);
+    std::vector<bool> used(near.size(), false);
+    for (const auto& sp : qvdetect::Spans(repaired, provenConfig())) {
+      if (!qvdetect::Checked(sp.Name)) continue;
+      for (int k = std::max(sp.Start, 0); k < sp.End && k < static_cast<int>(from.size()); k++)
+        if (from[k] >= 0) used[owner[from[k]]] = true;
+    }
+    std::vector<Word> group;
+    for (size_t k = 0; k < near.size(); k++)
+      if (used[k]) group.push_back(near[k]);
+    if (!group.empty()) standIns.push_back({std::move(group), Rect{}});
+  }
+  // Each word of a group takes the place of the words under it (their middle
+  // within it, on its line), or follows the one before it.
+  for (const auto& [group, at] : standIns) {
+    size_t last = words.size();
+    for (const auto& m : group) {
+      auto under = [&](const Word& w) {
+        int mid = (w.Rect.MinX + w.Rect.MaxX) / 2;
+        return w.Rect == at || (m.Rect.MinX <= mid && mid < m.Rect.MaxX && w.Rect.Overlaps(m.Rect));
+      };
+      size_t pos = static_cast<size_t>(std::find_if(words.begin(), words.end(), under) - words.begin());
+      if (pos < words.size()) {
+        words.erase(std::remove_if(words.begin() + static_cast<ptrdiff_t>(pos), words.end(), under), words.end());
+      } else if (last < words.size()) {
+        pos = last + 1;
+      } else {
+        continue;
+      }
+      pos = std::min(pos, words.size());
+      words.insert(words.begin() + static_cast<ptrdiff_t>(pos), m);
+      last = pos;
+    }
   }
   // The words of each dropped line go in before the first word below it.
   for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
