@@ -498,6 +498,8 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
       dropped.push_back(i);
   for (size_t i = 0; i < words.size(); i++)
     if (!domainEnd(words[i].Text).empty()) broken.push_back(i);
+  // A page of names (links, a file listing) is not read again for them.
+  if (broken.size() > 8) broken.clear();
   // Runs of nine digits or more beside the values a checksum proves in them,
   // that no repair proves either (an IBAN's "GB82" read "GBS2"): their words.
   std::vector<std::vector<size_t>> numbers;
@@ -521,11 +523,16 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
           for (int k = std::max(sp.Start, 0); k < sp.End && k < static_cast<int>(run.size()); k++) proven[k] = true;
       int loose = 0;
       for (size_t k = 0; k < run.size(); k++) loose += isDigit(run[k]) && !proven[k];
-      if (loose < 9 || !rescueAll(run).empty()) continue;
+      if (loose < 9 || loose > 40 || !rescueAll(run).empty()) continue;
       std::vector<size_t> in;
       for (size_t k = 0; k < words.size(); k++)
         if (starts[k] < b && a < starts[k] + words[k].Text.size()) in.push_back(k);
       numbers.push_back(std::move(in));
+      // A page of figures (a statement, a spreadsheet) is not read again for them.
+      if (numbers.size() > 8) {
+        numbers.clear();
+        break;
+      }
     }
   }
   if (dropped.empty() && broken.empty() && numbers.empty()) return words;

@@ -204,6 +204,17 @@ TEST(Reader, SecondLookAtThePictureAsGiven) {
   const std::string pic = smallLines();
   auto line = [](int i) { return Rect{20, 11 + 22 * i, 300, 20 + 22 * i}; };
   using Bands = std::vector<Prepared::Band>;
+  std::vector<Word> figures, names;
+  std::string figuresText, namesText;
+  for (int i = 0; i < 9; i++) {
+    figures.push_back({"1234 567890,", {20 + 30 * i, 11, 48 + 30 * i, 20}});
+    figuresText += "1234 567890, ";
+    names.push_back({"site.com", {20 + 30 * i, 11, 48 + 30 * i, 20}});
+    namesText += "site.com ";
+  }
+  for (auto* l : {&figures, &names}) l->insert(l->end(), {{"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}});
+  figuresText += "4111 IBAN 00";
+  namesText += "4111 IBAN 00";
   struct Case {
     std::string name;
     std::vector<Word> first;
@@ -246,6 +257,9 @@ TEST(Reader, SecondLookAtThePictureAsGiven) {
         {"00", line(3)}},
        std::vector<Word>{{"Tel", {20, 11, 50, 20}}, {"0532", {52, 11, 80, 20}}, {"123 45 67", {82, 11, 220, 20}}},
        {{7, 24}}, "Tel 0532 123 45 67 4111 IBAN 00"},
+      // Pages of figures or of names: more than a few are not read again.
+      {"a page of figures", figures, std::nullopt, {}, figuresText},
+      {"a page of names", names, std::nullopt, {}, namesText},
       {"read again as it was",
        {{"ayse.yilmaz(dexample.com", line(0)}, {"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}},
        std::vector<Word>{{"ayse.yilmaz(dexample.com", line(0)}}, {{7, 24}}, "ayse.yilmaz(dexample.com 4111 IBAN 00"},
