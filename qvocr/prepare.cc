@@ -229,6 +229,7 @@ std::vector<Rect> turnLightText(Gray& g) {
       if (y + 1 < bh) push(x, y + 1);
     }
     int64_t text = 0, sum = 0, n = 0;
+    int64_t levels[dark] = {0};
     for (int y = 0; y < bh; y++) {
       const uint8_t* row = g.Pix.data() + static_cast<size_t>(b.MinY + y) * W + b.MinX;
       for (int x = 0; x < bw; x++) {
@@ -238,12 +239,20 @@ std::vector<Rect> turnLightText(Gray& g) {
         } else {
           sum += row[x];
           n++;
+          levels[row[x]]++;
         }
       }
     }
     // Light text takes a small share of its ground; a light panel inside a
     // dark frame takes more than the frame.
     if (text < 16 || text * 2 > gr.area) continue;
+    // A ground is one fill: most of it lies near one level. Blurred dark
+    // letters run together into a shape of every level from ink to page, with
+    // their counters light inside it, and are not turned over.
+    const int mode = static_cast<int>(std::max_element(levels, levels + dark) - levels);
+    int64_t near = 0;
+    for (int v = std::max(mode - 16, 0); v <= std::min(mode + 16, dark - 1); v++) near += levels[v];
+    if (near * 2 < n) continue;
     // Turned over and stretched so that the ground becomes white.
     const int level = 255 - static_cast<int>(sum / std::max<int64_t>(n, 1));
     for (int y = 0; y < bh; y++) {

@@ -164,6 +164,14 @@ TEST(Prepare, LightTextOnItsOwnGroundTurned) {
       {"a light ground: dark text on light gray",
        [&](Gray& g) { fill(g, ground, 230), fill(g, letter, 0); }, false},
       {"a letter, too small for a ground", [&](Gray& g) { fill(g, {20, 20, 60, 34}, 0), fill(g, {30, 24, 34, 28}, 255); }, false},
+      // Blurred dark digits run together: every level from ink to page, with
+      // the light counters of the 0s inside.
+      {"blurred letters run together",
+       [&](Gray& g) {
+         for (int x = ground.MinX; x < ground.MaxX; x++) fill(g, {x, ground.MinY, x + 1, ground.MaxY}, 30 + x % 9 * 20);
+         fill(g, letter, 255), fill(g, {80, 30, 90, 50}, 255);
+       },
+       false},
   };
   for (const auto& c : cases) {
     Gray g = gray(200, 80, 255);

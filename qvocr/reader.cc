@@ -326,6 +326,27 @@ bool domainByte(char c) {
 }
 bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// The address that would stand around a sign of the given length at i of t
+// if the sign were its "@": a plausible local part before it, a domain with a
+// dot and a suffix of 2 to 24 letters after it. Gives [start, end) of the
+// address, or nothing.
+std::optional<std::pair<size_t, size_t>> addressAround(std::string_view t, size_t i, size_t sign) {
+  size_t a = i;
+  while (a > 0 && emailLocalByte(t[a - 1])) a--;
+  while (a < i && !(letter(t[a]) || isDigit(t[a]))) a++;  // no leading dot or sign
+  size_t e = i + sign;
+  while (e < t.size() && domainByte(t[e])) e++;
+  while (e > i + sign && (t[e - 1] == '.' || t[e - 1] == '-')) e--;
+  std::string_view local = t.substr(a, i - a), domain = t.substr(i + sign, e - i - sign);
+  size_t dot = domain.rfind('.');
+  if (local.empty() || local.back() == '.' || domain.empty() || !(letter(domain[0]) || isDigit(domain[0])) ||
+      dot == std::string_view::npos || domain.find("..") != std::string_view::npos)
+    return std::nullopt;
+  std::string_view top = domain.substr(dot + 1);
+  if (top.size() < 2 || top.size() > 24 || !std::all_of(top.begin(), top.end(), letter)) return std::nullopt;
+  return std::make_pair(a, e);
+}
+
 // Addresses whose "@" was read as "&" or "©", each written with its "@".
 std::vector<mapped> addressesOf(std::string_view t) {
   std::vector<mapped> out;
@@ -334,19 +355,9 @@ std::vector<mapped> addressesOf(std::string_view t) {
     if (t[i] == '&') sign = 1;
     else if (t.substr(i, 2) == "\xC2\xA9") sign = 2;
     else continue;
-    size_t a = i;
-    while (a > 0 && emailLocalByte(t[a - 1])) a--;
-    while (a < i && !(letter(t[a]) || isDigit(t[a]))) a++;  // no leading dot or sign
-    size_t e = i + sign;
-    while (e < t.size() && domainByte(t[e])) e++;
-    while (e > i + sign && (t[e - 1] == '.' || t[e - 1] == '-')) e--;
-    std::string_view local = t.substr(a, i - a), domain = t.substr(i + sign, e - i - sign);
-    size_t dot = domain.rfind('.');
-    if (local.empty() || local.back() == '.' || domain.empty() || !(letter(domain[0]) || isDigit(domain[0])) ||
-        dot == std::string_view::npos || domain.find("..") != std::string_view::npos)
-      continue;
-    std::string_view top = domain.substr(dot + 1);
-    if (top.size() < 2 || top.size() > 24 || !std::all_of(top.begin(), top.end(), letter)) continue;
+    auto at = addressAround(t, i, sign);
+    if (!at) continue;
+    auto [a, e] = *at;
     mapped m;
     for (size_t k = a; k < i; k++) m.add(t[k], static_cast<int>(k));
     m.add('@', static_cast<int>(i));
@@ -415,6 +426,238 @@ std::string Repair(std::string_view text) {
   return repairMapped(text, from);
 }
 
+namespace {
+
+// Signs an enlarged reading of small text makes of an "@".
+constexpr std::string_view brokenSigns[] = {"(d", "(G", "G"};
+
+// The domain a word ends with ("example.com" of "<ayse(Gexample.com>"): a
+// dot and a suffix of 2 to 24 letters, before closing marks; empty when it
+// has none or holds an "@" already.
+std::string_view domainEnd(std::string_view w) {
+  if (w.find('@') != std::string_view::npos) return {};
+  while (!w.empty() && std::string_view(">)]},;:'\"").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  size_t dot = w.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || w.size() - dot - 1 < 2 || w.size() - dot - 1 > 24) return {};
+  if (!std::all_of(w.begin() + dot + 1, w.end(), letter)) return {};
+  size_t a = dot;
+  while (a > 0 && domainByte(w[a - 1])) a--;
+  if (a == dot) return {};
+  return w.substr(a);
+}
+
+// The address a word read again at the picture's own size holds: its local
+// part and domain, or nothing.
+std::optional<std::pair<std::string_view, std::string_view>> addressIn(std::string_view w) {
+  size_t at = w.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  auto r = addressAround(w, at, 1);
+  if (!r) return std::nullopt;
+  return std::make_pair(w.substr(r->first, at - r->first), w.substr(at + 1, r->second - at - 1));
+}
+
+// The word with a broken sign read as the "@" of an address that the second
+// reading shows at the same place (the same local part or the same domain).
+std::optional<std::string> mended(std::string_view w, std::string_view local, std::string_view domain) {
+  for (auto sign : brokenSigns)
+    for (size_t i = w.find(sign); i != std::string_view::npos; i = w.find(sign, i + 1)) {
+      auto r = addressAround(w, i, sign.size());
+      if (!r) continue;
+      std::string m = std::string(w.substr(0, i)) + "@" + std::string(w.substr(i + sign.size()));
+      auto a = addressIn(std::string_view(m).substr(r->first));
+      if (a && (a->first == local || a->second == domain)) return m;
+    }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine, const Prepared& p,
+                                        std::string_view data, bool blue) {
+  auto got = engine.Words(ctx, p);
+  if (!got || p.Scale <= 1) return got;
+  std::vector<Word> words = std::move(*got);
+  // Lines of text: bands of inked rows of a line's height (an enlarged
+  // picture's lines are under 12 rows; rules and specks are lower, pictures
+  // taller), within the rows read.
+  std::vector<Prepared::Band> lines;
+  for (const auto& b : p.Rows) {
+    if (b.Y1 - b.Y0 < 4 || b.Y1 - b.Y0 > 36) continue;
+    if (!p.Within.empty() && std::none_of(p.Within.begin(), p.Within.end(), [&](const Prepared::Band& w) {
+          return w.Y0 < b.Y1 && b.Y0 < w.Y1;
+        }))
+      continue;
+    lines.push_back(b);
+  }
+  auto onLine = [](const Rect& r, const Prepared::Band& b) { return r.MinY < b.Y1 && b.Y0 < r.MaxY; };
+  // Lines left out, and words with a domain but no "@" (an address whose
+  // sign the enlargement broke, or a domain name).
+  std::vector<size_t> dropped, broken;
+  for (size_t i = 0; i < lines.size(); i++)
+    if (std::none_of(words.begin(), words.end(), [&](const Word& w) { return onLine(w.Rect, lines[i]); }))
+      dropped.push_back(i);
+  for (size_t i = 0; i < words.size(); i++)
+    if (!domainEnd(words[i].Text).empty()) broken.push_back(i);
+  // A page of names (links, a file listing) is not read again for them.
+  if (broken.size() > 8) broken.clear();
+  // Runs of nine digits or more beside the values a checksum proves in them,
+  // that no repair proves either (an IBAN's "GB82" read "GBS2"): their words.
+  std::vector<std::vector<size_t>> numbers;
+  {
+    // The words joined, a line break between lines, so a run keeps to one line.
+    std::string text;
+    std::vector<size_t> starts;
+    for (size_t k = 0; k < words.size(); k++) {
+      if (k > 0) {
+        const Rect &a = words[k - 1].Rect, &b = words[k].Rect;
+        text += a.MinY < b.MaxY && b.MinY < a.MaxY ? ' ' : '\n';
+      }
+      starts.push_back(text.size());
+      text += words[k].Text;
+    }
+    for (auto [a, b] : runsOf(text, true)) {
+      std::string_view run = std::string_view(text).substr(a, b - a);
+      std::vector<bool> proven(run.size(), false);
+      for (const auto& sp : qvdetect::Spans(run, provenConfig()))
+        if (qvdetect::Checked(sp.Name))
+          for (int k = std::max(sp.Start, 0); k < sp.End && k < static_cast<int>(run.size()); k++) proven[k] = true;
+      int loose = 0;
+      for (size_t k = 0; k < run.size(); k++) loose += isDigit(run[k]) && !proven[k];
+      if (loose < 9 || loose > 40 || !rescueAll(run).empty()) continue;
+      std::vector<size_t> in;
+      for (size_t k = 0; k < words.size(); k++)
+        if (starts[k] < b && a < starts[k] + words[k].Text.size()) in.push_back(k);
+      numbers.push_back(std::move(in));
+      // A page of figures (a statement, a spreadsheet) is not read again for them.
+      if (numbers.size() > 8) {
+        numbers.clear();
+        break;
+      }
+    }
+  }
+  if (dropped.empty() && broken.empty() && numbers.empty()) return words;
+
+  // Each such line is read again on the picture at its own size (as given,
+  // when it is light), from the middle of the gap above it to the middle of
+  // the gap below.
+  const int H = p.Source.Dy();
+  auto top = [&](const Prepared::Band& b) {
+    int y = 0;
+    for (const auto& r : p.Rows)
+      if (r.Y1 <= b.Y0) y = (r.Y1 + b.Y0) / 2;
+    return y;
+  };
+  auto bottom = [&](const Prepared::Band& b) {
+    for (const auto& r : p.Rows)
+      if (r.Y0 >= b.Y1) return (b.Y1 + r.Y0) / 2;
+    return H;
+  };
+  std::vector<Prepared::Band> again;
+  auto add = [&](int y0, int y1) {
+    if (!again.empty() && y0 <= again.back().Y1) again.back().Y1 = std::max(again.back().Y1, y1);
+    else again.push_back({y0, y1});
+  };
+  std::vector<Prepared::Band> want;
+  for (size_t i : dropped) want.push_back({top(lines[i]), bottom(lines[i])});
+  auto around = [&](const Rect& r) {
+    want.push_back({std::max(r.MinY - r.Dy() / 2, 0), std::min(r.MaxY + r.Dy() / 2, H)});
+  };
+  for (size_t i : broken) around(words[i].Rect);
+  for (const auto& n : numbers)
+    for (size_t i : n) around(words[i].Rect);
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.Y0 < b.Y0; });
+  for (const auto& w : want) add(w.Y0, w.Y1);
+  auto q = PrepareEye(data, 1, blue);
+  if (!q) return words;
+  q->Within = std::move(again);
+  auto more = engine.Words(ctx, *q);
+  // The first reading stands when the second cannot be had.
+  if (!more) return words;
+
+  // A word takes the "@" the second reading shows at its place; where the
+  // enlargement's sign cannot be told ("yilmazexample.com"), the second
+  // reading's word stands in for the words under it.
+  std::vector<std::pair<std::vector<Word>, Rect>> standIns;
+  for (size_t i : broken) {
+    Word& w = words[i];
+    for (const auto& m : *more) {
+      auto a = m.Rect.Overlaps(w.Rect) ? addressIn(m.Text) : std::nullopt;
+      if (!a) continue;
+      if (auto fixed = mended(w.Text, a->first, a->second)) {
+        w.Text = std::move(*fixed);
+        break;
+      }
+      if (domainEnd(w.Text).ends_with(a->second)) {
+        standIns.push_back({{m}, w.Rect});
+        break;
+      }
+    }
+  }
+  // A number the second reading proves where the first proved none: the
+  // words it was read from stand in for the words under them.
+  for (const auto& n : numbers) {
+    std::vector<Word> near;
+    for (const auto& m : *more)
+      if (std::any_of(n.begin(), n.end(), [&](size_t i) { return m.Rect.Overlaps(words[i].Rect); }))
+        near.push_back(m);
+    std::string text;
+    std::vector<size_t> owner;
+    for (size_t k = 0; k < near.size(); k++) {
+      if (!text.empty()) text += ' ', owner.push_back(k);
+      text += near[k].Text;
+      owner.resize(text.size(), k);
+    }
+    std::vector<int> from;
+    const std::string repaired = repairMapped(text, from);
+    std::vector<bool> used(near.size(), false);
+    for (const auto& sp : qvdetect::Spans(repaired, provenConfig())) {
+      if (!qvdetect::Checked(sp.Name)) continue;
+      for (int k = std::max(sp.Start, 0); k < sp.End && k < static_cast<int>(from.size()); k++)
+        if (from[k] >= 0) used[owner[from[k]]] = true;
+    }
+    std::vector<Word> group;
+    for (size_t k = 0; k < near.size(); k++)
+      if (used[k]) group.push_back(near[k]);
+    if (!group.empty()) standIns.push_back({std::move(group), Rect{}});
+  }
+  // Each word of a group takes the place of the words under it (their middle
+  // within it, on its line), or follows the one before it.
+  for (const auto& [group, at] : standIns) {
+    size_t last = words.size();
+    for (const auto& m : group) {
+      auto under = [&](const Word& w) {
+        int mid = (w.Rect.MinX + w.Rect.MaxX) / 2;
+        return w.Rect == at || (m.Rect.MinX <= mid && mid < m.Rect.MaxX && w.Rect.Overlaps(m.Rect));
+      };
+      size_t pos = static_cast<size_t>(std::find_if(words.begin(), words.end(), under) - words.begin());
+      if (pos < words.size()) {
+        words.erase(std::remove_if(words.begin() + static_cast<ptrdiff_t>(pos), words.end(), under), words.end());
+      } else if (last < words.size()) {
+        pos = last + 1;
+      } else {
+        continue;
+      }
+      pos = std::min(pos, words.size());
+      words.insert(words.begin() + static_cast<ptrdiff_t>(pos), m);
+      last = pos;
+    }
+  }
+  // The words of each dropped line go in before the first word below it.
+  for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+    const auto& b = lines[*it];
+    const int y0 = top(b), y1 = bottom(b);
+    std::vector<Word> found;
+    for (const auto& m : *more) {
+      int mid = (m.Rect.MinY + m.Rect.MaxY) / 2;
+      if (y0 <= mid && mid < y1) found.push_back(m);
+    }
+    if (found.empty()) continue;
+    auto pos = std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.Rect.MinY >= b.Y1; });
+    words.insert(pos, found.begin(), found.end());
+  }
+  return words;
+}
+
 bool Reader::Accept(const std::string& mime, int64_t size) const {
   if (!Engine) return false;
   if (size < 1 || size > 8388608) return false;
@@ -458,7 +701,8 @@ Reading Reader::Read(const std::string&, const std::string&, const std::string& 
   auto ctx = base::Context::Background().WithTimeout(ReadTimeout);
   auto recognise = [&](const Prepared& pic, bool keep) -> std::optional<std::string> {
     if (auto* boxed = dynamic_cast<Boxed*>(Engine.get())) {
-      auto ws = boxed->Words(ctx, pic);
+      // The second look reads the picture itself again: only for its first frame.
+      auto ws = keep ? wordsOf(ctx, *boxed, pic, data, false) : boxed->Words(ctx, pic);
       if (!ws) return std::nullopt;
       std::string t = Join(*ws).Text;
       if (keep) remember(base::SHA256(data), std::move(*ws));

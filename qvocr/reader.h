@@ -97,6 +97,17 @@ base::Result<std::shared_ptr<Reader>> NewReader(const qvdetect::Config& cfg);
 // whose "@" was read as "&" or "©".
 std::string Repair(std::string_view text);
 
+// The words of a prepared picture. When it was enlarged, the lines of text
+// that reading left out, the words with a domain but no "@" (an address whose
+// sign came out as "(d" or "G", or was lost) and the runs of digits no
+// checksum proves, even repaired ("GB82" read "GBS2"), are read again at the
+// picture's own size: the dropped lines' words are added, such a word takes
+// the address that reading shows at its place, and such a run the value it
+// proves there. data is the picture p was prepared from, blue as it was
+// prepared.
+base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine, const Prepared& p,
+                                        std::string_view data, bool blue);
+
 // One masking pass over a picture and its words.
 std::pair<Covered, base::Status> CoverKnowing(std::string_view picture, const std::vector<Word>& words,
                                               const qvdetect::Config& cfg, const std::vector<std::string>& known);

@@ -11,6 +11,7 @@ namespace {
 
 using test::fakeEngine;
 using test::fixture;
+using Words = base::Result<std::vector<Word>>;
 
 TEST(Reader, Accept) {
   Reader none;
@@ -185,6 +186,129 @@ TEST(Reader, ReadNotes) {
   }
 }
 
+// Four lines of small "letters" (rings three pixels wide), which the reader
+// enlarges twice: inked rows 12-19, 34-41, 56-63 and 78-85 of 100.
+std::string smallLines() {
+  Gray g = test::gray(320, 100, 255);
+  for (int y0 : {12, 34, 56, 78})
+    for (int x = 20; x < 300; x++)
+      for (int y = y0; y < y0 + 7; y++)
+        if (x % 4 == 0 || x % 4 == 2 || (x % 4 == 1 && (y == y0 || y == y0 + 6))) g.Pix[y * 320 + x] = 30;
+  return test::png(g);
+}
+
+// What an enlarged reading left out or broke is read again at the picture's
+// own size: a dropped line's words are added where the line stands, and an
+// address takes its "@" where that reading shows one at the same place.
+TEST(Reader, SecondLookAtThePictureAsGiven) {
+  const std::string pic = smallLines();
+  auto line = [](int i) { return Rect{20, 11 + 22 * i, 300, 20 + 22 * i}; };
+  using Bands = std::vector<Prepared::Band>;
+  std::vector<Word> figures, names;
+  std::string figuresText, namesText;
+  for (int i = 0; i < 9; i++) {
+    figures.push_back({"1234 567890,", {20 + 30 * i, 11, 48 + 30 * i, 20}});
+    figuresText += "1234 567890, ";
+    names.push_back({"site.com", {20 + 30 * i, 11, 48 + 30 * i, 20}});
+    namesText += "site.com ";
+  }
+  for (auto* l : {&figures, &names}) l->insert(l->end(), {{"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}});
+  figuresText += "4111 IBAN 00";
+  namesText += "4111 IBAN 00";
+  struct Case {
+    std::string name;
+    std::vector<Word> first;
+    std::optional<Words> again;  // none: not read again
+    Bands within;
+    std::string text;
+  } cases[] = {
+      {"every line read", {{"Kart", line(0)}, {"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}}, std::nullopt,
+       {}, "Kart 4111 IBAN 00"},
+      // The neighbour read again is not added twice.
+      {"the last two lines dropped", {{"Kart", line(0)}, {"4111", line(1)}},
+       std::vector<Word>{{"4111", line(1)}, {"IBAN", line(2)}, {"DE89", line(3)}}, {{48, 100}}, "Kart 4111 IBAN DE89"},
+      {"a line dropped between two", {{"Kart", line(0)}, {"4111", line(1)}, {"00", line(3)}},
+       std::vector<Word>{{"IBAN", line(2)}}, {{48, 70}}, "Kart 4111 IBAN 00"},
+      {"the second reading fails", {{"Kart", line(0)}}, Words(base::Fail("boom")), {{26, 100}}, "Kart"},
+      {"an address whose @ came out as (d",
+       {{"ayse.yilmaz(dexample.com", line(0)}, {"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}},
+       std::vector<Word>{{"ayse.yllmaz@example.com", line(0)}}, {{7, 24}}, "ayse.yilmaz@example.com 4111 IBAN 00"},
+      // The enlarged reading's letters stay; the second reading shows the "@".
+      {"an address whose @ came out as G",
+       {{"<ayse.yilmazGexample.com>", line(0)}, {"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}},
+       std::vector<Word>{{"<ayse.yimaz@example.com>", line(0)}}, {{7, 24}}, "<ayse.yilmaz@example.com> 4111 IBAN 00"},
+      // No sign left to mend: the second reading's word stands in.
+      {"an address whose @ was lost",
+       {{"<öyse", {20, 11, 60, 20}}, {"yilmazexample.com>", {62, 11, 200, 20}}, {"4111", line(1)}, {"IBAN", line(2)},
+        {"00", line(3)}},
+       std::vector<Word>{{"<ayse", {20, 11, 60, 20}}, {"yilmaz@example.com>", {62, 11, 204, 20}}}, {{7, 24}},
+       "<öyse yilmaz@example.com> 4111 IBAN 00"},
+      // A number no checksum proves, read again: the words of the value the
+      // second reading proves stand in for the words under them.
+      {"an IBAN the enlargement misread",
+       {{"IBAN", {20, 11, 50, 20}}, {"GBS2", {52, 11, 80, 20}}, {"WEST", {82, 11, 110, 20}},
+        {"1234 5698 7654 32", {112, 11, 220, 20}}, {"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}},
+       std::vector<Word>{{"IBAN", {20, 11, 50, 20}}, {"GB82", {52, 11, 80, 20}}, {"WEST", {82, 11, 110, 20}},
+                         {"1234", {112, 11, 140, 20}}, {"5698", {142, 11, 170, 20}}, {"7654", {172, 11, 200, 20}},
+                         {"32", {202, 11, 220, 20}}},
+       {{7, 24}}, "IBAN GB82 WEST 1234 5698 7654 32 4111 IBAN 00"},
+      {"a number read again unproven",
+       {{"Tel", {20, 11, 50, 20}}, {"0532 123 45 67", {52, 11, 220, 20}}, {"4111", line(1)}, {"IBAN", line(2)},
+        {"00", line(3)}},
+       std::vector<Word>{{"Tel", {20, 11, 50, 20}}, {"0532", {52, 11, 80, 20}}, {"123 45 67", {82, 11, 220, 20}}},
+       {{7, 24}}, "Tel 0532 123 45 67 4111 IBAN 00"},
+      // Pages of figures or of names: more than a few are not read again.
+      {"a page of figures", figures, std::nullopt, {}, figuresText},
+      {"a page of names", names, std::nullopt, {}, namesText},
+      {"read again as it was",
+       {{"ayse.yilmaz(dexample.com", line(0)}, {"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}},
+       std::vector<Word>{{"ayse.yilmaz(dexample.com", line(0)}}, {{7, 24}}, "ayse.yilmaz(dexample.com 4111 IBAN 00"},
+      {"another address at that place",
+       {{"ayse.yilmaz(dexample.com", line(0)}, {"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}},
+       std::vector<Word>{{"muhasebe@example.org", line(0)}}, {{7, 24}}, "ayse.yilmaz(dexample.com 4111 IBAN 00"},
+      {"an @ read on another line",
+       {{"ayse.yilmaz(dexample.com", line(0)}, {"4111", line(1)}, {"IBAN", line(2)}, {"00", line(3)}},
+       std::vector<Word>{{"ayse.yilmaz@example.com", line(2)}}, {{7, 24}}, "ayse.yilmaz(dexample.com 4111 IBAN 00"},
+  };
+  auto p = Prepare(pic);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Scale, 2);
+  ASSERT_EQ(p->Rows, (Bands{{12, 19}, {34, 41}, {56, 63}, {78, 85}}));
+  for (const auto& c : cases) {
+    std::vector<Bands> seen;
+    fakeEngine e;
+    e.words = [&](int call, const base::Context&, const Prepared& q) -> Words {
+      if (call == 0) return c.first;
+      EXPECT_EQ(q.Scale, 1) << c.name;
+      seen.push_back(q.Within);
+      return c.again ? *c.again : Words(std::vector<Word>{});
+    };
+    auto got = wordsOf(base::Context::Background(), e, *p, pic, false);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(Join(*got).Text, c.text) << c.name;
+    EXPECT_EQ(seen, c.again ? std::vector<Bands>{c.within} : std::vector<Bands>{}) << c.name;
+  }
+  // Read at its own size already: nothing to read again.
+  auto one = PrepareAt(pic, 1);
+  ASSERT_TRUE(one);
+  fakeEngine e;
+  e.words = [](int, const base::Context&, const Prepared&) -> Words {
+    return std::vector<Word>{{"ayse.yilmaz(dexample.com", {20, 11, 300, 20}}};
+  };
+  auto got = wordsOf(base::Context::Background(), e, *one, pic, false);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(e.calls, 1);
+  // Read, and masked with the words Read kept.
+  Reader r;
+  auto shared = std::make_shared<fakeEngine>();
+  shared->words = [&](int call, const base::Context&, const Prepared&) -> Words {
+    if (call == 0) return std::vector<Word>{{"ayse.yilmaz(dexample.com", line(0)}};
+    return std::vector<Word>{{"ayse.yilmaz@example.com", line(0)}};
+  };
+  r.Engine = shared;
+  EXPECT_EQ(r.Read("a.png", "", pic).Text, "ayse.yilmaz@example.com");
+}
+
 TEST(Reader, AnimatedPictureReadAsLeftOnScreen) {
   // Chromium's rendering of a card as the second frame of a GIF whose first
   // frame is blank.
@@ -238,7 +362,6 @@ bool black(const std::string& png, Rect r) {
 
 const Rect cardRect{60, 50, 200, 70};
 std::vector<Word> card() { return {{"Card:", {10, 50, 55, 70}}, {"4539148803436467", cardRect}}; }
-using Words = base::Result<std::vector<Word>>;
 
 TEST(Cover, PassesAndOutcomes) {
   const std::string pic = fixture("values-light.png");

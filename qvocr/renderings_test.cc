@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -115,21 +116,43 @@ TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
     return out;
   };
 
+  // The values of a text, each as its detector and what tells it apart from
+  // the other values of its kind on a page: a number by its letters and
+  // digits, an address by its ending (render.sh draws one .com and one .org
+  // address). A number counts when it is one render.sh draws: a misreading
+  // that passes a check by chance (an IBAN's "3704 0044 0532 0130" read
+  // "2704 0044 0532 0190", a card by its check digit) is no value on the
+  // picture. So a value missed is not hidden by another of its kind found.
+  const std::set<std::string> drawn = {"DE89370400440532013000", "GB82WEST12345698765432", "4111111111111111",
+                                       "10000000146"};
+  auto valuesIn = [&](const std::string& text) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& s : qvdetect::Spans(text, cfg)) {
+      std::string value;
+      for (char c : text.substr(s.Start, s.End - s.Start))
+        if (std::isalnum(static_cast<unsigned char>(c))) value += c;
+      if (s.Name == "email") out.emplace(s.Name, value.substr(value.size() - 3));
+      else if (drawn.count(value)) out.emplace(s.Name, value);
+    }
+    return out;
+  };
+
   std::mutex mu;
   std::vector<std::string> faults;
   int given = 0;
   auto* boxed = dynamic_cast<Boxed*>(engine->get());
   eachPicture(*engine, dir, pictures, [&](Reader& r, const std::string& name, const std::string& as,
                                           const std::string& data) {
-    auto want = names(as);
+    auto want = valuesIn(as);
     // An address tesseract itself reads with a look-alike for its "@" counts
     // as read too.
-    if (names(Repair(as)).count("email")) want.insert("email");
+    for (const auto& v : valuesIn(Repair(as)))
+      if (v.first == "email") want.insert(v);
     auto got = r.Read(name, "", data);
-    auto have = names(got.Text);
+    auto have = valuesIn(got.Text);
     std::vector<std::string> bad;
-    for (const auto& n : want)
-      if (!have.count(n)) bad.push_back("read missed " + n + ": " + got.Text);
+    for (const auto& v : want)
+      if (!have.count(v)) bad.push_back("read missed " + v.first + " " + v.second + ": " + got.Text);
     if (!want.empty()) {
       auto m = r.Cover(name, "", data, cfg);
       if (m.Picture.empty()) {
@@ -143,7 +166,7 @@ TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
           ASSERT_TRUE(words) << name << ": " << words.error().What();
           std::string text = Repair(Join(*words).Text);
           for (const auto& n : names(text))
-            if (want.count(n))
+            if (std::any_of(want.begin(), want.end(), [&](const auto& v) { return v.first == n; }))
               bad.push_back("still legible at scale " + std::to_string(scale) + ": " + n + " in " + text);
         }
       }

@@ -108,7 +108,14 @@ row|DejaVu_Sans|14|normal|normal|2
 row|Noto_Sans|11|normal|normal|1
 bank|Noto_Sans|11|normal|normal|1
 bank|DejaVu_Sans|13|bold|normal|1
-row|Nimbus_Sans|11|normal|normal|1"}
+row|Nimbus_Sans|11|normal|normal|1
+row|Liberation_Sans|11|normal|italic|2
+row|Liberation_Sans|11|normal|normal|1
+checkout|DejaVu_Sans|11|normal|normal|1
+checkout|Nimbus_Sans|11|normal|normal|1
+mail|Liberation_Sans|13|bold|normal|1
+mail|Noto_Sans|11|normal|normal|1
+row|Noto_Sans|13|bold|normal|1"}
 for spec in $SPECS; do
   IFS='|' read -r kind font size weight style scale <<EOF2
 $spec
