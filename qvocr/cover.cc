@@ -553,7 +553,9 @@ Masked Reader::Cover(const std::string& name, const std::string& mime, const std
       if (!p) return fail(p.error().Is(ErrTooLarge) ? "the picture is larger than this reads" : "this picture could not be decoded");
       blankPainted(*p, painted);
       auto ctx = base::Context::Background().WithDeadline(std::min(base::Clock::now() + ReadTimeout, overall));
-      auto got = boxed->Words(ctx, *p);
+      // The first pass reads as Read does, so a picture whose words are no
+      // longer remembered is masked for the values its reading found.
+      auto got = pass == 0 ? wordsOf(ctx, *boxed, *p, current, blue) : boxed->Words(ctx, *p);
       if (!got) {
         if (pass == 0) return fail("the picture could not be read on this machine");
         if (base::Clock::now() < overall) return fail("the masked picture could not be read back to check it was clean");
