@@ -91,11 +91,10 @@ HTML
 }
 
 # kind|font|size|weight|style|scale, one a line; SPECS=... renders others.
-# Four pictures of a wider run are kept here as that run made them, without
+# Three pictures of a wider run are kept here as that run made them, without
 # their other copies (a run of this script removes them):
-# bank|Nimbus_Sans|13|bold|normal|1 blurred, row|Noto_Sans|13|bold|normal|1
-# at 75%, row|Liberation_Sans|13|bold|normal|1 blurred, and
-# mail|DejaVu_Sans|13|bold|normal|1 as drawn.
+# bank|Nimbus_Sans|13|bold|normal|1 blurred, row|Liberation_Sans|13|bold|normal|1
+# blurred, and mail|DejaVu_Sans|13|bold|normal|1 as drawn.
 SPECS=${SPECS:-"bank|DejaVu_Sans|11|normal|normal|1
 bank|Liberation_Sans|13|bold|normal|1
 checkout|Nimbus_Sans|11|normal|italic|2
