@@ -44,34 +44,6 @@ std::string contract;            // a dense two-column full-HD page, about 1,000
 
 const char* const kIBAN = "DE89 3704 0044 0532 0130 00";
 
-bool render(int n, int w, int h) {
-  std::string html = dir + "/page" + std::to_string(n) + ".html";
-  std::string text =
-      "<!doctype html><meta charset=\"utf-8\"><style>body{margin:24px 40px;background:#ffffff;color:#111111;"
-      "font-family:'Liberation Sans';font-size:16px;line-height:24px}p{margin:0}</style>\n";
-  for (int i = 0; i < 40; i++) {
-    if (i == 17 + n)
-      text += std::string("<p>Transfer the deposit to IBAN ") + kIBAN + " before the end of the month, as agreed.</p>\n";
-    else
-      text += "<p>Line " + std::to_string(i) + " of report " + std::to_string(n) +
-              ": the figures for the northern region were reviewed and approved by the team.</p>\n";
-  }
-  if (!base::WriteFile(html, text, 0600)) return false;
-  std::string shot = dir + "/page" + std::to_string(n) + ".png";
-  base::Command c;
-  c.Path = "/usr/bin/chromium";
-  c.Args = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--hide-scrollbars",
-            "--user-data-dir=" + dir + "/profile", "--force-device-scale-factor=1",
-            "--window-size=" + std::to_string(w) + "," + std::to_string(h), "--screenshot=" + shot,
-            "file://" + html};
-  auto r = base::Run(c);
-  if (!r || r->ExitCode != 0) return false;
-  auto bytes = base::ReadFile(shot);
-  if (!bytes) return false;
-  pages.push_back(*bytes);
-  return true;
-}
-
 bool shoot(const std::string& html, const std::string& text, int w, int h, std::string& out) {
   if (!base::WriteFile(html, text, 0600)) return false;
   std::string shot = html + ".png";
@@ -86,6 +58,23 @@ bool shoot(const std::string& html, const std::string& text, int w, int h, std::
   auto bytes = base::ReadFile(shot);
   if (!bytes) return false;
   out = *bytes;
+  return true;
+}
+
+bool render(int n, int w, int h) {
+  std::string text =
+      "<!doctype html><meta charset=\"utf-8\"><style>body{margin:24px 40px;background:#ffffff;color:#111111;"
+      "font-family:'Liberation Sans';font-size:16px;line-height:24px}p{margin:0}</style>\n";
+  for (int i = 0; i < 40; i++) {
+    if (i == 17 + n)
+      text += std::string("<p>Transfer the deposit to IBAN ") + kIBAN + " before the end of the month, as agreed.</p>\n";
+    else
+      text += "<p>Line " + std::to_string(i) + " of report " + std::to_string(n) +
+              ": the figures for the northern region were reviewed and approved by the team.</p>\n";
+  }
+  std::string shot;
+  if (!shoot(dir + "/page" + std::to_string(n) + ".html", text, w, h, shot)) return false;
+  pages.push_back(std::move(shot));
   return true;
 }
 
