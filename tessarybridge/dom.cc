@@ -239,6 +239,20 @@ Verdict DOMDecider::decide(const base::Context& ctx, const Ask& ask) {
   if (ask.Masked) return masked(ask, std::move(req));
   if (ask.Cancelled || ask.Confirmed) return settled(ask, std::move(req));
   if (ask.ID == 0) {
+    // A sent text whose paste was recorded is normally left to the paste's row,
+    // but that row cannot stand for a send the rule would have acted on and that
+    // went as it was (a masking too long to write into the box, say): such a
+    // send is recorded as what went.
+    if (ask.Kind == "send" && ask.Via == "paste") {
+      Request raw = req;
+      raw.Unstoppable = false;
+      const std::string e = probe(std::move(raw)).Effect;
+      if (e == "block" || e == "halt" || e == "warn" || e == "redact") {
+        Decision d = observe(req);
+        recordTranscript(ask, d);
+        return only(d.Effect);
+      }
+    }
     Decision d = handle(req);
     recordTranscript(ask, d);
     return only(d.Effect);

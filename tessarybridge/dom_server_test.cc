@@ -17,7 +17,8 @@ using ::testing::HasSubstr;
 
 const std::string kPolicy = R"({"mode":"enforce","sites":[
   {"name":"Chat","domains":["chat.example.com"],"effect":"block"},
-  {"name":"Ask","domains":["ask.example.com"],"effect":"warn"}]})";
+  {"name":"Ask","domains":["ask.example.com"],"effect":"warn"},
+  {"name":"Mask","domains":["mask.example.com"],"effect":"redact"}]})";
 
 tessarydom::Ask ask(const std::string& json) {
   auto a = tessarydom::DecodeAsk(json);
@@ -93,6 +94,38 @@ TEST(OnTheAgentCore, StoppedAndReapedOutcomes) {
   EXPECT_EQ(evs[0].Kind, "send");
   EXPECT_EQ(evs[1].Verdict, "report");
   EXPECT_THAT(evs[1].Reason, HasSubstr("the page never said what the person chose"));
+}
+
+// A long paste under a masking rule: the page could not write the masking into
+// the box, so the card went. The paste's row says the rule masks; the send is
+// recorded too, as what went, with the value it carried and nothing masked.
+TEST(OnTheAgentCore, PastedSendThatWentUnmaskedIsRecorded) {
+  Harness h(kPolicy);
+  h.ready();
+  auto d = deciderOn(h);
+  auto ctx = base::Context::Background();
+  const std::string page = R"("url":"https://mask.example.com/c/abcdef123456")";
+  const std::string text = std::string(200, 'x') + " card 4111 1111 1111 1111 " + std::string(300, 'y');
+
+  auto v = d->Decide(ctx, ask(R"({"id":1,"kind":"paste","text":")" + text + R"(","truncated":true,"holdable":true,)" +
+                              page + "}"));
+  EXPECT_EQ(v.Effect, "warn");
+  EXPECT_NE(v.Text.find("[REDACTED:"), std::string::npos);
+  d->Decide(ctx, ask(R"({"id":0,"kind":"send","via":"paste","text":")" + text +
+                     R"(","truncated":true,"unstoppable":true,)" + page + "}"));
+  // A clean pasted text's send stays with its paste's row.
+  d->Decide(ctx, ask(R"({"id":0,"kind":"send","via":"paste","text":"hello there","unstoppable":true,)" + page + "}"));
+
+  auto evs = events(h);
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].Kind, "paste");
+  EXPECT_EQ(evs[0].Verdict, "redact");
+  EXPECT_EQ(evs[1].Kind, "send");
+  EXPECT_EQ(evs[1].Verdict, "report");
+  EXPECT_NE(evs[1].Text.find("4111 1111 1111 1111"), std::string::npos);
+  EXPECT_THAT(evs[1].Reason, HasSubstr("could not be stopped from here"));
+  EXPECT_THAT(evs[1].Signals, ::testing::IsSupersetOf({"not_stoppable", "pasted"}));
+  EXPECT_FALSE(evs[1].Detectors.empty());
 }
 
 }  // namespace

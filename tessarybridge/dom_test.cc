@@ -102,6 +102,14 @@ TEST(Decide, Roads) {
        R"({"effect":"allow"})", {"Handle send"}, {"user send hello allow"}},
       {"unknown kind is a paste", R"({"id":6,"kind":"mystery","text":"x",)" + U + "}", decision("allow"),
        decision("report"), R"({"effect":"report"})", {"Handle paste"}, {}},
+      // A pasted text's send is left to the paste's row, unless the rule would
+      // have acted on what went.
+      {"pasted send the rule lets go", R"({"id":0,"kind":"send","via":"paste","text":"plan","unstoppable":true,)" + U + "}",
+       decision("allow"), decision("allow"), R"({"effect":"allow"})", {"Probe send", "Handle send"},
+       {"user send plan allow"}},
+      {"pasted send that went unmasked", R"({"id":0,"kind":"send","via":"paste","text":"plan","unstoppable":true,)" + U + "}",
+       decision("redact"), decision("report"), R"({"effect":"report"})", {"Probe send", "Observe send"},
+       {"user send plan report"}},
       {"library without files", R"({"id":7,"kind":"upload","via":"library","text":"x",)" + U + "}",
        decision("allow"), decision("allow"), R"({"effect":"allow"})", {"Handle upload"}, {"user upload x allow"}},
   };
