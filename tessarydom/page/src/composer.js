@@ -2,12 +2,12 @@
 
 // Per composer, held weakly: timer, asked, verdict ("pending" while out),
 // composing, endedAt, pass, filed, clearing, refusing (the text whose press is
-// being refused in this task).
+// being refused in this task), editedAt (the last input event in the box).
 const composers = new WeakMap();
 function stateOf(comp) {
   let st = composers.get(comp);
   if (!st) {
-    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null, refusing: undefined };
+    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null, refusing: undefined, editedAt: 0 };
     composers.set(comp, st);
   }
   return st;
@@ -87,6 +87,7 @@ function onInput(e) {
   if (!comp) return;
   const st = stateOf(comp);
   st.filed = undefined;
+  st.editedAt = now();
   if (!st.composing) scheduleProbe(comp);
 }
 
@@ -104,18 +105,196 @@ function onCompositionEnd(e) {
   scheduleProbe(comp);
 }
 
+// ---- Rewriting the box where the values are, keeping the caret ----
+// Replacing the whole content loses an editor's paragraphs and throws the
+// caret to the start, so the next words land in front. Only the stretch of
+// each line that changed is written, in the text nodes that hold it; the
+// caret stays where the person was (after a value it stood in or behind).
+
+// Per changed line: {at (offset in the old text), from, to}; null when the
+// lines do not pair up or a stretch only inserts.
+function changedStretches(before, after) {
+  const a = before.split('\n');
+  const b = after.split('\n');
+  if (a.length !== b.length) return null;
+  const out = [];
+  let at = 0;
+  for (let i = 0; i < a.length; i++) {
+    const x = a[i];
+    const y = b[i];
+    if (x !== y) {
+      let p = 0;
+      while (p < x.length && p < y.length && x[p] === y[p]) p++;
+      let q = 0;
+      while (q < x.length - p && q < y.length - p && x[x.length - 1 - q] === y[y.length - 1 - q]) q++;
+      const from = x.slice(p, x.length - q);
+      if (!from) return null;
+      out.push({ at: at + p, from: from, to: y.slice(p, y.length - q) });
+    }
+    at += x.length + 1;
+  }
+  return out;
+}
+
+// The whole text as one stretch (fields, whose value has no structure).
+function wholeStretch(before, after) {
+  let p = 0;
+  while (p < before.length && p < after.length && before[p] === after[p]) p++;
+  let q = 0;
+  while (q < before.length - p && q < after.length - p && before[before.length - 1 - q] === after[after.length - 1 - q]) q++;
+  return [{ at: p, from: before.slice(p, before.length - q), to: after.slice(p, after.length - q) }];
+}
+
+// Where a caret at offset pos of the old text stands in the new one.
+function caretThrough(stretches, pos) {
+  let delta = 0;
+  for (let i = 0; i < stretches.length; i++) {
+    const s = stretches[i];
+    if (pos <= s.at) break;
+    if (pos < s.at + s.from.length) return s.at + delta + s.to.length;
+    delta += s.to.length - s.from.length;
+  }
+  return pos + delta;
+}
+
+function countBefore(hay, needle, before) {
+  let n = 0;
+  for (let i = hay.indexOf(needle); i >= 0 && i < before; i = hay.indexOf(needle, i + 1)) n++;
+  return n;
+}
+
+function nthIndex(hay, needle, n) {
+  let i = hay.indexOf(needle);
+  for (; i >= 0 && n > 0; n--) i = hay.indexOf(needle, i + 1);
+  return i;
+}
+
+// The text node and offset at index of the joined text nodes; an end point
+// prefers the node the stretch ends in, a start the node it begins in.
+function nodePoint(runs, index, end) {
+  for (let i = 0; i < runs.length; i++) {
+    const r = runs[i];
+    const len = r.node.nodeValue.length;
+    if (end ? index > r.start && index <= r.start + len : index >= r.start && index < r.start + len) {
+      return { node: r.node, offset: index - r.start };
+    }
+  }
+  return null;
+}
+
+function caretIn(el) {
+  try {
+    const sel = W.getSelection();
+    if (!sel || !sel.rangeCount || !el.contains(sel.focusNode)) return null;
+    const r = D.createRange();
+    r.setStart(sel.focusNode, sel.focusOffset);
+    return { sel: sel, range: r };
+  } catch (e) {
+    return null;
+  }
+}
+
+// Writes each changed stretch into the editable element's own text nodes;
+// false when a stretch cannot be found there (nothing is changed then).
+function editStretches(el, stretches, before, caret) {
+  const runs = [];
+  let all = '';
+  const walker = D.createTreeWalker(el, 4);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    runs.push({ node: n, start: all.length });
+    all += n.nodeValue;
+  }
+  const edits = [];
+  for (let i = 0; i < stretches.length; i++) {
+    const s = stretches[i];
+    const at = nthIndex(all, s.from, countBefore(before, s.from, s.at));
+    if (at < 0 || (edits.length && at < edits[edits.length - 1].end)) return false;
+    const a = nodePoint(runs, at, false);
+    const b = nodePoint(runs, at + s.from.length, true);
+    if (!a || !b) return false;
+    edits.push({ a: a, b: b, end: at + s.from.length, to: s.to });
+  }
+  for (let i = edits.length - 1; i >= 0; i--) {
+    const e = edits[i];
+    const span = D.createRange();
+    span.setStart(e.a.node, e.a.offset);
+    span.setEnd(e.b.node, e.b.offset);
+    // A caret inside the value or right behind it goes behind the replacement.
+    let behind = false;
+    if (caret) {
+      const c = caret.range;
+      behind = span.comparePoint(c.startContainer, c.startOffset) === 0 &&
+        !(c.startContainer === e.a.node && c.startOffset === e.a.offset);
+    }
+    if (e.a.node === e.b.node) {
+      e.a.node.replaceData(e.a.offset, e.b.offset - e.a.offset, e.to);
+    } else {
+      span.deleteContents();
+      e.a.node.insertData(e.a.offset, e.to);
+    }
+    if (behind) caret.range.setStart(e.a.node, e.a.offset + e.to.length);
+  }
+  return true;
+}
+
+// rewrite(), done in place: true when the element now shows the text.
+function rewriteInPlace(el, text) {
+  if (!el) return false;
+  const before = textOf(el);
+  if (isField(el)) {
+    const start = el.selectionStart;
+    const end = el.selectionEnd;
+    const focused = deepActive() === el;
+    if (!rewrite(el, text)) return false;
+    if (focused && typeof start === 'number' && typeof end === 'number') {
+      const st = wholeStretch(before, text);
+      try { el.setSelectionRange(caretThrough(st, start), caretThrough(st, end)); } catch (e) { /* no selection here */ }
+    }
+    return true;
+  }
+  if (!isEditable(el)) return false;
+  const caret = caretIn(el);
+  const stretches = changedStretches(before, text);
+  let done = false;
+  try {
+    done = !!stretches && editStretches(el, stretches, before, caret);
+  } catch (e) {
+    done = false;
+  }
+  if (done) {
+    if (caret) {
+      try { caret.sel.collapse(caret.range.startContainer, caret.range.startOffset); } catch (e) { /* left where it is */ }
+    }
+    el.dispatchEvent(inputEvent('insertReplacementText'));
+    if (textOf(el) === text) return true;
+  }
+  // Whatever the in-place edit left is replaced; the caret goes to the end,
+  // where a person types most.
+  if (!rewrite(el, text)) return false;
+  if (caret) {
+    try {
+      caret.sel.selectAllChildren(el);
+      caret.sel.collapseToEnd();
+    } catch (e) { /* left where it is */ }
+  }
+  return true;
+}
+
 function cancelEvent(e) {
   e.preventDefault();
   e.stopPropagation();
   e.stopImmediatePropagation();
 }
 
-// Records a send once the box empties: one watcher per composer.
-function watchClear(comp, text, confirmed) {
+// Records a send once the box empties: one watcher per composer. Only outcomes
+// filed since the box was last edited stand for this send. sent: called once
+// the box is seen to send (it emptied or shrank).
+function watchClear(comp, text, confirmed, sent) {
   const st = stateOf(comp);
   if (st.clearing && st.clearing.text === text) return;
   stopClear(st);
   const started = now();
+  const since = st.editedAt;
   const via = viaOf(comp, comp, text);
   const w = { text: text, tick: 0, limit: 0 };
   st.clearing = w;
@@ -134,7 +313,8 @@ function watchClear(comp, text, confirmed) {
       }
       end();
       if (current.length >= text.length) return;
-      if (wasSpent(text) || st.filed === text) return;
+      if (sent) sent();
+      if (wasSpent(text, since) || st.filed === text) return;
       st.filed = text;
       const c = clip(text);
       note({ kind: 'send', text: c.text, truncated: c.truncated, unstoppable: !confirmed, confirmed: !!confirmed, via: via });
@@ -193,19 +373,22 @@ function sendGate(comp, e) {
             return;
           }
           let held = text;
-          if (red !== undefined && rewrite(comp, red)) held = red;
+          if (red !== undefined && rewriteInPlace(comp, red)) held = red;
           st.pass = held;
           say('Press send again to let it go.', 6000, { title: 'This one is yours to send' });
         });
       });
       return;
     }
-    if (red !== undefined && rewrite(comp, red)) {
+    if (red !== undefined && rewriteInPlace(comp, red)) {
       // The original is filed but never went: sent again, it is masked again.
       withhold(text);
       spend(red);
-      say(v.message || 'The values below were taken out before this was sent.', 0, v);
-      watchClear(comp, red);
+      // Told once the box sends: in an editor where this Enter only makes a
+      // new line, nothing was sent.
+      watchClear(comp, red, false, function () {
+        say(v.message || 'The values below were taken out before this was sent.', 0, v);
+      });
       rememberMask(text, red);
       return;
     }

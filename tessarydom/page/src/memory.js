@@ -1,11 +1,28 @@
 // ---- Judged-text memory and mask memory, shared by both send gates ----
 
-// Each entry: {text, verdict (or null), at, done, went}. Done: an outcome for
-// this text has been carried out and filed, so the clear watcher files nothing
-// more. Went (spent): that outcome let the text out (a send let go, a confirmed
-// send, a masked copy's own text). A refused, cancelled or masked original is
-// done but never went, so every path asks about it again.
+// Each entry: {text, verdict (or null), at, done, went, doneAt}. Done: an
+// outcome for this text has been carried out and filed, so the clear watcher
+// files nothing more. Went (spent): that outcome let the text out (a send let
+// go, a confirmed send, a masked copy's own text). A refused, cancelled or
+// masked original is done but never went, so every path asks about it again.
+// DoneAt: when an outcome was last filed for it, kept by the entry itself so
+// that every gate that marks it done is timed alike.
 const judged = [];
+
+function judgedMake(text, verdict, done, went) {
+  let isDone = false;
+  const e = { text: text, verdict: verdict, at: now(), went: !!went, doneAt: 0 };
+  Object.defineProperty(e, 'done', {
+    enumerable: true,
+    get: function () { return isDone; },
+    set: function (v) {
+      isDone = !!v;
+      if (isDone) e.doneAt = now();
+    },
+  });
+  e.done = done;
+  return e;
+}
 const JUDGED_MAX = 8;
 
 function judgedEntry(text) {
@@ -26,7 +43,7 @@ function remember(text, verdict) {
     e.at = now();
     return;
   }
-  judgedAdd({ text: text, verdict: verdict, at: now(), done: false });
+  judgedAdd(judgedMake(text, verdict, false, false));
 }
 
 function markDone(text, went) {
@@ -36,7 +53,7 @@ function markDone(text, went) {
     if (went) e.went = true;
     return;
   }
-  judgedAdd({ text: text, verdict: null, at: now(), done: true, went: !!went });
+  judgedAdd(judgedMake(text, null, true, went));
 }
 
 // The text went out and its outcome is filed.
@@ -45,12 +62,19 @@ function spend(text) { markDone(text, true); }
 // The outcome is filed (or is being asked about) but the text did not go.
 function withhold(text) { markDone(text, false); }
 
-// The two gates do not see byte-identical text, so containment either way counts.
-function wasSpent(text) {
+// Whether an outcome was filed for this text. The two gates do not see
+// byte-identical text (white space, and a site may add to the message), so
+// containment either way counts. Since: only outcomes filed from then on
+// count (the clear watcher gives the last edit of its box): an outcome filed
+// before the person last changed the text was for another message, and a
+// message cut down from a refused one ("my card is" after "my card is 4111
+// ..."), or sent again after it went once, must still be filed.
+function wasSpent(text, since) {
   if (!text) return false;
   for (let i = 0; i < judged.length; i++) {
     const e = judged[i];
     if (!e.done || !e.text) continue;
+    if (since !== undefined && e.doneAt < since) continue;
     if (e.text === text || e.text.indexOf(text) >= 0 || text.indexOf(e.text) >= 0) return true;
   }
   return false;
@@ -62,7 +86,7 @@ function confirmSent(text) {
   if (!text) return;
   let e = judgedEntry(text);
   if (!e) {
-    e = { text: text, verdict: null, at: now(), done: false };
+    e = judgedMake(text, null, false, false);
     judgedAdd(e);
   }
   e.went = true;

@@ -276,12 +276,39 @@ describe('probe and send gate', () => {
     await p.verdictFor('iban DE89370400440532013000 pls');
     key(p.w, p.ta, 'Enter');
     assert.deepEqual(p.sent, ['iban [REDACTED:iban] pls']);
-    assert.ok(p.cards()[0].text.startsWith('This was sent without the valuesThe values below were taken out before this was sent.'));
+    // Said once the box is seen to send.
+    const card = await until(() => p.cards()[0], 1000, 'card');
+    assert.ok(card.text.startsWith('This was sent without the valuesThe values below were taken out before this was sent.'));
     assert.equal(p.qv.wasSpent('iban DE89370400440532013000 pls'), true);
     assert.equal(p.qv.wasSpent('iban [REDACTED:iban] pls'), true);
     assert.equal(p.qv.applyMasks('iban DE89370400440532013000 pls'), 'iban [REDACTED:iban] pls');
     await sleep(500);
     assert.equal(p.notes('send').length, 0);
+  });
+
+  it('a redaction at an Enter that only makes a new line: the box is masked where the caret was, and nothing says it was sent', async () => {
+    const text = 'iban DE89370400440532013000 pls';
+    const p = chat({ [text]: { effect: 'redact', text: 'iban [REDACTED:iban] pls', found: ['iban'] } });
+    // This box takes Enter as a line break, as a text area does.
+    p.ta.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter' || e.defaultPrevented) return;
+      const at = p.ta.selectionStart;
+      p.ta.value = p.ta.value.slice(0, at) + '\n' + p.ta.value.slice(at);
+      p.ta.setSelectionRange(at + 1, at + 1);
+    }, true);
+    p.ta.focus();
+    type(p.w, p.ta, text);
+    await p.verdictFor(text);
+    // The caret stands behind the value, before " pls".
+    p.ta.setSelectionRange(text.length - 4, text.length - 4);
+    p.keepText = true;
+    p.sent.push = () => {};
+    key(p.w, p.ta, 'Enter');
+    assert.equal(p.ta.value, 'iban [REDACTED:iban]\n pls');
+    assert.equal(p.ta.selectionStart, 'iban [REDACTED:iban]\n'.length);
+    await sleep(600);
+    assert.deepEqual(p.cards(), []);
+    assert.deepEqual(p.notes('send'), []);
   });
 
   it('a redaction for a text longer than maxAsk is not carried out by the box', async () => {

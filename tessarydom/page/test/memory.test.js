@@ -1,7 +1,7 @@
 'use strict';
 const { describe, it, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
-const { assertClean, makePage, plain, until } = require('./lib/harness');
+const { assertClean, makePage, plain, sleep, until } = require('./lib/harness');
 
 describe('judged-text and mask memories', () => {
   afterEach(assertClean);
@@ -35,6 +35,30 @@ describe('judged-text and mask memories', () => {
       ['something else', false],
     ];
     for (const [text, want] of cases) assert.equal(qv.wasSpent(text), want, text);
+  });
+
+  it('wasSpent since a time: outcomes filed before it are for another message, however they are marked', async () => {
+    const p = makePage();
+    const qv = p.qv;
+    qv.withhold('my card is 4111 1111 1111 1111');
+    qv.spend('hello world');
+    qv.remember('pay 5500 0000 0000 0004', { effect: 'block' });
+    await sleep(20);
+    const edited = Date.now();
+    await sleep(5);
+    // Refused after the edit by a gate that sets the entry's flag itself.
+    qv.judgedEntry('pay 5500 0000 0000 0004').done = true;
+    const cases = [
+      // [text, since, want]
+      ['my card is', undefined, true],
+      ['my card is', edited, false],
+      ['my card is 4111 1111 1111 1111', edited, false],
+      ['hello', edited, false],
+      ['hello world', edited, false],
+      ['pay 5500 0000 0000 0004', edited, true],
+      ['pay 5500', edited, true],
+    ];
+    for (const [text, since, want] of cases) assert.equal(qv.wasSpent(text, since), want, text + ' since ' + since);
   });
 
   it('unspend frees a withheld text without verdict after clearWait + 600 ms; a text that went stays', async () => {
