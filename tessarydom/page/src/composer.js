@@ -182,9 +182,14 @@ function nodePoint(runs, index, end) {
   return null;
 }
 
+// The caret in the element while the person is in it (a shadow root keeps
+// its own selection).
 function caretIn(el) {
   try {
-    const sel = W.getSelection();
+    const active = deepActive();
+    if (!active || !(active === el || el.contains(active))) return null;
+    const root = el.getRootNode ? el.getRootNode() : D;
+    const sel = root !== D && typeof root.getSelection === 'function' ? root.getSelection() : W.getSelection();
     if (!sel || !sel.rangeCount || !el.contains(sel.focusNode)) return null;
     const r = D.createRange();
     r.setStart(sel.focusNode, sel.focusOffset);
