@@ -242,6 +242,17 @@ function editStretches(el, stretches, before, caret) {
   return true;
 }
 
+// A value still held in the element's text nodes beyond what the new text
+// shows (a copy out of sight, which the site may read and send).
+function leftBehind(el, stretches, text) {
+  const all = String(el.textContent || '');
+  for (let i = 0; i < stretches.length; i++) {
+    const from = stretches[i].from;
+    if (countBefore(all, from, all.length) > countBefore(text, from, text.length)) return true;
+  }
+  return false;
+}
+
 // rewrite(), done in place: true when the element now shows the text.
 function rewriteInPlace(el, text) {
   if (!el) return false;
@@ -271,7 +282,7 @@ function rewriteInPlace(el, text) {
       try { caret.sel.collapse(caret.range.startContainer, caret.range.startOffset); } catch (e) { /* left where it is */ }
     }
     el.dispatchEvent(inputEvent('insertReplacementText'));
-    if (textOf(el) === text) return true;
+    if (textOf(el) === text && !leftBehind(el, stretches, text)) return true;
   }
   // Whatever the in-place edit left is replaced; the caret goes to the end,
   // where a person types most.

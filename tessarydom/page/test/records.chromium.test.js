@@ -146,6 +146,24 @@ describe('records and the box after a masking, in Chromium', { timeout: 180000 }
     }
   });
 
+  it('a masking never leaves a copy of the value out of sight in the editor', async () => {
+    const s = await openAssistant(browser, { fixture: 'paragraphs.html', route: server().route, answer: masking });
+    await s.page.click('#editor');
+    // The editor keeps a hidden copy of what it shows (a site's own mirror).
+    await s.page.evaluate((card) => {
+      const p = document.querySelector('#editor p');
+      p.innerHTML = 'pay ' + card + '<span style="display:none">' + card + '</span>';
+      getSelection().collapse(p.firstChild, p.firstChild.length);
+      p.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertText' }));
+    }, CARD);
+    await probed(s, 'pay ' + CARD);
+    await s.page.keyboard.press('Enter');
+    const held = await s.page.evaluate(() => document.getElementById('editor').textContent);
+    assert.ok(!held.includes('4111'), held);
+    assert.equal(flat(held), 'pay ' + RED);
+    await done(s);
+  });
+
   it('a card sent with the Send button of a paragraph editor is masked where it stands and the notice comes with the send', async () => {
     const srv = server();
     const s = await openAssistant(browser, { fixture: 'paragraphs.html', route: srv.route, answer: masking });
