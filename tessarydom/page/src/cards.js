@@ -11,9 +11,16 @@ const FONT = "'IBM Plex Mono',ui-monospace,SFMono-Regular,Menlo,monospace";
 
 let openCard = null;
 
+// Cards are drawn in the page's document: a frame that belongs to the page may
+// be too small to show one. Escape is heard in both documents.
+function keyDocs() {
+  const page = pageDocument();
+  return page === document ? [document] : [page, document];
+}
+
 // An element with inline style; text always goes in as text, never as markup.
 function part(tag, css, text) {
-  const el = document.createElement(tag);
+  const el = pageDocument().createElement(tag);
   el.style.cssText = css;
   if (text !== undefined) el.textContent = String(text);
   return el;
@@ -141,7 +148,7 @@ function drawCard(message, ms, detail, resolve) {
   function finish(result, displaced) {
     if (done) return;
     done = true;
-    document.removeEventListener('keydown', onKey, true);
+    keyDocs().forEach(function (d) { d.removeEventListener('keydown', onKey, true); });
     clearTimeout(timer);
     if (openCard === slot) openCard = null;
     if (displaced) {
@@ -185,14 +192,15 @@ function drawCard(message, ms, detail, resolve) {
     host.style.transform = 'translateY(-8px)';
   }
   try {
-    (document.body || document.documentElement).appendChild(host);
+    const doc = pageDocument();
+    (doc.body || doc.documentElement).appendChild(host);
     if (arriving) afterFrames(2, function () { if (!done) glide(host, 1, 0); });
     if (confirming) {
       try { focusBack = deepActive(); } catch (e) { focusBack = null; }
       guard(function () { cancelButton.focus(); });
     }
     if (confirming || stop) {
-      document.addEventListener('keydown', onKey, true);
+      keyDocs().forEach(function (d) { d.addEventListener('keydown', onKey, true); });
     } else {
       timer = setTimeout(function () { finish(true, false); }, ms > 0 ? ms : 3000);
     }
