@@ -104,7 +104,7 @@ function drawCard(message, ms, detail, resolve) {
   const edge = eff === 'block' || eff === 'halt' ? TOKEN.stop : TOKEN.accent;
 
   const host = part('div', 'all:initial;position:fixed;top:16px;left:0;right:0;margin:0 auto;width:max-content;max-width:92vw;z-index:2147483647;display:block;opacity:1;transform:translateY(0px)');
-  const root = typeof host.attachShadow === 'function' ? host.attachShadow({ mode: 'closed' }) : host;
+  const root = ownShadow(host);
   const card = part('div', 'box-sizing:border-box;display:block;max-width:min(560px,92vw);padding:14px 16px;border:1px solid ' + TOKEN.line +
     ';border-radius:0;background:' + TOKEN.raised + ';color:' + TOKEN.text + ';font:13px/1.5 ' + FONT +
     ';text-align:left;box-shadow:inset 2px 0 0 ' + edge + ',0 4px 0 rgba(0,0,0,0.55)');

@@ -291,11 +291,15 @@ function startPress(e, ctrl) {
   const st = stateOf(comp);
   const before = textOf(comp);
   const confirmed = st.pass !== undefined && st.pass === before;
+  const settled = confirmed || (!!st.verdict && st.verdict !== 'pending' && st.asked === before);
   sendGate(comp, e);
-  // The gate refuses a press by cancelling its event.
-  const cancel = e.defaultPrevented || e.cancelBubble === true;
-  press = { ctrl: ctrl, comp: comp, cancel: cancel, text: textOf(comp), confirmed: confirmed };
+  press = { ctrl: ctrl, comp: comp, cancel: refused(e), text: textOf(comp), confirmed: confirmed, settled: settled };
   return press;
+}
+
+// The gate refuses a press by cancelling its event.
+function refused(e) {
+  return e.defaultPrevented || e.cancelBubble === true;
 }
 
 function followPress(p, e) {
@@ -328,10 +332,20 @@ function onClickGate(e) {
   let p = press && press.ctrl === ctrl && e.detail > 0 ? press : null;
   if (p) {
     followPress(p, e);
-    // A press let go at the pointer's going down: its clear watcher may have
-    // given up while the button was held; the box is watched from the click.
+    // A press let go when the pointer went down, with the message still in the
+    // box: a verdict that was not in yet then is acted on now; otherwise the
+    // clear watcher, which may have given up while the button was held, is
+    // started again from the click.
     const now = textOf(p.comp);
-    if (!p.cancel && now && now === p.text) watchClear(p.comp, now, p.confirmed);
+    if (!p.cancel && now && now === p.text) {
+      if (p.settled) {
+        watchClear(p.comp, now, p.confirmed);
+      } else {
+        sendGate(p.comp, e);
+        p.cancel = refused(e);
+        p.settled = true;
+      }
+    }
   } else {
     // A click with no press before it: a key on the control, or script.
     p = startPress(e, ctrl);

@@ -26,7 +26,8 @@ function intoClosed(node, e) {
     const root = node.nodeType === 1 ? closedRoots.get(node) : null;
     if (!root) break;
     let inner = null;
-    const pointed = typeof e.clientX === 'number' && (e.detail > 0 || typeof e.pointerId === 'number');
+    // A click made by a key or by script has no point.
+    const pointed = typeof e.clientX === 'number' && !(e.type === 'click' && e.detail === 0);
     if (pointed && typeof root.elementFromPoint === 'function') inner = root.elementFromPoint(e.clientX, e.clientY);
     if (!inner || inner === node) inner = root.activeElement;
     if (!inner || inner === node) break;
@@ -191,6 +192,15 @@ function insert(el, text) {
   return document.execCommand('insertText', false, text) === true;
 }
 
+// The script's own interface (cards, the scan panel) lives in closed roots
+// too; those are not the page's and are never searched for targets.
+const ownHosts = new WeakSet();
+function ownShadow(host) {
+  if (typeof host.attachShadow !== 'function') return host;
+  ownHosts.add(host);
+  return host.attachShadow({ mode: 'closed' });
+}
+
 // Listeners that also stand on every shadow root the page makes, for events
 // that never leave a shadow tree (a form's submit): [type, listener].
 const ROOT_LISTENERS = [];
@@ -207,6 +217,7 @@ function hookShadows() {
       const root = attach.apply(this, arguments);
       const host = this;
       guard(function () {
+        if (ownHosts.has(host)) return;
         if (host.shadowRoot !== root) closedRoots.set(host, root);
         for (let i = 0; i < ROOT_LISTENERS.length; i++) root.addEventListener(ROOT_LISTENERS[i][0], ROOT_LISTENERS[i][1], true);
       });

@@ -45,11 +45,20 @@ async function person(s) {
       await mouse('mousePressed', p, { button: 'left', buttons: 1, clickCount: 1 });
       await mouse('mouseReleased', p, { button: 'left', buttons: 0, clickCount: 1 });
     },
+    // The button held down until held() resolves.
+    hold: async (which, held) => {
+      const p = await spot(which);
+      await mouse('mouseMoved', p);
+      await mouse('mousePressed', p, { button: 'left', buttons: 1, clickCount: 1 });
+      await held();
+      await mouse('mouseReleased', p, { button: 'left', buttons: 0, clickCount: 1 });
+    },
     // A key with modifiers (2: Control).
     key: async (key, modifiers = 0) => {
       const code = key.length === 1 ? 'Key' + key.toUpperCase() : key;
-      const vk = { Delete: 46, Enter: 13 }[key] || key.toUpperCase().charCodeAt(0);
+      const vk = { Delete: 46, Enter: 13, Tab: 9 }[key] || key.toUpperCase().charCodeAt(0);
       await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key, code, modifiers, windowsVirtualKeyCode: vk, commands: key === 'a' && modifiers === 2 ? ['selectAll'] : [] });
+      if (key === 'Enter' || key === 'Tab') await cdp.send('Input.dispatchKeyEvent', { type: 'char', key, text: key === 'Enter' ? '\r' : '\t' });
       await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, modifiers, windowsVirtualKeyCode: vk });
     },
     type: async (text) => {
@@ -121,6 +130,30 @@ describe('a real press of Send in Chromium', { timeout: 300000 }, () => {
       for (const shape of ['json', 'blob', 'form', 'params']) await done(await refuses({ shape, on }));
     });
   }
+
+  it('a verdict that comes in while Send is held down, and Send pressed from the keyboard', async () => {
+    const msg = 'my card is ' + CARD;
+    for (const how of ['held', 'keys']) {
+      const { s, srv, you } = await open({ shape: 'blob', on: 'click' }, 'block');
+      await you.click('box');
+      await you.type(msg);
+      if (how === 'held') {
+        // Pressed before the typing pause is over; let go once the verdict is in.
+        await you.hold('send', () => s.until(() => s.answered.some((a) => a.kind === 'type' && a.text === msg), 5000, 'the verdict'));
+      } else {
+        await s.until(() => s.answered.some((a) => a.kind === 'type' && a.text === msg), 5000, 'the verdict');
+        // Tab to the button, Enter on it: the focus left the composer first.
+        await you.key('Tab');
+        assert.equal(await s.page.evaluate(() => document.activeElement.id), 'send');
+        await you.key('Enter');
+      }
+      await s.card('This was not sent');
+      await s.page.waitForTimeout(400);
+      assert.deepEqual(srv.got, [], how);
+      assert.deepEqual(s.notes('send').map((n) => [n.text, n.blocked]), [[msg, true]], how);
+      await done(s);
+    }
+  });
 
   it('under a redacting rule the site gets the masked message, in every body shape', async () => {
     for (const on of ['click', 'pointerdown']) {
