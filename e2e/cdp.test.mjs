@@ -8,7 +8,7 @@ import path from 'node:path';
 import {
   agentBin, chromium, chromiumBin, cleanup, debuggerURL, devtools, env, fakecloud, root, start, tempDir, until,
 } from './lib.mjs';
-import { cards, evaluate, fixtureServer, installed, load } from './page.mjs';
+import { attachedAgent, cards, evaluate, fixtureServer, installed, load, openTab } from './page.mjs';
 
 after(cleanup);
 
@@ -124,6 +124,78 @@ test('the DevTools path protects a page through reloads, navigations and frames,
   // Every page and frame took the binding and the script. (A verdict for a
   // page that navigated away meanwhile is rightly logged as not delivered.)
   assert.doesNotMatch(agent.err, /tessarydom: could not/);
+  agent.child.kill('SIGTERM');
+  assert.equal((await agent.done).code, 0);
+});
+
+// A person at the page through DevTools input events: the pointer and the keys
+// move the focus as they do for a person (a clicked button takes it).
+function person(cdp, session) {
+  const mouse = (type, p, extra) => cdp.send('Input.dispatchMouseEvent', { type, x: p.x, y: p.y, ...extra }, session);
+  const key = async (k, modifiers = 0, commands = []) => {
+    const vk = { Delete: 46 }[k] || k.toUpperCase().charCodeAt(0);
+    await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: k, modifiers, windowsVirtualKeyCode: vk, commands }, session);
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: k, modifiers, windowsVirtualKeyCode: vk }, session);
+  };
+  return {
+    click: async (id) => {
+      const p = await evaluate(cdp, session, `window.spot(${JSON.stringify(id)})`);
+      await mouse('mouseMoved', p);
+      await mouse('mousePressed', p, { button: 'left', buttons: 1, clickCount: 1 });
+      await mouse('mouseReleased', p, { button: 'left', buttons: 0, clickCount: 1 });
+    },
+    type: async (text) => {
+      for (const ch of text) {
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch }, session);
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch }, session);
+      }
+    },
+    clear: async () => {
+      await key('a', 2, ['selectAll']);
+      await key('Delete');
+    },
+  };
+}
+
+test('a card typed and sent with a real click on an ordinary Send button is refused and recorded', {
+  skip: !fs.existsSync(chromiumBin) && `${chromiumBin} is not installed`,
+}, async () => {
+  const home = tempDir();
+  const posts = [];
+  const site = await fixtureServer({ posts });
+  // The example policy: cards are blocked on the chat site.
+  const { cloud, agent, cdp } = await attachedAgent(home, path.join(root, 'examples', 'policy.json'), [CHAT], site);
+  const tab = await openTab(cdp, `http://${CHAT}/b/1`);
+  const you = person(cdp, tab);
+
+  await you.click('prompt-textarea');
+  await you.type(CARD);
+  // The person's pause before sending: the typed text is judged meanwhile.
+  await sleep(2500);
+  // The site's own click handler posts a Blob, a body the network gate does not
+  // read; only the send gate stands between the card and the site.
+  await you.click('send');
+  const card = await until(async () => (await cards(cdp, tab)).find((c) => c.text.includes('This was not sent')), 10000)
+    .catch(async () => assert.fail(`no stop card: ${JSON.stringify(await cards(cdp, tab))}`));
+  assert.match(card.text, /Payment card number/, card.text);
+  await sleep(500);
+  assert.deepEqual(posts, [], 'nothing reached the site');
+  assert.equal(flat(await evaluate(cdp, tab, 'window.composerText()')), CARD);
+
+  const post = await until(() => cloud.requests().find((r) => r.path === '/api/v1/tessary/events' && r.body.includes('"verdict":"block"')), 20000);
+  const ev = JSON.parse(post.body).events.find((e) => e.verdict === 'block');
+  assert.deepEqual([ev.site, ev.kind, ev.detectors], [CHAT, 'send', ['card']]);
+
+  // The same button still sends what is harmless.
+  await you.click('prompt-textarea');
+  await you.clear();
+  await you.type('the weather in Paris');
+  await sleep(1500);
+  await you.click('send');
+  await until(() => posts.length === 1, 10000);
+  assert.equal(JSON.parse(posts[0].body).prompt, 'the weather in Paris');
+
+  cdp.close();
   agent.child.kill('SIGTERM');
   assert.equal((await agent.done).code, 0);
 });

@@ -12,7 +12,8 @@ import {
 // a short stored thread, one with a card number), /embed the chat page for
 // frames, /frames a page holding one frame of its own site and one of another,
 // /upload a chat page with a file input, /history a list of conversations, /n/
-// a chat page that sends by request. With posts given, what reaches the site's
+// a chat page that sends by request, /b/ one whose Send is an ordinary button
+// posting a Blob. With posts given, what reaches the site's
 // /backend-api/ is recorded there ({path, body}).
 export async function fixtureServer({ posts } = {}) {
   const dir = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures');
@@ -29,7 +30,7 @@ export async function fixtureServer({ posts } = {}) {
       return;
     }
     const pages = { '/embed': 'chat.html', '/frames': 'frames.html', '/upload': 'upload.html', '/history': 'history.html' };
-    const file = p.startsWith('/c/conv') ? 'conversation.html' : p.startsWith('/c/') ? 'chat.html' : p.startsWith('/n/') ? 'netchat.html' : pages[p] || null;
+    const file = p.startsWith('/c/conv') ? 'conversation.html' : p.startsWith('/c/') ? 'chat.html' : p.startsWith('/n/') ? 'netchat.html' : p.startsWith('/b/') ? 'sendbutton.html' : pages[p] || null;
     if (!file) { res.writeHead(404); res.end(); return; }
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
     res.end(fs.readFileSync(path.join(dir, file)));

@@ -11,9 +11,16 @@ const FONT = "'IBM Plex Mono',ui-monospace,SFMono-Regular,Menlo,monospace";
 
 let openCard = null;
 
+// Cards are drawn in the page's document: a frame that belongs to the page may
+// be too small to show one. Escape is heard in both documents.
+function keyDocs() {
+  const page = pageDocument();
+  return page === document ? [document] : [page, document];
+}
+
 // An element with inline style; text always goes in as text, never as markup.
 function part(tag, css, text) {
-  const el = document.createElement(tag);
+  const el = pageDocument().createElement(tag);
   el.style.cssText = css;
   if (text !== undefined) el.textContent = String(text);
   return el;
@@ -97,7 +104,7 @@ function drawCard(message, ms, detail, resolve) {
   const edge = eff === 'block' || eff === 'halt' ? TOKEN.stop : TOKEN.accent;
 
   const host = part('div', 'all:initial;position:fixed;top:16px;left:0;right:0;margin:0 auto;width:max-content;max-width:92vw;z-index:2147483647;display:block;opacity:1;transform:translateY(0px)');
-  const root = typeof host.attachShadow === 'function' ? host.attachShadow({ mode: 'closed' }) : host;
+  const root = ownShadow(host);
   const card = part('div', 'box-sizing:border-box;display:block;max-width:min(560px,92vw);padding:14px 16px;border:1px solid ' + TOKEN.line +
     ';border-radius:0;background:' + TOKEN.raised + ';color:' + TOKEN.text + ';font:13px/1.5 ' + FONT +
     ';text-align:left;box-shadow:inset 2px 0 0 ' + edge + ',0 4px 0 rgba(0,0,0,0.55)');
@@ -141,7 +148,7 @@ function drawCard(message, ms, detail, resolve) {
   function finish(result, displaced) {
     if (done) return;
     done = true;
-    document.removeEventListener('keydown', onKey, true);
+    keyDocs().forEach(function (d) { d.removeEventListener('keydown', onKey, true); });
     clearTimeout(timer);
     if (openCard === slot) openCard = null;
     if (displaced) {
@@ -185,14 +192,15 @@ function drawCard(message, ms, detail, resolve) {
     host.style.transform = 'translateY(-8px)';
   }
   try {
-    (document.body || document.documentElement).appendChild(host);
+    const doc = pageDocument();
+    (doc.body || doc.documentElement).appendChild(host);
     if (arriving) afterFrames(2, function () { if (!done) glide(host, 1, 0); });
     if (confirming) {
       try { focusBack = deepActive(); } catch (e) { focusBack = null; }
       guard(function () { cancelButton.focus(); });
     }
     if (confirming || stop) {
-      document.addEventListener('keydown', onKey, true);
+      keyDocs().forEach(function (d) { d.addEventListener('keydown', onKey, true); });
     } else {
       timer = setTimeout(function () { finish(true, false); }, ms > 0 ? ms : 3000);
     }

@@ -440,30 +440,146 @@ function sendish(ctrl, comp) {
   return Math.abs(a.top - b.top) <= 200 && Math.abs(a.left - b.right) <= 260;
 }
 
-function onClickGate(e) {
-  const focused = deepActive();
-  if (!focused || !isComposer(focused)) return;
-  const comp = editableHost(focused) || focused;
-  if (sensitive(comp)) return;
+// The composer the person was last in. Chromium gives a clicked <button> the
+// focus on mousedown, so by the click the focus has left the composer.
+let lastComposer = null;
+
+function onFocusIn(e) {
+  const comp = typedComposer(e);
+  if (comp) lastComposer = comp;
+}
+
+function controlOf(e) {
   const origin = elementOf(targetOf(e));
-  const ctrl = origin && origin.closest ? origin.closest('button,[role="button"],a[href],input[type="submit"]') : null;
-  if (!ctrl || !sendish(ctrl, comp)) return;
+  return origin && origin.closest ? origin.closest('button,[role="button"],a[href],input[type="submit"]') : null;
+}
+
+function formField(form) {
+  if (!form || typeof form.querySelector !== 'function') return null;
+  const field = form.querySelector('textarea, input[type="text"], input:not([type]), [contenteditable="true"]');
+  return field && isComposer(field) && !sensitive(field) ? field : null;
+}
+
+// The composer a press of this control sends, whatever the browser did with
+// the focus on the way: the focused one (the focus has not moved yet when the
+// pointer goes down), else the one the person was last in, else the one of
+// the control's form; the first the control sends by the sendish test.
+function pressedComposer(ctrl) {
+  const found = [];
+  const focused = deepActive();
+  if (focused && isComposer(focused)) found.push(editableHost(focused) || focused);
+  if (lastComposer && lastComposer.isConnected) found.push(lastComposer);
+  found.push(formField(ctrl.form || (ctrl.closest ? ctrl.closest('form') : null)));
+  for (let i = 0; i < found.length; i++) {
+    const comp = found[i];
+    if (comp && !sensitive(comp) && sendish(ctrl, comp)) return comp;
+  }
+  return null;
+}
+
+// A press of a send control is several events (pointerdown, mousedown,
+// pointerup, mouseup, click, and the submit the click makes), and a site may
+// send on any of them. The gate decides at the first that reaches it; the
+// rest of the same press follow that decision, so the press is filed once.
+let press = null;
+
+function startPress(e, ctrl) {
+  press = null;
+  const comp = pressedComposer(ctrl);
+  if (!comp) return null;
+  const st = stateOf(comp);
+  const before = textOf(comp);
+  const confirmed = st.pass !== undefined && st.pass === before;
+  const settled = confirmed || (!!st.verdict && st.verdict !== 'pending' && st.asked === before);
   sendGate(comp, e);
+  press = { ctrl: ctrl, comp: comp, cancel: refused(e), text: textOf(comp), confirmed: confirmed, settled: settled };
+  return press;
+}
+
+// The gate refuses a press by cancelling its event.
+function refused(e) {
+  return e.defaultPrevented || e.cancelBubble === true;
+}
+
+function followPress(p, e) {
+  if (p.cancel) cancelEvent(e);
+}
+
+function onPressDown(e) {
+  if (e.button !== 0) return;
+  const ctrl = controlOf(e);
+  if (!ctrl) {
+    press = null;
+    return;
+  }
+  // A mousedown after its own pointerdown.
+  if (press && press.ctrl === ctrl && e.type === 'mousedown') {
+    followPress(press, e);
+    return;
+  }
+  startPress(e, ctrl);
+}
+
+function onPressUp(e) {
+  if (press && press.ctrl === controlOf(e)) followPress(press, e);
+}
+
+function onClickGate(e) {
+  const ctrl = controlOf(e);
+  if (!ctrl) return;
+  // A click from a key or from script (no pointer, detail 0) is a press of its own.
+  let p = press && press.ctrl === ctrl && e.detail > 0 ? press : null;
+  if (p) {
+    followPress(p, e);
+    // A press let go when the pointer went down, with the message still in the
+    // box: a verdict that was not in yet then is acted on now; otherwise the
+    // clear watcher, which may have given up while the button was held, is
+    // started again from the click.
+    const now = textOf(p.comp);
+    if (!p.cancel && now && now === p.text) {
+      if (p.settled) {
+        watchClear(p.comp, now, p.confirmed);
+      } else {
+        sendGate(p.comp, e);
+        p.cancel = refused(e);
+        p.settled = true;
+      }
+    }
+  } else {
+    // A click with no press before it: a key on the control, or script.
+    p = startPress(e, ctrl);
+  }
+  // The submit this click makes comes in the same task and follows it too.
+  if (p) {
+    p.clicked = true;
+    press = p;
+    setTimeout(function () { if (press === p) press = null; }, 0);
+  }
 }
 
 function onSubmitGate(e) {
   const form = e.target;
-  if (!form || typeof form.querySelector !== 'function') return;
-  const field = form.querySelector('textarea, input[type="text"], input:not([type]), [contenteditable="true"]');
-  if (!field || !isComposer(field) || sensitive(field)) return;
+  const field = formField(form);
+  if (press && press.clicked && typeof form.contains === 'function' && (form.contains(press.ctrl) || press.ctrl.form === form)) {
+    followPress(press, e);
+    return;
+  }
+  if (!field) return;
   sendGate(field, e);
 }
+
+ROOT_LISTENERS.push(['submit', guarded(onSubmitGate)]);
 
 installer('composer', true, function () {
   document.addEventListener('input', guarded(onInput), true);
   document.addEventListener('compositionstart', guarded(onCompositionStart), true);
   document.addEventListener('compositionend', guarded(onCompositionEnd), true);
   document.addEventListener('keydown', guarded(onKeyGate), true);
+  document.addEventListener('focusin', guarded(onFocusIn), true);
+  document.addEventListener('pointerdown', guarded(onPressDown), true);
+  document.addEventListener('mousedown', guarded(onPressDown), true);
+  document.addEventListener('pointerup', guarded(onPressUp), true);
+  document.addEventListener('mouseup', guarded(onPressUp), true);
   document.addEventListener('click', guarded(onClickGate), true);
   document.addEventListener('submit', guarded(onSubmitGate), true);
 });

@@ -6,19 +6,54 @@ function elementOf(node) {
   return node.parentElement || null;
 }
 
+// Closed shadow roots the page made, by host. The script runs before the
+// page's own code, so it sees every root the page attaches; a closed one
+// hides its composer from the document's listeners, which meet only its host.
+const closedRoots = new WeakMap();
+
+// An element's shadow root, open or closed (closed ones only when the page
+// made them after the script started).
+function shadowOf(el) {
+  if (!el || el.nodeType !== 1) return null;
+  return el.shadowRoot || closedRoots.get(el) || null;
+}
+
+// Inside a closed root an event reaches the document retargeted to its host:
+// the node it came from is the one under the pointer for a pointer's event,
+// else the root's focused element.
+function intoClosed(node, e) {
+  for (let i = 0; node && i < 20; i++) {
+    const root = node.nodeType === 1 ? closedRoots.get(node) : null;
+    if (!root) break;
+    let inner = null;
+    // A click made by a key or by script has no point.
+    const pointed = typeof e.clientX === 'number' && !(e.type === 'click' && e.detail === 0);
+    if (pointed && typeof root.elementFromPoint === 'function') inner = root.elementFromPoint(e.clientX, e.clientY);
+    if (!inner || inner === node) inner = root.activeElement;
+    if (!inner || inner === node) break;
+    node = inner;
+  }
+  return node;
+}
+
 // The first node of the event's composed path, so a node inside a shadow root.
 function targetOf(e) {
+  let t = e.target;
   try {
     const path = typeof e.composedPath === 'function' ? e.composedPath() : null;
-    if (path && path.length) return path[0];
+    if (path && path.length) t = path[0];
   } catch (err) { /* the plain target */ }
-  return e.target;
+  try { return intoClosed(t, e); } catch (err) { return t; }
 }
 
 // The focused element, through each shadow root's own focus.
 function deepActive() {
   let a = document.activeElement;
-  for (let i = 0; a && a.shadowRoot && a.shadowRoot.activeElement && i < 50; i++) a = a.shadowRoot.activeElement;
+  for (let i = 0; i < 50; i++) {
+    const root = shadowOf(a);
+    if (!root || !root.activeElement) break;
+    a = root.activeElement;
+  }
   return a || null;
 }
 
@@ -156,3 +191,40 @@ function insert(el, text) {
   if (active !== el && !(active && el.contains(active))) el.focus();
   return document.execCommand('insertText', false, text) === true;
 }
+
+// The script's own interface (cards, the scan panel) lives in closed roots
+// too; those are not the page's and are never searched for targets.
+const ownHosts = new WeakSet();
+function ownShadow(host) {
+  if (typeof host.attachShadow !== 'function') return host;
+  ownHosts.add(host);
+  return host.attachShadow({ mode: 'closed' });
+}
+
+// Listeners that also stand on every shadow root the page makes, for events
+// that never leave a shadow tree (a form's submit): [type, listener].
+const ROOT_LISTENERS = [];
+
+// Element.prototype.attachShadow, wrapped so the script knows the closed roots
+// the page makes and listens in every root. The page gets its root as before.
+function hookShadows() {
+  const proto = W.Element && W.Element.prototype;
+  const d = proto && Object.getOwnPropertyDescriptor(proto, 'attachShadow');
+  if (!d || typeof d.value !== 'function' || !d.configurable) return;
+  const attach = d.value;
+  const wrapped = {
+    attachShadow(init) {
+      const root = attach.apply(this, arguments);
+      const host = this;
+      guard(function () {
+        if (ownHosts.has(host)) return;
+        if (host.shadowRoot !== root) closedRoots.set(host, root);
+        for (let i = 0; i < ROOT_LISTENERS.length; i++) root.addEventListener(ROOT_LISTENERS[i][0], ROOT_LISTENERS[i][1], true);
+      });
+      return root;
+    },
+  }.attachShadow;
+  Object.defineProperty(proto, 'attachShadow', { value: wrapped, writable: d.writable, enumerable: d.enumerable, configurable: true });
+}
+
+installer('shadow', true, hookShadows);

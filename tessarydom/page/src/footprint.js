@@ -89,7 +89,7 @@ function footPanel(title, line, busy, buttons) {
     let p = FOOT.panel;
     if (!p || !p.host.isConnected) {
       const host = part('div', 'all:initial;position:fixed;right:16px;bottom:16px;z-index:2147483647;display:block;opacity:0;transform:translateY(8px)');
-      const root = typeof host.attachShadow === 'function' ? host.attachShadow({ mode: 'closed' }) : host;
+      const root = ownShadow(host);
       (document.body || document.documentElement).appendChild(host);
       p = FOOT.panel = { host: host, root: root };
       afterFrames(1, function () { glide(host, 1, 0); });

@@ -12,8 +12,38 @@ const AI = {
   deepseek: ['chat.deepseek.com'],
 };
 
+// The page this document belongs to. A frame with no address of its own
+// (srcdoc, about:blank, a document the page writes into one) is the page's
+// that made it: the nearest ancestor of the same origin with an address. Its
+// composers are watched, and its messages stamped, as that page's. A frame the
+// page cannot reach (another origin, a sandbox) stands alone.
+const PAGE = (function () {
+  let w = W;
+  for (let i = 0; i < 50; i++) {
+    try {
+      if (!/^about:/i.test(String(w.location.href))) return w;
+      const up = w.parent;
+      if (!up || up === w) return W;
+      // Throws for a parent of another origin.
+      void up.location.href;
+      w = up;
+    } catch (e) {
+      return W;
+    }
+  }
+  return W;
+})();
+
+function pageLocation() {
+  try { return PAGE.location; } catch (e) { return W.location; }
+}
+
+function pageDocument() {
+  try { return PAGE.document || document; } catch (e) { return document; }
+}
+
 const HOST = (function () {
-  try { return String(W.location.hostname || '').toLowerCase(); } catch (e) { return ''; }
+  try { return String(pageLocation().hostname || '').toLowerCase(); } catch (e) { return ''; }
 })();
 
 // Whether a host equals an entry of the list or ends with "." and one.
@@ -107,17 +137,17 @@ function mintConv() {
   const a = Math.random().toString(36).slice(2).slice(0, 9);
   const b = Math.random().toString(36).slice(2).slice(0, 4);
   mintedId = 'new:' + a + b;
-  try { mintedPath = String(W.location.pathname); } catch (e) { mintedPath = ''; }
+  try { mintedPath = String(pageLocation().pathname); } catch (e) { mintedPath = ''; }
   return mintedId;
 }
 
 function convId() {
   let path = '';
-  try { path = String(W.location.pathname || ''); } catch (e) { path = ''; }
+  try { path = String(pageLocation().pathname || ''); } catch (e) { path = ''; }
   const m = CONV_PATH.exec(path);
   if (m) return m[1];
   try {
-    const el = document.querySelector('[data-conversation-id]');
+    const el = pageDocument().querySelector('[data-conversation-id]');
     const v = el ? String(el.getAttribute('data-conversation-id') || '') : '';
     if (v && v.slice(0, 4).toLowerCase() !== 'web:') return v;
   } catch (e) { /* fall back to a minted id */ }
@@ -144,7 +174,7 @@ const ACCOUNT = [
 function accountKind() {
   try {
     for (let i = 0; i < ACCOUNT.length; i++) {
-      if (ACCOUNT[i].test(HOST)) return document.querySelector(ACCOUNT[i].sel) ? 'corporate' : '';
+      if (ACCOUNT[i].test(HOST)) return pageDocument().querySelector(ACCOUNT[i].sel) ? 'corporate' : '';
     }
   } catch (e) { /* nothing reported */ }
   return '';

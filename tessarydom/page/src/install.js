@@ -1,19 +1,76 @@
 // ---- Installing the hooks, once every section is declared ----
-for (let i = 0; i < INSTALL.length; i++) {
-  const it = INSTALL[i];
-  if (it.watched && !WATCHED) continue;
-  guard(it.fn);
+
+// The listeners the installers put on the document and its window, kept so
+// they can be put back: a page that writes a document anew (document.open,
+// or a write into a finished document, as a page does to fill a frame it
+// made) erases every listener of that document and of its window.
+const LISTENING = [];
+const addListener = W.EventTarget && W.EventTarget.prototype.addEventListener;
+
+function recordListeners(target) {
+  if (typeof addListener !== 'function') return;
+  // An own property only while the installers run: nothing of the page runs
+  // meanwhile.
+  target.addEventListener = function (type, fn, opts) {
+    LISTENING.push([target, type, fn, opts]);
+    return addListener.call(target, type, fn, opts);
+  };
 }
 
-// The browser keeps a frame's or popup's first, empty window for a document of
-// the same origin that loads in it, and runs nothing new for that document. The
-// copy that ran in the first document starts one for the document now on show
-// as soon as it is parsed.
-function renewForDocument() {
-  guard(function () {
-    const d = W.document;
-    if (d && d !== D && !hasOwn.call(d, '__qvInstalled')) qvPage();
+function stopRecording(target) {
+  try { delete target.addEventListener; } catch (e) { /* never set */ }
+}
+
+// Puts every recorded listener back; one still in place is not added twice.
+function relisten() {
+  for (let i = 0; i < LISTENING.length; i++) {
+    const l = LISTENING[i];
+    guard(function () { addListener.call(l[0], l[1], l[2], l[3]); });
+  }
+}
+
+// document.open, write and writeln of this document's realm put the listeners
+// back once the document has been opened anew.
+function hookRewrites() {
+  const proto = W.Document && W.Document.prototype;
+  if (!proto) return;
+  ['open', 'write', 'writeln'].forEach(function (name) {
+    const d = Object.getOwnPropertyDescriptor(proto, name);
+    if (!d || typeof d.value !== 'function' || !d.configurable) return;
+    const orig = d.value;
+    const wrapped = {
+      [name]() {
+        const out = orig.apply(this, arguments);
+        if (this === D) relisten();
+        return out;
+      },
+    }[name];
+    Object.defineProperty(proto, name, { value: wrapped, writable: d.writable, enumerable: d.enumerable, configurable: true });
   });
 }
-W.addEventListener('readystatechange', renewForDocument, true);
-W.addEventListener('pageshow', renewForDocument, true);
+installer('rewrites', true, hookRewrites);
+
+guard(function () { recordListeners(D); recordListeners(W); });
+try {
+  for (let i = 0; i < INSTALL.length; i++) {
+    const it = INSTALL[i];
+    if (it.watched && !WATCHED) continue;
+    guard(it.fn);
+  }
+
+  // The browser keeps a frame's or popup's first, empty window for a document
+  // of the same origin that loads in it, and runs nothing new for that
+  // document. The copy that ran in the first document starts one for the
+  // document now on show as soon as it is parsed.
+  const renewForDocument = function () {
+    guard(function () {
+      const d = W.document;
+      if (d && d !== D && !hasOwn.call(d, '__qvInstalled')) qvPage();
+    });
+  };
+  W.addEventListener('readystatechange', renewForDocument, true);
+  W.addEventListener('pageshow', renewForDocument, true);
+} finally {
+  stopRecording(D);
+  stopRecording(W);
+}

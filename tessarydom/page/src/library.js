@@ -63,7 +63,7 @@ function readLibraryFile(f) {
   if (!f.fid) return Promise.resolve({ fail: 'the assistant did not name the file it attached' });
   if (f.role === 'image') return Promise.resolve({ fail: 'it is a picture; the words in a library picture are not read back here' });
   const work = (async function () {
-    const origin = W.location.origin;
+    const origin = pageLocation().origin;
     let res;
     try {
       res = await pageFetch.call(W, origin + '/backend-api/files/' + encodeURIComponent(f.fid) + '/download', {

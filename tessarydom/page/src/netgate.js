@@ -262,8 +262,9 @@ function sameOrigin(url) {
   try {
     // An opaque origin ("null", a sandboxed frame) is nobody's own: data: and
     // blob: addresses would match it.
-    const own = W.location.origin;
-    return own !== 'null' && new URL(String(url), W.location.href).origin === own;
+    // A frame that belongs to the page resolves against the page's address.
+    const own = pageLocation().origin;
+    return own !== 'null' && new URL(String(url), document.baseURI || W.location.href).origin === own;
   } catch (e) {
     return false;
   }
@@ -569,6 +570,7 @@ function hookFrame(child) {
   }
   // Already gated for this document.
   if (frameDocs.has(doc) && gateFns.has(child.fetch)) return;
+  if (/^about:/i.test(String(child.location.href)) && hasOwn.call(doc, '__qvInstalled')) return;
   if (hostMatches(host, CFG.watch)) {
     if (hasOwn.call(doc, '__qvInstalled')) return;
     // A document of the site still being read in a window kept from the

@@ -3,6 +3,25 @@
 const pending = new Map();
 let seq = 0;
 
+// Ask ids are unique in the window: a copy started for a later document in a
+// window kept from an earlier one takes its ids from the first copy's counter,
+// so a verdict meant for one copy is never taken by another.
+const sharedIds = (function () {
+  try {
+    const f = hasOwn.call(W, '__qvVerdict') ? W.__qvVerdict : null;
+    return typeof f === 'function' && typeof f.nextId === 'function' ? f.nextId : null;
+  } catch (e) {
+    return null;
+  }
+})();
+function nextId() {
+  if (sharedIds) {
+    const id = guard(sharedIds, 0);
+    if (typeof id === 'number' && id > 0) return id;
+  }
+  return ++seq;
+}
+
 // The page's own fetch, taken before any hook replaces it; the script's own
 // reads of the assistant's endpoints go through it.
 const QVFETCH = (function () {
@@ -16,8 +35,8 @@ function deliver(payload) {
   try {
     const kind = payload && payload.kind;
     const msg = {
-      url: String(W.location.href),
-      title: String(document.title || ''),
+      url: String(pageLocation().href),
+      title: String(pageDocument().title || ''),
       at: now(),
       conversation: convId(),
       pos: kind === 'send' ? actPosition(payload.text) : turnPosition(),
@@ -43,7 +62,7 @@ function ask(payload, wait) {
       resolve(allow());
       return;
     }
-    const id = ++seq;
+    const id = nextId();
     const timer = setTimeout(function () {
       pending.delete(id);
       resolve({ effect: 'allow', timedOut: true });
@@ -61,32 +80,37 @@ function note(payload) {
   return deliver(Object.assign({ id: 0 }, payload));
 }
 
-// The agent's answer to an ask; unknown and settled ids are ignored.
+// The agent's answer to an ask; unknown and settled ids are ignored. True
+// when the id was this copy's.
 function onVerdict(id, verdict) {
   const key = Number(id);
   const entry = pending.get(key);
-  if (!entry) return;
+  if (!entry) return false;
   pending.delete(key);
   clearTimeout(entry.timer);
   entry.resolve(verdict && typeof verdict === 'object' ? verdict : allow());
+  return true;
 }
 function receiveVerdict(id, verdict) {
-  guard(function () { onVerdict(id, verdict); });
+  return guard(function () { return onVerdict(id, verdict); }, false);
 }
 // The agent answers through the window's __qvVerdict. A window kept for a
 // later document keeps the function the first copy fixed on it, so each copy
 // also leaves its receiver on its own document and the window's function hands
-// every verdict to the copy of the document on show.
+// every verdict to the copy of the document on show. An ask this copy made
+// for the later document before that document's own copy started (a frame's
+// request the first copy still gated) is answered here.
 pinOn(D, '__qvVerdict', receiveVerdict);
-pinGlobal('__qvVerdict', function (id, verdict) {
+function routeVerdict(id, verdict) {
   const d = guard(function () { return W.document; });
   if (d && d !== D) {
     const other = guard(function () { return hasOwn.call(d, '__qvVerdict') ? d.__qvVerdict : null; });
-    if (typeof other === 'function') guard(function () { other(id, verdict); });
-    return;
+    if (typeof other === 'function' && guard(function () { return other(id, verdict); }, false) === true) return;
   }
   receiveVerdict(id, verdict);
-});
+}
+pinOn(routeVerdict, 'nextId', function () { return ++seq; });
+pinGlobal('__qvVerdict', routeVerdict);
 
 // Diagnostic notes; a run of the same line is told once with its count.
 let traceLast = null;

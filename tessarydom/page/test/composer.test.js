@@ -381,7 +381,7 @@ describe('probe and send gate', () => {
     }
   });
 
-  it('clicks: only a send control next to a focused composer is a press', async () => {
+  it('clicks: only a send control of the composer the person is or was in is a press', async () => {
     const p = chat({ 'blocked text': { effect: 'block' } });
     const doc = p.doc;
     doc.body.insertAdjacentHTML('beforeend', `
@@ -408,10 +408,14 @@ describe('probe and send gate', () => {
     away.getBoundingClientRect = () => ({ top: 100, left: 200, right: 250, bottom: 120, width: 50, height: 20 });
     p.ta.getBoundingClientRect = () => ({ top: 0, left: 0, right: 100, bottom: 40, width: 100, height: 40 });
     assert.equal(p.qv.sendish(away, p.ta), true);
-    // Focus elsewhere: not a press.
+    // The focus gone elsewhere (a clicked button takes it): the control still
+    // sends the composer the person was last in; one far from it does not.
     p.ta.blur();
-    const e = new p.w.MouseEvent('click', { bubbles: true, cancelable: true });
-    doc.getElementById('send').dispatchEvent(e);
-    assert.equal(e.defaultPrevented, false);
+    away.getBoundingClientRect = () => ({ top: 900, left: 900, right: 950, bottom: 920, width: 50, height: 20 });
+    for (const [id, gated] of [['send', true], ['away', false]]) {
+      const e = new p.w.MouseEvent('click', { bubbles: true, cancelable: true });
+      doc.getElementById(id).dispatchEvent(e);
+      assert.equal(e.defaultPrevented, gated, id + ' with the focus elsewhere');
+    }
   });
 });

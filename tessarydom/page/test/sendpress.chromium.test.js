@@ -1,0 +1,191 @@
+'use strict';
+// The send gate as a person presses Send, in Chromium: the pointer and the
+// keys go through DevTools input events, so the browser moves the focus as it
+// does for a person (a clicked <button> takes it on mousedown). The site sends
+// from an ordinary button's own handler, on click or on pointerdown, in body
+// shapes the network gate does not read; the composer is in the page, in a
+// frame the page made (srcdoc, or about:blank written with document.write)
+// or in a closed shadow root.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launch, openAssistant } = require('./lib/browser');
+
+const CARD = '4111 1111 1111 1111';
+const RED = '[REDACTED:card]';
+const PAGE = 'https://chatgpt.com/c/fixture-conversation-1';
+
+const RULES = {
+  block: () => ({ effect: 'block', found: ['card'] }),
+  redact: (text) => ({ effect: 'redact', text: text.split(CARD).join(RED), found: ['card'] }),
+};
+
+// The routed site: the bodies that reached /api/send, as text (a form of
+// URL-encoded pairs decoded).
+function server() {
+  const got = [];
+  const route = (route, u) => {
+    if (u.hostname !== 'chatgpt.com' || u.pathname !== '/api/send') return undefined;
+    const buf = route.request().postDataBuffer();
+    const text = buf ? buf.toString('utf8') : '';
+    got.push(text.startsWith('prompt=') ? new URLSearchParams(text).get('prompt') : text);
+    return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
+  };
+  return { got, route };
+}
+
+// A person at the keyboard and the mouse, through DevTools input events.
+async function person(s) {
+  const cdp = await s.context.newCDPSession(s.page);
+  const mouse = (type, p, extra) => cdp.send('Input.dispatchMouseEvent', { type, x: p.x, y: p.y, ...extra });
+  const spot = (which) => s.until(() => s.page.evaluate((w) => window.spot && window.spot(w), which), 5000, 'the composer on screen');
+  return {
+    click: async (which) => {
+      const p = await spot(which);
+      await mouse('mouseMoved', p);
+      await mouse('mousePressed', p, { button: 'left', buttons: 1, clickCount: 1 });
+      await mouse('mouseReleased', p, { button: 'left', buttons: 0, clickCount: 1 });
+    },
+    // The button held down until held() resolves.
+    hold: async (which, held) => {
+      const p = await spot(which);
+      await mouse('mouseMoved', p);
+      await mouse('mousePressed', p, { button: 'left', buttons: 1, clickCount: 1 });
+      await held();
+      await mouse('mouseReleased', p, { button: 'left', buttons: 0, clickCount: 1 });
+    },
+    // A key with modifiers (2: Control).
+    key: async (key, modifiers = 0) => {
+      const code = key.length === 1 ? 'Key' + key.toUpperCase() : key;
+      const vk = { Delete: 46, Enter: 13, Tab: 9 }[key] || key.toUpperCase().charCodeAt(0);
+      await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key, code, modifiers, windowsVirtualKeyCode: vk, commands: key === 'a' && modifiers === 2 ? ['selectAll'] : [] });
+      if (key === 'Enter' || key === 'Tab') await cdp.send('Input.dispatchKeyEvent', { type: 'char', key, text: key === 'Enter' ? '\r' : '\t' });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, modifiers, windowsVirtualKeyCode: vk });
+    },
+    type: async (text) => {
+      for (const ch of text) {
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch });
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
+      }
+    },
+  };
+}
+
+describe('a real press of Send in Chromium', { timeout: 300000 }, () => {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { if (browser) await browser.close(); });
+
+  // Opens the fixture with the composer where given; the agent applies rule
+  // to every text holding the card number.
+  async function open(query, rule) {
+    const srv = server();
+    const s = await openAssistant(browser, {
+      fixture: 'sender.html', url: PAGE + '?' + new URLSearchParams(query), route: srv.route,
+      answer: (m) => (String(m.text || '').includes(CARD) ? RULES[rule](String(m.text)) : { effect: 'allow' }),
+    });
+    return { s, srv, you: await person(s) };
+  }
+
+  // Types the message with the keys and waits for the probe's verdict.
+  async function write(s, you, msg) {
+    await you.click('box');
+    await you.type(msg);
+    await s.until(() => s.answered.some((a) => a.kind === 'type' && a.text === msg), 5000, 'the verdict for ' + JSON.stringify(msg));
+  }
+
+  async function done(s) {
+    assert.deepEqual(s.errors.map(String), []);
+    await s.close();
+  }
+
+  // Under a blocking rule nothing with the card reaches the site, the press is
+  // filed once as refused, and the page still sends what is harmless.
+  async function refuses(query) {
+    const what = JSON.stringify(query);
+    const { s, srv, you } = await open(query, 'block');
+    const msg = 'my card is ' + CARD;
+    await write(s, you, msg);
+    await you.click('send');
+    await s.card('This was not sent');
+    await s.page.waitForTimeout(400);
+    assert.deepEqual(srv.got, [], what + ': nothing reached the site');
+    const rows = s.notes('send');
+    assert.deepEqual(rows.map((n) => [n.text, n.blocked, n.url]), [[msg, true, PAGE + '?' + new URLSearchParams(query)]], what);
+    assert.equal(await s.page.evaluate(() => window.composerText()), msg, what + ': the message stays in the box');
+
+    // The person empties the box and writes something harmless, which goes.
+    await you.click('box');
+    await you.key('a', 2);
+    await you.key('Delete');
+    await write(s, you, 'the weather in Paris');
+    await you.click('send');
+    await s.until(() => srv.got.length === 1, 5000, what + ': the harmless send');
+    assert.ok(srv.got[0].includes('the weather in Paris'), what);
+    await s.until(() => s.notes('send').some((n) => n.text === 'the weather in Paris'), 5000, what + ': the harmless send filed');
+    return s;
+  }
+
+  for (const on of ['click', 'pointerdown']) {
+    it(`an ordinary Send button that sends on ${on}: refused in every body shape`, async () => {
+      for (const shape of ['json', 'blob', 'form', 'params']) await done(await refuses({ shape, on }));
+    });
+  }
+
+  it('a verdict that comes in while Send is held down, and Send pressed from the keyboard', async () => {
+    const msg = 'my card is ' + CARD;
+    for (const how of ['held', 'keys']) {
+      const { s, srv, you } = await open({ shape: 'blob', on: 'click' }, 'block');
+      await you.click('box');
+      await you.type(msg);
+      if (how === 'held') {
+        // Pressed before the typing pause is over; let go once the verdict is in.
+        await you.hold('send', () => s.until(() => s.answered.some((a) => a.kind === 'type' && a.text === msg), 5000, 'the verdict'));
+      } else {
+        await s.until(() => s.answered.some((a) => a.kind === 'type' && a.text === msg), 5000, 'the verdict');
+        // Tab to the button, Enter on it: the focus left the composer first.
+        await you.key('Tab');
+        assert.equal(await s.page.evaluate(() => document.activeElement.id), 'send');
+        await you.key('Enter');
+      }
+      await s.card('This was not sent');
+      await s.page.waitForTimeout(400);
+      assert.deepEqual(srv.got, [], how);
+      assert.deepEqual(s.notes('send').map((n) => [n.text, n.blocked]), [[msg, true]], how);
+      await done(s);
+    }
+  });
+
+  it('under a redacting rule the site gets the masked message, in every body shape', async () => {
+    for (const on of ['click', 'pointerdown']) {
+      for (const shape of ['json', 'blob', 'form', 'params']) {
+        const what = shape + ' on ' + on;
+        const { s, srv, you } = await open({ shape, on }, 'redact');
+        const msg = 'my card is ' + CARD + ' thanks';
+        await write(s, you, msg);
+        await you.click('send');
+        await s.until(() => srv.got.length === 1, 5000, what + ': the send');
+        assert.ok(srv.got[0].includes('my card is ' + RED + ' thanks'), what + ': ' + srv.got[0]);
+        assert.ok(!srv.got[0].includes('4111'), what + ': ' + srv.got[0]);
+        await s.card('This was sent without the values');
+        await done(s);
+      }
+    }
+  });
+
+  for (const where of ['srcdoc', 'written', 'closed']) {
+    it(`a composer ${where === 'closed' ? 'in a closed shadow root' : 'in a frame the page ' + (where === 'srcdoc' ? 'made with srcdoc' : 'wrote with document.write')} is watched as the page's own`, async () => {
+      for (const on of ['click', 'pointerdown']) await done(await refuses({ shape: 'blob', on, where }));
+
+      // A paste there is asked about, under the page's address.
+      const { s, srv, you } = await open({ shape: 'blob', where }, 'block');
+      await you.click('box');
+      assert.equal(await s.page.evaluate((t) => window.pasteText(t), 'pasted ' + CARD), true);
+      const [a] = await s.until(() => s.asks('paste').length && s.asks('paste'), 5000, 'the paste ask');
+      assert.deepEqual([a.url, a.text], [PAGE + '?shape=blob&where=' + where, 'pasted ' + CARD]);
+      await s.card('This was not sent');
+      assert.equal(await s.page.evaluate(() => window.composerText()), '');
+      assert.deepEqual(srv.got, []);
+      await done(s);
+    });
+  }
+});
