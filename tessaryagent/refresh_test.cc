@@ -235,7 +235,7 @@ struct Outage {
   void fail(int status, std::string sentence, base::Duration retryAfter = {}) {
     down = true;
     why = std::move(sentence);
-    h.client->failure = PolicyFailure{.Status = status, .RetryAfter = retryAfter};
+    h.client->failure = CallFailure{.Status = status, .RetryAfter = retryAfter};
   }
   void after(base::Duration d) { h.clock.ms += std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
   size_t fetches() {
