@@ -693,12 +693,22 @@ base::Status HTTPClient::SendMessagesPaced(const base::Context& ctx, const std::
 }
 
 base::Result<std::string> HTTPClient::SendScan(const base::Context& ctx, std::string_view body) {
+  return SendScanPaced(ctx, body, nullptr);
+}
+
+base::Result<std::string> HTTPClient::SendScanPaced(const base::Context& ctx, std::string_view body,
+                                                    CallFailure* why) {
+  if (why) *why = {};
   auto req = newRequest("POST", "/api/v1/tessary/scan", std::string(body), true);
   if (!req) return std::unexpected(req.error());
   if (!DeviceID.empty()) req->Header.emplace_back("X-Quorvel-Device", DeviceID);
   if (auto s = checkHeaders(*req); !s) return std::unexpected(s.error());
   auto resp = send(ctx, *req);
   if (!resp) return std::unexpected(resp.error());
+  if (why) {
+    why->Status = resp->StatusCode;
+    if (resp->StatusCode == 429 || resp->StatusCode == 503) why->RetryAfter = RetryAfter(*resp);
+  }
   if (!ok2xx(resp->StatusCode)) return base::Fail(StatusError(kActScan, *resp));
   std::string scan;
   if (auto v = parseObject(resp->Body); v) {

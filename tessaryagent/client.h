@@ -184,6 +184,13 @@ class Client {
   }
   // Gives the scan request the answer carries (trimmed; empty when none).
   virtual base::Result<std::string> SendScan(const base::Context& ctx, std::string_view body) = 0;
+  // The same call, also telling on a failure what the answer was (why may be
+  // null). A client that cannot tell leaves why as it is.
+  virtual base::Result<std::string> SendScanPaced(const base::Context& ctx, std::string_view body,
+                                                  CallFailure* why) {
+    (void)why;
+    return SendScan(ctx, body);
+  }
   virtual base::Result<PolicyDoc> TessaryPolicy(const base::Context& ctx, const std::string& version) = 0;
   // The same fetch, also telling on a failure what the answer said about asking
   // again (why may be null). A client that cannot tell leaves why as it is.
@@ -250,6 +257,7 @@ class HTTPClient : public Client {
                                  const std::vector<Message>& messages, const std::vector<Session>& sessions,
                                  CallFailure* why) override;
   base::Result<std::string> SendScan(const base::Context& ctx, std::string_view body) override;
+  base::Result<std::string> SendScanPaced(const base::Context& ctx, std::string_view body, CallFailure* why) override;
   base::Result<PolicyDoc> TessaryPolicy(const base::Context& ctx, const std::string& version) override;
   base::Result<PolicyDoc> TessaryPolicyPaced(const base::Context& ctx, const std::string& version,
                                              CallFailure* why) override;

@@ -419,6 +419,7 @@ TEST(RefreshPacing, TheRefreshLoopFollowsTheBackOff) {
   EXPECT_TRUE(eventually([&] { return o.h.client->policyFetches() == 3; }));
   ctx.Cancel();
   run.join();
+  o.h.settle();  // the fetch counted above may still be ending
   EXPECT_EQ(o.refreshLines().back(), "tessary: policy refresh works again after 1 failure in 20ms");
 }
 
@@ -590,14 +591,15 @@ TEST(RefreshPacing, TheLoopTriesAgainWhenAShortBackOffEnds) {
   // started it, so its back-off of one period ends a little after the next
   // tick. Waiting for the tick after that would ask every two periods.
   constexpr auto kPeriod = 500ms;
+  // Before the harness, which waits for the last fetch to let go when it goes.
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
   Harness h(kDoc, [&](Config& c) {
     c.Now = [] { return std::chrono::system_clock::now(); };
     c.RefreshEvery = kPeriod;
     c.HeartbeatEvery = 1h;
     c.FlushEvery = 1h;
   });
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> at;
   h.client->policyFn = [&](const std::string&) -> base::Result<PolicyDoc> {
     std::this_thread::sleep_for(5ms);  // an answer takes a moment
     std::lock_guard lk(mu);
@@ -609,6 +611,7 @@ TEST(RefreshPacing, TheLoopTriesAgainWhenAShortBackOffEnds) {
   ASSERT_TRUE(eventually([&] { return h.client->policyFetches() >= 8; }, 30s));
   ctx.Cancel();
   run.join();
+  h.settle();
   std::lock_guard lk(mu);
   std::vector<std::chrono::milliseconds> gaps;
   for (size_t i = 1; i < at.size(); i++)

@@ -282,6 +282,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // footprint-scan reporter (footprint.cc)
   void scanFlush();
   void scanSend();
+  void scanFailed(const CallFailure& answer, const std::string& why);
+  void scanReached();
 
   // transcripts (server.cc)
   int64_t threadSeqLocked(const std::string& conversation, int pos, int64_t fallback);
@@ -304,6 +306,7 @@ class Server : public std::enable_shared_from_this<Server> {
     bool dirty = false;    // a change not yet sent
     bool sending = false;  // a sender runs
     int counted = 0;       // progress reports received for the current scan
+    repeatLog failures;    // paces the word on reports that did not go
   };
   scanReporter scan_;
 
