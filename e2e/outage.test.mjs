@@ -1,7 +1,9 @@
 // A cloud that fails for a while and comes back: while it fails, the agent's
 // decisions go on with the policy in hand and the cloud is asked for the policy
 // only at a pace; once it is back, the policy it serves is in use after one
-// fetch.
+// fetch. An agent started while the cloud is down asks at the refresh period,
+// its decisions say that no policy has come, and it takes the policy within
+// seconds of the cloud's return.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -67,6 +69,60 @@ test('a cloud failing for a while is asked at a pace, and its policy is in use o
   const toRecover = policyGets() - atRecovery;
   assert.ok(toRecover >= 1 && toRecover <= 2, `${toRecover} fetches to take up the new policy`);
   await agent.waitFor(/tessary: policy refresh works again after \d+ failures? in \S+\n/);
+
+  agent.child.kill('SIGTERM');
+  assert.equal((await agent.done).code, 0);
+});
+
+test('an agent started while the cloud is down asks at the refresh period and takes the policy soon after it is back', async () => {
+  const home = tempDir();
+  const policy = path.join(home, 'policy.json');
+  const failing = path.join(home, 'status');
+  fs.copyFileSync(path.join(root, 'examples', 'policy.json'), policy);
+  fs.writeFileSync(failing, '503');
+  const cloud = await fakecloud(policy, home, ['-status-file', failing]);
+  const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'agent.sock')],
+    { env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
+  await agent.waitFor(/tessary: the browser extension can reach this agent on /);
+  const policyGets = () => cloud.requests().filter((r) => r.path === POLICY).length;
+  await until(() => policyGets() >= 1, 20000, 100);
+  const firstAt = Date.now();
+
+  // Down for 17 s from the first try: tries every 5 s, where a growing back-off
+  // would have made them 5, 10 and 20 s apart and the next one 35 s in.
+  const card = { id: 1, kind: 'paste', url: 'https://chat.example.com/c/1', title: 'Chat', text: 'card 4111 1111 1111 1111', via: 'paste' };
+  let asked = 0;
+  while (Date.now() - firstAt < 17000) {
+    ask(home, Array.from({ length: 10 }, (_, i) => ({ ...card, id: asked + i + 1 })));
+    asked += 10;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  assert.deepEqual(watched(home) ?? [], [], 'no policy, no watched hosts');
+  const duringOutage = policyGets();
+  assert.ok(duringOutage >= 2 && duringOutage <= 5, `${duringOutage} policy fetches in 17 s of failing`);
+  const failedLines = agent.err.split('\n').filter((l) => / tessary: policy refresh failed/.test(l));
+  assert.equal(failedLines.length, 1, failedLines.join('\n'));
+  assert.match(failedLines[0], /tessary: policy refresh failed, and no policy has been received yet: could not fetch the Tessary AI policy: the API answered 503 Service Unavailable/);
+
+  // Back: the policy is in use at the next try, within one refresh period (and
+  // the time a busy machine takes to start a fetch).
+  fs.rmSync(failing);
+  const backAt = Date.now();
+  await until(() => (watched(home) ?? []).includes('chat.example.com'), 40000, 200);
+  const took = Date.now() - backAt;
+  assert.ok(took < 12000, `the policy was in use ${took} ms after the cloud came back`);
+  await agent.waitFor(/tessary: policy refresh works again after \d+ failures? in \S+\n/);
+  const blocked = ask(home, [{ ...card, id: asked + 1 }]);
+  assert.equal(blocked[0].verdict.effect, 'block');
+
+  // The decisions made meanwhile reached the cloud saying that no policy had
+  // come, not what a rule of the policy did.
+  const outageEvents = () => cloud.requests().filter((r) => r.path === '/api/v1/tessary/events' && r.body)
+    .flatMap((r) => JSON.parse(r.body).events || []);
+  await until(() => outageEvents().length >= asked, 40000, 200);
+  const first = outageEvents()[0];
+  assert.match(first.reason, /^No Tessary AI policy had been received yet, so no rule of the organisation decided this, and this content matched card\./);
+  assert.ok(!outageEvents().slice(0, asked).some((e) => /No site rule covers/.test(e.reason)));
 
   agent.child.kill('SIGTERM');
   assert.equal((await agent.done).code, 0);

@@ -557,7 +557,7 @@ base::Result<PolicyDoc> HTTPClient::TessaryPolicy(const base::Context& ctx, cons
 }
 
 base::Result<PolicyDoc> HTTPClient::TessaryPolicyPaced(const base::Context& ctx, const std::string& version,
-                                                       PolicyFailure* why) {
+                                                       CallFailure* why) {
   if (why) *why = {};
   auto req = newRequest("GET", "/api/v1/tessary/policy", "", false);
   if (!req) return std::unexpected(req.error());
@@ -656,6 +656,13 @@ base::Result<DeviceDirective> HTTPClient::SendDevice(const base::Context& ctx, c
 
 base::Status HTTPClient::SendMessages(const base::Context& ctx, const std::string& deviceID,
                                       const std::vector<Message>& messages, const std::vector<Session>& sessions) {
+  return SendMessagesPaced(ctx, deviceID, messages, sessions, nullptr);
+}
+
+base::Status HTTPClient::SendMessagesPaced(const base::Context& ctx, const std::string& deviceID,
+                                           const std::vector<Message>& messages, const std::vector<Session>& sessions,
+                                           CallFailure* why) {
+  if (why) *why = {};
   if (messages.empty() && sessions.empty()) return base::Ok();
   base::json::Writer w;
   w.BeginObject().Field("device_id", deviceID).Key("messages");
@@ -677,17 +684,31 @@ base::Status HTTPClient::SendMessages(const base::Context& ctx, const std::strin
   if (auto s = checkHeaders(*req); !s) return std::unexpected(s.error());
   auto resp = send(ctx, *req);
   if (!resp) return base::Wrap("the transcript could not be sent", resp.error());
+  if (why) {
+    why->Status = resp->StatusCode;
+    if (resp->StatusCode == 429 || resp->StatusCode == 503) why->RetryAfter = RetryAfter(*resp);
+  }
   if (!ok2xx(resp->StatusCode)) return base::Fail(StatusError(kActMessages, *resp));
   return base::Ok();
 }
 
 base::Result<std::string> HTTPClient::SendScan(const base::Context& ctx, std::string_view body) {
+  return SendScanPaced(ctx, body, nullptr);
+}
+
+base::Result<std::string> HTTPClient::SendScanPaced(const base::Context& ctx, std::string_view body,
+                                                    CallFailure* why) {
+  if (why) *why = {};
   auto req = newRequest("POST", "/api/v1/tessary/scan", std::string(body), true);
   if (!req) return std::unexpected(req.error());
   if (!DeviceID.empty()) req->Header.emplace_back("X-Quorvel-Device", DeviceID);
   if (auto s = checkHeaders(*req); !s) return std::unexpected(s.error());
   auto resp = send(ctx, *req);
   if (!resp) return std::unexpected(resp.error());
+  if (why) {
+    why->Status = resp->StatusCode;
+    if (resp->StatusCode == 429 || resp->StatusCode == 503) why->RetryAfter = RetryAfter(*resp);
+  }
   if (!ok2xx(resp->StatusCode)) return base::Fail(StatusError(kActScan, *resp));
   std::string scan;
   if (auto v = parseObject(resp->Body); v) {

@@ -130,8 +130,10 @@ struct PolicyDoc {
   std::string Connect{};
 };
 
-// What the answer to a failed policy fetch said about asking again.
-struct PolicyFailure {
+// What the answer to a failed call said, for pacing what follows: its kind is
+// the status, not the error's text (which may carry timings or the answer's
+// body, and changes from one failure to the next).
+struct CallFailure {
   int Status = 0;               // the answer's status; 0 when no answer came
   base::Duration RetryAfter{};  // the wait a 429 or 503 asked for (Retry-After); zero when none
 };
@@ -172,13 +174,28 @@ class Client {
   virtual base::Status SendMessages(const base::Context& ctx, const std::string& deviceID,
                                     const std::vector<Message>& messages,
                                     const std::vector<Session>& sessions) = 0;
+  // The same call, also telling on a failure what the answer was (why may be
+  // null). A client that cannot tell leaves why as it is.
+  virtual base::Status SendMessagesPaced(const base::Context& ctx, const std::string& deviceID,
+                                         const std::vector<Message>& messages, const std::vector<Session>& sessions,
+                                         CallFailure* why) {
+    (void)why;
+    return SendMessages(ctx, deviceID, messages, sessions);
+  }
   // Gives the scan request the answer carries (trimmed; empty when none).
   virtual base::Result<std::string> SendScan(const base::Context& ctx, std::string_view body) = 0;
+  // The same call, also telling on a failure what the answer was (why may be
+  // null). A client that cannot tell leaves why as it is.
+  virtual base::Result<std::string> SendScanPaced(const base::Context& ctx, std::string_view body,
+                                                  CallFailure* why) {
+    (void)why;
+    return SendScan(ctx, body);
+  }
   virtual base::Result<PolicyDoc> TessaryPolicy(const base::Context& ctx, const std::string& version) = 0;
   // The same fetch, also telling on a failure what the answer said about asking
   // again (why may be null). A client that cannot tell leaves why as it is.
   virtual base::Result<PolicyDoc> TessaryPolicyPaced(const base::Context& ctx, const std::string& version,
-                                                     PolicyFailure* why) {
+                                                     CallFailure* why) {
     (void)why;
     return TessaryPolicy(ctx, version);
   }
@@ -236,10 +253,14 @@ class HTTPClient : public Client {
                                uint64_t dropped) override;
   base::Status SendMessages(const base::Context& ctx, const std::string& deviceID,
                             const std::vector<Message>& messages, const std::vector<Session>& sessions) override;
+  base::Status SendMessagesPaced(const base::Context& ctx, const std::string& deviceID,
+                                 const std::vector<Message>& messages, const std::vector<Session>& sessions,
+                                 CallFailure* why) override;
   base::Result<std::string> SendScan(const base::Context& ctx, std::string_view body) override;
+  base::Result<std::string> SendScanPaced(const base::Context& ctx, std::string_view body, CallFailure* why) override;
   base::Result<PolicyDoc> TessaryPolicy(const base::Context& ctx, const std::string& version) override;
   base::Result<PolicyDoc> TessaryPolicyPaced(const base::Context& ctx, const std::string& version,
-                                             PolicyFailure* why) override;
+                                             CallFailure* why) override;
 
  private:
   std::string reportVersion() const;

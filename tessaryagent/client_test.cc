@@ -297,7 +297,7 @@ TEST_F(ClientTest, AFailedPolicyFetchSaysWhatTheAnswerAskedFor) {
     SCOPED_TRACE(c.name);
     cloud.Script(kPolicy, c.answer);
     auto cl = client();
-    PolicyFailure why;
+    CallFailure why;
     auto doc = cl.TessaryPolicyPaced(ctx, "", &why);
     ASSERT_FALSE(doc);
     EXPECT_EQ(why.Status, c.status);
@@ -307,7 +307,7 @@ TEST_F(ClientTest, AFailedPolicyFetchSaysWhatTheAnswerAskedFor) {
   // No answer at all: no status.
   auto cl = client();
   cloud.Stop();
-  PolicyFailure why{.Status = -1};
+  CallFailure why{.Status = -1};
   ASSERT_FALSE(cl.TessaryPolicyPaced(ctx, "", &why));
   EXPECT_EQ(why.Status, 0);
 }

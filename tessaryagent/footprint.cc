@@ -190,14 +190,45 @@ void Server::scanSend() {
     copy.At = UnixMillis(now());
     auto body = ToJSON(copy);
     // Its own limit: a report in flight is not cut short by the agent stopping.
-    auto answer = client_->SendScan(base::Context::Background().WithTimeout(kScanSendLimit), body);
+    CallFailure failed;
+    auto answer = client_->SendScanPaced(base::Context::Background().WithTimeout(kScanSendLimit), body, &failed);
     if (!answer) {
-      base::LogTo(cfg_.Log, "tessary: a scan progress line did not reach the API: {}", answer.error().What());
-    } else if (!answer->empty() && cfg_.OnScan) {
-      cfg_.OnScan(*answer);
+      scanFailed(failed, answer.error().What());
+    } else {
+      scanReached();
+      if (!answer->empty() && cfg_.OnScan) cfg_.OnScan(*answer);
     }
     std::this_thread::sleep_for(kScanPause);
   }
+}
+
+// While the cloud cannot be reached a running scan's every report fails, up
+// to three a second: the failure is said when it starts or its kind (the
+// answer's status, or none) changes, then at most once a minute with a count.
+void Server::scanFailed(const CallFailure& answer, const std::string& why) {
+  std::optional<repeatLog::Line> line;
+  {
+    std::lock_guard lk(scan_.mu);
+    line = scan_.failures.Note(now(), std::to_string(answer.Status));
+  }
+  if (!line) return;
+  if (line->fresh) {
+    base::LogTo(cfg_.Log, "tessary: a scan progress line did not reach the API: {}", why);
+    return;
+  }
+  base::LogTo(cfg_.Log, "tessary: {} more scan progress {} did not reach the API in {}: {}", line->count,
+              line->count == 1 ? "line" : "lines", base::DurationText(line->over), why);
+}
+
+void Server::scanReached() {
+  std::pair<uint64_t, base::Duration> run;
+  {
+    std::lock_guard lk(scan_.mu);
+    run = scan_.failures.End(now());
+  }
+  if (run.first > 0)
+    base::LogTo(cfg_.Log, "tessary: scan progress lines reach the API again after {} {} in {}", run.first,
+                run.first == 1 ? "failure" : "failures", base::DurationText(run.second));
 }
 
 }  // namespace tessaryagent

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "base/json.h"
@@ -151,6 +153,57 @@ TEST(ScanReport, AnAnswerCarryingAScanRequestReachesOnScanAndAFailureIsLogged) {
   }));
   std::lock_guard lk(mu);
   EXPECT_EQ(asked[0], "chat.example,other.example");
+}
+
+// A cloud that cannot be reached fails every report of a running scan, each
+// time with another text: the failure is said once, then once a minute with a
+// count, and its end once.
+TEST(ScanReport, FailingReportsAreSaidAtAPace) {
+  // Each report waits in the transport until the test has set the clock for
+  // it, so the sender sees the time the test means.
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0, released = 0;
+  bool down = true;
+  auto client = std::make_shared<HTTPClient>();
+  client->BaseURL = "http://127.0.0.1:9";
+  client->HTTP = [&](const base::Context&, const HTTPRequest& req, size_t) -> base::Result<HTTPResponse> {
+    if (!req.URL.ends_with("/scan")) return HTTPResponse{.StatusCode = 500, .Status = "500 Internal Server Error"};
+    std::unique_lock lk(mu);
+    int n = ++entered;
+    cv.notify_all();
+    cv.wait(lk, [&] { return released >= n; });
+    if (down)
+      return base::Fail("Failed to connect to 127.0.0.1 port 9 after " + std::to_string(n) +
+                        " ms: Couldn't connect to server");
+    return HTTPResponse{.StatusCode = 200, .Status = "200 OK", .Body = "{}"};
+  };
+  Harness h("{}", {}, client);
+  h.srv->ScanStarted("chat.example", 10);
+  // Reports 20 s apart: the one at 0 s said, those at 20 and 40 s held, the one
+  // at 60 s said with them, the one at 80 s held; the one at 100 s goes.
+  for (int i = 1; i <= 6; i++) {
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return entered == i; })) << i;
+      h.clock.ms = kT0Millis + 20000 * (i - 1);
+      down = i < 6;
+      released = i;
+    }
+    cv.notify_all();
+    if (i < 6) h.srv->ScanProgress("chat.example", i, 10, {}, 0, 10 - i);
+  }
+  ASSERT_TRUE(eventually([&] { return h.logs.hasPrefix("tessary: scan progress lines reach the API again"); }));
+  std::vector<std::string> lines;
+  for (const auto& l : h.logs.get())
+    if (l.find("scan progress") != std::string::npos) lines.push_back(l);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "tessary: a scan progress line did not reach the API: Failed to connect to 127.0.0.1 port 9 "
+                       "after 1 ms: Couldn't connect to server",
+                       "tessary: 3 more scan progress lines did not reach the API in 1m0s: Failed to connect to "
+                       "127.0.0.1 port 9 after 4 ms: Couldn't connect to server",
+                       "tessary: scan progress lines reach the API again after 5 failures in 1m40s",
+                   }));
 }
 
 TEST(ScanReport, ASenderThatCannotStartIsLoggedAndTheNextChangeTriesAgain) {

@@ -96,7 +96,11 @@ std::shared_ptr<Server::Completion> Server::kickRefresh() {
   return done;
 }
 
-void Server::fetchFailed(const std::string& why, const PolicyFailure& answer) {
+void Server::fetchFailed(const std::string& why, const CallFailure& answer, std::string_view first) {
+  // Until a first policy is held every decision goes without one, so the cloud
+  // is asked again at the refresh period rather than at a growing back-off (its
+  // Retry-After still honoured).
+  const bool held = snap_.load() != nullptr;
   std::optional<repeatLog::Line> line;
   base::Duration wait;
   {
@@ -104,7 +108,7 @@ void Server::fetchFailed(const std::string& why, const PolicyFailure& answer) {
     auto t = now();
     fetchFailures_++;
     auto most = std::max(kMaxRefreshBackoff, cfg_.RefreshEvery);
-    fetchBackoff_ = fetchFailures_ == 1 ? cfg_.RefreshEvery : std::min(fetchBackoff_ * 2, most);
+    fetchBackoff_ = !held || fetchFailures_ == 1 ? cfg_.RefreshEvery : std::min(fetchBackoff_ * 2, most);
     wait = std::max(fetchBackoff_, std::min(answer.RetryAfter, kMaxRefreshRetryAfter));
     retryAt_ = t + std::chrono::duration_cast<Time::duration>(wait);
     fetchFailing_.store(true, std::memory_order_relaxed);
@@ -113,13 +117,24 @@ void Server::fetchFailed(const std::string& why, const PolicyFailure& answer) {
   }
   if (!line) return;
   if (line->fresh) {
-    base::LogTo(cfg_.Log, "tessary: policy refresh failed, keeping the policy already in hand: {}", why);
+    if (!first.empty())
+      base::LogTo(cfg_.Log, "{}", first);
+    else if (held)
+      base::LogTo(cfg_.Log, "tessary: policy refresh failed, keeping the policy already in hand: {}", why);
+    else
+      base::LogTo(cfg_.Log, "tessary: policy refresh failed, and no policy has been received yet: {}", why);
     return;
   }
-  base::LogTo(cfg_.Log,
-              "tessary: policy refresh failed {} more {} in {}, keeping the policy already in hand, next try in {}: {}",
-              line->count, line->count == 1 ? "time" : "times", base::DurationText(line->over),
-              base::DurationText(wait), why);
+  base::LogTo(cfg_.Log, "tessary: policy refresh failed {} more {} in {}, {}, next try in {}: {}", line->count,
+              line->count == 1 ? "time" : "times", base::DurationText(line->over),
+              held ? "keeping the policy already in hand" : "with no policy received yet", base::DurationText(wait),
+              why);
+}
+
+base::Duration Server::untilRetry() {
+  std::lock_guard lk(refreshMu_);
+  if (fetchFailures_ == 0) return base::Duration::zero();
+  return std::chrono::duration_cast<base::Duration>(retryAt_ - now());
 }
 
 void Server::fetchSucceeded() {
@@ -144,13 +159,26 @@ void Server::refreshOnce(const base::Context& ctx) {
     fetchFailed("this agent has no API client", {});
     return;
   }
-  PolicyFailure answer;
+  CallFailure answer;
   auto doc = client_->TessaryPolicyPaced(ctx, cur ? cur->version : "", &answer);
   if (!doc) {
     fetchFailed(doc.error().What(), answer);
     return;
   }
-  fetchSucceeded();
+  std::optional<tessarypolicy::ParseResult> parsed;
+  if (!doc->NotModified) {
+    parsed = tessarypolicy::Parse(doc->Body);
+    if (parsed->wrongKind) {
+      // Read as it stands this would put an empty section (no sites, no
+      // detectors, the default rule) in place of the organisation's: it is no
+      // policy, and the one in hand stays.
+      fetchFailed(base::Error::Wrap("the Tessary AI policy response could not be read", *parsed->wrongKind).What(),
+                  CallFailure{.Status = 200});
+      return;
+    }
+  }
+  const bool orphan = doc->NotModified && !cur;  // unchanged, but nothing is held
+  if (!orphan) fetchSucceeded();
   ident_.store(std::make_shared<const tessaryagent::Identity>(tessaryagent::Identity{doc->User, doc->Groups}));
 
   if (!doc->Update.empty() && cfg_.OnUpdate) cfg_.OnUpdate(doc->Update);
@@ -158,23 +186,25 @@ void Server::refreshOnce(const base::Context& ctx) {
   if (!doc->Restart.empty() && cfg_.OnRestart) cfg_.OnRestart(doc->Restart);
   if (!doc->Connect.empty() && cfg_.OnConnect) cfg_.OnConnect(doc->Connect);
 
+  if (orphan) {
+    // Nothing to take up, and asking again at once gets the same: paced as a
+    // failure.
+    const std::string why = "the API answered not-modified for a policy this agent does not have";
+    fetchFailed(why, CallFailure{.Status = 304}, "tessary: " + why);
+    return;
+  }
   auto id = Identity();
   auto next = std::make_shared<Snapshot>();
   if (doc->NotModified) {
-    if (!cur) {
-      base::LogTo(cfg_.Log, "tessary: the API answered not-modified for a policy this agent does not have");
-      return;
-    }
     next->version = cur->version;
     next->base = cur->base;
   } else {
-    auto parsed = tessarypolicy::Parse(doc->Body);
-    if (parsed.err) {
+    if (parsed->err) {
       base::LogTo(cfg_.Log, "tessary: policy version {} was read with problems: {}", base::LogSafe(doc->Version),
-                  base::LogSafe(parsed.err->What()));
+                  base::LogSafe(parsed->err->What()));
     }
     next->version = doc->Version;
-    next->base = std::move(parsed.policy);
+    next->base = std::move(parsed->policy);
   }
   next->pol = next->base.For(id.User, id.Groups);
   next->detect = detectFrom(next->pol);
@@ -193,8 +223,21 @@ void Server::refreshLoop(const base::Context& ctx) {
   if (ctx.Done()) return;
   base::Ticker tick(cfg_.RefreshEvery);
   while (tick.Next(ctx)) {
-    // While a failed fetch's back-off runs, this tick passes without one.
-    if (auto done = kickRefresh()) waitFetch(done);
+    // While a failed fetch's back-off runs, this tick passes without one. A
+    // back-off that ends before the next tick is waited out and the fetch made
+    // then, so a short one (the refresh period itself) is not stretched to two.
+    auto done = kickRefresh();
+    if (!done) {
+      bool retried = false;
+      for (auto left = untilRetry(); !done && left > base::Duration::zero() && left < cfg_.RefreshEvery;
+           left = untilRetry()) {
+        if (!ctx.Sleep(left)) return;
+        done = kickRefresh();
+        retried = true;
+      }
+      if (retried) tick.Reset();
+    }
+    waitFetch(done);
     if (ctx.Done()) return;
   }
 }

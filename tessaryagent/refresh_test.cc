@@ -4,6 +4,7 @@
 #include <latch>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "tessaryagent/agenttest.h"
 #include "tessaryagent/fakecloud.h"
 #include "tessaryagent/server.h"
@@ -235,7 +236,7 @@ struct Outage {
   void fail(int status, std::string sentence, base::Duration retryAfter = {}) {
     down = true;
     why = std::move(sentence);
-    h.client->failure = PolicyFailure{.Status = status, .RetryAfter = retryAfter};
+    h.client->failure = CallFailure{.Status = status, .RetryAfter = retryAfter};
   }
   void after(base::Duration d) { h.clock.ms += std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
   size_t fetches() {
@@ -418,7 +419,207 @@ TEST(RefreshPacing, TheRefreshLoopFollowsTheBackOff) {
   EXPECT_TRUE(eventually([&] { return o.h.client->policyFetches() == 3; }));
   ctx.Cancel();
   run.join();
+  o.h.settle();  // the fetch counted above may still be ending
   EXPECT_EQ(o.refreshLines().back(), "tessary: policy refresh works again after 1 failure in 20ms");
+}
+
+// The stand-in cloud as the tests below drive it, on the test's clock: fetches
+// are started by decisions, and counted once they have ended.
+struct Stand {
+  CloudHarness ch;
+  size_t fetches() {
+    ch.h->settle();
+    return ch.cloud.Count(kPolicy);
+  }
+  size_t decide() {
+    (void)ch.srv().Probe({.Host = "a.example.com", .Text = "hello"});
+    return fetches();
+  }
+  void after(base::Duration d) {
+    ch.h->clock.ms += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
+  std::string card() { return ch.srv().Probe({.Host = "a.example.com", .Text = "4111 1111 1111 1111"}).Effect; }
+  std::vector<std::string> refreshLines() {
+    std::vector<std::string> out;
+    for (const auto& l : ch.h->logs.get())
+      if (l.starts_with("tessary: policy refresh") || l.starts_with("tessary: the API answered not-modified"))
+        out.push_back(l);
+    return out;
+  }
+  // Many decisions at once, then none until wait has passed; one fetch then.
+  void expectPace(base::Duration wait) {
+    size_t before = fetches();
+    for (int i = 0; i < 30; i++) decide();
+    after(wait - 1ms);
+    EXPECT_EQ(decide(), before) << "a fetch within the back-off";
+    after(1ms);
+    EXPECT_EQ(decide(), before + 1) << "no fetch once the back-off passed";
+  }
+};
+
+TEST(RefreshPacing, AnOutageAtStartIsAskedAtTheRefreshPeriodAndEndsAtOnce) {
+  struct Case {
+    const char* name;
+    Answer down;
+    base::Duration pace;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"500", Answer{500, {}, ""}, 5s, "could not fetch the Tessary AI policy: the API answered 500 Internal Server Error"},
+      {"503 asking for less than the period", Answer{503, {{"Retry-After", "2"}}, ""}, 5s,
+       "could not fetch the Tessary AI policy: the API answered 503 Service Unavailable"},
+      {"503 asking for longer", Answer{503, {{"Retry-After", "30"}}, ""}, 30s,
+       "could not fetch the Tessary AI policy: the API answered 503 Service Unavailable"},
+      {"429", Answer{429, {{"Retry-After", "12"}}, ""}, 12s,
+       "could not fetch the Tessary AI policy: the API asked this agent to slow down"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stand st;
+    st.ch.cloud.Default(kPolicy, c.down);
+    st.ch.cloud.Default(kEvents, Answer{200, {}, R"({"stored":1})"});
+    ASSERT_EQ(st.decide(), 1u);
+    // However long it lasts, the pace does not grow while nothing is held.
+    for (int i = 0; i < 8; i++) st.expectPace(c.pace);
+    EXPECT_EQ(st.ch.srv().WatchHosts().Version, "");
+
+    // A decision meanwhile says that no policy had come, not what a rule did.
+    auto d = st.ch.srv().Handle({.Host = "a.example.com", .Text = "card 4111 1111 1111 1111"});
+    EXPECT_EQ(d.Reason,
+              "No Tessary AI policy had been received yet, so no rule of the organisation decided this, and this "
+              "content matched card.");
+    st.ch.h->flush();
+    auto posted = st.ch.cloud.Requests(kEvents);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_THAT(posted[0].body, ::testing::HasSubstr("No Tessary AI policy had been received yet"));
+
+    // Back: the next try, one pace on, takes the policy.
+    st.ch.cloud.Default(kPolicy, Answer{200, {}, policyAnswer("v1", kDoc)});
+    size_t before = st.fetches();
+    st.after(c.pace);
+    EXPECT_EQ(st.decide(), before + 1);
+    EXPECT_EQ(st.ch.srv().WatchHosts().Version, "v1");
+    EXPECT_EQ(st.card(), "block");
+    auto lines = st.refreshLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front(), std::string("tessary: policy refresh failed, and no policy has been received yet: ") + c.why);
+    // Once a minute at most in between.
+    EXPECT_LE(lines.size() - 2, static_cast<size_t>(9 * c.pace / 1min));
+    for (size_t i = 1; i + 1 < lines.size(); i++) {
+      EXPECT_THAT(lines[i], ::testing::HasSubstr(", with no policy received yet, next try in " +
+                                                 base::DurationText(c.pace) + ": " + c.why));
+    }
+    EXPECT_THAT(lines.back(), StartsWith("tessary: policy refresh works again after 9 failures in "));
+  }
+}
+
+TEST(RefreshPacing, AnAnswerThatIsNoPolicyIsAFailedFetch) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"null policy", R"({"version":"v2","policy":null})", "the policy is null, not an object"},
+      {"string policy", R"({"version":"v2","policy":"enforce"})", "the policy is a string, not an object"},
+      {"list policy", R"({"version":"v2","policy":[]})", "the policy is a list, not an object"},
+      {"sites not a list", R"({"version":"v2","policy":{"mode":"enforce","sites":{"domains":["a.example.com"]}}})",
+       "the policy's \"sites\" is an object, not a list"},
+      {"detectors not an object", R"({"version":"v2","policy":{"mode":"enforce","detectors":"all"}})",
+       "the policy's \"detectors\" is a string, not an object"},
+      {"mode not a string", R"({"version":"v2","policy":{"mode":1,"sites":[]}})",
+       "the policy's \"mode\" is a number, not a string"},
+  };
+  const std::string head =
+      "tessary: policy refresh failed, keeping the policy already in hand: the Tessary AI policy response could not "
+      "be read: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stand st;
+    st.ch.cloud.Script(kPolicy, Answer{200, {}, policyAnswer("v1", kDoc)});
+    st.ch.cloud.Default(kPolicy, Answer{200, {{"X-Quorvel-Update", "9.9"}, {"X-Quorvel-User", "eve"}}, c.body});
+    st.ch.h->ready("v1");
+    st.after(5s);
+    ASSERT_EQ(st.decide(), 2u);
+    // The policy in hand stays, with its version, its identity, and no directive.
+    EXPECT_EQ(st.ch.srv().WatchHosts().Version, "v1");
+    EXPECT_EQ(st.card(), "block");
+    EXPECT_EQ(st.ch.srv().Identity().User, "fallback-user");
+    EXPECT_TRUE(st.ch.callbacks().empty());
+    // Paced like any failure, and said once.
+    for (auto wait : {5s, 10s, 20s}) st.expectPace(wait);
+    EXPECT_EQ(st.card(), "block");
+    EXPECT_THAT(st.refreshLines(), ElementsAre(head + c.why));
+    EXPECT_FALSE(st.ch.h->logs.hasPrefix("tessary: policy version v2 was read with problems"));
+    // The next fetch still asks with the version in hand.
+    EXPECT_EQ(st.ch.cloud.Requests(kPolicy).back().Header("X-Quorvel-Policy"), "v1");
+  }
+
+  // With nothing held, such an answer leaves nothing held: decisions go on
+  // saying so, and the cloud is asked at the refresh period.
+  Stand st;
+  st.ch.cloud.Default(kPolicy, Answer{200, {}, R"({"version":"v2","policy":null})"});
+  ASSERT_EQ(st.decide(), 1u);
+  for (int i = 0; i < 4; i++) st.expectPace(5s);
+  EXPECT_EQ(st.ch.srv().WatchHosts().Version, "");
+  EXPECT_THAT(st.ch.srv().Probe({.Host = "a.example.com", .Text = "hi"}).Reason,
+              StartsWith("No Tessary AI policy had been received yet"));
+}
+
+TEST(RefreshPacing, NotModifiedWithNothingHeldIsPacedAsAFailure) {
+  Stand st;
+  st.ch.cloud.Default(kPolicy, Answer{304, {{"X-Quorvel-User", "ann"}}, ""});
+  ASSERT_EQ(st.decide(), 1u);
+  // 13 tries 5 s apart: the line once, then once a minute with a count.
+  for (int i = 0; i < 12; i++) st.expectPace(5s);
+  EXPECT_EQ(st.ch.srv().WatchHosts().Version, "");
+  EXPECT_EQ(st.ch.srv().Identity().User, "ann") << "the answer's identity is taken as from any answer";
+  EXPECT_THAT(st.refreshLines(),
+              ElementsAre("tessary: the API answered not-modified for a policy this agent does not have",
+                          "tessary: policy refresh failed 12 more times in 1m0s, with no policy received yet, next "
+                          "try in 5s: the API answered not-modified for a policy this agent does not have"));
+  // The cloud finds its policy: taken at the next try.
+  st.ch.cloud.Default(kPolicy, Answer{200, {}, policyAnswer("v1", kDoc)});
+  st.after(5s);
+  st.decide();
+  EXPECT_EQ(st.ch.srv().WatchHosts().Version, "v1");
+  EXPECT_EQ(st.refreshLines().back(), "tessary: policy refresh works again after 13 failures in 1m5s");
+}
+
+TEST(RefreshPacing, TheLoopTriesAgainWhenAShortBackOffEnds) {
+  // On the real clock: a failed fetch ends a little after the tick that
+  // started it, so its back-off of one period ends a little after the next
+  // tick. Waiting for the tick after that would ask every two periods.
+  constexpr auto kPeriod = 500ms;
+  // Before the harness, which waits for the last fetch to let go when it goes.
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  Harness h(kDoc, [&](Config& c) {
+    c.Now = [] { return std::chrono::system_clock::now(); };
+    c.RefreshEvery = kPeriod;
+    c.HeartbeatEvery = 1h;
+    c.FlushEvery = 1h;
+  });
+  h.client->policyFn = [&](const std::string&) -> base::Result<PolicyDoc> {
+    std::this_thread::sleep_for(5ms);  // an answer takes a moment
+    std::lock_guard lk(mu);
+    at.push_back(std::chrono::steady_clock::now());
+    return base::Fail("could not fetch the Tessary AI policy: the API answered 500 Internal Server Error");
+  };
+  auto ctx = base::Context::Background().Child();
+  std::jthread run([&] { h.srv->Run(ctx); });
+  ASSERT_TRUE(eventually([&] { return h.client->policyFetches() >= 8; }, 30s));
+  ctx.Cancel();
+  run.join();
+  h.settle();
+  std::lock_guard lk(mu);
+  std::vector<std::chrono::milliseconds> gaps;
+  for (size_t i = 1; i < at.size(); i++)
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]));
+  for (auto g : gaps) EXPECT_GE(g, kPeriod - 10ms) << "asked sooner than the back-off";
+  // A busy machine may delay some; a loop that skips a tick doubles them all.
+  std::sort(gaps.begin(), gaps.end());
+  EXPECT_LT(gaps[gaps.size() / 2], kPeriod * 17 / 10);
 }
 
 TEST(Heartbeat, ReportsAndDirectives) {

@@ -70,6 +70,15 @@ std::vector<std::string> maskNames(const std::vector<std::string>& names, const 
   return out;
 }
 
+// The reason of a decision made before any policy arrived.
+std::string noPolicyReason(const std::vector<std::string>& detectors) {
+  std::string names;
+  for (const auto& n : detectors) names += (names.empty() ? "" : ", ") + n;
+  return "No Tessary AI policy had been received yet, so no rule of the organisation decided this" +
+         (names.empty() ? std::string(" and nothing sensitive was detected.")
+                        : ", and this content matched " + names + ".");
+}
+
 // A footprint event never carries the history it read.
 bool footprintKind(const Request& req) { return foldWord(req.Kind) == "footprint"; }
 
@@ -297,10 +306,17 @@ Server::Decided Server::decide(Request& req, bool withEvent) {
   // the part that was read still decide it.
   pe.Unreadable = !req.Unread.empty() && req.Hits.empty() && findings.empty();
 
+  // Without a policy the engine's reason would read as the organisation's
+  // answer ("No site rule covers ..." where its policy may well cover it).
+  auto decideBy = [&](const std::vector<qvdetect::Hit>& hits) {
+    auto d = tessarypolicy::Decide(pol, pe, hits);
+    if (!held.snap) d.Reason = noPolicyReason(d.Detectors);
+    return d;
+  };
   std::vector<std::string> signals = req.Signals;
   tessarypolicy::Decision d;
   if (pe.Unreadable) {
-    d = tessarypolicy::Decide(pol, pe, {});
+    d = decideBy({});
     if (d.Site.empty()) d.Effect = "report";
     d.Reason = "This " + tessarypolicy::DescribeKind(req.Kind) + " was not examined: " + req.Unread + ". " + d.Reason;
     signals.push_back("unread");
@@ -312,7 +328,7 @@ Server::Decided Server::decide(Request& req, bool withEvent) {
     base::LogTo(cfg_.Log, "tessary: scan exceeded the {} budget for a {} byte {}", base::DurationText(cfg_.Budget),
                 req.Bytes, base::LogSafe(req.Kind));
   } else {
-    d = tessarypolicy::Decide(pol, pe, findings);
+    d = decideBy(findings);
     if (!req.Unread.empty()) {
       d.Reason += " Part of this was not examined: " + req.Unread + ".";
       signals.push_back("unread");
@@ -600,7 +616,8 @@ void Server::flushMessages(const base::Context& ctx) {
     }
     std::vector<Message> chunk(msgs.begin() + static_cast<std::ptrdiff_t>(start),
                                msgs.begin() + static_cast<std::ptrdiff_t>(i));
-    if (auto s = client_->SendMessages(ctx, cfg_.DeviceID, chunk, {}); !s) {
+    CallFailure failed;
+    if (auto s = client_->SendMessagesPaced(ctx, cfg_.DeviceID, chunk, {}, &failed); !s) {
       {
         std::lock_guard lk(transcriptMu_);
         std::vector<Message> back(std::make_move_iterator(msgs.begin() + static_cast<std::ptrdiff_t>(start)),
@@ -611,7 +628,7 @@ void Server::flushMessages(const base::Context& ctx) {
         messages_ = std::move(back);
         putBackSessions(sessions_, std::move(sess), sessionBytes_, droppedClaims_);
       }
-      flushFailed(s.error().What(), [&] {
+      flushFailed("lines", failed, s.error().What(), [&] {
         base::LogTo(cfg_.Log, "tessary: transcript flush failed after {} of {} lines: {}", start, msgs.size(),
                     s.error().What());
       });
@@ -621,12 +638,13 @@ void Server::flushMessages(const base::Context& ctx) {
   bool claimsFailed = false;
   if (!sess.empty()) {
     size_t n = sess.size();
-    if (auto s = client_->SendMessages(ctx, cfg_.DeviceID, {}, sess); !s) {
+    CallFailure failed;
+    if (auto s = client_->SendMessagesPaced(ctx, cfg_.DeviceID, {}, sess, &failed); !s) {
       {
         std::lock_guard lk(transcriptMu_);
         putBackSessions(sessions_, std::move(sess), sessionBytes_, droppedClaims_);
       }
-      flushFailed(s.error().What(), [&] {
+      flushFailed("claims", failed, s.error().What(), [&] {
         base::LogTo(cfg_.Log, "tessary: {} session claim(s) could not be sent: {}", n, s.error().What());
       });
       claimsFailed = true;
@@ -639,9 +657,12 @@ void Server::flushMessages(const base::Context& ctx) {
 }
 
 // A failing cloud fails every flush: the failure is said when it starts or its
-// reason changes, then at most once a minute with the number since.
-void Server::flushFailed(const std::string& why, const std::function<void()>& sayFirst) {
-  auto line = flushLog_.Note(now(), why);
+// kind changes (what failed, and the answer's status or none), then at most
+// once a minute with the number since. The error's text is no kind: a refused
+// connection's names the milliseconds it took.
+void Server::flushFailed(std::string_view what, const CallFailure& answer, const std::string& why,
+                         const std::function<void()>& sayFirst) {
+  auto line = flushLog_.Note(now(), std::string(what) + " " + std::to_string(answer.Status));
   if (!line) return;
   if (line->fresh) {
     sayFirst();

@@ -269,7 +269,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The fetch in flight, or a new one; none while a failed fetch's back-off runs.
   std::shared_ptr<Completion> kickRefresh();
   void refreshOnce(const base::Context& ctx);
-  void fetchFailed(const std::string& why, const PolicyFailure& answer);
+  // Starts or extends the back-off; the failure's first line is first when given.
+  void fetchFailed(const std::string& why, const CallFailure& answer, std::string_view first = {});
+  // How long until the back-off lets a fetch start; zero or less when it does.
+  base::Duration untilRetry();
   void fetchSucceeded();
   void refreshLoop(const base::Context& ctx);
   void heartbeat(const base::Context& ctx);
@@ -279,12 +282,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // footprint-scan reporter (footprint.cc)
   void scanFlush();
   void scanSend();
+  void scanFailed(const CallFailure& answer, const std::string& why);
+  void scanReached();
 
   // transcripts (server.cc)
   int64_t threadSeqLocked(const std::string& conversation, int pos, int64_t fallback);
   void messageLoop(const base::Context& ctx);
   void flushMessages(const base::Context& ctx);
-  void flushFailed(const std::string& why, const std::function<void()>& sayFirst);
+  void flushFailed(std::string_view what, const CallFailure& answer, const std::string& why,
+                   const std::function<void()>& sayFirst);
 
   const Config cfg_;
   const std::shared_ptr<const qvdetect::Prepared> detectDefault_;  // cfg_.Detect, compiled
@@ -300,6 +306,7 @@ class Server : public std::enable_shared_from_this<Server> {
     bool dirty = false;    // a change not yet sent
     bool sending = false;  // a sender runs
     int counted = 0;       // progress reports received for the current scan
+    repeatLog failures;    // paces the word on reports that did not go
   };
   scanReporter scan_;
 

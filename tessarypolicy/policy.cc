@@ -172,6 +172,49 @@ std::string describeSite(const Value& raw) {
   return "unnamed";
 }
 
+constexpr std::array<std::string_view, 6> kKindNames = {"null",   "a boolean", "a number",
+                                                        "a string", "a list",    "an object"};
+
+std::string_view kindName(const Value& v) { return kKindNames[static_cast<size_t>(v.type)]; }
+
+// The first top-level section of the document whose kind cannot be read at all,
+// in a sentence; null reads as an empty section.
+std::optional<std::string> wrongSection(const Value& doc) {
+  using base::json::Type;
+  struct Want {
+    std::string_view name;
+    Type type;
+  };
+  static constexpr Want top[] = {
+      {"mode", Type::String},      {"minBytes", Type::Number}, {"images", Type::Object},
+      {"default", Type::Object},   {"detectors", Type::Object}, {"sites", Type::Array},
+      {"packages", Type::Array},   {"assignments", Type::Array},
+  };
+  auto wrong = [](const Value* v, Type want) { return v && !v->IsNull() && v->type != want; };
+  auto say = [](std::string where, const Value& v, Type want) {
+    return where + " is " + std::string(kindName(v)) + ", not " +
+           std::string(kKindNames[static_cast<size_t>(want)]);
+  };
+  for (const auto& w : top) {
+    const Value* v = doc.FindExact(w.name);
+    if (wrong(v, w.type)) return say("the policy's \"" + std::string(w.name) + "\"", *v, w.type);
+    // An effect rule whose effect is not a string is lost whole, as is the
+    // detector section when either of these two lists is not a list.
+    if ((w.name == "images" || w.name == "default") && v && v->IsObject()) {
+      if (const Value* e = v->FindExact("effect"); wrong(e, Type::String))
+        return say("the \"effect\" of the policy's \"" + std::string(w.name) + "\"", *e, Type::String);
+    }
+    if (w.name == "detectors" && v && v->IsObject()) {
+      for (std::string_view list : {"custom", "keywords"}) {
+        const Value* l = v->Find(list);
+        if (wrong(l, Type::Array))
+          return say("the \"" + std::string(list) + "\" of the policy's \"detectors\"", *l, Type::Array);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Policy parsePolicy(const Value& doc, bool nested) {
@@ -251,10 +294,11 @@ ParseResult Parse(std::string_view document) {
     std::string why;
     if (!doc) {
       why = doc.error().What();
+      out.wrongKind = base::Error("the policy is not JSON: " + why);
     } else {
-      static constexpr std::array<std::string_view, 6> names = {"null",   "a boolean", "a number",
-                                                                "a string", "an array", "an object"};
-      why = "the document is " + std::string(names[static_cast<size_t>(doc->type)]) + ", not an object";
+      // The reader's own words for an array, kept as they were.
+      why = "the document is " + std::string(doc->IsArray() ? "an array" : kindName(*doc)) + ", not an object";
+      out.wrongKind = base::Error("the policy is " + std::string(kindName(*doc)) + ", not an object");
     }
     out.err = base::Error(
         "the Tessary AI policy is not a JSON object, so none of it can be enforced and everything will be "
@@ -263,12 +307,14 @@ ParseResult Parse(std::string_view document) {
     return out;
   }
   if (doc->IsNull()) {
+    out.wrongKind = base::Error("the policy is null, not an object");
     out.err = base::Error(
         "the Tessary AI policy document is null rather than an object, so there are no rules to enforce and "
         "everything will be recorded instead");
     return out;
   }
   out.policy = parsePolicy(*doc, false);
+  if (auto why = wrongSection(*doc)) out.wrongKind = base::Error(std::move(*why));
   const auto& problems = out.policy.Problems;
   if (!problems.empty())
     out.err = base::Error("the Tessary AI policy was read with " + std::to_string(problems.size()) +

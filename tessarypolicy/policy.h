@@ -132,6 +132,12 @@ struct Package {
 struct ParseResult {
   ::tessarypolicy::Policy policy;
   std::optional<base::Error> err;
+  // Set when the document is not a policy at all: it is not a JSON object, or
+  // one of its top-level sections is of a kind that cannot be read (a "sites"
+  // that is not a list, a "detectors" that is not an object ...), so a whole
+  // section would fall to its default. Says which. The policy and err are as
+  // always; a caller that holds a policy keeps it rather than take this one.
+  std::optional<base::Error> wrongKind;
 };
 
 // Reads a policy document. Never fails: see the header comment.

@@ -302,6 +302,62 @@ TEST(Parse, ProblemsComeInFixedOrder) {
   EXPECT_EQ(r.err->What(), "the Tessary AI policy was read with 8 problem(s), the first being: " + want[0]);
 }
 
+// A document, or a section of it, of a kind that cannot be read is not a
+// policy: the reader still gives its defaults and problems, and says so apart,
+// so that a caller holding a policy can keep it. Problems of value, and of one
+// entry among others, leave it a policy.
+TEST(Parse, WrongKindsAreToldApart) {
+  struct Case {
+    const char* doc;
+    const char* wrongKind;  // empty: read as a policy
+  };
+  const Case cases[] = {
+      {"null", "the policy is null, not an object"},
+      {"\"enforce\"", "the policy is a string, not an object"},
+      {"[]", "the policy is a list, not an object"},
+      {"7", "the policy is a number, not an object"},
+      {"{mode:", "the policy is not JSON: "},
+      {R"({"mode":"enforce","sites":"chat.example.com"})", "the policy's \"sites\" is a string, not a list"},
+      {R"({"sites":{"name":"x"}})", "the policy's \"sites\" is an object, not a list"},
+      {R"({"mode":true})", "the policy's \"mode\" is a boolean, not a string"},
+      {R"({"minBytes":"10"})", "the policy's \"minBytes\" is a string, not a number"},
+      {R"({"default":"block"})", "the policy's \"default\" is a string, not an object"},
+      {R"({"images":{"effect":["block"]}})", "the \"effect\" of the policy's \"images\" is a list, not a string"},
+      {R"({"detectors":[]})", "the policy's \"detectors\" is a list, not an object"},
+      {R"({"detectors":{"custom":{}}})", "the \"custom\" of the policy's \"detectors\" is an object, not a list"},
+      {R"({"detectors":{"keywords":"x"}})", "the \"keywords\" of the policy's \"detectors\" is a string, not a list"},
+      {R"({"packages":"p1"})", "the policy's \"packages\" is a string, not a list"},
+      {R"({"assignments":{}})", "the policy's \"assignments\" is an object, not a list"},
+      // Sections in reading order: the first wrong one is named.
+      {R"({"assignments":1,"mode":2})", "the policy's \"mode\" is a number, not a string"},
+      // Still a policy: null sections, wrong values, one bad entry among others,
+      // member names in another case (not members of the policy).
+      {R"({"mode":null,"sites":null,"detectors":null,"default":null,"minBytes":null})", ""},
+      {R"({"mode":"sometimes","minBytes":-1,"default":{"effect":"maybe"}})", ""},
+      {R"({"sites":[7,{"domains":"a.example.com","effect":"block"}],"packages":[3],"assignments":[5]})", ""},
+      {R"({"detectors":{"custom":[1],"whitelist":"x","fingerprint":[]},"default":{"message":4}})", ""},
+      {R"({"Sites":"x","MODE":1})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto r = Parse(c.doc);
+    if (*c.wrongKind == 0) {
+      EXPECT_FALSE(r.wrongKind) << r.wrongKind->What();
+      continue;
+    }
+    ASSERT_TRUE(r.wrongKind);
+    EXPECT_TRUE(r.wrongKind->What().starts_with(c.wrongKind)) << r.wrongKind->What();
+    // The reading itself is as it always was.
+    ASSERT_TRUE(r.err);
+  }
+  // The problems a wrong "sites" gives are unchanged.
+  auto r = Parse(R"({"mode":"enforce","sites":"chat.example.com"})");
+  EXPECT_EQ(r.policy.Mode, "enforce");
+  EXPECT_TRUE(r.policy.Sites.empty());
+  EXPECT_EQ(r.policy.Problems, Strings{"\"sites\" is not a list, so no site rule in this policy is in force and every "
+                                       "event falls to the default."});
+}
+
 std::string repeated(const std::string& item, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += (i ? "," : "") + item;
