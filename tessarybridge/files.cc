@@ -328,8 +328,12 @@ std::shared_ptr<transfer> transfers::append(const Ask& note, Time now,
       if (o == t) return nullptr;
     }
     int64_t fileBytes = static_cast<int64_t>(in.heldLocked()) + size;
-    if (all + size > static_cast<int64_t>(kReceivingBytes) || fileBytes > kFileLimit ||
-        sizeLocked(*t) + size > kTransferLimit) {
+    if (all + size > static_cast<int64_t>(kReceivingBytes)) {
+      // Nothing could be turned away: the file is read as far as it came, and
+      // its record says so.
+      capped(in);
+      in.bound = true;
+    } else if (fileBytes > kFileLimit || sizeLocked(*t) + size > kTransferLimit) {
       capped(in);
     } else if (note.Seq > in.seq) {
       in.early.emplace(note.Seq, std::make_pair(std::move(*piece), note.Last));
@@ -418,6 +422,7 @@ void transfers::dropBuffers(const std::shared_ptr<transfer>& t) {
 void transfers::shed(const std::shared_ptr<transfer>& t) {
   std::lock_guard lk(mu_);
   t->ask = Ask{};
+  t->files.clear();
   t->skipped.clear();
   t->kept = 0;
 }
@@ -741,6 +746,11 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
       continue;
     }
     bool cut = false;
+    if (in.bound) {
+      unread.push_back("the attachments being received held as many bytes as this machine holds at once, so only "
+                       "the first " + kb(static_cast<int64_t>(in.buf.size())) + " of " + n + " were taken");
+      cut = true;
+    }
     Reading r = readOne(in, &cut);
     if (r.Text.empty()) {
       if (!r.Note.empty()) unread.push_back(r.Note);

@@ -45,7 +45,7 @@ inline constexpr size_t kReceivingBytes = 48u << 20;
 inline constexpr std::chrono::seconds kIdleGiveWay{5};
 // Transfers turned away while receiving, kept small (their decision only) so
 // that their seals are answered with it rather than found missing.
-inline constexpr size_t kMaxTurnedAway = 256;
+inline constexpr size_t kMaxTurnedAway = 1024;
 inline constexpr int64_t kFileLimit = 8388608;           // per file, announced as "limit"
 inline constexpr size_t kMaxPieceText = 524288;          // base64 characters in one chunk note
 inline constexpr int64_t kTransferLimit = 12582912;      // decoded bytes of one transfer
@@ -73,6 +73,7 @@ struct incoming {
   bool done = false;  // nothing more is taken
   bool failed = false;  // the page could not read it
   bool cut = false;     // closed at a size cap: what arrived is not the whole file
+  bool bound = false;   // closed because all receiving transfers held what they may
   // Pieces that came before their turn: seq -> (decoded bytes, last).
   std::map<int, std::pair<std::string, bool>> early{};
 
