@@ -222,9 +222,10 @@ std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time n
     sealing_.erase(t->id);
     count(pageReceiving, pageSealing, pageKept, kept);
   }
-  // Every receiving place taken: whoever holds the most gives up its idlest
-  // transfer, filed as the reaper would file it. Last, so nothing gives way
-  // for an announce that is then turned away.
+  // Every receiving place taken: an idle transfer of whoever holds the most
+  // gives its place, filed as turned away; with none idle the newcomer is
+  // turned away. Last, so nothing gives way for an announce that is then
+  // turned away.
   if (m_.size() >= kMaxReceivingAll) {
     auto t = idleLocked(from, now);
     if (!t || !turnAwayLocked(t, "no piece of it had come for " + std::to_string(kIdleGiveWay.count()) +
@@ -986,7 +987,8 @@ bool DOMDecider::fileExpired(const std::shared_ptr<transfer>& t) {
       d = effectOnly("block");
       d.Message = "This attachment could not be checked because more were arriving than this machine takes at once, "
                   "so it was not sent. Try it again in a moment.";
-      d.Reason = "This attachment was not examined: " + unread + ". So it was refused, and nothing in it leaves this machine through the page.";
+      d.Reason = "This attachment was not examined: " + unread +
+                 ". So it was refused, and nothing in it leaves this machine through the page.";
     } else {
       d = effectOnly("report");
       d.Reason = "This attachment was not examined: " + unread +

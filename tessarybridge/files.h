@@ -157,7 +157,8 @@ class transfers {
   // Counts the rewritten copies a finished transfer keeps for its seal.
   void weigh(const std::shared_ptr<transfer>& t);
   // Takes one chunk note; gives the transfer when this note completed it.
-  // Receiving transfers that gave way to its bytes are handed back in dropped.
+  // Receiving transfers turned away for its bytes (this one's own, when it is
+  // the one past its share) are handed back in dropped.
   std::shared_ptr<transfer> append(const tessarydom::Ask& note, Time now = {},
                                    std::vector<std::shared_ptr<transfer>>* dropped = nullptr);
   // The seal has been answered, naming pieces per file (index -> pieces).

@@ -384,7 +384,8 @@ TEST(Transfers, InOrderUploadOnAThreadPerNote) {
     EXPECT_EQ(rig.decide(seal(v.Xfer)).Effect, "block");
     auto filed = records(rig);
     ASSERT_EQ(filed.size(), 1u);
-    EXPECT_EQ(filed[0].req.Unread, "the text of big.txt is longer than the 2 MB this reads, so only its first 2 MB were examined");
+    EXPECT_EQ(filed[0].req.Unread,
+              "the text of big.txt is longer than the 2 MB this reads, so only its first 2 MB were examined");
   }
 }
 
