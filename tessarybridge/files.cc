@@ -315,9 +315,13 @@ std::shared_ptr<transfer> transfers::append(const Ask& note, Time now,
     // holding more than its share of it is turned away, this one's transfer
     // when that is who pushes past, and filed for what happened.
     const int64_t size = static_cast<int64_t>(piece->size());
+    const bool overOwn = static_cast<int64_t>(in.heldLocked()) + size > kFileLimit ||
+                         sizeLocked(*t) + size > kTransferLimit;
     int64_t all = 0;
     for (const auto& [id, o] : m_) all += sizeLocked(*o);
-    while (all + size > static_cast<int64_t>(kReceivingBytes)) {
+    // A piece past the file's or the transfer's own limit is dropped anyway,
+    // so it turns nobody away.
+    while (!overOwn && all + size > static_cast<int64_t>(kReceivingBytes)) {
       auto o = overShareLocked(t, size);
       if (!o) break;
       const int64_t had = sizeLocked(*o);
@@ -328,14 +332,13 @@ std::shared_ptr<transfer> transfers::append(const Ask& note, Time now,
       if (dropped) dropped->push_back(o);
       if (o == t) return nullptr;
     }
-    int64_t fileBytes = static_cast<int64_t>(in.heldLocked()) + size;
-    if (all + size > static_cast<int64_t>(kReceivingBytes)) {
+    if (overOwn) {
+      capped(in);
+    } else if (all + size > static_cast<int64_t>(kReceivingBytes)) {
       // Nothing could be turned away: the file is read as far as it came, and
       // its record says so.
       capped(in);
       in.bound = true;
-    } else if (fileBytes > kFileLimit || sizeLocked(*t) + size > kTransferLimit) {
-      capped(in);
     } else if (note.Seq > in.seq) {
       in.early.emplace(note.Seq, std::make_pair(std::move(*piece), note.Last));
     } else {
