@@ -835,6 +835,28 @@ TEST(Transfers, WhoGivesWay) {
          for (const auto& r : filed) EXPECT_EQ(r.req.Unread, busy);
          EXPECT_EQ(filed.size(), 109u);
        }},
+      {"sixteen announced and never shipped: an idle one gives its place, and its late seal is refused",
+       [](Crowd& c) {
+         for (size_t i = 0; i < kMaxReceivingAll; i++) ASSERT_FALSE(c.open({doc("x.txt", 1000)}).empty());
+         c.rig.clock.advance(kIdleGiveWay + 1s);
+       },
+       nullptr, nullptr,
+       [&](Crowd& c, const std::vector<testing::Call>& filed) {
+         ASSERT_EQ(filed.size(), 1u);
+         EXPECT_EQ(filed[0].op, "Record");
+         EXPECT_EQ(filed[0].effect, "block");
+         EXPECT_EQ(filed[0].req.Unread,
+                   "no piece of it had come for 5 seconds while every place for receiving attachments was taken, so "
+                   "it gave way to another page's file, before any of it arrived");
+         const std::string host = tessarydom::HostOf(filed[0].req.URL);
+         const int site = std::stoi(host.substr(4));
+         Verdict v = c.rig.decide(seal(c.xfers[static_cast<size_t>(site)]));
+         EXPECT_EQ(v.Effect, "block");
+         EXPECT_THAT(v.Message, HasSubstr("could not be checked"));
+         // Its bytes coming late are not taken.
+         c.rig.decide(chunk(c.xfers[static_cast<size_t>(site)], 0, 0, "late", true));
+         EXPECT_EQ(c.rig.d->openTransfers().receiving(), kMaxReceivingAll - 1);
+       }},
       {"one site holding 47.6 MiB, then pushing on",
        [&](Crowd& c) {
          for (int i = 0; i < 4; i++) ASSERT_FALSE(heavy(c, 0).empty());
