@@ -75,12 +75,13 @@ void transfers::forgetLocked(Time now, std::vector<std::shared_ptr<transfer>>* o
       ++it;
     }
   }
-  for (auto it = sealing_.begin(); it != sealing_.end();) {
-    if (now - it->second->started > kSealingLife)
-      it = sealing_.erase(it);
-    else
-      ++it;
-  }
+  for (auto* table : {&sealing_, &gone_})
+    for (auto it = table->begin(); it != table->end();) {
+      if (now - it->second->started > kSealingLife)
+        it = table->erase(it);
+      else
+        ++it;
+    }
 }
 
 std::string pageOf(const Ask& ask) { return tessarydom::HostOf(ask.URL); }
@@ -98,8 +99,7 @@ std::string announcerOf(const Ask& ask) {
   return ask.SessionID.empty() ? "site:" + pageOf(ask) : "session:" + ask.SessionID;
 }
 
-std::shared_ptr<transfer> transfers::yieldingLocked(const std::string& page, const std::string& from, bool pageOnly,
-                                                    bool byBytes) {
+std::shared_ptr<transfer> transfers::yieldingLocked(const std::string& page, bool pageOnly) {
   // Answered transfers are kept only for a repeated seal or a piece request:
   // the oldest answer goes first, one whose pieces are all collected before
   // one still being collected.
@@ -113,47 +113,70 @@ std::shared_ptr<transfer> transfers::yieldingLocked(const std::string& page, con
     if (!t->answered || (pageOnly && t->page != page)) continue;
     if (!best || before(*t, *best)) best = t;
   }
-  if (best || pageOnly) return best;
-  // Every place (or byte) is taken and none was answered: an announcer
-  // holding more than this one gives up a decided transfer whose seal never
-  // came, so naming many sites gains it nothing over another page.
-  std::map<std::string, size_t> held;
-  for (const auto& [id, t] : sealing_) held[t->from] += byBytes ? t->kept : 1;
-  std::string most;
-  for (const auto& [who, n] : held)
-    if (most.empty() || n > held[most]) most = who;
-  if (most.empty() || most == from || held[most] <= held[from]) return nullptr;
-  for (const auto& [id, t] : sealing_) {
-    if (t->from != most || !t->isDecided()) continue;
-    if (!best || t->completedAt < best->completedAt) best = t;
-  }
+  // A transfer whose seal has not been answered keeps its place, decided or
+  // not: its seal is owed the decision. The newcomer is the one turned away.
   return best;
 }
 
-std::shared_ptr<transfer> transfers::displacedLocked(const std::string& from, bool byBytes, const transfer* except) {
-  std::shared_ptr<transfer> best;
-  if (byBytes) {
-    // Bytes: another announcer's idlest transfer. A page shipping its file
-    // moves all the time; one holding its last pieces back does not.
-    for (const auto& [id, t] : m_)
-      if (t.get() != except && t->from != from && (!best || t->moved < best->moved)) best = t;
-    return best;
-  }
-  // Places: the idlest transfer of whoever holds the most, when that is more
-  // than the newcomer holds.
+std::shared_ptr<transfer> transfers::idleLocked(const std::string& from, Time now) {
+  // Only an idle transfer gives its place, and only one of whoever holds more
+  // places than the newcomer, so naming many sites gains nothing; a page whose
+  // pieces are coming never gives way.
   std::map<std::string, size_t> held;
   for (const auto& [id, t] : m_) held[t->from]++;
   const size_t mine = held[from];
+  std::shared_ptr<transfer> best;
   size_t bestHeld = 0;
   for (const auto& [id, t] : m_) {
     const size_t n = held[t->from];
-    if (t->from == from || n <= mine) continue;
+    if (t->from == from || n <= mine || now - t->moved < kIdleGiveWay) continue;
     if (!best || n > bestHeld || (n == bestHeld && t->moved < best->moved)) {
       best = t;
       bestHeld = n;
     }
   }
   return best;
+}
+
+std::shared_ptr<transfer> transfers::overShareLocked(const std::shared_ptr<transfer>& t, int64_t size) {
+  std::map<std::string, int64_t> held;
+  for (const auto& [id, o] : m_) held[o->from] += sizeLocked(*o);
+  const int64_t share = static_cast<int64_t>(kReceivingBytes / std::max<size_t>(held.size(), 1));
+  // The one pushing past its share is turned away, not the one within it.
+  if (held[t->from] + size > share) return t;
+  std::string most;
+  for (const auto& [who, n] : held)
+    if (who != t->from && (most.empty() || n > held[most])) most = who;
+  if (most.empty() || held[most] <= share) return nullptr;
+  std::shared_ptr<transfer> best;
+  for (const auto& [id, o] : m_)
+    if (o->from == most && (!best || o->moved < best->moved)) best = o;
+  return best;
+}
+
+bool transfers::roomToTurnAwayLocked() {
+  if (gone_.size() < kMaxTurnedAway) return true;
+  // One whose seal has been answered owes nothing more.
+  for (auto it = gone_.begin(); it != gone_.end(); ++it)
+    if (it->second->answered) {
+      gone_.erase(it);
+      return true;
+    }
+  return false;
+}
+
+bool transfers::turnAwayLocked(const std::shared_ptr<transfer>& t, std::string why) {
+  if (!roomToTurnAwayLocked()) return false;
+  t->turnedAway = std::move(why);
+  t->had = sizeLocked(*t);
+  for (auto& [i, in] : t->files) {
+    std::string().swap(in.buf);
+    in.early.clear();
+    in.done = true;
+  }
+  m_.erase(t->id);
+  gone_[t->id] = t;
+  return true;
 }
 
 std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time now, std::map<int, std::string> skipped,
@@ -194,25 +217,27 @@ std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time n
     const bool pageFull = pageSealing >= kMaxSealingPage || pageKept + weight > kKeptBytesPage;
     const bool allFull = sealing_.size() >= kMaxSealing || kept + weight > kKeptBytes;
     if (!pageFull && !allFull) break;
-    const bool byBytes = pageFull ? pageKept + weight > kKeptBytesPage : kept + weight > kKeptBytes;
-    auto t = yieldingLocked(page, from, pageFull, byBytes);
+    auto t = yieldingLocked(page, pageFull);
     if (!t) return "";
     sealing_.erase(t->id);
     count(pageReceiving, pageSealing, pageKept, kept);
   }
-  // Every receiving place taken: whoever holds the most gives up its idlest
-  // transfer, filed as the reaper would file it. Last, so nothing gives way
-  // for an announce that is then turned away.
+  // Every receiving place taken: an idle transfer of whoever holds the most
+  // gives its place, filed as turned away; with none idle the newcomer is
+  // turned away. Last, so nothing gives way for an announce that is then
+  // turned away.
   if (m_.size() >= kMaxReceivingAll) {
-    auto t = displacedLocked(from, false, nullptr);
-    if (!t) return "";
-    m_.erase(t->id);
+    auto t = idleLocked(from, now);
+    if (!t || !turnAwayLocked(t, "no piece of it had come for " + std::to_string(kIdleGiveWay.count()) +
+                                     " seconds while every place for receiving attachments was taken, so it gave "
+                                     "way to another page's file"))
+      return "";
     out.push_back(t);
   }
   auto bytes = random ? random(12) : base::RandomBytes(12);
   if (!bytes || bytes->size() != 12) return "";
   std::string id = base::HexLower(*bytes);
-  if (m_.contains(id) || sealing_.contains(id)) return "";
+  if (m_.contains(id) || sealing_.contains(id) || gone_.contains(id)) return "";
   auto t = std::make_shared<transfer>();
   t->id = id;
   t->page = page;
@@ -286,22 +311,34 @@ std::shared_ptr<transfer> transfers::append(const Ask& note, Time now,
   } else if (auto piece = base::Base64Decode(note.Data); !piece) {
     broken(in);
   } else {
-    // What all pages' transfers wait with is bounded too: the idlest of
-    // another announcer's transfers gives way, filed as the reaper would.
+    // What all pages' transfers wait with is bounded too: the announcer
+    // holding more than its share of it is turned away, this one's transfer
+    // when that is who pushes past, and filed for what happened.
+    const int64_t size = static_cast<int64_t>(piece->size());
+    const bool overOwn = static_cast<int64_t>(in.heldLocked()) + size > kFileLimit ||
+                         sizeLocked(*t) + size > kTransferLimit;
     int64_t all = 0;
     for (const auto& [id, o] : m_) all += sizeLocked(*o);
-    while (all + static_cast<int64_t>(piece->size()) > static_cast<int64_t>(kReceivingBytes)) {
-      auto o = displacedLocked(t->from, true, t.get());
+    // A piece past the file's or the transfer's own limit is dropped anyway,
+    // so it turns nobody away.
+    while (!overOwn && all + size > static_cast<int64_t>(kReceivingBytes)) {
+      auto o = overShareLocked(t, size);
       if (!o) break;
-      all -= sizeLocked(*o);
-      m_.erase(o->id);
+      const int64_t had = sizeLocked(*o);
+      if (!turnAwayLocked(o, "the attachments being received held as many bytes as this machine holds at once, "
+                             "and those of this page held more than their share, so it was turned away"))
+        break;
+      all -= had;
       if (dropped) dropped->push_back(o);
+      if (o == t) return nullptr;
     }
-    const int64_t size = static_cast<int64_t>(piece->size());
-    int64_t fileBytes = static_cast<int64_t>(in.heldLocked()) + size;
-    if (all + size > static_cast<int64_t>(kReceivingBytes) || fileBytes > kFileLimit ||
-        sizeLocked(*t) + size > kTransferLimit) {
+    if (overOwn) {
       capped(in);
+    } else if (all + size > static_cast<int64_t>(kReceivingBytes)) {
+      // Nothing could be turned away: the file is read as far as it came, and
+      // its record says so.
+      capped(in);
+      in.bound = true;
     } else if (note.Seq > in.seq) {
       in.early.emplace(note.Seq, std::make_pair(std::move(*piece), note.Last));
     } else {
@@ -324,7 +361,7 @@ std::shared_ptr<transfer> transfers::append(const Ask& note, Time now,
   }
 
   if (!completed(*t)) return nullptr;
-  m_.erase(it);
+  m_.erase(t->id);
   t->completedAt = now;
   sealing_[t->id] = t;
   return t;
@@ -333,10 +370,11 @@ std::shared_ptr<transfer> transfers::append(const Ask& note, Time now,
 std::shared_ptr<transfer> transfers::waiting(const Ask& ask) {
   std::lock_guard lk(mu_);
   std::shared_ptr<transfer> t;
-  if (auto it = sealing_.find(ask.Xfer); it != sealing_.end())
-    t = it->second;
-  else if (auto it2 = m_.find(ask.Xfer); it2 != m_.end())
-    t = it2->second;
+  for (const auto* table : {&sealing_, &m_, &gone_})
+    if (auto it = table->find(ask.Xfer); it != table->end()) {
+      t = it->second;
+      break;
+    }
   if (!t || t->sessionID != ask.SessionID || t->contextID != ask.ContextID) return nullptr;
   return t;
 }
@@ -371,7 +409,7 @@ void transfers::weigh(const std::shared_ptr<transfer>& t) {
       }
     const bool pageFull = pageKept > kKeptBytesPage;
     if (!pageFull && kept <= kKeptBytes) return;
-    auto o = yieldingLocked(t->page, t->from, pageFull, true);
+    auto o = yieldingLocked(t->page, pageFull);
     if (!o || o == t) return;
     sealing_.erase(o->id);
   }
@@ -383,6 +421,19 @@ void transfers::dropBuffers(const std::shared_ptr<transfer>& t) {
     std::string().swap(in.buf);
     in.early.clear();
   }
+}
+
+void transfers::shed(const std::shared_ptr<transfer>& t) {
+  std::lock_guard lk(mu_);
+  t->ask = Ask{};
+  t->files.clear();
+  t->skipped.clear();
+  t->kept = 0;
+}
+
+size_t transfers::turnedAway() {
+  std::lock_guard lk(mu_);
+  return gone_.size();
 }
 
 size_t transfers::receiving() {
@@ -699,6 +750,11 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
       continue;
     }
     bool cut = false;
+    if (in.bound) {
+      unread.push_back("the attachments being received held as many bytes as this machine holds at once, so only "
+                       "the first " + kb(static_cast<int64_t>(in.buf.size())) + " of " + n + " were taken");
+      cut = true;
+    }
     Reading r = readOne(in, &cut);
     if (r.Text.empty()) {
       if (!r.Note.empty()) unread.push_back(r.Note);
@@ -916,6 +972,41 @@ Verdict DOMDecider::parted(const Ask& ask) {
 
 bool DOMDecider::fileExpired(const std::shared_ptr<transfer>& t) {
   files_.dropBuffers(t);
+  if (!t->turnedAway.empty()) {
+    // Turned away while its bytes were coming, so not examined: its seal is
+    // refused where the page holds the files, and the record says why.
+    struct Shed {
+      transfers& table;
+      const std::shared_ptr<transfer>& t;
+      ~Shed() { table.shed(t); }
+    } shed{files_, t};
+    logf("attachment {}: turned away after {}: {}", shortID(t->id), kb(t->had), t->turnedAway);
+    const std::string unread =
+        t->turnedAway + (t->had > 0 ? ", after " + kb(t->had) + " of it had arrived" : ", before any of it arrived");
+    Decision d;
+    if (t->refused) {
+      d = *t->refused;
+    } else if (t->ask.Holdable) {
+      d = effectOnly("block");
+      d.Message = "This attachment could not be checked because more were arriving than this machine takes at once, "
+                  "so it was not sent. Try it again in a moment.";
+      d.Reason = "This attachment was not examined: " + unread +
+                 ". So it was refused, and nothing in it leaves this machine through the page.";
+    } else {
+      d = effectOnly("report");
+      d.Reason = "This attachment was not examined: " + unread +
+                 ". It was already in the composer, so it could not be stopped from here.";
+    }
+    t->settle(d);
+    if (!files_.file(t)) return false;
+    Request req = request(t->ask);
+    req.Unstoppable = !t->ask.Holdable;
+    req.Unread = unread;
+    req.Signals.push_back("unread");
+    record(d.Effect, t->refused ? t->refused->Reason + " Part of this was not examined: " + unread + "." : d.Reason,
+           std::move(req));
+    return true;
+  }
   if (t->refused) {
     t->settle(*t->refused);
     if (!files_.file(t)) return false;

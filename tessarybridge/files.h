@@ -37,8 +37,15 @@ inline constexpr size_t kMaxSealingPage = 16;
 inline constexpr size_t kKeptBytesPage = 16u << 20;
 inline constexpr size_t kKeptBytes = 64u << 20;
 // The decoded bytes all receiving transfers hold together: four full transfers.
-// Past it, another announcer's idlest transfer gives way.
+// Past it, the announcer holding more than its share is turned away.
 inline constexpr size_t kReceivingBytes = 48u << 20;
+// A receiving transfer gives its place to another announcer's file only once
+// no piece of it has come for this long: a page shipping its file never waits
+// this long between pieces.
+inline constexpr std::chrono::seconds kIdleGiveWay{5};
+// Transfers turned away while receiving, kept small (their decision only) so
+// that their seals are answered with it rather than found missing.
+inline constexpr size_t kMaxTurnedAway = 1024;
 inline constexpr int64_t kFileLimit = 8388608;           // per file, announced as "limit"
 inline constexpr size_t kMaxPieceText = 524288;          // base64 characters in one chunk note
 inline constexpr int64_t kTransferLimit = 12582912;      // decoded bytes of one transfer
@@ -50,8 +57,10 @@ inline constexpr size_t kPartText = 262144;              // base64 characters of
 // most 512 KiB towards the browser, and the rest of the answer needs room too.
 inline constexpr size_t kInlineTotal = 393216;
 // Pieces of one file that may arrive ahead of their turn: notes are decided on
-// threads of their own, so a later piece can overtake an earlier one.
-inline constexpr int kReorderWindow = 8;
+// threads of their own, so a later piece can overtake an earlier one. The
+// extension endpoint decides up to 64 asks of a connection at once, so a piece
+// sent in order is never more than 63 ahead of the one expected.
+inline constexpr int kReorderWindow = 64;
 inline constexpr std::chrono::seconds SealWait{24};
 inline constexpr std::chrono::seconds kReceivingLife{30};
 inline constexpr std::chrono::seconds kSealingLife{90};
@@ -64,6 +73,7 @@ struct incoming {
   bool done = false;  // nothing more is taken
   bool failed = false;  // the page could not read it
   bool cut = false;     // closed at a size cap: what arrived is not the whole file
+  bool bound = false;   // closed because all receiving transfers held what they may
   // Pieces that came before their turn: seq -> (decoded bytes, last).
   std::map<int, std::pair<std::string, bool>> early{};
 
@@ -98,6 +108,11 @@ struct transfer {
   Time answeredAt{};
   std::map<int, int> uncollected{};
   bool filed = false;  // guarded by transfers' lock
+  // Set when the table turned it away while receiving (a place or the bytes it
+  // held given to another announcer): why, and how many bytes had come.
+  // Guarded by transfers' lock until it is handed out for filing.
+  std::string turnedAway{};
+  int64_t had = 0;
   std::map<int, std::string> skipped{};  // why each unwanted file was not read; set before the id is out
   std::optional<tessarypolicy::Decision> refused{};  // the announce's own "block"
   std::atomic<bool> early{false};  // the seal was answered before the decision
@@ -130,19 +145,20 @@ struct transfer {
 class transfers {
  public:
   // Opens a transfer for the wanted indices; empty when none could be opened
-  // (the page's own receiving places taken, or its own unanswered transfers
-  // filling its share; a failing random source; no valid index). Answered
-  // transfers give way to a new one, and so do the transfers of whoever holds
-  // the most places when every place is taken. Receiving transfers past their
-  // life, or giving way, are taken out and handed back in dropped, for the
-  // caller to file.
+  // (the page's own receiving places taken, unanswered transfers filling the
+  // kept ones, no idle transfer to give its place; a failing random source; no
+  // valid index). Answered transfers give way to a new one, and so does an
+  // idle receiving transfer of whoever holds the most places when every place
+  // is taken. Receiving transfers past their life, or turned away, are handed
+  // back in dropped, for the caller to file.
   std::string open(const tessarydom::Ask& ask, const std::vector<int>& want, Time now,
                    std::map<int, std::string> skipped, std::optional<tessarypolicy::Decision> refused,
                    const RandomFunc& random = {}, std::vector<std::shared_ptr<transfer>>* dropped = nullptr);
   // Counts the rewritten copies a finished transfer keeps for its seal.
   void weigh(const std::shared_ptr<transfer>& t);
   // Takes one chunk note; gives the transfer when this note completed it.
-  // Receiving transfers that gave way to its bytes are handed back in dropped.
+  // Receiving transfers turned away for its bytes (this one's own, when it is
+  // the one past its share) are handed back in dropped.
   std::shared_ptr<transfer> append(const tessarydom::Ask& note, Time now = {},
                                    std::vector<std::shared_ptr<transfer>>* dropped = nullptr);
   // The seal has been answered, naming pieces per file (index -> pieces).
@@ -157,27 +173,37 @@ class transfers {
   std::vector<std::shared_ptr<transfer>> expired(Time now);
   // Empties every file's bytes.
   void dropBuffers(const std::shared_ptr<transfer>& t);
+  // A turned-away transfer has been filed: it keeps only what its seal needs.
+  void shed(const std::shared_ptr<transfer>& t);
   size_t receiving();
   size_t sealing();
+  size_t turnedAway();
   size_t keptBytes();
   size_t receivingBytes();
 
  private:
   void forgetLocked(Time now, std::vector<std::shared_ptr<transfer>>* out);
   int64_t sizeLocked(const transfer& t) const;
-  // A kept transfer that may give way to a new one from `from` on `page`:
-  // only that page's when pageOnly; whoever holds the most places (or bytes,
-  // when byBytes) otherwise. Null when none may.
-  std::shared_ptr<transfer> yieldingLocked(const std::string& page, const std::string& from, bool pageOnly,
-                                           bool byBytes);
-  // The receiving transfer that gives way to `from`: for a place, the idlest
-  // of whoever holds more places than `from`, the most first; for bytes,
-  // another announcer's idlest. Never `except`.
-  std::shared_ptr<transfer> displacedLocked(const std::string& from, bool byBytes, const transfer* except);
+  // A kept transfer that may give way to a new one on `page`: one whose seal
+  // was answered, only that page's when pageOnly. Null when none may.
+  std::shared_ptr<transfer> yieldingLocked(const std::string& page, bool pageOnly);
+  // The receiving transfer that gives its place to `from`: an idle one of
+  // whoever holds more places than `from`, the most first. Null when none may.
+  std::shared_ptr<transfer> idleLocked(const std::string& from, Time now);
+  // The receiving transfer that gives way when a piece of `size` bytes for `t`
+  // would take what all receiving transfers hold past their bound: `t` itself
+  // when its announcer would hold more than its share, else the idlest of the
+  // announcer holding the most. Null when none may.
+  std::shared_ptr<transfer> overShareLocked(const std::shared_ptr<transfer>& t, int64_t size);
+  // Takes a receiving transfer out for another announcer, keeping it (without
+  // its bytes) where its seal finds it. False when there is no room to keep it.
+  bool turnAwayLocked(const std::shared_ptr<transfer>& t, std::string why);
+  bool roomToTurnAwayLocked();
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<transfer>> m_;
   std::map<std::string, std::shared_ptr<transfer>> sealing_;
+  std::map<std::string, std::shared_ptr<transfer>> gone_;  // turned away while receiving
 };
 
 // Whose share of the tables an ask counts against: the site of its page.

@@ -304,9 +304,18 @@ TEST(Transfers, PieceOrder) {
       {"swapped", {1, 0, 2}, true, "p0p1p2"},
       {"last first", {2, 1, 0}, true, "p0p1p2"},
       {"a repeat empties the file", {0, 0, 1, 2}, true, ""},
-      {"too far ahead to wait for", {0, 10}, true, ""},
+      {"too far ahead to wait for", {0, 70}, true, ""},
       {"a gap that never fills", {0, 1, 3}, false, ""},
   };
+  // The first of 64 pieces sent in order overtaken by all the others, as when
+  // its thread is the last of the endpoint's 64 to run.
+  Case overtaken{"the first piece last of 64", {}, true, "p0"};
+  for (int s = 1; s < 64; s++) {
+    overtaken.seqs.push_back(s);
+    overtaken.text += "p" + std::to_string(s);
+  }
+  overtaken.seqs.push_back(0);
+  cases.push_back(overtaken);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
@@ -351,6 +360,33 @@ TEST(Transfers, PiecesOnThreadsOfTheirOwn) {
   auto copy = base::Base64Decode(s.Files[0].Data);
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(copy->substr(0, body.size() - kCard.size()), body.substr(0, body.size() - kCard.size()));
+}
+
+// An upload of 7.5 MB sent in order, each note decided on a thread of its own
+// as the extension endpoint does, arrives whole however the threads run.
+TEST(Transfers, InOrderUploadOnAThreadPerNote) {
+  std::string body = kCard + "\n" + std::string(7864320 - kCard.size() - 1, 'x');
+  for (size_t i = 120; i < body.size(); i += 81) body[i] = '\n';
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(round);
+    Rig rig;
+    rig.core->script = onFindings("block");
+    Verdict v = rig.decide(announce({doc("big.txt", static_cast<int64_t>(body.size()))}));
+    ASSERT_FALSE(v.Xfer.empty());
+    {
+      std::vector<std::jthread> notes;
+      int seq = 0;
+      for (size_t at = 0; at < body.size(); at += 196608, seq++) {
+        Ask c = chunk(v.Xfer, 0, seq, body.substr(at, 196608), at + 196608 >= body.size());
+        notes.emplace_back([&rig, c] { rig.decide(c); });
+      }
+    }
+    EXPECT_EQ(rig.decide(seal(v.Xfer)).Effect, "block");
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].req.Unread,
+              "the text of big.txt is longer than the 2 MB this reads, so only its first 2 MB were examined");
+  }
 }
 
 // A file that did not arrive whole is never handed back as a masked copy:
@@ -589,10 +625,14 @@ TEST(Transfers, AnsweredTransfersGiveWay) {
 
 // Sites are what an ask's address says, so one announcer can name as many as
 // it likes. However many it names, it cannot keep another page's file from its
-// transfer: whoever holds the most places gives up its idlest, filed as the
-// reaper files it. Its withheld bytes stay within what all transfers may hold.
+// transfer by announcing and never shipping: whoever holds the most places
+// gives up an idle one, filed as turned away. Its withheld bytes stay within
+// what all transfers may hold.
 TEST(Transfers, MadeUpSitesCannotHoldEveryPlace) {
-  const std::string never = "the bytes of this attachment never arrived, so it was recorded but not examined";
+  const std::string gaveWay = "no piece of it had come for 5 seconds while every place for receiving attachments was "
+                              "taken, so it gave way to another page's file, before any of it arrived";
+  const std::string overShare = "the attachments being received held as many bytes as this machine holds at once, "
+                                "and those of this page held more than their share, so it was turned away, after ";
   auto from = [](const std::string& host, const std::string& session, std::vector<AskFile> files) {
     Ask a = announce(std::move(files));
     a.URL = "https://" + host + "/c/1";
@@ -633,7 +673,8 @@ TEST(Transfers, MadeUpSitesCannotHoldEveryPlace) {
         ASSERT_EQ(filed.size(), 1u);
       }
       for (const auto& r : filed) {
-        EXPECT_EQ(r.req.Unread, never);
+        EXPECT_EQ(r.req.Unread, gaveWay);
+        EXPECT_EQ(r.effect, "block");
         EXPECT_EQ(r.req.URL.find("chat.example.com"), std::string::npos);
       }
       auto mine = [&](Ask n) {
@@ -674,7 +715,7 @@ TEST(Transfers, MadeUpSitesCannotHoldEveryPlace) {
     }
     auto filed = records(rig);
     EXPECT_THAT(filed, Not(IsEmpty()));
-    for (const auto& r : filed) EXPECT_EQ(r.req.Unread, never);
+    for (const auto& r : filed) EXPECT_THAT(r.req.Unread, ::testing::StartsWith(overShare));
     // A page shipping its card file past them is examined whole.
     Ask a = from("chat.example.com", "", {doc("card.txt", static_cast<int64_t>(kCard.size()))});
     Verdict v = rig.decide(a);
@@ -682,6 +723,196 @@ TEST(Transfers, MadeUpSitesCannotHoldEveryPlace) {
     rig.core->script = onFindings("block");
     ship(rig, v.Xfer, 0, kCard);
     EXPECT_EQ(rig.decide(seal(v.Xfer)).Effect, "block");
+  }
+}
+
+// When a bound is reached, the one pushing past it gives way: a newcomer is
+// turned away, or the announcer holding more than its share of the bytes being
+// received. A page's transfer whose seal is owed, decided or still arriving,
+// keeps its place and its seal gets its decision; every record says what
+// happened.
+TEST(Transfers, WhoGivesWay) {
+  const std::string busy = "the machine was already reading as many attachments as it reads at once";
+  const std::string overShare = "the attachments being received held as many bytes as this machine holds at once, "
+                                "and those of this page held more than their share, so it was turned away, after ";
+  // A 2 MB card CSV whose card number is in its last row.
+  std::string csv = "name,note\n";
+  while (csv.size() < 2000000) csv += "row " + std::to_string(csv.size()) + ",nothing to see here\n";
+  csv += "last,4111 1111 1111 1111\n";
+
+  // What the made-up sites did, for each case to check.
+  struct Crowd {
+    Rig& rig;
+    std::vector<std::string> xfers;  // theirs that were opened
+    int turnedAway = 0;              // their announces that got no transfer
+    int next = 0;                    // the next made-up site
+    std::string open(std::vector<AskFile> files, int site = -1) {
+      Ask a = announce(std::move(files));
+      a.URL = "https://fake" + std::to_string(site < 0 ? next++ : site) + ".example/c/1";
+      Verdict v = rig.decide(a);
+      if (v.Xfer.empty())
+        turnedAway++;
+      else
+        xfers.push_back(v.Xfer);
+      return v.Xfer;
+    }
+  };
+  // About 11.9 MiB of one made-up site's transfer, its last piece withheld.
+  const std::string big(393216, 'w');
+  auto heavy = [&](Crowd& c, int site) {
+    std::string x = c.open({doc("a.txt", 7000000), doc("b.txt", 7000000)}, site);
+    if (x.empty()) return x;
+    for (int f = 0; f < 2; f++)
+      for (int seq = 0; seq < 16; seq++) {
+        c.rig.clock.advance(1ms);
+        c.rig.decide(chunk(x, f, seq, f == 1 && seq == 15 ? big.substr(0, 300000) : big, false));
+      }
+    return x;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Crowd&)> before;                 // before the page announces
+    std::function<void(Crowd&, int piece)> between;     // after each of the page's pieces
+    std::function<void(Crowd&)> beforeSeal;             // between the page's decision and its seal
+    std::function<void(Crowd&, const std::vector<testing::Call>&)> check;  // their records
+  };
+  std::vector<Case> cases = {
+      {"sixty-three decided and never sealed, a sixty-fourth between the decision and the seal",
+       [](Crowd& c) {
+         for (size_t i = 0; i + 1 < kMaxSealing; i++) {
+           std::string x = c.open({doc("a.txt", 2)});
+           ASSERT_FALSE(x.empty()) << i;
+           c.rig.decide(chunk(x, 0, 0, "hi", true));
+         }
+       },
+       nullptr,
+       [](Crowd& c) {
+         ASSERT_EQ(c.rig.d->openTransfers().sealing(), kMaxSealing);
+         EXPECT_TRUE(c.open({doc("a.txt", 2)}).empty());
+       },
+       [&](Crowd& c, const std::vector<testing::Call>& filed) {
+         EXPECT_EQ(c.turnedAway, 1);
+         int busyRows = 0;
+         for (const auto& r : filed) {
+           if (r.req.Unread == busy) busyRows++;
+           else EXPECT_EQ(r.req.Unread, "");
+         }
+         EXPECT_EQ(busyRows, 1);
+         // Theirs are still owed their decisions too.
+         EXPECT_EQ(c.rig.decide(seal(c.xfers[0])).Effect, "allow");
+       }},
+      {"an answered transfer makes room for the newcomer",
+       [](Crowd& c) {
+         for (size_t i = 0; i + 1 < kMaxSealing; i++) {
+           std::string x = c.open({doc("a.txt", 2)});
+           c.rig.decide(chunk(x, 0, 0, "hi", true));
+         }
+         EXPECT_EQ(c.rig.decide(seal(c.xfers[0])).Effect, "allow");
+       },
+       nullptr, [](Crowd& c) { EXPECT_FALSE(c.open({doc("a.txt", 2)}).empty()); },
+       [](Crowd& c, const std::vector<testing::Call>& filed) {
+         EXPECT_EQ(c.turnedAway, 0);
+         for (const auto& r : filed) EXPECT_EQ(r.req.Unread, "");
+       }},
+      {"fifteen kept moving with one-byte pieces and a new site every 10 ms",
+       [](Crowd& c) {
+         for (int i = 0; i < 15; i++) ASSERT_FALSE(c.open({doc("x.txt", 1000)}).empty());
+       },
+       [](Crowd& c, int piece) {
+         // Ten steps of 10 ms between two of the page's pieces.
+         for (int step = 0; step < 10; step++) {
+           c.rig.clock.advance(10ms);
+           c.open({doc("x.txt", 1000)});
+           for (int i = 0; i < 15; i++) c.rig.decide(chunk(c.xfers[i], 0, piece * 10 + step, "1", false));
+         }
+       },
+       nullptr,
+       [&](Crowd& c, const std::vector<testing::Call>& filed) {
+         // Every newcomer is turned away while the page's file is arriving;
+         // the first after its last piece takes the place it left.
+         EXPECT_EQ(c.turnedAway, 109);
+         EXPECT_EQ(c.xfers.size(), 16u);
+         for (const auto& r : filed) EXPECT_EQ(r.req.Unread, busy);
+         EXPECT_EQ(filed.size(), 109u);
+       }},
+      {"sixteen announced and never shipped: an idle one gives its place, and its late seal is refused",
+       [](Crowd& c) {
+         for (size_t i = 0; i < kMaxReceivingAll; i++) ASSERT_FALSE(c.open({doc("x.txt", 1000)}).empty());
+         c.rig.clock.advance(kIdleGiveWay + 1s);
+       },
+       nullptr, nullptr,
+       [&](Crowd& c, const std::vector<testing::Call>& filed) {
+         ASSERT_EQ(filed.size(), 1u);
+         EXPECT_EQ(filed[0].op, "Record");
+         EXPECT_EQ(filed[0].effect, "block");
+         EXPECT_EQ(filed[0].req.Unread,
+                   "no piece of it had come for 5 seconds while every place for receiving attachments was taken, so "
+                   "it gave way to another page's file, before any of it arrived");
+         const std::string host = tessarydom::HostOf(filed[0].req.URL);
+         const int site = std::stoi(host.substr(4));
+         Verdict v = c.rig.decide(seal(c.xfers[static_cast<size_t>(site)]));
+         EXPECT_EQ(v.Effect, "block");
+         EXPECT_THAT(v.Message, HasSubstr("could not be checked"));
+         // Its bytes coming late are not taken.
+         c.rig.decide(chunk(c.xfers[static_cast<size_t>(site)], 0, 0, "late", true));
+         EXPECT_EQ(c.rig.d->openTransfers().receiving(), kMaxReceivingAll - 1);
+       }},
+      {"one site holding 47.6 MiB, then pushing on",
+       [&](Crowd& c) {
+         for (int i = 0; i < 4; i++) ASSERT_FALSE(heavy(c, 0).empty());
+         EXPECT_GT(c.rig.d->openTransfers().receivingBytes(), (476u << 20) / 10);
+       },
+       [&](Crowd& c, int piece) {
+         EXPECT_LE(c.rig.d->openTransfers().receivingBytes(), kReceivingBytes);
+         // Midway, the site opens another transfer and pushes past the bound
+         // itself: it is its own transfer that is turned away.
+         if (piece == 5) heavy(c, 0);
+       },
+       nullptr,
+       [&](Crowd& c, const std::vector<testing::Call>& filed) {
+         EXPECT_EQ(c.turnedAway, 0);
+         ASSERT_EQ(filed.size(), 2u);
+         for (const auto& r : filed) {
+           EXPECT_EQ(r.op, "Record");
+           EXPECT_EQ(r.effect, "block");
+           EXPECT_THAT(r.req.Unread, ::testing::StartsWith(overShare));
+           EXPECT_EQ(r.req.URL, "https://fake0.example/c/1");
+         }
+         // Their seals are refused, not let through unexamined: the first to
+         // give way was the idlest, the second the one that pushed past.
+         for (const auto& x : {c.xfers[0], c.xfers[4]}) {
+           Verdict v = c.rig.decide(seal(x));
+           EXPECT_EQ(v.Effect, "block");
+           EXPECT_THAT(v.Message, HasSubstr("could not be checked"));
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    Crowd crowd{.rig = rig, .xfers = {}, .turnedAway = 0, .next = 0};
+    rig.core->script = onFindings("block");
+    c.before(crowd);
+    Verdict v = rig.decide(announce({doc("cards.csv", static_cast<int64_t>(csv.size()), "text/csv")}));
+    ASSERT_FALSE(v.Xfer.empty());
+    int piece = 0;
+    for (size_t at = 0; at < csv.size(); at += 196608, piece++) {
+      rig.clock.advance(5ms);
+      rig.decide(chunk(v.Xfer, 0, piece, csv.substr(at, 196608), at + 196608 >= csv.size()));
+      if (c.between) c.between(crowd, piece);
+    }
+    if (c.beforeSeal) c.beforeSeal(crowd);
+    Verdict s = rig.decide(seal(v.Xfer));
+    EXPECT_EQ(s.Effect, "block");
+    // The page's row says what its file held, and nothing about giving way.
+    std::vector<testing::Call> mine, theirs;
+    for (auto& r : records(rig))
+      (r.req.URL == "https://chat.example.com/c/abcdef123456" ? mine : theirs).push_back(std::move(r));
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].op, "Handle");
+    EXPECT_EQ(mine[0].req.Unread, "");
+    EXPECT_THAT(tessarypolicy::DetectorNames(mine[0].req.Hits), ElementsAre("card"));
+    c.check(crowd, theirs);
   }
 }
 
