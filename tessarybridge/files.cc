@@ -582,8 +582,24 @@ Verdict DOMDecider::announced(const Ask& ask) {
   std::string id = files_.open(ask, want, now(), std::move(why), std::move(kept), Random, &dropped);
   for (const auto& t : dropped) fileExpired(t);
   if (id.empty()) {
-    fileAttachment(ask, refused ? "" : kBusy);
-    return v;
+    if (refused || !ask.Holdable) {
+      fileAttachment(ask, refused ? "" : kBusy);
+      return v;
+    }
+    // Turned away unread while the page still holds the files: answering its
+    // probe here would let a crowd of other announcers wave a file through
+    // unexamined, so the page keeps it and is asked to try again.
+    Request busy = request(ask);
+    busy.Unread = kBusy;
+    busy.Signals.push_back("unread");
+    record("block",
+           std::string("This attachment was not examined: ") + kBusy +
+               ". So it was refused, and nothing in it leaves this machine through the page.",
+           std::move(busy));
+    Verdict b = only("block");
+    b.Message = "This attachment could not be checked because more were arriving than this machine takes at once, "
+                "so it was not sent. Try it again in a moment.";
+    return b;
   }
   v.Xfer = id;
   v.Want = want;

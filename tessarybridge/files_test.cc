@@ -453,18 +453,31 @@ TEST(Transfers, TransferTotal) {
   EXPECT_EQ(filed[0].req.Hits[0].Count, 1);
 }
 
+// A fifth announce gets no transfer. Where the page still holds the files it
+// is refused with a request to try again, since nothing of them was examined;
+// files already in the composer cannot be held, and get the probe's answer.
 TEST(Transfers, FifthTransferIsTurnedAway) {
-  Rig rig;
-  for (int i = 0; i < 4; i++) EXPECT_FALSE(rig.decide(announce({doc("a.txt", 5)})).Xfer.empty());
-  Verdict v = rig.decide(announce({doc("e.txt", 5)}));
-  EXPECT_EQ(v.Effect, "allow");
-  EXPECT_TRUE(v.Xfer.empty());
-  auto filed = records(rig);
-  ASSERT_EQ(filed.size(), 1u);
-  EXPECT_EQ(filed[0].req.Unread, "the machine was already reading as many attachments as it reads at once");
-  // Thirty seconds on, the four are gone and a new one opens.
-  rig.clock.advance(31s);
-  EXPECT_FALSE(rig.decide(announce({doc("f.txt", 5)})).Xfer.empty());
+  struct Case {
+    bool holdable;
+    std::string effect, op;
+  };
+  for (const auto& c : {Case{true, "block", "Record"}, Case{false, "allow", "Handle"}}) {
+    SCOPED_TRACE(c.holdable ? "holdable" : "already in the composer");
+    Rig rig;
+    for (int i = 0; i < 4; i++) EXPECT_FALSE(rig.decide(announce({doc("a.txt", 5)})).Xfer.empty());
+    Verdict v = rig.decide(announce({doc("e.txt", 5)}, c.holdable));
+    EXPECT_EQ(v.Effect, c.effect);
+    EXPECT_TRUE(v.Xfer.empty());
+    if (c.holdable) EXPECT_THAT(v.Message, ::testing::HasSubstr("Try it again"));
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].op, c.op);
+    if (c.holdable) EXPECT_EQ(filed[0].effect, "block");
+    EXPECT_EQ(filed[0].req.Unread, "the machine was already reading as many attachments as it reads at once");
+    // Thirty seconds on, the four are gone and a new one opens.
+    rig.clock.advance(31s);
+    EXPECT_FALSE(rig.decide(announce({doc("f.txt", 5)})).Xfer.empty());
+  }
 }
 
 // A page that completes transfers without sealing them, or announces and
