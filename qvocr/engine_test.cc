@@ -450,7 +450,9 @@ TEST(Worker, LineWithoutWordsReadAgain) {
   one.Source = {0, 0, 40, 100};
   one.Image = test::gray(40, 100, 255);
   one.Rows = {{40, 56}};
-  w.boxes = [](const std::string&) { return sh("echo x >> \"$TMPDIR/runs\"; printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n'"); };
+  w.boxes = [](const std::string&) {
+    return sh("echo x >> \"$TMPDIR/runs\"; printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n'");
+  };
   auto none = w.Words(base::Context::Background(), one);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());

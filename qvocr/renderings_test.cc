@@ -391,7 +391,8 @@ TEST(Renderings, SameFindingsOnAnyNumberOfProcessors) {
       qvdetect::Config cfg;
       cfg.Enabled = {"iban", "card", "email"};
       std::set<std::pair<std::string, std::string>> findings;
-      for (const auto& s : qvdetect::Spans(got.Text, cfg)) findings.emplace(s.Name, got.Text.substr(s.Start, s.End - s.Start));
+      for (const auto& s : qvdetect::Spans(got.Text, cfg))
+        findings.emplace(s.Name, got.Text.substr(s.Start, s.End - s.Start));
       EXPECT_FALSE(findings.empty()) << name << " on " << n << ": " << got.Note << " " << got.Text;
       if (!first) first = findings;
       EXPECT_EQ(findings, *first) << name << " on " << n << " processors: " << got.Text;
