@@ -154,6 +154,30 @@ TEST(Repair, IBANShapedRunsMakeNoCard) {
     for (const auto& n : names) got += " " + n;
     EXPECT_EQ(names, std::set<std::string>(c.found.begin(), c.found.end())) << c.in << ": found" << got;
   }
+  // A thousand German IBANs, each with a wrong check number: the repair adds
+  // nothing to any of them, where some of their account parts closed up pass
+  // a card's check (four of their groups the text's own card row may find).
+  uint64_t seed = 46;
+  int cards = 0;
+  for (int i = 0; i < 1000; i++) {
+    std::string bban;
+    for (int k = 0; k < 18; k++) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      bban += static_cast<char>('0' + (seed >> 33) % 10);
+    }
+    // The check number: 98 less the remainder of the account part, "DE" and
+    // "00" (D = 13, E = 14) by 97.
+    int r = 0;
+    for (char ch : bban + "131400") r = (r * 10 + (ch - '0')) % 97;
+    const int wrong = (98 - r) % 97 + 2;  // never the right one, from 2 to 98
+    std::string in = "IBAN DE" + std::string(wrong < 10 ? "0" : "") + std::to_string(wrong);
+    for (size_t k = 0; k < bban.size(); k += 4) in += " " + bban.substr(k, 4);
+    qvdetect::Config card;
+    card.Enabled = {"card"};
+    cards += !qvdetect::Scan(bban, card).empty();
+    EXPECT_EQ(Repair(in), in);
+  }
+  EXPECT_GE(cards, 5) << "few account parts pass a card's check: the sweep shows little";
 }
 
 // An address whose "@" was read as "&" or "©" is read as the address.
