@@ -6,6 +6,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -304,15 +305,18 @@ std::vector<Slice> slices(const Prepared& p, int most) {
   return out;
 }
 
-std::vector<Slice> within(const Prepared& p, int most) {
-  const int s = std::max(p.Scale, 1);
+std::vector<Slice> within(const Prepared& p, int most) { return stripsOf(p.Within, p.Scale, p.Image.H, most); }
+
+std::vector<Slice> stripsOf(const std::vector<Prepared::Band>& rows, int scale, int height, int most) {
+  const int s = std::max(scale, 1);
   std::vector<Slice> out;
-  for (const auto& b : p.Within) {
-    Slice sl{std::clamp(b.Y0 * s, 0, p.Image.H), std::clamp(b.Y1 * s, 0, p.Image.H)};
+  for (const auto& b : rows) {
+    Slice sl{std::clamp(b.Y0 * s, 0, height), std::clamp(b.Y1 * s, 0, height)};
     if (sl.Y0 < sl.Y1) out.push_back(sl);
   }
-  if (out.empty()) return {{0, p.Image.H}};
-  // No more recognisers than processors: the nearest two slices become one.
+  if (out.empty()) return {{0, height}};
+  // A bounded number of recognisers for any picture: the nearest two slices
+  // become one.
   while (static_cast<int>(out.size()) > std::max(most, 1)) {
     size_t best = 0;
     for (size_t i = 1; i + 1 < out.size(); i++)
@@ -362,16 +366,15 @@ struct sliceOutput {
   std::string out;
 };
 
-// Runs one command per slice of the picture at the same time, the first on
-// this thread; gives each slice's output, or the first error in slice order.
-// The picture is cut once here: the processors this process may use can
-// change while it runs, and a second cut would place words with the wrong
-// slice's rows.
+// Runs one command per slice of the picture, as many at a time as there are
+// processors, one of them on this thread; gives each slice's output, or the
+// first error in slice order. The cut is given: it depends on the picture
+// alone, never on the processors.
 base::Result<std::vector<sliceOutput>> runSlices(const base::Context& parent, const Prepared& p,
-                                                 const worker::Builder& first, const worker::Builder& second) {
+                                                 const std::vector<Slice>& cuts, const worker::Builder& first,
+                                                 const worker::Builder& second) {
   turn t(parent);
   if (!t.ok) return base::Fail(errStopping);
-  const auto cuts = p.Within.empty() ? slices(p, cpus()) : within(p, cpus());
   std::vector<base::Result<std::string>> outs(cuts.size(), base::Result<std::string>(std::string()));
   const bool whole = cuts.size() == 1 && cuts[0] == Slice{0, p.Image.H};
   auto one = [&](size_t i) {
@@ -390,9 +393,14 @@ base::Result<std::vector<sliceOutput>> runSlices(const base::Context& parent, co
     outs[i] = std::move(out);
   };
   {
+    std::atomic<size_t> next = 0;
+    auto take = [&] {
+      for (size_t i; (i = next++) < cuts.size();) one(i);
+    };
+    const size_t at = std::min(cuts.size(), static_cast<size_t>(cpus()));
     std::vector<std::jthread> others;
-    for (size_t i = 1; i < cuts.size(); i++) others.emplace_back(one, i);
-    one(0);
+    for (size_t i = 1; i < at; i++) others.emplace_back(take);
+    take();
   }
   std::vector<sliceOutput> texts;
   for (size_t i = 0; i < outs.size(); i++) {
@@ -404,20 +412,16 @@ base::Result<std::vector<sliceOutput>> runSlices(const base::Context& parent, co
 
 }  // namespace
 
-base::Result<std::string> worker::Text(const base::Context& ctx, const Prepared& p) {
-  auto outs = runSlices(ctx, p, build, retry);
-  if (!outs) return std::unexpected(outs.error());
-  std::string text;
-  for (const auto& o : *outs) text += o.out;
-  return text;
-}
+namespace {
 
-base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Prepared& p) {
-  if (!boxes || !parse) return base::Fail(ErrNoBoxes);
-  auto outs = runSlices(ctx, p, boxes, boxesRetry);
-  if (!outs) return std::unexpected(outs.error());
+// The cut of a prepared picture: by its lines, or by the rows to read.
+std::vector<Slice> cutOf(const Prepared& p) { return p.Within.empty() ? slices(p) : within(p); }
+
+// Each slice's words placed on the source picture, in slice order.
+base::Result<std::vector<Word>> placed(const Prepared& p, const std::vector<sliceOutput>& outs,
+                                       const worker::Parser& parse) {
   std::vector<Word> words;
-  for (const auto& o : *outs) {
+  for (const auto& o : outs) {
     auto raw = parse(o.out);
     if (!raw) return std::unexpected(raw.error());
     const int dy = o.rows.Y0;
@@ -427,6 +431,93 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
       Word w;
       if (place(p, r, w)) words.push_back(std::move(w));
     }
+  }
+  return words;
+}
+
+int middle(const Rect& r) { return (r.MinY + r.MaxY) / 2; }
+
+}  // namespace
+
+std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words) {
+  std::vector<Prepared::Band> out;
+  for (const auto& b : p.Rows) {
+    if (b.Y1 - b.Y0 < MinLineRows || b.Y1 - b.Y0 > MaxLineRows) continue;
+    if (!p.Within.empty() && std::none_of(p.Within.begin(), p.Within.end(), [&](const Prepared::Band& w) {
+          return w.Y0 < b.Y1 && b.Y0 < w.Y1;
+        }))
+      continue;
+    if (std::any_of(words.begin(), words.end(), [&](const Word& w) {
+          int m = middle(w.Rect);
+          return b.Y0 <= m && m < b.Y1;
+        }))
+      continue;
+    out.push_back(b);
+  }
+  return out;
+}
+
+base::Result<std::string> worker::Text(const base::Context& ctx, const Prepared& p) {
+  auto outs = runSlices(ctx, p, cutOf(p), build, retry);
+  if (!outs) return std::unexpected(outs.error());
+  std::string text;
+  for (const auto& o : *outs) text += o.out;
+  return text;
+}
+
+base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Prepared& p) {
+  if (!boxes || !parse) return base::Fail(ErrNoBoxes);
+  const auto cuts = cutOf(p);
+  auto outs = runSlices(ctx, p, cuts, boxes, boxesRetry);
+  if (!outs) return std::unexpected(outs.error());
+  auto got = placed(p, *outs, parse);
+  if (!got) return got;
+  std::vector<Word> words = std::move(*got);
+  // The recogniser's layout of a slice can leave out a whole line (a card in
+  // a grey input box, with its expiry): each line of ink it returned no words
+  // for is read again on its own, from the middle of the gap above it to the
+  // middle of the gap below.
+  const auto lines = unread(p, words);
+  if (lines.empty()) return words;
+  const int H = p.Source.Dy();
+  auto top = [&](const Prepared::Band& b) {
+    int y = 0;
+    for (const auto& r : p.Rows)
+      if (r.Y1 <= b.Y0) y = (r.Y1 + b.Y0) / 2;
+    return y;
+  };
+  auto bottom = [&](const Prepared::Band& b) {
+    for (const auto& r : p.Rows)
+      if (r.Y0 >= b.Y1) return (b.Y1 + r.Y0) / 2;
+    return H;
+  };
+  std::vector<Prepared::Band> strips;
+  for (const auto& b : lines) {
+    Prepared::Band strip{top(b), bottom(b)};
+    if (!strips.empty() && strip.Y0 <= strips.back().Y1) strips.back().Y1 = strip.Y1;
+    else strips.push_back(strip);
+  }
+  auto recut = stripsOf(strips, p.Scale, p.Image.H);
+  // A strip that is a slice already read would read the same again.
+  std::erase_if(recut, [&](const Slice& r) { return std::find(cuts.begin(), cuts.end(), r) != cuts.end(); });
+  if (recut.empty()) return words;
+  // Only the strips are handed over: the picture's pixels are shared, not copied.
+  auto more = runSlices(ctx, p, recut, boxes, boxesRetry);
+  // What was read stands when the second look cannot be had.
+  if (!more) return words;
+  auto extra = placed(p, *more, parse);
+  if (!extra) return words;
+  // The words of each line go in before the first word below it.
+  for (const auto& b : lines) {
+    const int y0 = top(b), y1 = bottom(b);
+    std::vector<Word> found;
+    for (const auto& m : *extra) {
+      int mid = middle(m.Rect);
+      if (y0 <= mid && mid < y1) found.push_back(m);
+    }
+    if (found.empty()) continue;
+    auto pos = std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.Rect.MinY >= b.Y1; });
+    words.insert(pos, found.begin(), found.end());
   }
   return words;
 }

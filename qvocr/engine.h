@@ -83,13 +83,23 @@ struct Slice {
   bool operator==(const Slice&) const = default;
 };
 // A tall picture is cut at blank rows into up to most slices of at least
-// about MinSliceRows source rows each, recognised at the same time.
+// about MinSliceRows source rows each, recognised as many at a time as there
+// are processors. The cut depends on the picture alone: the recogniser's
+// layout differs with the slice, and a picture reads the same on any machine.
 constexpr int MinSliceRows = 240;
-std::vector<Slice> slices(const Prepared& p, int most);
+constexpr int MaxSlices = 4;
+std::vector<Slice> slices(const Prepared& p, int most = MaxSlices);
 // The slices of a picture to be read only within some of its rows
 // (Prepared::Within), at most most of them.
-std::vector<Slice> within(const Prepared& p, int most);
-// The processors this process may run on.
+std::vector<Slice> within(const Prepared& p, int most = MaxSlices);
+// The same for rows of the source picture, on a picture enlarged by scale to
+// height rows.
+std::vector<Slice> stripsOf(const std::vector<Prepared::Band>& rows, int scale, int height, int most = MaxSlices);
+// Lines of ink (Prepared::Rows of a line's height, within the rows read) on
+// which no word was read: each is read again on its own.
+std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words);
+constexpr int MinLineRows = 4, MaxLineRows = 80;
+// The processors this process may run on: how many slices are read at once.
 int cpus();
 extern const char* const textScript;
 extern const char* const boxScript;

@@ -191,13 +191,14 @@ TEST(Worker, WordsOnTheSourcePicture) {
   for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
 }
 
-// A page of text lines 16 rows high every 30 rows, height h.
-Prepared page(int h, int scale) {
+// A page of text lines 16 rows high every 30 rows, height h; with lineRows
+// below MinLineRows, a page of rules, which are no lines to read again.
+Prepared page(int h, int scale, int lineRows = 16) {
   Prepared p;
   p.Source = {0, 0, 40, h};
   p.Scale = scale;
   p.Image = test::gray(40, h * scale, 255);
-  for (int y = 10; y + 16 <= h; y += 30) p.Rows.push_back({y, y + 16});
+  for (int y = 10; y + 16 <= h; y += 30) p.Rows.push_back({y, y + lineRows});
   return p;
 }
 
@@ -216,7 +217,7 @@ TEST(Slices, CutAtBlankRows) {
     int most;
     std::vector<Slice> want;
   } cases[] = {
-      {"one processor", page(1000, 1), 1, {{0, 1000}}},
+      {"one slice", page(1000, 1), 1, {{0, 1000}}},
       {"short", page(2 * MinSliceRows - 1, 1), 4, {{0, 2 * MinSliceRows - 1}}},
       // 33 lines with gaps whose middles are at 33, 63, 93, ...: the cuts
       // are those after 8, 16 and 24 lines.
@@ -235,6 +236,7 @@ TEST(Slices, CutAtBlankRows) {
   Prepared none = page(1000, 1);
   none.Rows = {};
   for (auto& c : cases) EXPECT_EQ(slices(c.p, c.most), c.want) << c.name;
+  EXPECT_EQ(slices(page(1000, 1)), slices(page(1000, 1), MaxSlices));
   EXPECT_EQ(slices(solid, 4), (std::vector<Slice>{{0, 1000}}));
   EXPECT_EQ(slices(none, 4), (std::vector<Slice>{{0, 1000}}));
   // Every cut lies in a gap between lines.
@@ -264,8 +266,9 @@ TEST(Worker, SlicesReadApartAndPlacedBack) {
   scopedEnv tmp("TMPDIR", dir.path);
   // Every slice holds one word 5 rows from its top, named by its height.
   worker w = heightWorker("printf 'a\\n'");
-  Prepared p = page(1000, 1);
-  auto cuts = slices(p, cpus());
+  Prepared p = page(1000, 1, 3);
+  auto cuts = slices(p);
+  ASSERT_EQ(cuts.size(), 4u);
   auto got = w.Words(base::Context::Background(), p);
   ASSERT_TRUE(got) << got.error().What();
   ASSERT_EQ(got->size(), cuts.size());
@@ -294,6 +297,7 @@ TEST(Worker, ReadOnlyWithinRows) {
   tempDir dir;
   scopedEnv tmp("TMPDIR", dir.path);
   worker w = heightWorker("true");
+  p = page(1000, 2, 3);
   p.Within = {{100, 160}};
   auto got = w.Words(base::Context::Background(), p);
   ASSERT_TRUE(got) << got.error().What();
@@ -330,13 +334,129 @@ TEST(Worker, SlicesPlacedByTheCutTheyWereReadIn) {
     return sh("printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t10\\t5\\t8\\t4\\tw\\n'");
   };
   w.parse = parseTSV;
-  Prepared p = page(1000, 1);
-  auto cuts = slices(p, cpus());
+  Prepared p = page(1000, 1, 3);
+  auto cuts = slices(p);
   auto got = w.Words(base::Context::Background(), p);
   sched_setaffinity(0, sizeof before, &before);
   ASSERT_TRUE(got) << got.error().What();
   ASSERT_EQ(got->size(), cuts.size());
   for (size_t i = 0; i < cuts.size(); i++) EXPECT_EQ((*got)[i].Rect.MinY, cuts[i].Y0 + 4) << i;
+}
+
+// The processors this process may run on, narrowed to the first n it has
+// (all of them when it has fewer), until the end of the scope.
+struct narrowed {
+  cpu_set_t before;
+  explicit narrowed(int n) {
+    sched_getaffinity(0, sizeof before, &before);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = 0, k = 0; c < CPU_SETSIZE && k < n; c++)
+      if (CPU_ISSET(c, &before)) CPU_SET(c, &set), k++;
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  ~narrowed() { sched_setaffinity(0, sizeof before, &before); }
+};
+
+// A picture is cut the same way and reads the same on one, two or eight
+// processors; the slices run as many at a time as there are processors.
+TEST(Worker, SameCutOnAnyNumberOfProcessors) {
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  worker w;
+  w.name = "fake";
+  w.build = [](const std::string&) { return sh("true"); };
+  // Each run notes the pictures' height and how many runs are under way.
+  const std::string log = dir.file("log");
+  w.boxes = [&](const std::string& pic) {
+    auto c = sh("h=$(od -An -tu1 -j20 -N4 \"$0\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'); "
+                "touch \"$1/run.$$\"; echo \"$h $(ls \"$1\" | grep -c '^run\\.')\" >> \"$1/log\"; sleep 0.2; "
+                "rm -f \"$1/run.$$\"; "
+                "printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t10\\t5\\t8\\t4\\th%s\\n' $h");
+    c.Args.push_back(pic);
+    c.Args.push_back(dir.path);
+    return c;
+  };
+  w.parse = parseTSV;
+  const Prepared p = page(1000, 1, 3);
+  std::optional<std::vector<Word>> first;
+  for (int n : {1, 2, 8}) {
+    narrowed only(n);
+    const int have = cpus();
+    (void)base::WriteFile(log, "", 0600);
+    auto got = w.Words(base::Context::Background(), p);
+    ASSERT_TRUE(got) << n << ": " << got.error().What();
+    if (!first) first = *got;
+    EXPECT_EQ(*got, *first) << n << " processors";
+    auto lines = base::ReadFile(log);
+    ASSERT_TRUE(lines);
+    std::vector<int> heights;
+    int most = 0;
+    for (auto line : base::Split(*lines, "\n")) {
+      if (line.empty()) continue;
+      int h = 0, running = 0;
+      ASSERT_EQ(std::sscanf(std::string(line).c_str(), "%d %d", &h, &running), 2) << line;
+      heights.push_back(h);
+      most = std::max(most, running);
+    }
+    std::sort(heights.begin(), heights.end());
+    EXPECT_EQ(heights, (std::vector<int>{236, 240, 254, 270})) << n << " processors";
+    EXPECT_LE(most, have) << n << " processors";
+  }
+}
+
+// A line of ink a slice's reading returned no words for is read again on its
+// own, from the middle of the gap above it to the middle of the gap below, and
+// its words go in where it stands; a line that was read, a band too tall for a
+// line and a slice that was read whole are not read again.
+TEST(Worker, LineWithoutWordsReadAgain) {
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  worker w;
+  w.name = "fake";
+  w.build = [](const std::string&) { return sh("true"); };
+  // The whole picture reads the first and third lines; a strip reads one word
+  // in its middle, named by its height.
+  w.boxes = [](const std::string& pic) {
+    auto c = sh("h=$(od -An -tu1 -j20 -N4 \"$0\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'); "
+                "printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n'; "
+                "if [ $h -ge 300 ]; then printf '5\\t10\\t52\\t8\\t4\\tfirst\\n5\\t10\\t252\\t8\\t4\\tthird\\n'; "
+                "else printf '5\\t10\\t%s\\t8\\t4\\th%s\\n' $((h / 2 - 2)) $h; fi");
+    c.Args.push_back(pic);
+    return c;
+  };
+  w.parse = parseTSV;
+  Prepared p;
+  p.Source = {0, 0, 40, 470};
+  p.Image = test::gray(40, 470, 255);
+  // Four lines, and a picture of 120 rows below them.
+  p.Rows = {{50, 66}, {150, 166}, {250, 266}, {300, 316}, {340, 460}};
+  ASSERT_EQ(slices(p).size(), 1u);
+  auto got = w.Words(base::Context::Background(), p);
+  ASSERT_TRUE(got) << got.error().What();
+  std::vector<std::string> texts;
+  for (const auto& word : *got) texts.push_back(word.Text);
+  // The strips: 108 to 208 and 283 to 328, read apart.
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "h100", "third", "h45"}));
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_EQ((*got)[1].Rect.MinY, 108 + 48 - 1);
+  EXPECT_EQ((*got)[3].Rect.MinY, 283 + 20 - 1);
+  EXPECT_EQ(unread(p, *got), std::vector<Prepared::Band>{});
+  for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
+
+  // Nothing read at all on a picture of one line: the strip would be the
+  // whole picture again, so it is not read twice.
+  Prepared one;
+  one.Source = {0, 0, 40, 100};
+  one.Image = test::gray(40, 100, 255);
+  one.Rows = {{40, 56}};
+  w.boxes = [](const std::string&) {
+    return sh("echo x >> \"$TMPDIR/runs\"; printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n'");
+  };
+  auto none = w.Words(base::Context::Background(), one);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(base::ReadFile(dir.file("runs")).value_or(""), "x\n");
 }
 
 // The program ending during a recognition: the child and its process group

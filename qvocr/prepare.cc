@@ -71,20 +71,20 @@ Gray toBlue(const Picture& p) {
   return channelOf(p, [](uint32_t, uint32_t, uint32_t b) { return static_cast<uint8_t>(b >> 8); });
 }
 
-bool darkGround(const Gray& g) {
+int medianLevel(const Gray& g) {
   size_t hist[256] = {0};
   for (uint8_t v : g.Pix) hist[v]++;
   size_t half = g.Pix.size() / 2, run = 0;
-  int median = 255;
   for (int v = 0; v < 256; v++) {
     run += hist[v];
-    if (run >= half) {
-      median = v;
-      break;
-    }
+    if (run >= half) return v;
   }
-  return median < 110;
+  return 255;
 }
+
+bool darkGround(const Gray& g) { return medianLevel(g) < 110; }
+
+int groundThreshold(int ground) { return std::min(TurnBelow, ground - 24); }
 
 void invert(Gray& g) {
   for (auto& v : g.Pix) v = static_cast<uint8_t>(255 - v);
@@ -148,11 +148,11 @@ struct ground {
 
 }  // namespace
 
-std::vector<Rect> turnLightText(Gray& g) {
-  // Darker than this is ground or ink; a coloured bubble with white text on it
-  // (blue, green, purple) lies well below, the light gray of a received
-  // message above.
-  constexpr int dark = 200;
+std::vector<Rect> turnLightText(Gray& g, int dark) {
+  // Darker than dark is ground or ink; a coloured bubble with white text on it
+  // (blue, green, purple) lies well below TurnBelow, the light gray of a
+  // received message above.
+  dark = std::clamp(dark, 1, 255);
   // A ground holds at least a line of text: smaller dark shapes are letters.
   constexpr int minHeight = 16, minWidth = 48;
   const int W = g.W, H = g.H;
@@ -229,7 +229,7 @@ std::vector<Rect> turnLightText(Gray& g) {
       if (y + 1 < bh) push(x, y + 1);
     }
     int64_t text = 0, sum = 0, n = 0;
-    int64_t levels[dark] = {0};
+    int64_t levels[256] = {0};
     for (int y = 0; y < bh; y++) {
       const uint8_t* row = g.Pix.data() + static_cast<size_t>(b.MinY + y) * W + b.MinX;
       for (int x = 0; x < bw; x++) {
@@ -453,7 +453,10 @@ base::Result<Prepared> preparePicture(base::Result<Picture> pic, int scale, bool
 
 base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue) {
   auto p = preparePicture(Decode(data, sizeCheck), scale, blue);
-  if (!p || blue || p->Inverted || p->Scale != 1) return p;
+  // A picture turned over whole is handed over as given only within the light
+  // grounds turned back (a document page on a viewer's dark ground): that is
+  // where its text is read as the recogniser reads the picture itself.
+  if (!p || blue || p->Scale != 1 || (p->Inverted && p->Turned.empty())) return p;
   // Decoded again rather than kept: the colour pixels are not held while the
   // picture is thresholded and measured.
   auto pic = Decode(data, sizeCheck);
@@ -467,13 +470,17 @@ base::Result<Prepared> PrepareEye(std::string_view data, int scale, bool blue) {
     px[i + 2] = static_cast<uint8_t>(b >> 8);
     px[i + 3] = 255;
   }
-  // A ground turned over on its own is handed over as turned.
+  // A ground turned over on its own is handed over as turned; in a picture
+  // turned over whole, everything but those grounds is.
+  std::vector<bool> inTurned(static_cast<size_t>(pic->W) * pic->H, false);
   for (const auto& r : p->Turned)
     for (int y = r.MinY; y < r.MaxY; y++)
-      for (int x = r.MinX; x < r.MaxX; x++) {
-        uint8_t* d = px + (static_cast<size_t>(y) * pic->W + x) * 4;
-        d[0] = d[1] = d[2] = p->Image.Pix[static_cast<size_t>(y) * p->Image.W + x];
-      }
+      std::fill_n(inTurned.begin() + static_cast<ptrdiff_t>(y) * pic->W + r.MinX, r.Dx(), true);
+  for (size_t i = 0, n = inTurned.size(); i < n; i++)
+    if (inTurned[i] != p->Inverted) {
+      uint8_t* d = px + i * 4;
+      d[0] = d[1] = d[2] = p->Image.Pix[i];
+    }
   p->Given = std::move(*pic);
   return p;
 }
@@ -557,11 +564,20 @@ base::Result<Prepared> preparePicture(base::Result<Picture> pic, int scale, bool
   p.Image = blue ? toBlue(*pic) : toGray(*pic);
   p.Source = pic->Bounds();
   pic->Pix = {};
-  if (darkGround(p.Image)) {
+  // Light text on a dark ground is turned over, and within it each light
+  // ground of dark text (a document page on a viewer's dark grey, a light
+  // bubble of a dark chat) is turned back on its own, as a coloured bubble on a
+  // light page is: what is dark after the whole is turned over is a ground
+  // only when it is clearly darker than the turned main ground, so the page
+  // does not run into a mid-grey viewer's ground.
+  const int median = medianLevel(p.Image);
+  int turnBelow = TurnBelow;
+  if (median < 110) {
     invert(p.Image);
     p.Inverted = true;
+    turnBelow = groundThreshold(255 - median);
   }
-  p.Turned = turnLightText(p.Image);
+  p.Turned = turnLightText(p.Image, turnBelow);
   // The recogniser gets the gray picture: a local threshold of small
   // antialiased text (the counters of an 8 filled, thin strokes broken) lost
   // values the recogniser reads on the picture as it is. The threshold still

@@ -43,9 +43,11 @@ struct Prepared {
   // When not empty, only these rows of the source picture are read: the lines
   // of a painted copy where painting changed it, the rest being read already.
   std::vector<Band> Within;
-  // The picture as it was given, on white, when it is read at its own size and
-  // not turned over: the recogniser then reads exactly what it would read on
-  // the picture itself (its own gray conversion, not ours). Empty otherwise.
+  // The picture as it was given, on white, when it is read at its own size,
+  // with the grounds turned over in gray (everything but the light grounds
+  // turned back, when the picture was turned over whole): the recogniser then
+  // reads exactly what it would read on the picture itself (its own gray
+  // conversion, not ours). Empty otherwise.
   Picture Given;
 
   Rect Bounds() const { return Image.Bounds(); }
@@ -110,11 +112,17 @@ base::Result<std::string> Thumb(std::string_view data);
 Gray toGray(const Picture& p);
 Gray toBlue(const Picture& p);
 bool darkGround(const Gray& g);
+int medianLevel(const Gray& g);
+// Grounds of light text are darker than this (a coloured chat bubble in gray).
+constexpr int TurnBelow = 200;
+// In a picture turned over whole, whose main ground is now at level ground,
+// what a ground of its own must be darker than.
+int groundThreshold(int ground);
 void invert(Gray& g);
 int scaleFor(const Gray& g);
 // Turns over each solid darker ground holding lighter text within a picture
 // that is dark on light as a whole; gives their bounds.
-std::vector<Rect> turnLightText(Gray& g);
+std::vector<Rect> turnLightText(Gray& g, int dark = TurnBelow);
 // Scale from the median height of the bands of inked rows (a line of text).
 int scaleForRows(const std::vector<Prepared::Band>& rows);
 std::vector<Prepared::Band> inkRows(const Gray& binarised);

@@ -212,6 +212,51 @@ TEST(Prepare, LightTextOnItsOwnGroundTurned) {
   EXPECT_EQ(p->Given.Pix[(10 * 200 + 10) * 4], 255);
 }
 
+// A light page of dark text on a dark ground that takes most of the picture (a
+// document in a PDF viewer, a light bubble in a dark chat): the picture is
+// turned over as a whole, and the page turned back on its own, so its text is
+// dark on light, whatever the ground's grey; the page is handed over as given.
+TEST(Prepare, LightPageOnADarkGroundTurnedBack) {
+  const Rect page{60, 20, 200, 100};
+  const Rect letter{80, 40, 90, 60}, label{10, 5, 40, 12};
+  struct Case {
+    uint8_t ground, page;
+  } cases[] = {{85, 255}, {85, 230}, {100, 238}, {30, 255}, {60, 200}};
+  for (const auto& c : cases) {
+    Picture pic;
+    pic.W = 260;
+    pic.H = 120;
+    pic.Channels = 4;
+    pic.Pix.assign(static_cast<size_t>(pic.W) * pic.H * 4, 255);
+    auto fill = [&](Rect r, uint8_t v) {
+      for (int y = r.MinY; y < r.MaxY; y++)
+        for (int x = r.MinX; x < r.MaxX; x++) {
+          uint8_t* d = &pic.Pix[(static_cast<size_t>(y) * pic.W + x) * 4];
+          d[0] = d[1] = d[2] = v;
+        }
+    };
+    fill(pic.Bounds(), c.ground);
+    fill(label, 240);  // light text on the ground, a toolbar's file name
+    fill(page, c.page);
+    fill(letter, 30);
+    const std::string name = std::to_string(c.ground) + " " + std::to_string(c.page);
+    auto p = Prepare(*EncodePNG(pic));
+    ASSERT_TRUE(p) << name;
+    EXPECT_TRUE(p->Inverted) << name;
+    ASSERT_EQ(p->Turned, std::vector<Rect>{page}) << name;
+    auto at = [&](int x, int y) { return p->Image.Pix[static_cast<size_t>(y) * p->Image.W + x]; };
+    EXPECT_LE(at(85, 50), 40) << name << ": the page's text is dark";
+    EXPECT_GE(at(150, 50), 245) << name << ": the page is light";
+    EXPECT_LE(at(20, 8), 20) << name << ": the ground's text is dark";
+    EXPECT_GE(at(5, 110), 150) << name << ": the ground is light";
+    ASSERT_EQ(p->Given.W, pic.W) << name;
+    auto given = [&](int x, int y) { return p->Given.Pix[(static_cast<size_t>(y) * pic.W + x) * 4]; };
+    EXPECT_EQ(given(85, 50), 30) << name << ": the page as given";
+    EXPECT_EQ(given(150, 50), c.page) << name;
+    EXPECT_EQ(given(5, 110), at(5, 110)) << name << ": the ground as turned";
+  }
+}
+
 // The lines a painted copy is read again on: each changed line of text with
 // the line above and below, reaching to the middle of the gaps around them.
 TEST(Prepare, ChangedLines) {

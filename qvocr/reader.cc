@@ -127,6 +127,25 @@ const qvdetect::Config& provenConfig() {
   return cfg;
 }
 
+const qvdetect::Config& ibanConfig() {
+  static const qvdetect::Config cfg = [] {
+    qvdetect::Config c;
+    c.Enabled = {"iban"};
+    return c;
+  }();
+  return cfg;
+}
+
+bool isCapital(char c) { return c >= 'A' && c <= 'Z'; }
+
+// An IBAN's head: two capital letters of the country and the two check
+// digits (one of them may be misread as a look-alike letter).
+bool ibanHead(std::string_view w) {
+  if (w.size() < 4 || !isCapital(w[0]) || !isCapital(w[1]) || !isDigitish(w[2]) || !isDigitish(w[3])) return false;
+  if (!isDigit(w[2]) && !isDigit(w[3])) return false;
+  return std::all_of(w.begin(), w.end(), [](char c) { return isCapital(c) || isDigitish(c); });
+}
+
 // The readings of one run that a checksum proves, each where it stands in the
 // run: words already holding a proven value are left out, and of the rest the
 // longest stretch of whole words that gives a proven reading is taken, then
@@ -175,6 +194,29 @@ class runRescuer {
       for (const auto& s : qvdetect::Spans(closed.text, provenConfig()))
         if (qvdetect::Checked(s.Name) && s.Start < s.End)
           stand(closed.from[s.Start], closed.from[s.End - 1] + 1);
+    // The groups of an IBAN-shaped run not proven as it stands (a typo in its
+    // check digits, a misread letter) are an IBAN or nothing: their digits
+    // closed up pass a card's check one time in ten.
+    ibanOnly.assign(words.size(), false);
+    for (size_t h = 0; h < words.size(); h++) {
+      if (standing[h]) continue;
+      // The head in one word ("DE42"), or its letters and digits apart ("DE 42").
+      size_t next = h + 1;
+      if (h + 1 < words.size() && !standing[h + 1] && word(h).size() == 2 && word(h + 1).size() == 2 &&
+          ibanHead(std::string(word(h)) + std::string(word(h + 1))))
+        next = h + 2;
+      else if (!ibanHead(word(h)))
+        continue;
+      // The account part is at most 30 letters and digits, printed in groups
+      // of four, the last one shorter.
+      size_t rest = next == h + 2 ? 0 : word(h).size() - 4;
+      for (size_t w = h; w < next; w++) ibanOnly[w] = true;
+      for (size_t w = next; w < words.size() && !standing[w] && (w == next || word(w - 1).size() >= 4); w++) {
+        rest += word(w).size();
+        if (rest > 30) break;
+        ibanOnly[w] = true;
+      }
+    }
     for (size_t a = 0; a < words.size();) {
       if (standing[a]) {
         a++;
@@ -197,6 +239,13 @@ class runRescuer {
   std::string work;
   std::vector<std::pair<size_t, size_t>> words;
   std::vector<std::pair<size_t, mapped>> found;
+  // Words of an IBAN-shaped run, read as nothing but an IBAN.
+  std::vector<bool> ibanOnly;
+  bool onlyIBAN = false;
+
+  std::string_view word(size_t w) const {
+    return std::string_view(work).substr(words[w].first, words[w].second - words[w].first);
+  }
   // Proofs asked of the detection engine (a few microseconds each), in
   // proportion to the run's length and within the whole text's allowance: a
   // run of many short digit groups could otherwise ask for thousands.
@@ -207,7 +256,10 @@ class runRescuer {
     if (budget <= 0 || total <= 0) return false;
     budget--;
     total--;
-    return validAny(s);
+    if (!onlyIBAN) return validAny(s);
+    for (const auto& h : qvdetect::Scan(s, ibanConfig()))
+      if (qvdetect::Checked(h.Name)) return true;
+    return false;
   }
 
   // Longest stretches first; a stretch of more than 40 bytes (20 words at
@@ -218,12 +270,14 @@ class runRescuer {
         if (budget <= 0 || total <= 0) return;
         size_t from = words[s].first, to = words[s + len - 1].second;
         if (to - from > 40) continue;
+        onlyIBAN = std::any_of(ibanOnly.begin() + static_cast<ptrdiff_t>(s),
+                               ibanOnly.begin() + static_cast<ptrdiff_t>(s + len), [](bool v) { return v; });
         auto r = stretch(from, to, regrouped(s, s + len, a, b));
         if (!r) continue;
         // Only the words the proven value lies on are taken; the others of
         // the stretch are tried again on their own.
         int lo = -1, hi = -1;
-        for (const auto& sp : qvdetect::Spans(r->text, provenConfig())) {
+        for (const auto& sp : qvdetect::Spans(r->text, onlyIBAN ? ibanConfig() : provenConfig())) {
           if (!qvdetect::Checked(sp.Name) || sp.Start >= sp.End) continue;
           int l = r->from[sp.Start] - base, h = r->from[sp.End - 1] - base + 1;
           lo = lo < 0 ? l : std::min(lo, l);

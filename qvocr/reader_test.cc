@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "qvocr/testutil.h"
@@ -112,6 +113,71 @@ TEST(Repair, ValuesRescuedWhereTheyStand) {
   std::string grid;
   for (int i = 0; i < 1500; i++) grid += std::to_string(1000 + (i * 7919) % 90000) + (i % 3 ? ".00 " : " ");
   EXPECT_EQ(Repair(grid).find('\n'), std::string::npos);
+}
+
+// IBAN-shaped runs, valid and with a wrong check number: their groups are
+// read as an IBAN or as nothing, never as a card (closed up, a wrong IBAN's
+// digits pass a card's check one time in ten); a card beside one is still
+// read.
+TEST(Repair, IBANShapedRunsMakeNoCard) {
+  qvdetect::Config cfg;
+  cfg.Enabled = {"iban", "card", "tckn"};
+  struct Case {
+    std::string in;
+    std::vector<std::string> found;  // detector names found in the repaired text
+  } cases[] = {
+      // Wrong check numbers whose groups, closed up, pass a card's check
+      // (JCB, UnionPay, Maestro).
+      {"IBAN DE42 3587 1340 3474 5940 54", {}},
+      {"DE42 3587 1340 3474 5940 54", {}},
+      {"IBAN DE 42 3587 1340 3474 5940 54", {}},
+      {"IBAN DE71 6290 7579 3834 7017 46", {}},
+      {"GB32 WEST 5834 6354 6531 21", {}},
+      // A check digit read as a look-alike letter.
+      {"IBAN DE4Z 3587 1340 3474 5940 54", {}},
+      // The same with the right check numbers: IBANs.
+      {"IBAN DE41 3587 1340 3474 5940 54", {"iban"}},
+      {"IBAN DE68 6290 7579 3834 7017 46", {"iban"}},
+      {"GB31 WEST 5834 6354 6531 21", {"iban"}},
+      // A valid IBAN with a digit misread: still rescued as an IBAN.
+      {"IBAN DE41 3587 134O 3474 5940 54", {"iban"}},
+      {"IBAN DE89 3704 0044 O532 0130 00", {"iban"}},
+      // A card beside an IBAN, valid or not, with a group space lost.
+      {"IBAN DE41 3587 1340 3474 5940 54 KART 4111 111111111111", {"card", "iban"}},
+      {"IBAN DE42 3587 1340 3474 5940 54 KART 4111 111111111111", {"card"}},
+      {"TR 4111 111111111111", {"card"}},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> names;
+    for (const auto& h : qvdetect::Scan(Repair(c.in), cfg)) names.insert(h.Name);
+    std::string got;
+    for (const auto& n : names) got += " " + n;
+    EXPECT_EQ(names, std::set<std::string>(c.found.begin(), c.found.end())) << c.in << ": found" << got;
+  }
+  // A thousand German IBANs, each with a wrong check number: the repair adds
+  // nothing to any of them, where some of their account parts closed up pass
+  // a card's check (four of their groups the text's own card row may find).
+  uint64_t seed = 46;
+  int cards = 0;
+  for (int i = 0; i < 1000; i++) {
+    std::string bban;
+    for (int k = 0; k < 18; k++) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      bban += static_cast<char>('0' + (seed >> 33) % 10);
+    }
+    // The check number: 98 less the remainder of the account part, "DE" and
+    // "00" (D = 13, E = 14) by 97.
+    int r = 0;
+    for (char ch : bban + "131400") r = (r * 10 + (ch - '0')) % 97;
+    const int wrong = (98 - r) % 97 + 2;  // never the right one, from 2 to 98
+    std::string in = "IBAN DE" + std::string(wrong < 10 ? "0" : "") + std::to_string(wrong);
+    for (size_t k = 0; k < bban.size(); k += 4) in += " " + bban.substr(k, 4);
+    qvdetect::Config card;
+    card.Enabled = {"card"};
+    cards += !qvdetect::Scan(bban, card).empty();
+    EXPECT_EQ(Repair(in), in);
+  }
+  EXPECT_GE(cards, 5) << "few account parts pass a card's check: the sweep shows little";
 }
 
 // An address whose "@" was read as "&" or "©" is read as the address.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -309,6 +311,92 @@ TEST(Renderings, ReReadOfPaintedLinesFindsWhatPaintingMissed) {
     ASSERT_TRUE(re);
     EXPECT_TRUE(found(Join(*re).Text).count("iban")) << "blue " << blue << ": " << Join(*re).Text;
     EXPECT_LT(re->size(), words->size() / 4) << "more than the painted line and its neighbours was read";
+  }
+}
+
+// The values drawn on the viewer and checkout pictures (testdata/viewer, made
+// by render.sh there) that a text holds, each as its detector and its letters
+// and digits (an address by its ending): a misreading that passes a check by
+// chance is no value on the picture.
+std::set<std::pair<std::string, std::string>> viewerValues(const std::string& text) {
+  qvdetect::Config cfg;
+  cfg.Enabled = {"iban", "card", "email"};
+  const std::set<std::string> drawn = {"TR330006100519786457841326", "5555555555554444"};
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& s : qvdetect::Spans(text, cfg)) {
+    std::string value;
+    for (char c : text.substr(s.Start, s.End - s.Start))
+      if (std::isalnum(static_cast<unsigned char>(c))) value += c;
+    if (s.Name == "email") out.emplace(s.Name, value.substr(value.size() - 3));
+    else if (drawn.count(value)) out.emplace(s.Name, value);
+  }
+  return out;
+}
+
+// Invoices in a PDF viewer (a light page on a dark grey ground, under half of
+// the window) and 800x600 checkout forms with the card in grey input boxes, as
+// drawn and degraded: every value plain tesseract reads on a picture as given,
+// the reader finds.
+TEST(Renderings, ViewerPagesAndCheckoutFormsRead) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  auto engine = Open();
+  ASSERT_TRUE(engine) << engine.error().What();
+  const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/viewer/";
+  const auto pictures = picturesIn(dir, {".png", ".jpg"});
+  ASSERT_GE(pictures.size(), 16u);
+  std::mutex mu;
+  std::vector<std::string> missed;
+  int given = 0, pages = 0;
+  eachPicture(*engine, dir, pictures, [&](Reader& r, const std::string& name, const std::string& as,
+                                          const std::string& data) {
+    auto want = viewerValues(as);
+    auto got = r.Read(name, "", data);
+    auto have = viewerValues(got.Text);
+    std::lock_guard lk(mu);
+    given += static_cast<int>(want.size());
+    if (name.starts_with("viewer-") && have.count({"iban", "TR330006100519786457841326"})) pages++;
+    for (const auto& v : want)
+      if (!have.count(v)) missed.push_back(name + " " + v.first + " " + v.second + ": " + got.Note + " " + got.Text);
+  });
+  EXPECT_GE(given, 20);
+  // Every viewer page's IBAN, also where plain tesseract misses it.
+  EXPECT_EQ(pages, 9);
+  for (const auto& m : missed) ADD_FAILURE() << m;
+}
+
+// The same picture gives the same findings whatever number of processors the
+// agent may use: one, two or eight (all there are, on a smaller machine).
+TEST(Renderings, SameFindingsOnAnyNumberOfProcessors) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  auto engine = Open();
+  ASSERT_TRUE(engine) << engine.error().What();
+  const std::string root = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/";
+  for (const std::string name : {"viewer/checkout-dejavu-13.png", "viewer/checkout-noto-13-80.png",
+                                 "viewer/viewer-noto-sans-12.png", "renderings/page-light.png"}) {
+    auto data = base::ReadFile(root + name);
+    ASSERT_TRUE(data) << name;
+    std::optional<std::set<std::pair<std::string, std::string>>> first;
+    for (int n : {1, 2, 8}) {
+      cpu_set_t before, set;
+      ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+      CPU_ZERO(&set);
+      for (int c = 0, k = 0; c < CPU_SETSIZE && k < n; c++)
+        if (CPU_ISSET(c, &before)) CPU_SET(c, &set), k++;
+      ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+      Reader r;
+      r.Engine = *engine;
+      r.ReadTimeout = std::chrono::seconds(120);
+      auto got = r.Read(name, "", *data);
+      sched_setaffinity(0, sizeof before, &before);
+      qvdetect::Config cfg;
+      cfg.Enabled = {"iban", "card", "email"};
+      std::set<std::pair<std::string, std::string>> findings;
+      for (const auto& s : qvdetect::Spans(got.Text, cfg))
+        findings.emplace(s.Name, got.Text.substr(s.Start, s.End - s.Start));
+      EXPECT_FALSE(findings.empty()) << name << " on " << n << ": " << got.Note << " " << got.Text;
+      if (!first) first = findings;
+      EXPECT_EQ(findings, *first) << name << " on " << n << " processors: " << got.Text;
+    }
   }
 }
 
