@@ -120,7 +120,7 @@ struct pacer {
 // The endpoint's lines about what it turned away and what gave way.
 struct notes {
   base::LogFunc log;
-  pacer askTurnedAway, sealTurnedAway, displaced, unwritable;
+  pacer askTurnedAway, sealTurnedAway, sealsFull, displaced, unwritable;
 };
 
 constexpr const char* kAskTurnedAway =
@@ -128,6 +128,8 @@ constexpr const char* kAskTurnedAway =
 constexpr const char* kSealTurnedAway =
     "the browser extension endpoint was already waiting on as many seals of that page as it will, so a seal was "
     "turned away";
+constexpr const char* kSealsFull =
+    "the browser extension endpoint was already waiting on as many seals as it will, so a seal was turned away";
 constexpr const char* kDisplaced =
     "the browser extension endpoint was serving as many connections as it will, so the one idle longest gave way to "
     "a new one";
@@ -391,7 +393,8 @@ void seal(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb,
     }
   };
   const base::Context wait = ctx.Child();
-  switch (hb->joinSeal(xfer, tessarydom::HostOf(ask.URL), waiter{fw, sl, seq, ask.ID, ask.URL}, wait)) {
+  const hub::Seal joined = hb->joinSeal(xfer, tessarydom::HostOf(ask.URL), waiter{fw, sl, seq, ask.ID, ask.URL}, wait);
+  switch (joined) {
     case hub::Seal::Joined:
       // Answered with the first seal of this transfer.
       return;
@@ -404,7 +407,10 @@ void seal(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb,
       return;
     case hub::Seal::PageFull:
     case hub::Seal::Full: {
-      hb->log->sealTurnedAway.note(self->Log, kSealTurnedAway);
+      if (joined == hub::Seal::PageFull)
+        hb->log->sealTurnedAway.note(self->Log, kSealTurnedAway);
+      else
+        hb->log->sealsFull.note(self->Log, kSealsFull);
       // No place to wait: the transfer's decision when it is out. When it is
       // not, the page goes on without one and the transfer is recorded as
       // answered too late, which is what happened.

@@ -843,6 +843,14 @@ TEST(Endpoint, ACrowdOfSealingConnectionsIsBounded) {
       d->released = true;
     }
     d->cv_.notify_all();
+    // Giving way and turning away each have their own clock: both are
+    // logged as they start, within the same second, once each.
+    std::lock_guard lk(s.logMu);
+    for (std::string line : {"tessary: the browser extension endpoint was serving as many connections as it will, so "
+                             "the one idle longest gave way to a new one",
+                             "tessary: the browser extension endpoint was already waiting on as many seals as it "
+                             "will, so a seal was turned away"})
+      EXPECT_EQ(std::count(s.logs.begin(), s.logs.end(), line), 1) << line;
   }
   EXPECT_EQ(d->most, kMaxSeals);
 }
