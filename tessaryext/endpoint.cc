@@ -325,6 +325,7 @@ struct hub {
 };
 
 void send(const base::LogFunc& log, frameWriter& fw, const Frame& f) {
+  if (fw.broken.load()) return;
   auto body = f.encode();
   if (!body) {
     base::LogTo(log, "tessary: building an answer for the browser extension failed: {}", body.error().What());
@@ -465,7 +466,8 @@ void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>
   const Endpoint& ep = *self;
   const base::Context dctx = ctx;
   for (;;) {
-    if (ctx.Done()) break;
+    // Cut off: what it sent is not answered, so it is not decided either.
+    if (ctx.Done() || fw->broken.load()) break;
     auto body = ReadFrame(*conn, kMaxFrame);
     sl->lastRead.store(base::Clock::now().time_since_epoch().count());
     if (!body) {

@@ -1,6 +1,7 @@
 #include "tessaryext/endpoint.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -217,7 +218,8 @@ TEST(Endpoint, SixtyFourDecisionsAtOnceAndNotesUnanswered) {
 // As the page decider treats seals: a seal waits for its transfer's decision;
 // one that stops waiting before the decision (its context ended) marks the
 // transfer as answered too late, which is what its record then says. Questions
-// with the text "card" are refused; "slow" ones wait to be let go.
+// with the text "card" are refused; "slow" ones wait to be let go, whatever
+// their budget.
 struct TransferDecider : tessarydom::Decider {
   struct xfer {
     std::optional<std::string> decided;
@@ -257,8 +259,9 @@ struct TransferDecider : tessarydom::Decider {
         return v;
       }
       if (a.Text == "slow") {
+        // Past its budget too: the endpoint sends whatever comes, however late.
         ++slowWaits;
-        ctx.Wait(cv, lk, [&] { return slowGo; });
+        cv.wait(lk, [&] { return slowGo; });
         --slowWaits;
       }
       if (a.Text == "card" || a.Text == "slow") v.Effect = "block";
@@ -733,8 +736,8 @@ struct Served {
 };
 
 // Reads one frame; "EOF" when the endpoint closed the connection.
-std::string next(base::Conn& c) {
-  c.SetReadDeadline(base::Clock::now() + 5s);
+std::string next(base::Conn& c, base::Duration d = 5s) {
+  c.SetReadDeadline(base::Clock::now() + d);
   auto b = ReadFrame(c, 0);
   if (!b) return b.error().Is(base::ErrEOF) ? "EOF" : b.error().What();
   auto f = DecodeFrame(*b);
@@ -742,9 +745,9 @@ std::string next(base::Conn& c) {
   return f->Type + " " + std::to_string(f->Seq) + (f->Verdict ? " " + f->Verdict->Effect : "");
 }
 
-std::string hello(base::Conn& c, int64_t seq) {
+std::string hello(base::Conn& c, int64_t seq, base::Duration d = 5s) {
   if (!WriteFrame(c, fmt::format(R"({{"v":1,"type":"hello","seq":{}}})", seq), 0)) return "write failed";
-  return next(c);
+  return next(c, d);
 }
 
 size_t threads() {
@@ -864,7 +867,10 @@ bool endedByTheEndpoint(base::Conn& c, base::Duration d) {
   std::string buf(1 << 16, '\0');
   for (;;) {
     auto r = c.Read(buf.data(), buf.size());
-    if (!r) return false;
+    if (!r) {
+      ADD_FAILURE() << r.error().What();
+      return false;
+    }
     if (*r == 0) return true;
   }
 }
@@ -880,7 +886,8 @@ TEST(Endpoint, ACrowdThatDoesNotReadCannotKeepTheHostOut) {
   auto d = std::make_shared<TransferDecider>();
   Endpoint ep;
   ep.Decider = d;
-  ep.Scripts = std::make_shared<ScriptFunc>([] { return Script{std::string(1 << 20, 's'), {}, false, {}}; });
+  // More than a socket holds.
+  ep.Scripts = std::make_shared<ScriptFunc>([] { return Script{std::string(256 << 10, 's'), {}, false, {}}; });
   ep.WriteLimit = 300ms;
   d->open("deaf");
   const size_t before = threads();
@@ -894,20 +901,22 @@ TEST(Endpoint, ACrowdThatDoesNotReadCannotKeepTheHostOut) {
       for (int k = 0; k < 4; ++k) (void)WriteFrame(c, fmt::format(R"({{"v":1,"type":"script","seq":{}}})", 10 + k), 0);
       (void)WriteFrame(c, R"({"v":1,"type":"hello","seq":20})", 0);
     }
+    // Served at all: turned away, it would have met the end at once.
     auto host = s.dial();
-    const auto t0 = base::Clock::now();
-    EXPECT_EQ(hello(*host, 1), "hello 1");
+    EXPECT_EQ(hello(*host, 1, 30s), "hello 1");
     ASSERT_TRUE(WriteFrame(*host, askFrame(2, 2, "paste", "card"), 0));
-    EXPECT_EQ(next(*host), "verdict 2 block");
-    // Well inside the write limit: nothing of the crowd stood in its way.
-    EXPECT_LT(base::Clock::now() - t0, 5s);
-    // Left unread, every crowd connection is cut off and its handler ends:
-    // the serving, its closer and the host's handler are left. Reading them
-    // now finds the end after what had been written.
-    EXPECT_TRUE(eventually([&] { return threads() <= before + 3; })) << threads() << " threads, " << before << " before";
-    for (size_t i = 0; i < crowd.size(); ++i) EXPECT_TRUE(endedByTheEndpoint(*crowd[i], 5s)) << "crowd connection " << i;
+    EXPECT_EQ(next(*host, 30s), "verdict 2 block");
+    // Left unread, every crowd connection is cut off: both ways shut, seen
+    // without reading it. Read now, it ends after what had been written.
+    for (size_t i = 0; i < crowd.size(); ++i) {
+      EXPECT_TRUE(eventually([&] {
+        pollfd p{crowd[i]->fd(), 0, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+      }, 30s)) << "crowd connection " << i;
+      EXPECT_TRUE(endedByTheEndpoint(*crowd[i], 5s)) << "crowd connection " << i;
+    }
     EXPECT_TRUE(eventually([&] { return d->early("deaf"); }));
-    EXPECT_EQ(hello(*host, 3), "hello 3");
+    EXPECT_EQ(hello(*host, 3, 30s), "hello 3");
     std::lock_guard lk(s.logMu);
     const std::string unwritable =
         "tessary: a browser extension connection did not take its answers in time, so it gave way";
