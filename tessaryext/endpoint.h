@@ -76,9 +76,6 @@ class ScriptFunc : public ScriptSource {
 };
 
 inline constexpr int kMaxDecisions = 64;
-// Decisions running on all connections together: a crowd of connections each
-// asking its most costs no more than this many threads.
-inline constexpr int kMaxDecidingAll = 2 * 8 * kMaxDecisions;
 // Transfers whose seals the endpoint waits on at once, apart from the
 // decisions, each wait a thread; repeated seals of one transfer, from any
 // connection, wait on one place. A page (the site its asks name) has a share
@@ -88,10 +85,14 @@ inline constexpr int kMaxSeals = 64;
 inline constexpr int kMaxSealsPage = 16;
 inline constexpr int kSealRepeats = 4;
 // Connections the endpoint reads at once: a browser's native hosts need a
-// handful. A new one is always served: the connection idle longest gives way,
-// is read no further than what it had sent, and closes once its answers are
-// out.
+// handful. A new one is always served: the connection idle longest gives way
+// (one owed nothing first), is read no further than what it had sent, and
+// closes once the answers it is owed are out.
 inline constexpr int kMaxConnections = 8;
+// Decisions running on all connections together, those giving way included:
+// a crowd of connections each asking its most costs no more than this many
+// threads.
+inline constexpr int kMaxDecidingAll = 2 * kMaxConnections * kMaxDecisions;
 // Connections that gave way and are still finishing. Past this, one whose
 // peer has not taken an answer for kStuckWrite is cut off; those owed
 // decisions or seals are bounded by those places.
