@@ -226,8 +226,15 @@ test('a page holding every place it can does not stop another tab\'s card paste 
   assert.equal(sealed.type, 'verdict', JSON.stringify(sealed));
   assert.equal(sealed.verdict.effect, 'block');
   // Decided while the hostile seals still wait for bytes that never come (they
-  // give up after 24 s, which only a very slow machine would reach by now).
-  if (Date.now() - sealedAt < 20000) assert.ok(!h.frames.some((f) => seals.includes(f.seq)), 'the hostile seals are still waiting');
+  // give up after 24 s, which only a very slow machine would reach by now):
+  // the first few seals of each transfer wait, and the page sealing them over
+  // and over is turned away past them.
+  const waiting = seals.slice(0, 4 * xfers.length);
+  if (Date.now() - sealedAt < 20000) assert.ok(!h.frames.some((f) => waiting.includes(f.seq)), 'the hostile seals are still waiting');
+  for (const s of seals.slice(4 * xfers.length)) {
+    const f = h.frames.find((x) => x.seq === s);
+    assert.ok(f && f.type === 'error' && f.message === 'this agent is already deciding as many things at once as it will', `seal ${s}: ${JSON.stringify(f)}`);
+  }
 
   // Both refusals reach the cloud.
   await until(() => {

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -88,33 +89,107 @@ std::chrono::milliseconds budgetFor(std::string_view kind) { return tessarydom::
 
 namespace {
 
-// Every frame written to one connection goes through its lock, whole.
+// A kind of event that comes in crowds: logged when it starts, then at most
+// once a minute with how many more there were. Each kind keeps its own clock,
+// so a crowd of one kind never hides the start of another.
+struct pacer {
+  std::mutex mu;
+  base::Clock::time_point at{};
+  int since = 0;
+
+  void note(const base::LogFunc& log, std::string_view what) {
+    const auto now = base::Clock::now();
+    int before = 0;
+    {
+      std::lock_guard lk(mu);
+      if (at != base::Clock::time_point{} && now - at < std::chrono::minutes(1)) {
+        ++since;
+        return;
+      }
+      at = now;
+      before = since;
+      since = 0;
+    }
+    if (before > 0)
+      base::LogTo(log, "tessary: {} ({} more since the last note)", what, before);
+    else
+      base::LogTo(log, "tessary: {}", what);
+  }
+};
+
+// The endpoint's lines about what it turned away and what gave way.
+struct notes {
+  base::LogFunc log;
+  pacer askTurnedAway, sealTurnedAway, sealsFull, displaced, unwritable;
+};
+
+constexpr const char* kAskTurnedAway =
+    "the browser extension endpoint was already deciding as many things at once as it will, so an ask was turned away";
+constexpr const char* kSealTurnedAway =
+    "the browser extension endpoint was already waiting on as many seals of that page as it will, so a seal was "
+    "turned away";
+constexpr const char* kSealsFull =
+    "the browser extension endpoint was already waiting on as many seals as it will, so a seal was turned away";
+constexpr const char* kDisplaced =
+    "the browser extension endpoint was serving as many connections as it will, so the one idle longest gave way to "
+    "a new one";
+constexpr const char* kUnwritable = "a browser extension connection did not take its answers in time, so it gave way";
+
+// Every frame written to one connection goes through its lock, whole, and
+// within the connection's write limit: a peer that does not read what it is
+// sent is cut off instead of holding a thread and a place for ever.
 struct frameWriter {
   std::mutex mu;
   std::shared_ptr<base::Conn> w;
   // The connection's serving context: once it is cancelled, serving has shut
   // the connection down, and a failed write is one to a closed connection.
   base::Context served = base::Context::Background();
+  base::Duration limit = kWriteLimit;
+  std::atomic<bool> broken{false};   // cut off: nothing more is written
+  std::atomic<base::Clock::rep> writingSince{0};  // when the write in progress began; 0 when none
+  std::atomic<bool> lost{false};
+  // Runs once, on the first write that does not go out, before that write's
+  // failure is returned; told whether the peer ran out the time limit.
+  std::function<void(bool timedOut)> onLost;
 
   base::Status write(std::string_view body) {
-    std::lock_guard lk(mu);
-    return WriteFrame(*w, body, kMaxFrame);
+    base::Status st;
+    bool timedOut = false;
+    {
+      std::lock_guard lk(mu);
+      if (broken.load()) return std::unexpected(base::ErrClosed);
+      const auto now = base::Clock::now();
+      writingSince.store(now.time_since_epoch().count());
+      w->SetWriteDeadline(now + limit);
+      st = WriteFrame(*w, body, kMaxFrame);
+      writingSince.store(0);
+      // Part of a frame may have gone: the stream is out of step, so it ends.
+      if (!st && st.error().Is(base::ErrTimeout)) timedOut = cut();
+    }
+    if (!st && !st.error().Is(ErrTooLarge) && !lost.exchange(true) && onLost) onLost(timedOut);
+    return st;
+  }
+  // Ends every read and write of the connection; true the first time.
+  bool cut() {
+    if (broken.exchange(true)) return false;
+    w->Shutdown();
+    return true;
+  }
+  // How long the write in progress has been waiting for the peer; zero when none.
+  base::Duration stuck() const {
+    auto since = writingSince.load();
+    if (since == 0) return {};
+    return base::Clock::now() - base::Clock::time_point(base::Clock::duration(since));
   }
 };
 
-// Seals one connection may have waiting, repeats included: each is an entry on
-// its transfer's wait, not a thread.
-constexpr int kMaxSealWaiters = 16 * kMaxSeals;
-
 // The decisions one connection has running, and its seals waiting for their
-// transfers' decisions. A seal can wait for most of half a minute, so seals do
-// not take the decision places: they wait on the endpoint's seal places.
+// transfers' decisions.
 struct slots {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0;
   int waiting = 0;  // seals of this connection not yet answered
-  bool leaving = false;  // given way: its seals no longer wait; guarded by the hub's lock
   std::atomic<base::Clock::rep> lastRead{base::Clock::now().time_since_epoch().count()};
 
   bool take() {
@@ -128,20 +203,18 @@ struct slots {
     --running;
     cv.notify_all();
   }
-  bool waitSeal() {
+  void waitSeal() {
     std::lock_guard lk(mu);
-    if (waiting >= kMaxSealWaiters) return false;
     ++waiting;
-    return true;
   }
   void sealAnswered() {
     std::lock_guard lk(mu);
     --waiting;
     cv.notify_all();
   }
-  bool idle() {
+  bool owes() {
     std::lock_guard lk(mu);
-    return running == 0 && waiting == 0;
+    return running > 0 || waiting > 0;
   }
   void waitAll() {
     std::unique_lock lk(mu);
@@ -155,91 +228,104 @@ struct waiter {
   std::shared_ptr<slots> sl;
   int64_t seq = 0;
   int64_t id = 0;  // the seal ask's id
+  std::string url;
 };
 
-// What the connections of one endpoint share: the seal places, each transfer's
-// seal waiting once whichever connections sealed it, and the connections
-// served. The lock is taken before a connection's own.
+// What the connections of one endpoint share: the decision places, the seal
+// places (each transfer's seal waiting once whichever connections sealed it,
+// each page with a share of them) and the connections served. The lock is
+// taken before a connection's own.
 struct hub {
-  enum class Seal { Joined, Started, Full };
+  enum class Seal { Joined, Started, Repeated, PageFull, Full };
+  struct sealWait {
+    std::string page;
+    std::vector<waiter> ws;
+    base::Context wait = base::Context::Background();  // the decision's wait, ended when nobody is left to answer
+  };
   struct served {
     std::shared_ptr<base::Conn> conn;
     std::shared_ptr<slots> sl;
+    std::shared_ptr<frameWriter> fw;
     bool leaving = false;
   };
 
+  explicit hub(base::LogFunc log) : log(std::make_shared<notes>()) { this->log->log = std::move(log); }
+
+  std::shared_ptr<notes> log;
   std::mutex mu;
+  int deciding = 0;  // decisions running on every connection
   int sealing = 0;
-  std::map<std::string, std::vector<waiter>> seals;  // transfer id -> the seals waiting for its answer
+  std::map<std::string, sealWait> seals;  // transfer id -> the seals waiting for its answer
+  std::map<std::string, int> pages;       // page -> its transfers being sealed
   std::map<uint64_t, served> conns;
   uint64_t next = 0;
-  base::Clock::time_point loggedAt{};
-  int unlogged = 0;
 
-  Seal joinSeal(const std::string& xfer, const waiter& w) {
+  bool takeDecision() {
     std::lock_guard lk(mu);
-    if (w.sl->leaving || !w.sl->waitSeal()) return Seal::Full;
+    if (deciding >= kMaxDecidingAll) return false;
+    ++deciding;
+    return true;
+  }
+  void giveDecision() {
+    std::lock_guard lk(mu);
+    --deciding;
+  }
+
+  Seal joinSeal(const std::string& xfer, const std::string& page, const waiter& w, const base::Context& wait) {
+    std::lock_guard lk(mu);
     if (auto it = seals.find(xfer); it != seals.end()) {
-      it->second.push_back(w);
+      if (it->second.ws.size() >= static_cast<size_t>(kSealRepeats)) return Seal::Repeated;
+      it->second.ws.push_back(w);
+      w.sl->waitSeal();
       return Seal::Joined;
     }
-    if (sealing >= kMaxSeals) {
-      w.sl->sealAnswered();
-      return Seal::Full;
+    int& mine = pages[page];
+    if (mine >= kMaxSealsPage || sealing >= kMaxSeals) {
+      const bool pageFull = mine >= kMaxSealsPage;
+      if (mine == 0) pages.erase(page);
+      return pageFull ? Seal::PageFull : Seal::Full;
     }
+    ++mine;
     ++sealing;
-    seals[xfer] = {w};
+    seals[xfer] = sealWait{page, {w}, wait};
+    w.sl->waitSeal();
     return Seal::Started;
   }
   // The seals that waited for this transfer's answer; frees its place.
   std::vector<waiter> endSeal(const std::string& xfer) {
     std::vector<waiter> out;
     std::lock_guard lk(mu);
-    if (auto it = seals.find(xfer); it != seals.end()) {
-      out = std::move(it->second);
-      seals.erase(it);
-    }
     --sealing;
+    auto it = seals.find(xfer);
+    if (it == seals.end()) return out;
+    out = std::move(it->second.ws);
+    if (auto p = pages.find(it->second.page); p != pages.end() && --p->second <= 0) pages.erase(p);
+    seals.erase(it);
     return out;
   }
-  // A connection's seals, taken off their waits: a connection giving way
-  // does not hold on to its place for as long as a seal can wait.
-  std::vector<std::pair<std::string, waiter>> takeSeals(const std::shared_ptr<slots>& sl) {
-    std::vector<std::pair<std::string, waiter>> out;
+  // A connection's seals, taken off their waits, and the waits of the
+  // transfers nobody else is left waiting for.
+  std::vector<waiter> takeSeals(const std::shared_ptr<slots>& sl, std::vector<base::Context>& unwanted) {
+    std::vector<waiter> out;
     std::lock_guard lk(mu);
-    for (auto& [xfer, ws] : seals)
-      for (auto it = ws.begin(); it != ws.end();) {
+    for (auto& [xfer, sw] : seals) {
+      const size_t had = sw.ws.size();
+      for (auto it = sw.ws.begin(); it != sw.ws.end();) {
         if (it->sl == sl) {
-          out.emplace_back(xfer, std::move(*it));
-          it = ws.erase(it);
+          out.push_back(std::move(*it));
+          it = sw.ws.erase(it);
         } else {
           ++it;
         }
       }
-    return out;
-  }
-  // A crowd of connections is logged when it starts, then once a minute.
-  void note(const base::LogFunc& log, std::string_view what) {
-    auto now = base::Clock::now();
-    int before = 0;
-    {
-      std::lock_guard lk(mu);
-      if (loggedAt != base::Clock::time_point{} && now - loggedAt < std::chrono::minutes(1)) {
-        ++unlogged;
-        return;
-      }
-      loggedAt = now;
-      before = unlogged;
-      unlogged = 0;
+      if (had > 0 && sw.ws.empty()) unwanted.push_back(sw.wait);
     }
-    if (before > 0)
-      base::LogTo(log, "tessary: {} ({} more since the last note)", what, before);
-    else
-      base::LogTo(log, "tessary: {}", what);
+    return out;
   }
 };
 
 void send(const base::LogFunc& log, frameWriter& fw, const Frame& f) {
+  if (fw.broken.load()) return;
   auto body = f.encode();
   if (!body) {
     base::LogTo(log, "tessary: building an answer for the browser extension failed: {}", body.error().What());
@@ -247,7 +333,8 @@ void send(const base::LogFunc& log, frameWriter& fw, const Frame& f) {
   }
   auto st = fw.write(*body);
   if (st) return;
-  const bool closed = st.error().Is(base::ErrClosed) || (fw.served.Cancelled() && !st.error().Is(ErrTooLarge));
+  const bool closed = st.error().Is(base::ErrClosed) || fw.broken.load() ||
+                      (fw.served.Cancelled() && !st.error().Is(ErrTooLarge));
   if (!closed) base::LogTo(log, "tessary: answering the browser extension failed: {}", st.error().What());
 }
 
@@ -296,7 +383,7 @@ base::Context ended(const base::Context& ctx) { return ctx.WithDeadline(base::Cl
 constexpr const char* kTooMany = "this agent is already deciding as many things at once as it will";
 
 // A seal: waits for its transfer's decision on one of the endpoint's places,
-// once per transfer.
+// once per transfer, each page with a share of the places.
 void seal(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb, const base::Context& ctx,
           const std::shared_ptr<frameWriter>& fw, const std::shared_ptr<slots>& sl, tessarydom::Ask ask, int64_t seq) {
   const std::string xfer = ask.Xfer;
@@ -306,50 +393,86 @@ void seal(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb,
       w.sl->sealAnswered();
     }
   };
-  switch (hb->joinSeal(xfer, waiter{fw, sl, seq, ask.ID})) {
+  const base::Context wait = ctx.Child();
+  const hub::Seal joined = hb->joinSeal(xfer, tessarydom::HostOf(ask.URL), waiter{fw, sl, seq, ask.ID, ask.URL}, wait);
+  switch (joined) {
     case hub::Seal::Joined:
       // Answered with the first seal of this transfer.
       return;
-    case hub::Seal::Full:
-      // No place to wait: the transfer's decision as it stands, without
-      // waiting; a seal answered before the decision leaves the record saying
-      // the files went.
-      send(self->Log, *fw, verdictFrame(seq, self->Decider->Decide(ended(ctx), ask)));
+    case hub::Seal::Repeated:
+      // A page sends one seal per transfer. One sealing it again and again is
+      // turned away; the seals already waiting still get the transfer's
+      // decision, and its record is left to that decision.
+      hb->log->sealTurnedAway.note(self->Log, kSealTurnedAway);
+      send(self->Log, *fw, errorFrame(seq, kTooMany));
       return;
+    case hub::Seal::PageFull:
+    case hub::Seal::Full: {
+      if (joined == hub::Seal::PageFull)
+        hb->log->sealTurnedAway.note(self->Log, kSealTurnedAway);
+      else
+        hb->log->sealsFull.note(self->Log, kSealsFull);
+      // No place to wait: the transfer's decision when it is out. When it is
+      // not, the page goes on without one and the transfer is recorded as
+      // answered too late, which is what happened.
+      tessarydom::Verdict v = self->Decider->Decide(ended(ctx), ask);
+      if (v.Effect.empty() || v.Effect == "allow")
+        send(self->Log, *fw, errorFrame(seq, kTooMany));
+      else
+        send(self->Log, *fw, verdictFrame(seq, std::move(v)));
+      return;
+    }
     case hub::Seal::Started:
       break;
   }
   // Shared, so the ask is still here when no thread starts.
   auto a = std::make_shared<const tessarydom::Ask>(std::move(ask));
   try {
-    std::thread([self, hb, ctx, xfer, a, answer] {
-      tessarydom::Verdict v = self->Decider->Decide(ctx.WithTimeout(budgetFor(a->Kind)), *a);
+    std::thread([self, hb, wait, xfer, a, answer] {
+      tessarydom::Verdict v = self->Decider->Decide(wait.WithTimeout(budgetFor(a->Kind)), *a);
+      wait.Cancel();
       answer(hb->endSeal(xfer), v);
     }).detach();
   } catch (const std::system_error& e) {
     base::LogTo(self->Log, "tessary: a decision for the browser extension could not start: {}", e.what());
     // Not waited for: decided as it stands.
     tessarydom::Verdict v = self->Decider->Decide(ended(ctx), *a);
+    wait.Cancel();
     answer(hb->endSeal(xfer), v);
   }
+}
+
+// A connection whose answers no longer go out: it stops counting as served,
+// and its seals stop waiting. A transfer nobody else waits for has its wait
+// ended, so it is given up as the seal's own time limit would give it up: its
+// record says the page went on without an answer, which is what the page did.
+void lost(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb, const std::shared_ptr<slots>& sl,
+          std::optional<uint64_t> id, bool timedOut) {
+  if (timedOut) hb->log->unwritable.note(self->Log, kUnwritable);
+  if (id) {
+    std::lock_guard lk(hb->mu);
+    if (auto it = hb->conns.find(*id); it != hb->conns.end()) it->second.leaving = true;
+  }
+  std::vector<base::Context> unwanted;
+  for (auto& w : hb->takeSeals(sl, unwanted)) w.sl->sealAnswered();
+  for (auto& c : unwanted) c.Cancel();
 }
 
 // Serves one connection with the places it shares with the endpoint's others;
 // ended runs once every answer is out, before the connection is closed.
 void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb, const std::shared_ptr<slots>& sl,
-               const base::Context& ctx, const std::shared_ptr<base::Conn>& conn, const std::function<void()>& ended_) {
+               const std::shared_ptr<frameWriter>& fw, const base::Context& ctx,
+               const std::shared_ptr<base::Conn>& conn, const std::function<void()>& ended_) {
   const Endpoint& ep = *self;
-  auto fw = std::make_shared<frameWriter>();
-  fw->w = conn;
-  fw->served = ctx;
   const base::Context dctx = ctx;
   for (;;) {
-    if (ctx.Done()) break;
+    // Cut off: what it sent is not answered, so it is not decided either.
+    if (ctx.Done() || fw->broken.load()) break;
     auto body = ReadFrame(*conn, kMaxFrame);
     sl->lastRead.store(base::Clock::now().time_since_epoch().count());
     if (!body) {
       const auto& e = body.error();
-      if (!e.Is(base::ErrEOF) && !e.Is(base::ErrUnexpectedEOF) && !e.Is(base::ErrClosed))
+      if (!e.Is(base::ErrEOF) && !e.Is(base::ErrUnexpectedEOF) && !e.Is(base::ErrClosed) && !fw->broken.load())
         base::LogTo(ep.Log, "tessary: reading from the browser extension failed: {}", e.What());
       break;
     }
@@ -379,7 +502,13 @@ void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>
         seal(self, hb, dctx, fw, sl, std::move(ask), seq);
         continue;
       }
-      if (!sl->take()) {
+      bool placed = sl->take();
+      if (placed && !hb->takeDecision()) {
+        sl->give();
+        placed = false;
+      }
+      if (!placed) {
+        hb->log->askTurnedAway.note(ep.Log, kAskTurnedAway);
         // Turned away, but not unrecorded: a question is decided here for the
         // record (as let through, which is what the page does with this
         // refusal), a note is filed. Chunks are not read here; their transfer
@@ -392,11 +521,13 @@ void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>
         continue;
       }
       try {
-        std::thread([self, dctx, fw, sl, ask = std::move(ask), seq] {
+        std::thread([self, hb, dctx, fw, sl, ask = std::move(ask), seq] {
           decide(*self, dctx, *fw, ask, seq);
+          hb->giveDecision();
           sl->give();
         }).detach();
       } catch (const std::system_error& e) {
+        hb->giveDecision();
         sl->give();
         base::LogTo(ep.Log, "tessary: a decision for the browser extension could not start: {}", e.what());
         send(ep.Log, *fw, errorFrame(seq, kTooMany));
@@ -420,78 +551,83 @@ void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>
   conn->Close();
 }
 
+std::shared_ptr<frameWriter> writerFor(const Endpoint& ep, const base::Context& ctx, std::shared_ptr<base::Conn> conn) {
+  auto fw = std::make_shared<frameWriter>();
+  fw->w = std::move(conn);
+  fw->served = ctx;
+  fw->limit = ep.WriteLimit > base::Duration::zero() ? ep.WriteLimit : kWriteLimit;
+  return fw;
+}
+
 }  // namespace
 
 void Endpoint::Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn) const {
   // A copy of this endpoint keeps the decider alive for the threads.
-  serveConn(std::make_shared<Endpoint>(*this), std::make_shared<hub>(), std::make_shared<slots>(), ctx, conn, {});
+  auto self = std::make_shared<Endpoint>(*this);
+  auto hb = std::make_shared<hub>(Log);
+  auto sl = std::make_shared<slots>();
+  auto fw = writerFor(*self, ctx, conn);
+  fw->onLost = [self, hb, sl](bool timedOut) { lost(self, hb, sl, std::nullopt, timedOut); };
+  serveConn(self, hb, sl, fw, ctx, conn, {});
 }
 
 base::Status Endpoint::Serve(const base::Context& ctx, tessaryagent::Listener& l) const {
   auto self = std::make_shared<Endpoint>(*this);
-  auto hb = std::make_shared<hub>();
+  auto hb = std::make_shared<hub>(Log);
   auto handler = [self, hb](const base::Context& c, std::shared_ptr<base::Conn> conn) {
     auto sl = std::make_shared<slots>();
+    auto fw = writerFor(*self, c, conn);
     uint64_t id = 0;
-    bool refused = false, displaced = false;
-    std::shared_ptr<slots> leaving;
+    bool displaced = false;
+    int cut = 0;
     {
+      // A new connection is always served: the browser's host must get in
+      // whatever else is connected. The one idle longest gives way, one with
+      // nothing owed before one still owed answers; it reads no further than
+      // what was already sent, and closes once every answer it is owed is out.
       std::lock_guard lk(hb->mu);
       int active = 0;
       for (const auto& [i, s] : hb->conns) active += !s.leaving;
       if (active >= kMaxConnections) {
-        if (hb->conns.size() >= 2 * static_cast<size_t>(kMaxConnections)) {
-          refused = true;
-        } else {
-          // The connection idle longest gives way, one with nothing being
-          // answered before one still busy. It is only no longer read: what
-          // it asked is still answered, then it closes.
-          hub::served* victim = nullptr;
-          bool victimIdle = false;
-          for (auto& [i, s] : hb->conns) {
-            if (s.leaving) continue;
-            bool idle = s.sl->idle();
-            if (!victim || (idle && !victimIdle) ||
-                (idle == victimIdle && s.sl->lastRead.load() < victim->sl->lastRead.load())) {
-              victim = &s;
-              victimIdle = idle;
-            }
+        hub::served* victim = nullptr;
+        bool victimIdle = false;
+        for (auto& [i, s] : hb->conns) {
+          if (s.leaving) continue;
+          bool idle = !s.sl->owes();
+          if (!victim || (idle && !victimIdle) ||
+              (idle == victimIdle && s.sl->lastRead.load() < victim->sl->lastRead.load())) {
+            victim = &s;
+            victimIdle = idle;
           }
-          victim->leaving = true;
-          victim->sl->leaving = true;
-          // Still registered, so its descriptor is still its own.
-          ::shutdown(victim->conn->fd(), SHUT_RD);
-          leaving = victim->sl;
-          displaced = true;
         }
+        victim->leaving = true;
+        // Still registered, so its descriptor is still its own.
+        ::shutdown(victim->conn->fd(), SHUT_RD);
+        displaced = true;
       }
-      if (!refused) {
-        id = hb->next++;
-        hb->conns[id] = hub::served{conn, sl, false};
+      // Connections that gave way and still wait on a peer that is not taking
+      // its answers are cut off past their bound, longest stuck first; those
+      // owed decisions or seals are bounded by those places.
+      int leaving = 0;
+      for (const auto& [i, s] : hb->conns) leaving += s.leaving && !s.fw->broken.load();
+      while (leaving > kMaxLeaving) {
+        hub::served* stuck = nullptr;
+        for (auto& [i, s] : hb->conns)
+          if (s.leaving && !s.fw->broken.load() && s.fw->stuck() > kStuckWrite &&
+              (!stuck || s.fw->stuck() > stuck->fw->stuck()))
+            stuck = &s;
+        if (!stuck) break;
+        stuck->fw->cut();
+        ++cut;
+        --leaving;
       }
+      id = hb->next++;
+      hb->conns[id] = hub::served{conn, sl, fw, false};
     }
-    if (refused) {
-      hb->note(self->Log,
-               "the browser extension endpoint is already serving as many connections as it will, so a new one was "
-               "turned away");
-      return;
-    }
-    if (leaving) {
-      // Its seals are answered as their transfers stand, without waiting.
-      for (auto& [xfer, w] : hb->takeSeals(leaving)) {
-        tessarydom::Ask a;
-        a.ID = w.id;
-        a.Kind = "xfer-seal";
-        a.Xfer = xfer;
-        send(self->Log, *w.fw, verdictFrame(w.seq, self->Decider->Decide(ended(c), a)));
-        w.sl->sealAnswered();
-      }
-    }
-    if (displaced)
-      hb->note(self->Log,
-               "the browser extension endpoint was serving as many connections as it will, so the one idle longest "
-               "gave way to a new one");
-    serveConn(self, hb, sl, c, conn, [hb, id] {
+    if (displaced) hb->log->displaced.note(self->Log, kDisplaced);
+    for (int i = 0; i < cut; ++i) hb->log->unwritable.note(self->Log, kUnwritable);
+    fw->onLost = [self, hb, sl, id](bool timedOut) { lost(self, hb, sl, id, timedOut); };
+    serveConn(self, hb, sl, fw, c, conn, [hb, id] {
       std::lock_guard lk(hb->mu);
       hb->conns.erase(id);
     });

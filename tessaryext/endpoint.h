@@ -2,6 +2,7 @@
 // The agent's side of the extension path: frames of protocol version 1 and the
 // endpoint that answers them over the extension socket.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,14 +78,30 @@ class ScriptFunc : public ScriptSource {
 inline constexpr int kMaxDecisions = 64;
 // Transfers whose seals the endpoint waits on at once, apart from the
 // decisions, each wait a thread; repeated seals of one transfer, from any
-// connection, wait on one place.
+// connection, wait on one place. A page (the site its asks name) has a share
+// of the places, and one transfer at most a few seals waiting on it: past
+// either, the seal pushing past is turned away.
 inline constexpr int kMaxSeals = 64;
-// Connections the endpoint serves at once: a browser's native hosts need a
-// handful. A further one takes the place of the connection idle longest, which
-// stops being read and closes once its answers are out; connections still
-// finishing their answers count up to twice this, past which a new one is
-// turned away.
+inline constexpr int kMaxSealsPage = 16;
+inline constexpr int kSealRepeats = 4;
+// Connections the endpoint reads at once: a browser's native hosts need a
+// handful. A new one is always served: the connection idle longest gives way
+// (one owed nothing first), is read no further than what it had sent, and
+// closes once the answers it is owed are out.
 inline constexpr int kMaxConnections = 8;
+// Decisions running on all connections together, those giving way included:
+// a crowd of connections each asking its most costs no more than this many
+// threads.
+inline constexpr int kMaxDecidingAll = 2 * kMaxConnections * kMaxDecisions;
+// Connections that gave way and are still finishing. Past this, one whose
+// peer has not taken an answer for kStuckWrite is cut off; those owed
+// decisions or seals are bounded by those places.
+inline constexpr int kMaxLeaving = 8;
+inline constexpr auto kStuckWrite = std::chrono::milliseconds(250);
+// How long one answer may wait for the peer to take it; past it the
+// connection is cut off, since a peer that does not read would otherwise hold
+// its place for ever.
+inline constexpr auto kWriteLimit = std::chrono::seconds(5);
 
 // The same budgets as the DevTools path.
 std::chrono::milliseconds budgetFor(std::string_view kind);
@@ -94,15 +111,18 @@ struct Endpoint {
   std::shared_ptr<ScriptSource> Scripts;
   std::string Version;
   base::LogFunc Log;
+  // How long one answer may wait for the peer to take it; zero: kWriteLimit.
+  base::Duration WriteLimit{};
 
-  // Serves the listener's connections, at most kMaxConnections at once, with
-  // kMaxSeals seal waits among all of them.
+  // Serves the listener's connections, reading at most kMaxConnections at
+  // once, with kMaxSeals seal waits among all of them.
   base::Status Serve(const base::Context& ctx, tessaryagent::Listener& l) const;
   // Serves one connection until it ends; returns only after every decision it
   // started has answered. At most kMaxDecisions asks are decided at once; a
   // further one is refused with an error frame, a question among them decided
   // for the record first (as let through) and a note filed. Seals wait apart
-  // from these places, one wait per transfer however often it is sealed.
+  // from these places, one wait per transfer however often it is sealed. Each
+  // answer is written within WriteLimit, or the connection is cut off.
   void Handle(const base::Context& ctx, std::shared_ptr<base::Conn> conn) const;
 };
 

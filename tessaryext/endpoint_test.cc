@@ -1,6 +1,7 @@
 #include "tessaryext/endpoint.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/loglines.h"
 #include "tessaryext/framing.h"
 
 using namespace tessaryext;
@@ -213,81 +215,183 @@ TEST(Endpoint, SixtyFourDecisionsAtOnceAndNotesUnanswered) {
 // sealed again and again. The seals of one transfer wait on one decision and
 // none takes a decision place, so another tab's card paste is still decided in
 // time; every seal is answered once its transfer's decision is out.
-TEST(Endpoint, RepeatedSealsWaitOnOneDecisionWithoutTakingThePlaces) {
-  struct SealDecider : tessarydom::Decider {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
-    std::map<std::string, int> seals;  // decisions per transfer
-    std::atomic<int> waiting{0};
-    tessarydom::Verdict Decide(const base::Context& ctx, const tessarydom::Ask& a) override {
-      tessarydom::Verdict v;
-      if (a.Kind != "xfer-seal") {
-        v.Effect = a.Text == "card" && !ctx.Done() ? "block" : "allow";
+// As the page decider treats seals: a seal waits for its transfer's decision;
+// one that stops waiting before the decision (its context ended) marks the
+// transfer as answered too late, which is what its record then says. Questions
+// with the text "card" are refused; "slow" ones wait to be let go, whatever
+// their budget.
+struct TransferDecider : tessarydom::Decider {
+  struct xfer {
+    std::optional<std::string> decided;
+    bool early = false;
+  };
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::map<std::string, xfer> xfers;
+  bool slowGo = false;
+  std::atomic<int> sealWaits{0}, slowWaits{0}, forTheRecord{0};
+
+  void open(const std::string& id) {
+    std::lock_guard lk(mu);
+    xfers[id];
+  }
+  void decide(const std::string& id, const std::string& effect) {
+    std::lock_guard lk(mu);
+    xfers[id].decided = effect;
+    cv.notify_all();
+  }
+  void letSlowGo() {
+    std::lock_guard lk(mu);
+    slowGo = true;
+    cv.notify_all();
+  }
+  bool early(const std::string& id) {
+    std::lock_guard lk(mu);
+    return xfers[id].early;
+  }
+  tessarydom::Verdict Decide(const base::Context& ctx, const tessarydom::Ask& a) override {
+    tessarydom::Verdict v;
+    v.Effect = "allow";
+    std::unique_lock lk(mu);
+    if (a.Kind != "xfer-seal") {
+      if (a.ID != 0 && ctx.Done()) {
+        ++forTheRecord;
         return v;
       }
-      std::unique_lock lk(mu);
-      seals[a.Xfer]++;
-      ++waiting;
-      cv.wait(lk, [&] { return released; });
-      v.Effect = "report";
+      if (a.Text == "slow") {
+        // Past its budget too: the endpoint sends whatever comes, however late.
+        ++slowWaits;
+        cv.wait(lk, [&] { return slowGo; });
+        --slowWaits;
+      }
+      if (a.Text == "card" || a.Text == "slow") v.Effect = "block";
       return v;
     }
-  };
-  auto d = std::make_shared<SealDecider>();
-  Endpoint ep;
-  ep.Decider = d;
-  Harness h(ep);
-  auto sealFrame = [](int64_t seq, int x) {
-    return fmt::format(R"({{"v":1,"type":"ask","seq":{},"ask":{{"id":{},"kind":"xfer-seal","xfer":"x{}"}}}})", seq, seq,
-                       x);
-  };
-  const int seals = 4 * (kMaxDecisions + kMaxSeals);
-  for (int i = 0; i < seals; ++i) h.send(sealFrame(i + 1, i % 4));
-  for (int i = 0; i < 2000 && d->waiting < 4; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(d->waiting, 4);
-  h.send(askFrame(9000, 9000, "paste", "card"));
-  Frame f = h.recv();
-  EXPECT_EQ(f.Seq, 9000);
-  ASSERT_EQ(f.Type, "verdict");
-  EXPECT_EQ(f.Verdict->Effect, "block");
-  {
-    std::lock_guard lk(d->mu);
-    d->released = true;
-    d->cv.notify_all();
+    auto it = xfers.find(a.Xfer);
+    if (it == xfers.end()) return v;
+    ++sealWaits;
+    ctx.Wait(cv, lk, [&] { return it->second.decided.has_value(); });
+    --sealWaits;
+    if (it->second.decided) {
+      v.Effect = *it->second.decided;
+    } else {
+      it->second.early = true;
+    }
+    return v;
   }
-  std::set<int64_t> answered;
-  for (int i = 0; i < seals; ++i) {
-    Frame s = h.recv();
-    ASSERT_EQ(s.Type, "verdict") << s.Message;
-    EXPECT_EQ(s.Verdict->Effect, "report");
-    answered.insert(s.Seq);
-  }
-  EXPECT_EQ(answered.size(), static_cast<size_t>(seals));
-  std::lock_guard lk(d->mu);
-  EXPECT_EQ(d->seals, (std::map<std::string, int>{{"x0", 1}, {"x1", 1}, {"x2", 1}, {"x3", 1}}));
+};
+
+std::string sealFrame(int64_t seq, const std::string& xfer, const std::string& site) {
+  return fmt::format(R"({{"v":1,"type":"ask","seq":{},"ask":{{"id":{},"kind":"xfer-seal","url":"https://{}/c","xfer":"{}"}}}})",
+                     seq, seq, site, xfer);
 }
 
-// With every seal place taken, a seal of another transfer is answered at once
-// with its transfer's decision as it stands, decided without waiting.
-TEST(Endpoint, ASealWithoutAPlaceIsAnsweredWithoutWaiting) {
-  auto d = std::make_shared<SlowDecider>();
+template <class Pred>
+bool eventually(Pred p, base::Duration d = 10s) {
+  for (auto until = base::Clock::now() + d; base::Clock::now() < until; std::this_thread::sleep_for(5ms))
+    if (p()) return true;
+  return p();
+}
+
+// One page sealing one transfer that never ships, 1,100 times, and twenty
+// more of its own: it gets a few waits and its share of the places, and is
+// turned away past them. Another page's card picture is still waited for and
+// answered with its decision, and a card paste is decided in time; nothing
+// turned away marks another seal's transfer as answered early.
+TEST(Endpoint, OnePagesSealsDoNotUseUpAnotherPagesWaits) {
+  auto d = std::make_shared<TransferDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  base::LogLines logs;
+  ep.Log = logs.fn();
+  Harness h(ep);
+  const std::string evil = "evil.example";
+  d->open("never");
+  for (int i = 0; i < 20; ++i) d->open("e" + std::to_string(i));
+  d->open("card");
+  // Sent while the refusals are read, as a page's host reads its answers.
+  std::thread sender([&] {
+    int64_t seq = 1;
+    for (; seq <= 1100; ++seq) h.send(sealFrame(seq, "never", evil));
+    for (int i = 0; i < 20; ++i, ++seq) h.send(sealFrame(seq, "e" + std::to_string(i), evil));
+  });
+  // Past the repeats and the page's share, each is turned away at once.
+  std::map<int64_t, std::string> refused;
+  for (int i = 0; i < 1100 - kSealRepeats + 20 - (kMaxSealsPage - 1); ++i) {
+    Frame f = h.recv();
+    ASSERT_EQ(f.Type, "error");
+    EXPECT_EQ(f.Message, "this agent is already deciding as many things at once as it will");
+    refused[f.Seq] = f.Message;
+  }
+  sender.join();
+  EXPECT_FALSE(refused.count(1));
+  EXPECT_TRUE(refused.count(kSealRepeats + 1));
+  ASSERT_TRUE(eventually([&] { return d->sealWaits == kMaxSealsPage; }));
+  // The page pushing past its share had its own transfers given up; the one
+  // it keeps sealing is left to its decision.
+  EXPECT_FALSE(d->early("never"));
+  EXPECT_TRUE(d->early("e19"));
+
+  // The other tab, through the same connection.
+  h.send(sealFrame(5000, "card", "chat.example.com"));
+  h.send(askFrame(5001, 5001, "paste", "card"));
+  Frame paste = h.recv();
+  EXPECT_EQ(paste.Seq, 5001);
+  EXPECT_EQ(paste.Verdict ? paste.Verdict->Effect : paste.Message, "block");
+  EXPECT_TRUE(h.quiet(100ms)) << "the card picture's seal did not wait for its decision";
+  d->decide("card", "block");
+  Frame card = h.recv();
+  EXPECT_EQ(card.Seq, 5000);
+  EXPECT_EQ(card.Verdict ? card.Verdict->Effect : card.Message, "block");
+  EXPECT_FALSE(d->early("card"));
+
+  // The seals let wait are answered with their transfers' decisions.
+  d->decide("never", "report");
+  std::set<int64_t> never;
+  for (int i = 0; i < kSealRepeats; ++i) {
+    Frame f = h.recv();
+    ASSERT_EQ(f.Type, "verdict");
+    EXPECT_EQ(f.Verdict->Effect, "report");
+    never.insert(f.Seq);
+  }
+  EXPECT_EQ(never, (std::set<int64_t>{1, 2, 3, 4}));
+  for (int i = 0; i < 20; ++i) d->decide("e" + std::to_string(i), "allow");
+  for (int i = 0; i < kMaxSealsPage - 1; ++i) EXPECT_EQ(h.recv().Type, "verdict");
+  // Turned away is logged when it starts, then paced.
+  auto lines = logs.get();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "tessary: the browser extension endpoint was already waiting on as many seals of that page as it will, so a "
+            "seal was turned away");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[0]), 1);
+}
+
+// With every seal place taken by the transfers of many pages, a seal of
+// another transfer is decided without waiting: its transfer's decision when it
+// is out, else it is turned away and its transfer recorded as answered late.
+TEST(Endpoint, ASealWithoutAPlaceIsDecidedWithoutWaiting) {
+  auto d = std::make_shared<TransferDecider>();
   Endpoint ep;
   ep.Decider = d;
   Harness h(ep);
-  auto sealFrame = [](int64_t seq) {
-    return fmt::format(R"({{"v":1,"type":"ask","seq":{},"ask":{{"id":{},"kind":"xfer-seal","xfer":"x{}"}}}})", seq, seq,
-                       seq);
-  };
-  for (int i = 1; i <= kMaxSeals; ++i) h.send(sealFrame(i));
-  for (int i = 0; i < 2000 && d->started < kMaxSeals; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(d->started, kMaxSeals);
-  h.send(sealFrame(1000));
-  Frame f = h.recv();
-  EXPECT_EQ(f.Seq, 1000);
-  EXPECT_EQ(f.Type, "verdict");
-  EXPECT_EQ(d->forTheRecord, 1);
-  d->release();
+  for (int i = 1; i <= kMaxSeals; ++i) {
+    d->open("x" + std::to_string(i));
+    h.send(sealFrame(i, "x" + std::to_string(i), "site" + std::to_string(i % 8) + ".example"));
+  }
+  ASSERT_TRUE(eventually([&] { return d->sealWaits == kMaxSeals; }));
+  d->open("late");
+  d->open("done");
+  d->decide("done", "block");
+  h.send(sealFrame(1000, "late", "chat.example.com"));
+  h.send(sealFrame(1001, "done", "chat.example.com"));
+  Frame late = h.recv();
+  EXPECT_EQ(late.Seq, 1000);
+  EXPECT_EQ(late.Type, "error");
+  EXPECT_TRUE(d->early("late"));
+  Frame done = h.recv();
+  EXPECT_EQ(done.Seq, 1001);
+  EXPECT_EQ(done.Verdict ? done.Verdict->Effect : done.Message, "block");
+  for (int i = 1; i <= kMaxSeals; ++i) d->decide("x" + std::to_string(i), "allow");
   for (int i = 0; i < kMaxSeals; ++i) EXPECT_EQ(h.recv().Type, "verdict");
 }
 
@@ -632,8 +736,8 @@ struct Served {
 };
 
 // Reads one frame; "EOF" when the endpoint closed the connection.
-std::string next(base::Conn& c) {
-  c.SetReadDeadline(base::Clock::now() + 5s);
+std::string next(base::Conn& c, base::Duration d = 5s) {
+  c.SetReadDeadline(base::Clock::now() + d);
   auto b = ReadFrame(c, 0);
   if (!b) return b.error().Is(base::ErrEOF) ? "EOF" : b.error().What();
   auto f = DecodeFrame(*b);
@@ -641,9 +745,9 @@ std::string next(base::Conn& c) {
   return f->Type + " " + std::to_string(f->Seq) + (f->Verdict ? " " + f->Verdict->Effect : "");
 }
 
-std::string hello(base::Conn& c, int64_t seq) {
+std::string hello(base::Conn& c, int64_t seq, base::Duration d = 5s) {
   if (!WriteFrame(c, fmt::format(R"({{"v":1,"type":"hello","seq":{}}})", seq), 0)) return "write failed";
-  return next(c);
+  return next(c, d);
 }
 
 size_t threads() {
@@ -722,23 +826,19 @@ TEST(Endpoint, ACrowdOfSealingConnectionsIsBounded) {
     for (int i = 0; i < 5 * kMaxConnections; ++i) {
       c.push_back(s.dial());
       for (int x = 0; x < 16; ++x)
-        (void)WriteFrame(*c.back(),
-                         fmt::format(R"({{"v":1,"type":"ask","seq":{},"ask":{{"id":{},"kind":"xfer-seal","xfer":"c{}x{}"}}}})",
-                                     x + 1, x + 1, i, x),
-                         0);
+        (void)WriteFrame(*c.back(), sealFrame(x + 1, fmt::format("c{}x{}", i, x), fmt::format("c{}.example", i)), 0);
     }
     {
       std::unique_lock lk(d->mu);
       d->cv.wait_for(lk, 10s, [&] { return d->waiting >= kMaxSeals; });
       EXPECT_EQ(d->waiting, kMaxSeals);
     }
-    // Handlers of those served and giving way, the seal waits, the serving;
-    // the handlers of connections turned away end on their own.
-    const size_t bound = before + 2 * kMaxConnections + kMaxSeals + 4;
+    // Handlers of the connections (those that gave way stay while their
+    // seals wait), the seal waits, the serving.
+    const size_t bound = before + 5 * kMaxConnections + kMaxSeals + 4;
     for (int i = 0; i < 2000 && threads() > bound; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_LE(threads(), bound);
-    // The crowd cannot keep a browser's host out: a connection giving way
-    // has its seals answered as they stand and leaves at once.
+    // The crowd cannot keep a browser's host out.
     auto late = s.dial();
     EXPECT_EQ(hello(*late, 1), "hello 1");
     {
@@ -746,6 +846,121 @@ TEST(Endpoint, ACrowdOfSealingConnectionsIsBounded) {
       d->released = true;
     }
     d->cv_.notify_all();
+    // Giving way and turning away each have their own clock: both are
+    // logged as they start, within the same second, once each.
+    std::lock_guard lk(s.logMu);
+    for (std::string line : {"tessary: the browser extension endpoint was serving as many connections as it will, so "
+                             "the one idle longest gave way to a new one",
+                             "tessary: the browser extension endpoint was already waiting on as many seals as it "
+                             "will, so a seal was turned away"})
+      EXPECT_EQ(std::count(s.logs.begin(), s.logs.end(), line), 1) << line;
   }
   EXPECT_EQ(d->most, kMaxSeals);
+}
+
+namespace {
+
+// Reads what a connection is sent until the endpoint ends it; false when it
+// is still open at the deadline.
+bool endedByTheEndpoint(base::Conn& c, base::Duration d) {
+  c.SetReadDeadline(base::Clock::now() + d);
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    auto r = c.Read(buf.data(), buf.size());
+    if (!r) {
+      ADD_FAILURE() << r.error().What();
+      return false;
+    }
+    if (*r == 0) return true;
+  }
+}
+
+}  // namespace
+
+// Connections that ask for answers and never read them, many more than the
+// endpoint reads at once: the browser's host still gets in and is answered at
+// once; each crowd connection is cut off once an answer has waited out the
+// write limit, one whose seal was owed has it given up as the seal's own limit
+// would (so its record says it went unanswered), and every thread ends.
+TEST(Endpoint, ACrowdThatDoesNotReadCannotKeepTheHostOut) {
+  auto d = std::make_shared<TransferDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  // More than a socket holds.
+  ep.Scripts = std::make_shared<ScriptFunc>([] { return Script{std::string(256 << 10, 's'), {}, false, {}}; });
+  ep.WriteLimit = 300ms;
+  d->open("deaf");
+  const size_t before = threads();
+  {
+    Served s(ep, "qv-ext-deaf");
+    std::vector<std::unique_ptr<base::Conn>> crowd;
+    for (int i = 0; i < 3 * kMaxConnections; ++i) {
+      crowd.push_back(s.dial());
+      auto& c = *crowd.back();
+      if (i == 0) (void)WriteFrame(c, sealFrame(1, "deaf", "deaf.example"), 0);
+      for (int k = 0; k < 4; ++k) (void)WriteFrame(c, fmt::format(R"({{"v":1,"type":"script","seq":{}}})", 10 + k), 0);
+      (void)WriteFrame(c, R"({"v":1,"type":"hello","seq":20})", 0);
+    }
+    // Served at all: turned away, it would have met the end at once.
+    auto host = s.dial();
+    EXPECT_EQ(hello(*host, 1, 30s), "hello 1");
+    ASSERT_TRUE(WriteFrame(*host, askFrame(2, 2, "paste", "card"), 0));
+    EXPECT_EQ(next(*host, 30s), "verdict 2 block");
+    // Left unread, every crowd connection is cut off: both ways shut, seen
+    // without reading it. Read now, it ends after what had been written.
+    for (size_t i = 0; i < crowd.size(); ++i) {
+      EXPECT_TRUE(eventually([&] {
+        pollfd p{crowd[i]->fd(), 0, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+      }, 30s)) << "crowd connection " << i;
+      EXPECT_TRUE(endedByTheEndpoint(*crowd[i], 5s)) << "crowd connection " << i;
+    }
+    EXPECT_TRUE(eventually([&] { return d->early("deaf"); }));
+    EXPECT_EQ(hello(*host, 3, 30s), "hello 3");
+    std::lock_guard lk(s.logMu);
+    const std::string unwritable =
+        "tessary: a browser extension connection did not take its answers in time, so it gave way";
+    EXPECT_EQ(std::count(s.logs.begin(), s.logs.end(), unwritable), 1) << fmt::format("{}", fmt::join(s.logs, "\n"));
+  }
+  EXPECT_TRUE(eventually([&] { return threads() <= before; })) << threads() << " threads, " << before << " before";
+}
+
+// The browser's host is displaced mid-flight by a crowd of busy connections:
+// it can send nothing more on that connection, but its card picture's seal
+// and its question are still answered with their decisions, not given up,
+// and then the connection closes. A new connection of the host gets in.
+TEST(Endpoint, AConnectionThatGivesWayGetsWhatItIsOwed) {
+  auto d = std::make_shared<TransferDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  d->open("pic");
+  Served s(ep, "qv-ext-owed");
+  auto host = s.dial();
+  ASSERT_TRUE(WriteFrame(*host, sealFrame(1, "pic", "chat.example.com"), 0));
+  ASSERT_TRUE(WriteFrame(*host, askFrame(2, 2, "paste", "slow"), 0));
+  ASSERT_TRUE(eventually([&] { return d->sealWaits == 1 && d->slowWaits == 1; }));
+  std::vector<std::unique_ptr<base::Conn>> crowd;
+  for (int i = 0; i < 2 * kMaxConnections; ++i) {
+    crowd.push_back(s.dial());
+    ASSERT_TRUE(WriteFrame(*crowd.back(), askFrame(1, 1, "paste", "slow"), 0));
+    ASSERT_TRUE(eventually([&] { return d->slowWaits == i + 2; }));
+  }
+  // Read no further: what the host sends now does not go in.
+  EXPECT_FALSE(WriteFrame(*host, R"({"v":1,"type":"hello","seq":3})", 0));
+  d->decide("pic", "block");
+  d->letSlowGo();
+  std::set<std::string> got = {next(*host), next(*host)};
+  EXPECT_EQ(got, (std::set<std::string>{"verdict 1 block", "verdict 2 block"}));
+  EXPECT_EQ(next(*host), "EOF");
+  EXPECT_FALSE(d->early("pic"));
+  EXPECT_EQ(d->forTheRecord, 0);
+  auto again = s.dial();
+  EXPECT_EQ(hello(*again, 4), "hello 4");
+  std::lock_guard lk(s.logMu);
+  const std::string displaced =
+      "tessary: the browser extension endpoint was serving as many connections as it will, so the one idle longest "
+      "gave way to a new one";
+  ASSERT_FALSE(s.logs.empty());
+  EXPECT_EQ(s.logs[0], displaced);
+  EXPECT_EQ(std::count(s.logs.begin(), s.logs.end(), displaced), 1);
 }

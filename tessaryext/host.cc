@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,10 +140,23 @@ void Host::forward(const base::Context& ctx, std::string_view body, int64_t seq,
       outstanding_.erase(it);
       return true;
     }();
-    drop(l);
+    retire(l);
     if (!stillMine) return;
   }
   fail(seq, kUnreachable);
+}
+
+void Host::retire(const std::shared_ptr<link>& l) {
+  // The agent stopped reading this connection (it gave way to another, or the
+  // agent went). What was already sent on it is still answered there, so its
+  // reader goes on until the agent closes it, and only what is then left
+  // unanswered fails; new requests go on a new connection.
+  {
+    std::lock_guard lk(mu_);
+    if (conn_ == l) conn_.reset();
+  }
+  // Nothing more is sent on it, so the agent reads to its end.
+  ::shutdown(l->conn->fd(), SHUT_WR);
 }
 
 std::shared_ptr<Host::link> Host::agent(const base::Context& ctx) {

@@ -83,6 +83,7 @@ class Host {
   std::shared_ptr<link> agent(const base::Context& ctx);
   void pump(std::shared_ptr<link> l);
   void drop(const std::shared_ptr<link>& l);
+  void retire(const std::shared_ptr<link>& l);
   void dropAll();
   bool track(const link& l, int64_t seq);
   void untrack(uint64_t gen, int64_t seq);

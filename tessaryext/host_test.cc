@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -482,4 +483,41 @@ TEST(Host, EveryQuestionIsAnsweredWhileConnectionsComeAndGo) {
   EXPECT_EQ(static_cast<int>(answers.size()), kN);
   for (const auto& [seq, n] : errors) EXPECT_EQ(n, 1) << seq;
   EXPECT_GT(r.dials, 1);
+}
+
+// The agent stops reading the host's connection (it gave way to a crowd of
+// others) while a question waits on it: the next request goes on a new
+// connection, and the waiting question still gets the agent's own answer on
+// the old one, not the host's stopped-answering refusal.
+TEST(Host, AConnectionTheAgentStopsReadingStillDeliversWhatItOwes) {
+  Rig r;
+  r.send(question(1));
+  auto old = r.agent(0);
+  EXPECT_EQ(Rig::agentRecv(*old), question(1));
+  ASSERT_EQ(::shutdown(old->fd(), SHUT_RD), 0);
+  r.send(question(2));
+  auto fresh = r.agent(1);
+  EXPECT_EQ(Rig::agentRecv(*fresh), question(2));
+  ASSERT_TRUE(WriteFrame(*fresh, verdict(2), 0));
+  ASSERT_TRUE(WriteFrame(*old, verdict(1), 0));
+  std::map<int64_t, std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto f = r.recv();
+    got[f.seq] = f.type;
+  }
+  EXPECT_EQ(got, (std::map<int64_t, std::string>{{1, "verdict"}, {2, "verdict"}}));
+  // The old connection ends once the agent is done with it; nothing is owed.
+  old->Close();
+  EXPECT_TRUE(r.quiet());
+  EXPECT_EQ(r.dials, 2);
+  // What the old one still owed when the agent closed it is refused then.
+  r.send(question(3));
+  EXPECT_EQ(Rig::agentRecv(*fresh), question(3));
+  ASSERT_EQ(::shutdown(fresh->fd(), SHUT_RD), 0);
+  r.send(question(4));
+  EXPECT_EQ(Rig::agentRecv(*r.agent(2)), question(4));
+  fresh->Close();
+  auto f = r.recv();
+  EXPECT_EQ(f.seq, 3);
+  EXPECT_EQ(f.message, kStopped);
 }
