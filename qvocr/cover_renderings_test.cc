@@ -93,13 +93,31 @@ std::string whitened(const std::string& picture) {
   return *EncodePNG(*p);
 }
 
-// Everything the picture shows of the values drawn, read by plain tesseract
-// on the picture and on a copy enlarged twice, and (unless only plain) by this
-// reader's preparation at scale 1 and 2, in gray and on the blue channel.
-// Each reading is named in the result.
+// What the picture shows of the values drawn, read by this reader's
+// preparation at scale 1 and 2, on the blue channel and (unless only blue) in
+// gray, and (unless only blue) by plain tesseract on the picture and on a copy
+// enlarged twice. Each reading is named in the result.
+enum class by { all, plain, blue };
 std::vector<std::pair<std::string, std::set<std::string>>> readings(Boxed& engine, const std::string& picture,
-                                                                    const std::string& tmp, bool plain = false) {
+                                                                    const std::string& tmp, by which = by::all) {
   std::vector<std::pair<std::string, std::set<std::string>>> out;
+  if (which != by::plain)
+    for (bool blue : {true, false}) {
+      if (!blue && which == by::blue) break;
+      for (int scale : {1, 2}) {
+        const std::string name = std::string(blue ? "blue " : "gray ") + std::to_string(scale) + "x";
+        auto p = PrepareEye(picture, scale, blue);
+        if (!p) {
+          out.push_back({name + " not prepared", {"?"}});
+          continue;
+        }
+        auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
+        auto words = engine.Words(ctx, *p);
+        std::string text = words ? Repair(Join(*words).Text) : "not read";
+        out.push_back({name + ": " + text, words ? piecesIn(text) : std::set<std::string>{"?"}});
+      }
+    }
+  if (which == by::blue) return out;
   const std::string one = tmp + "/copy.png", two = tmp + "/copy-2x.png";
   auto pic = Decode(picture, [](int64_t, int64_t) { return base::Ok(); });
   if (!pic || !base::WriteFile(one, *EncodePNG(*pic), 0600)) return {{"not written", {"?"}}};
@@ -117,21 +135,16 @@ std::vector<std::pair<std::string, std::set<std::string>>> readings(Boxed& engin
     out.push_back({"tesseract " + std::string(f == one ? "1x" : "2x") + ": " + (r ? r->Stdout : "not read"),
                    r && r->ExitCode == 0 ? piecesIn(r->Stdout) : std::set<std::string>{"?"}});
   }
-  if (plain) return out;
-  for (bool blue : {false, true})
-    for (int scale : {1, 2}) {
-      const std::string name = std::string(blue ? "blue " : "gray ") + std::to_string(scale) + "x";
-      auto p = PrepareEye(picture, scale, blue);
-      if (!p) {
-        out.push_back({name + " not prepared", {"?"}});
-        continue;
-      }
-      auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(120));
-      auto words = engine.Words(ctx, *p);
-      std::string text = words ? Repair(Join(*words).Text) : "not read";
-      out.push_back({name + ": " + text, words ? piecesIn(text) : std::set<std::string>{"?"}});
-    }
   return out;
+}
+
+// The values render.sh draws on each kind of page.
+std::set<std::string> drawnOn(const std::string& name) {
+  auto secret = [](size_t i) { return drawn[i].secret; };
+  if (name.starts_with("sheet-")) return {secret(0)};
+  if (name.starts_with("chat-")) return {secret(0), secret(3)};
+  if (name.starts_with("bar-")) return {secret(1), secret(2)};
+  return {};
 }
 
 TEST(PaintedRenderings, NoCopyOrPieceOfAValueIsLeftLegible) {
@@ -167,11 +180,14 @@ TEST(PaintedRenderings, NoCopyOrPieceOfAValueIsLeftLegible) {
       if (!as || !data) {
         bad.push_back("fixture missing");
       } else {
-        // The picture shows each value drawn on it in some reading: else the
-        // painted copy's check below proves nothing.
+        // The picture shows each value drawn on it (on the blue channel, where
+        // the pink card shows): else the painted copy's check below proves
+        // nothing.
         std::set<std::string> shown;
-        for (const auto& [text, pieces] : readings(boxed, *data, tmp.path)) shown.insert(pieces.begin(), pieces.end());
-        if (shown.empty()) bad.push_back("the picture shows no value");
+        for (const auto& [text, pieces] : readings(boxed, *data, tmp.path, by::blue))
+          shown.insert(pieces.begin(), pieces.end());
+        for (const auto& v : drawnOn(name))
+          if (!shown.count(v)) bad.push_back("the picture does not show " + v);
         auto got = r.Read(name, "", *data);
         const auto have = foundIn(got.Text);
         for (const auto& v : foundIn(*as))
@@ -183,7 +199,7 @@ TEST(PaintedRenderings, NoCopyOrPieceOfAValueIsLeftLegible) {
           bad.push_back("not painted: " + m.Why);
         } else {
           // As handed back, and with its boxes made white, to every reading.
-          for (const auto& [text, pieces] : readings(boxed, m.Picture, tmp.path, true))
+          for (const auto& [text, pieces] : readings(boxed, m.Picture, tmp.path, by::plain))
             for (const auto& v : pieces) bad.push_back("painted copy shows " + v + " in " + text);
           for (const auto& [text, pieces] : readings(boxed, whitened(m.Picture), tmp.path))
             for (const auto& v : pieces) bad.push_back("whitened copy shows " + v + " in " + text);
