@@ -108,6 +108,28 @@ size_t nearlyRunOf(const Line& line, size_t i, const std::vector<bool>& skip, co
   return found;
 }
 
+// Whether word b begins where word a ends, on the same line: within 4 pixels
+// of a's right edge, overlapping at least half of a's height.
+bool follows(const Rect& a, const Rect& b) {
+  if (b.MinX < a.MaxX - 4 || b.MinX > a.MaxX + 4) return false;
+  int overlap = std::min(a.MaxY, b.MaxY) - std::max(a.MinY, b.MinY);
+  return overlap >= (a.Dy() + 1) / 2;
+}
+
+// Whether a value the detector found goes on into a word beside the words it
+// lies on (their text as the value was read, on): the recogniser split one
+// printed value in two ("xoxb-5821943077162" and "-3390127745861-Qm7T..."),
+// and read without the space between them, the detector finds one value of
+// the same name across the join.
+bool carriesOn(std::string_view on, const Word& beside, bool after, const std::string& name,
+               const qvdetect::Config& cfg) {
+  const std::string joined = after ? std::string(on) + beside.Text : beside.Text + std::string(on);
+  const int join = static_cast<int>(after ? on.size() : beside.Text.size());
+  for (const auto& s : qvdetect::Spans(joined, cfg))
+    if (s.Name == name && s.Start < join && join < s.End) return true;
+  return false;
+}
+
 int coverSplits(canvas& cv, const Line& line, std::vector<bool>& marked) {
   int count = 0;
   for (bool painted = true; painted;) {
@@ -116,9 +138,7 @@ int coverSplits(canvas& cv, const Line& line, std::vector<bool>& marked) {
       if (!marked[i] || marked[i + 1]) continue;
       const Rect& a = line.Words[i].Rect;
       const Rect& b = line.Words[i + 1].Rect;
-      if (b.MinX < a.MaxX - 4 || b.MinX > a.MaxX + 4) continue;
-      int overlap = std::min(a.MaxY, b.MaxY) - std::max(a.MinY, b.MinY);
-      if (overlap < (a.Dy() + 1) / 2) continue;
+      if (!follows(a, b)) continue;
       const std::string& t = line.Words[i + 1].Text;
       if (t.empty() || t[0] < '0' || t[0] > '9') continue;
       if (!cv.paint(b)) continue;
@@ -401,21 +421,40 @@ std::pair<Covered, base::Status> coverPass(std::string_view picture, const std::
       if (n > 0) i += n - 1;
     }
   }
+  auto paintWord = [&](size_t i, const std::string& name) {
+    const Rect& r = line.Words[i].Rect;
+    if (!cv.paint(r)) {
+      unplaced(name);
+      return;
+    }
+    for (size_t j = 0; j < line.Words.size(); j++)
+      if (line.Words[j].Rect == r) marked[j] = true;
+    out.Boxes++;
+  };
   for (const auto& s : spans) {
-    bool any = false;
+    size_t first = line.Words.size(), last = 0;
     for (size_t i = 0; i < line.Words.size(); i++) {
       if (!line.Touching(i, s.Start, s.End)) continue;
-      any = true;
-      const Rect& r = line.Words[i].Rect;
-      if (!cv.paint(r)) {
-        unplaced(s.Name);
-        continue;
-      }
-      for (size_t j = 0; j < line.Words.size(); j++)
-        if (line.Words[j].Rect == r) marked[j] = true;
-      out.Boxes++;
+      first = std::min(first, i);
+      last = i;
+      paintWord(i, s.Name);
     }
-    if (!any) unplaced(s.Name);
+    if (first == line.Words.size()) {
+      unplaced(s.Name);
+      continue;
+    }
+    // Every word the value was printed over: the words beside those it was
+    // found on, on the same line and touching them, that carry it on.
+    const auto& w = line.Words;
+    std::string on = line.Text.substr(line.Starts[first], line.Starts[last] + w[last].Text.size() - line.Starts[first]);
+    while (last + 1 < w.size() && follows(w[last].Rect, w[last + 1].Rect) && carriesOn(on, w[last + 1], true, s.Name, cfg)) {
+      on += w[++last].Text;
+      paintWord(last, s.Name);
+    }
+    while (first > 0 && follows(w[first - 1].Rect, w[first].Rect) && carriesOn(on, w[first - 1], false, s.Name, cfg)) {
+      on = w[--first].Text + on;
+      paintWord(first, s.Name);
+    }
   }
   out.Boxes += coverSplits(cv, line, marked);
   for (const auto& n : aside) unplaced(n);
@@ -498,19 +537,6 @@ void blankPainted(Prepared& p, const std::vector<Rect>& boxes) {
     if (p.Given.Channels != 4 || i % 4 != 3) stretch(p.Given.Pix[i]);
 }
 
-// The most pixels the check of a painted copy reads at the other scale.
-constexpr int64_t CheckPixels = 1920 * 1080;
-
-// The pixels a recogniser is handed for a prepared picture: its rows to read,
-// all of them when none are named.
-int64_t toRead(const Prepared& p) {
-  int64_t rows = 0;
-  for (const auto& b : p.Within) rows += b.Y1 - b.Y0;
-  if (p.Within.empty()) rows = p.Source.Dy();
-  const int64_t s = std::max(p.Scale, 1);
-  return int64_t{p.Source.Dx()} * s * rows * s;
-}
-
 }  // namespace
 
 Masked Reader::Cover(const std::string& name, const std::string& mime, const std::string& data,
@@ -532,56 +558,70 @@ Masked Reader::Cover(const std::string& name, const std::string& mime, const std
   int total = 0;
   auto fail = [&](std::string why) { return Masked{"", std::move(why), first, 0}; };
   for (int pass = 0; pass < passes; pass++) {
-    bool blue = pass == 1;
-    std::string hash = base::SHA256(current);
-    std::vector<Word> ws;
-    std::optional<std::vector<Word>> remembered;
-    if (!blue) remembered = recall(hash);
-    if (remembered) {
-      ws = std::move(*remembered);
-    } else {
-      if (pass > 0 && base::Clock::now() >= overall) return fail(late);
-      // A painted copy is read again only on the lines painting changed; the
-      // rest of it is the picture the first pass read.
-      // The first check reads at the other scale: a value the recogniser
-      // misread at one size ("G" for "@" in 13 px bold) it often reads right
-      // at the other, and so would anyone enlarging the copy. Not when that
-      // is more to read than a full-HD screen (a large page painted on most
-      // of its lines): the check would take the time of several readings.
-      auto p = pass == 0 ? PrepareEye(current, 0, blue) : PrepareChanged(current, data, blue, blue ? OtherScale : 0);
-      if (p && pass > 0 && blue && p->Scale > 1 && toRead(*p) > CheckPixels) p = PrepareChanged(current, data, blue);
-      if (!p) return fail(p.error().Is(ErrTooLarge) ? "the picture is larger than this reads" : "this picture could not be decoded");
-      blankPainted(*p, painted);
-      auto ctx = base::Context::Background().WithDeadline(std::min(base::Clock::now() + ReadTimeout, overall));
-      // The first pass reads as Read does, so a picture whose words are no
-      // longer remembered is masked for the values its reading found.
-      auto got = pass == 0 ? wordsOf(ctx, *boxed, *p, current, blue) : boxed->Words(ctx, *p);
-      if (!got) {
-        if (pass == 0) return fail("the picture could not be read on this machine");
-        if (base::Clock::now() < overall) return fail("the masked picture could not be read back to check it was clean");
-        return fail(late);
+    const bool blue = pass == 1;
+    const std::string hash = base::SHA256(current);
+    // The first pass reads the picture as Read does (or takes the words Read
+    // just had of it). Every later pass checks the painted copy, the whole of
+    // it, at the scale beside the one chosen for it and at that one: a copy
+    // of a value misread at one size (a spreadsheet's cell at 80%) is often
+    // read right at the other, and so would anyone enlarging the copy. The
+    // copy is clean only when neither reading finds anything to paint; the
+    // first that does ends the pass.
+    std::vector<int> scales = pass == 0 ? std::vector<int>{0} : std::vector<int>{OtherScale, 0};
+    bool changed = false;
+    int readAt = 0;
+    for (int scale : scales) {
+      std::vector<Word> ws;
+      std::optional<std::vector<Word>> remembered;
+      if (pass == 0) remembered = recall(hash);
+      if (remembered) {
+        ws = std::move(*remembered);
+      } else {
+        if (pass > 0 && base::Clock::now() >= overall) return fail(late);
+        auto p = PrepareEye(current, scale, blue);
+        if (!p) return fail(p.error().Is(ErrTooLarge) ? "the picture is larger than this reads" : "this picture could not be decoded");
+        // The scale beside the chosen one can be held back to it (a picture
+        // enlarged past the size limit): that reading was just made.
+        if (p->Scale == readAt) continue;
+        readAt = p->Scale;
+        blankPainted(*p, painted);
+        auto ctx = base::Context::Background().WithDeadline(std::min(base::Clock::now() + ReadTimeout, overall));
+        // At the chosen scale as Read reads (so the check finds at least what
+        // the reader would find on the copy); beside it, one plain reading.
+        auto got = scale == 0 ? wordsOf(ctx, *boxed, *p, current, blue) : boxed->Words(ctx, *p);
+        if (!got) {
+          if (pass == 0) return fail("the picture could not be read on this machine");
+          if (base::Clock::now() < overall) return fail("the masked picture could not be read back to check it was clean");
+          return fail(late);
+        }
+        ws = std::move(*got);
+        // What Read would take for these bytes: the gray level at the scale
+        // chosen for them.
+        if (!blue && scale == 0) remember(hash, ws);
       }
-      ws = std::move(*got);
-      if (p->Within.empty()) remember(hash, ws);
+      auto [c, st] = coverPass(current, ws, detect, known, written, &painted);
+      if (pass == 0) first = c.Hits;
+      const auto& findings = first.empty() ? c.Hits : first;
+      // A finding that could not be painted fails the masking even when other
+      // values on the picture were painted: the copy would still show it.
+      if ((st || st.error().Is(ErrNothingMatched)) && !c.Unplaced.empty()) {
+        std::string joined;
+        for (const auto& n : c.Unplaced) joined += (joined.empty() ? "" : ", ") + n;
+        return {"", "the " + joined + " in it was read but could not be placed on the picture", findings, 0};
+      }
+      if (!st && st.error().Is(ErrNothingMatched)) {
+        if (pass == 0) return {"", "", c.Hits, 0};
+        continue;
+      }
+      if (!st) return {"", "this picture could not be written back out", findings, 0};
+      current = std::move(c.Image);
+      total += c.Boxes;
+      known = std::move(c.Values);
+      changed = true;
+      break;
     }
-    auto [c, st] = coverPass(current, ws, detect, known, written, &painted);
-    if (pass == 0) first = c.Hits;
-    const auto& findings = first.empty() ? c.Hits : first;
-    // A finding that could not be painted fails the masking even when other
-    // values on the picture were painted: the copy would still show it.
-    if ((st || st.error().Is(ErrNothingMatched)) && !c.Unplaced.empty()) {
-      std::string joined;
-      for (const auto& n : c.Unplaced) joined += (joined.empty() ? "" : ", ") + n;
-      return {"", "the " + joined + " in it was read but could not be placed on the picture", findings, 0};
-    }
-    if (!st && st.error().Is(ErrNothingMatched)) {
-      if (pass == 0) return {"", "", c.Hits, 0};
-      return {current, "", first, total};
-    }
-    if (!st) return {"", "this picture could not be written back out", findings, 0};
-    current = std::move(c.Image);
-    total += c.Boxes;
-    known = std::move(c.Values);
+    // Read back clean at both scales.
+    if (!changed) return {current, "", first, total};
   }
   return fail("the value was still legible after " + std::to_string(passes) + " passes over the picture");
 }

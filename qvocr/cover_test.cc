@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 
 #include "base/text.h"
@@ -117,8 +118,6 @@ TEST(Cover, CopyIsWrittenAsItsLabelSays) {
     auto m = r.Cover(c.name, c.mime, fixture(c.source));
     ASSERT_EQ(m.Why, "");
     EXPECT_EQ(magic(m.Picture), c.want);
-    // The re-read checked these very bytes: the blue pass found them clean.
-    EXPECT_EQ(e->calls, 2);
     EXPECT_TRUE(dark(m.Picture, cardRect, c.want == "jpeg" ? 40 : 0));
     // What is not painted keeps its look.
     EXPECT_FALSE(dark(m.Picture, {400, 5, 500, 40}, 128));
@@ -204,6 +203,53 @@ TEST(Cover, PaintsTheWordsTheRepairReadFrom) {
     EXPECT_EQ(m.Places, static_cast<int>(c.painted.size())) << c.name;
     for (size_t i : c.painted) EXPECT_TRUE(dark(m.Picture, c.words[i].Rect)) << c.name << " " << c.words[i].Text;
     for (size_t i : c.kept) EXPECT_FALSE(dark(m.Picture, c.words[i].Rect)) << c.name << " " << c.words[i].Text;
+  }
+}
+
+// A value the recogniser split into words is painted on every word it was
+// printed over: the detector, reading the words beside a finding without the
+// space between them, finds one value across the join. A word beside it that
+// does not carry the value on stays.
+TEST(Cover, PaintsEveryWordAFindingSpans) {
+  // Words a gap of 2 pixels apart (a split the recogniser made), "|" where
+  // the gap is 12 (a space as printed).
+  auto row = [](std::vector<std::string> texts) {
+    std::vector<Word> w;
+    int x = 4;
+    for (const auto& t : texts) {
+      if (t == "|") {
+        x += 10;
+        continue;
+      }
+      int width = 5 * static_cast<int>(t.size());
+      w.push_back({t, {x, 20, x + width, 34}});
+      x += width + 2;
+    }
+    return w;
+  };
+  const std::vector<Word> card = {{"4539148803436467", {10, 60, 150, 74}}};
+  struct Case {
+    std::string name;
+    std::vector<Word> words;
+    std::vector<size_t> painted, kept;
+  } cases[] = {
+      {"a token's secret part split off", row({"token", "|", "xoxb-5821943077162", "-3390127745861-Qm7TzVbK2pLwR9xYcN4dHs8e"}),
+       {1, 2}, {0}},
+      {"a token split three times",
+       row({"xoxb-5821943077162", "-3390127745861-", "Qm7TzVbK2p", "LwR9xYcN4dHs8e", "|", "thanks"}), {0, 1, 2, 3}, {4}},
+      {"an address's first part split off", row({"mail", "|", "ayse.", "yilmaz@example.com"}), {1, 2}, {0}},
+      {"a word close by that no value goes on into", row({"IBAN", "|", "DE89370400440532013000", "EUR"}), {1}, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto words = c.words;
+    words.insert(words.end(), card.begin(), card.end());
+    Reader r;
+    r.Engine = firstThenClean(words);
+    auto m = r.Cover("x.png", "image/png", fixture("values-light.png"));
+    ASSERT_EQ(m.Why, "");
+    for (size_t i : c.painted) EXPECT_TRUE(dark(m.Picture, c.words[i].Rect)) << c.words[i].Text;
+    for (size_t i : c.kept) EXPECT_FALSE(dark(m.Picture, c.words[i].Rect)) << c.words[i].Text;
   }
 }
 
@@ -303,10 +349,10 @@ TEST(Cover, ReadsThePaintedCopyBackWithItsBoxesFilled) {
   }
 }
 
-// The first check reads the painted copy at the scale beside the chosen one,
-// unless that is more than a full-HD screen of pixels to read: a full-HD page
-// painted on most of its lines is read back at its own size.
-TEST(Cover, FirstCheckReadsAtTheOtherScaleWithinBounds) {
+// Every check of a painted copy reads the whole of it, at the scale beside
+// the one chosen for it and at that one, however much of it was painted: a
+// copy of a value on a line painting did not touch is read there too.
+TEST(Cover, ChecksReadTheWholeCopyAtBothScales) {
   // A full-HD page of 14-row lines, a card on each.
   Picture page;
   page.W = 1920;
@@ -323,43 +369,111 @@ TEST(Cover, FirstCheckReadsAtTheOtherScaleWithinBounds) {
   struct Case {
     std::string name, picture;
     std::vector<Word> words;
-    int scale;
-    bool whole;
+    std::set<int> scales;
   } cases[] = {
-      {"a card on a small picture, read whole", fixture("values-light.png"), cardAndCode(), 2, true},
-      {"a full-HD page painted on every line", *EncodePNG(page), lines, 1, true},
+      {"a card on a small picture", fixture("values-light.png"), cardAndCode(), {1, 2}},
+      {"a full-HD page painted on every line", *EncodePNG(page), lines, {1, 2}},
+      // Painted on one line of 36: the rest of the copy is read all the same.
+      {"a full-HD page painted on one line", *EncodePNG(page), {lines[5]}, {1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Prepared> back;
+    std::set<int> whole;
+    std::vector<std::string> partial;
     auto e = std::make_shared<fakeEngine>();
     e->words = [&](int call, const base::Context&, const Prepared& p) -> Words {
       if (call == 0) return c.words;
-      if (call == 1) back = p;
+      if (p.Within.empty()) whole.insert(p.Scale);
       return std::vector<Word>{};
     };
     Reader r;
     r.Engine = e;
     auto m = r.Cover("x.png", "image/png", c.picture);
     EXPECT_EQ(m.Why, "");
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->Scale, c.scale);
-    EXPECT_EQ(back->Within.empty(), c.whole);
+    EXPECT_FALSE(m.Picture.empty());
+    EXPECT_EQ(whole, c.scales);
   }
+}
+
+// A recogniser that reads a word where its rectangle holds ink on the
+// picture it is handed (rows it was told to read only), in any channel.
+std::shared_ptr<fakeEngine> readsInk(std::vector<Word> words) {
+  auto e = std::make_shared<fakeEngine>();
+  e->words = [words](int, const base::Context&, const Prepared& p) -> Words {
+    std::vector<Word> out;
+    const int s = std::max(p.Scale, 1);
+    for (const auto& w : words) {
+      if (!p.Within.empty() && std::none_of(p.Within.begin(), p.Within.end(), [&](const Prepared::Band& b) {
+            return b.Y0 <= w.Rect.MinY && w.Rect.MaxY <= b.Y1;
+          }))
+        continue;
+      int lo = 255, hi = 0;
+      for (int y = w.Rect.MinY * s; y < w.Rect.MaxY * s; y++)
+        for (int x = w.Rect.MinX * s; x < w.Rect.MaxX * s; x++) {
+          int v = p.Image.Pix[static_cast<size_t>(y) * p.Image.W + x];
+          lo = std::min(lo, v);
+          hi = std::max(hi, v);
+        }
+      if (hi - lo > 60) out.push_back(w);
+    }
+    return out;
+  };
+  return e;
+}
+
+// A second card in pink on a blue bar of the same brightness, three lines of
+// text below the first: no gray reading sees it, the blue pass over the
+// painted copy does, though painting did not touch its line.
+TEST(Cover, BluePassFindsACardPaintingDidNotTouch) {
+  Picture pic;
+  pic.W = 520;
+  pic.H = 160;
+  pic.Channels = 4;
+  pic.Pix.assign(static_cast<size_t>(pic.W) * pic.H * 4, 255);
+  auto fill = [&](Rect r, std::array<uint8_t, 3> rgb, int every) {
+    for (int y = r.MinY; y < r.MaxY; y++)
+      for (int x = r.MinX; x < r.MaxX; x++)
+        if (every == 1 || x % every < 2) std::copy(rgb.begin(), rgb.end(), &pic.Pix[(static_cast<size_t>(y) * pic.W + x) * 4]);
+  };
+  const Rect first{20, 10, 220, 26}, second{40, 112, 240, 128};
+  std::vector<Word> words = {{"4539148803436467", first},
+                             {"Billing", {20, 40, 120, 56}},
+                             {"Invoices", {20, 70, 120, 86}},
+                             {"5555555555554444", second}};
+  for (size_t i = 0; i < 3; i++) fill(words[i].Rect, {30, 30, 30}, 5);
+  fill({10, 104, 500, 136}, {0x38, 0xa0, 0xff}, 1);  // the bar
+  fill(second, {0xff, 0x4f, 0x9a}, 5);                // pink strokes on it
+  auto gray = PrepareEye(*EncodePNG(pic), 1, false);
+  ASSERT_TRUE(gray);
+  ASSERT_EQ(readsInk(words)->words(0, base::Context::Background(), *gray).value().size(), 3u)
+      << "the second card shows in gray";
+
+  Reader r;
+  r.Engine = readsInk(words);
+  auto m = r.Cover("x.png", "image/png", *EncodePNG(pic));
+  ASSERT_EQ(m.Why, "");
+  EXPECT_EQ(names(m.Findings), std::vector<std::string>{"card"});
+  EXPECT_EQ(m.Places, 2);
+  EXPECT_TRUE(dark(m.Picture, first));
+  EXPECT_TRUE(dark(m.Picture, second));
+  EXPECT_FALSE(dark(m.Picture, words[1].Rect, 128));
 }
 
 // A transfer reads all its pictures before it masks any: each first masking
 // pass still finds the words of its own picture, up to the bound.
 TEST(Cover, RemembersTheWordsOfSeveralPictures) {
   // The words on a picture, none once the card is painted over (the copy
-  // read back has one shade where the card was).
+  // read back has one shade where the card was); readings of a picture not
+  // yet painted are counted.
   auto e = std::make_shared<fakeEngine>();
-  e->words = [](int, const base::Context&, const Prepared& p) -> Words {
+  int unpainted = 0;
+  e->words = [&](int, const base::Context&, const Prepared& p) -> Words {
     std::set<uint8_t> shades;
     for (int y = cardRect.MinY + 2; y < cardRect.MaxY - 2; y++)
       for (int x = cardRect.MinX + 2; x < cardRect.MaxX - 2; x++)
         shades.insert(p.Image.Pix[static_cast<size_t>(y * p.Scale) * p.Image.W + x * p.Scale]);
     if (shades.size() == 1) return std::vector<Word>{};
+    unpainted++;
     return cardAndCode();
   };
   Reader r;
@@ -370,17 +484,18 @@ TEST(Cover, RemembersTheWordsOfSeveralPictures) {
   std::vector<std::string> pics;
   for (size_t i = 0; i <= RememberPictures; i++) pics.push_back(base + std::string(i, '\0'));
   for (const auto& p : pics) ASSERT_NE(r.Read("", "", p).Text, "");
-  int before = e->calls;
-  // The oldest was pushed out by the ninth; the others are recalled.
+  unpainted = 0;
+  // The oldest was pushed out by the ninth; the others are recalled, so only
+  // their painted copies are read.
   for (size_t i = 1; i < pics.size(); i++) {
     auto m = r.Cover("", "", pics[i]);
     EXPECT_EQ(m.Why, "") << i;
     EXPECT_EQ(m.Places, 1) << i;
   }
-  EXPECT_EQ(e->calls - before, static_cast<int>(RememberPictures));  // the blue passes only
-  before = e->calls;
-  r.Cover("", "", pics[0]);
-  EXPECT_EQ(e->calls - before, 2);  // read afresh, then the blue pass
+  EXPECT_EQ(unpainted, 0);
+  auto m = r.Cover("", "", pics[0]);
+  EXPECT_EQ(m.Places, 1);
+  EXPECT_GE(unpainted, 1);  // read afresh
 }
 
 }  // namespace

@@ -442,14 +442,14 @@ TEST(Cover, PassesAndOutcomes) {
   } cases[] = {
       {"nothing to mask", [](int) { return Words(std::vector<Word>{{"hello", {1, 1, 30, 20}}}); }, "", 0, 1, {}, {}},
       {"clean on the blue pass",
-       [](int call) { return call == 0 ? Words(card()) : Words(std::vector<Word>{}); }, "", 1, 2, {cardRect}, {"card"}},
+       [](int call) { return call == 0 ? Words(card()) : Words(std::vector<Word>{}); }, "", 1, 3, {cardRect}, {"card"}},
       {"near match on the re-read",
        [](int call) {
          if (call == 0) return Words(card());
          if (call == 1) return Words(std::vector<Word>{{"4539148803436461", {60, 20, 200, 40}}});
          return Words(std::vector<Word>{});
        },
-       "", 2, 3, {cardRect, {60, 20, 200, 40}}, {"card"}},
+       "", 2, 4, {cardRect, {60, 20, 200, 40}}, {"card"}},
       {"split value",
        [](int call) {
          if (call > 0) return Words(std::vector<Word>{});
@@ -458,7 +458,7 @@ TEST(Cover, PassesAndOutcomes) {
          w.push_back({"99", {260, 50, 290, 70}});
          return Words(w);
        },
-       "", 2, 2, {cardRect, {203, 50, 230, 72}}, {"card"}},
+       "", 2, 3, {cardRect, {203, 50, 230, 72}}, {"card"}},
       // The words the repair's reading was made of are painted.
       {"found only by repair",
        [](int call) {
@@ -467,7 +467,7 @@ TEST(Cover, PassesAndOutcomes) {
            for (int i = 0; i < 11; i++) w.push_back({std::string(1, "10000000146"[i]), {10 + i * 12, 10, 20 + i * 12, 30}});
          return Words(w);
        },
-       "", 11, 2, {{10, 10, 20, 30}, {130, 10, 140, 30}}, {"tckn"}},
+       "", 11, 3, {{10, 10, 20, 30}, {130, 10, 140, 30}}, {"tckn"}},
       // Each re-read finds the value somewhere else.
       {"never clean",
        [](int call) { return Words(std::vector<Word>{{"Card: 4539148803436467", {10, 10 + call * 10, 200, 18 + call * 10}}}); },
@@ -511,7 +511,7 @@ TEST(Cover, ReusesTheWordsJustRead) {
   auto m = r.Cover("", "", pic);
   EXPECT_EQ(m.Why, "");
   EXPECT_EQ(m.Places, 1);
-  EXPECT_EQ(e->calls, 2);  // the read, then the blue pass only
+  EXPECT_EQ(e->calls, 3);  // the read, then the blue pass at two scales only
 }
 
 TEST(Cover, Deadlines) {
