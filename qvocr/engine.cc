@@ -479,18 +479,8 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
   // middle of the gap below.
   const auto lines = unread(p, words);
   if (lines.empty()) return words;
-  const int H = p.Source.Dy();
-  auto top = [&](const Prepared::Band& b) {
-    int y = 0;
-    for (const auto& r : p.Rows)
-      if (r.Y1 <= b.Y0) y = (r.Y1 + b.Y0) / 2;
-    return y;
-  };
-  auto bottom = [&](const Prepared::Band& b) {
-    for (const auto& r : p.Rows)
-      if (r.Y0 >= b.Y1) return (b.Y1 + r.Y0) / 2;
-    return H;
-  };
+  auto top = [&](const Prepared::Band& b) { return lineWithGaps(p, b).Y0; };
+  auto bottom = [&](const Prepared::Band& b) { return lineWithGaps(p, b).Y1; };
   std::vector<Prepared::Band> strips;
   for (const auto& b : lines) {
     Prepared::Band strip{top(b), bottom(b)};

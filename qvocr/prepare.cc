@@ -408,6 +408,18 @@ double binarise(Gray& g) {
   return static_cast<double>(black) / (static_cast<double>(W) * H);
 }
 
+Prepared::Band lineWithGaps(const Prepared& p, const Prepared::Band& line) {
+  Prepared::Band out{0, p.Source.Dy()};
+  for (const auto& r : p.Rows)
+    if (r.Y1 <= line.Y0) out.Y0 = (r.Y1 + line.Y0) / 2;
+  for (const auto& r : p.Rows)
+    if (r.Y0 >= line.Y1) {
+      out.Y1 = (line.Y1 + r.Y0) / 2;
+      break;
+    }
+  return out;
+}
+
 std::vector<Prepared::Band> inkRows(const Gray& bin) {
   std::vector<Prepared::Band> bands;
   int start = -1;

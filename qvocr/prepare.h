@@ -126,6 +126,10 @@ std::vector<Rect> turnLightText(Gray& g, int dark = TurnBelow);
 // Scale from the median height of the bands of inked rows (a line of text).
 int scaleForRows(const std::vector<Prepared::Band>& rows);
 std::vector<Prepared::Band> inkRows(const Gray& binarised);
+// A line of ink widened to the middle of the blank gap above it and of the one
+// below it (the picture's top or bottom where there is none), so it can be
+// read again on its own.
+Prepared::Band lineWithGaps(const Prepared& p, const Prepared::Band& line);
 Gray upscale(const Gray& g, int s);
 double binarise(Gray& g);
 Picture shrink(const Picture& p, int limit);

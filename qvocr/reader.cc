@@ -594,18 +594,8 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
   // Each such line is read again on the picture at its own size (as given,
   // when it is light), from the middle of the gap above it to the middle of
   // the gap below.
-  const int H = p.Source.Dy();
-  auto top = [&](const Prepared::Band& b) {
-    int y = 0;
-    for (const auto& r : p.Rows)
-      if (r.Y1 <= b.Y0) y = (r.Y1 + b.Y0) / 2;
-    return y;
-  };
-  auto bottom = [&](const Prepared::Band& b) {
-    for (const auto& r : p.Rows)
-      if (r.Y0 >= b.Y1) return (b.Y1 + r.Y0) / 2;
-    return H;
-  };
+  auto top = [&](const Prepared::Band& b) { return lineWithGaps(p, b).Y0; };
+  auto bottom = [&](const Prepared::Band& b) { return lineWithGaps(p, b).Y1; };
   std::vector<Prepared::Band> again;
   auto add = [&](int y0, int y1) {
     if (!again.empty() && y0 <= again.back().Y1) again.back().Y1 = std::max(again.back().Y1, y1);
@@ -614,7 +604,7 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
   std::vector<Prepared::Band> want;
   for (size_t i : dropped) want.push_back({top(lines[i]), bottom(lines[i])});
   auto around = [&](const Rect& r) {
-    want.push_back({std::max(r.MinY - r.Dy() / 2, 0), std::min(r.MaxY + r.Dy() / 2, H)});
+    want.push_back({std::max(r.MinY - r.Dy() / 2, 0), std::min(r.MaxY + r.Dy() / 2, p.Source.Dy())});
   };
   for (size_t i : broken) around(words[i].Rect);
   for (const auto& n : numbers)
