@@ -3,12 +3,13 @@
 // Per composer, held weakly: timer, asked, verdict ("pending" while out),
 // composing, endedAt, pass, filed, clearing, refusing (the text whose press is
 // being refused in this task), editedAt (the last input event in the box),
-// onSent (what to do once the box sends this text: {text, fn}).
+// onSent (what to do once the box sends this text: {text, fn}), owed (the
+// row a masking at the press still owes).
 const composers = new WeakMap();
 function stateOf(comp) {
   let st = composers.get(comp);
   if (!st) {
-    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null, refusing: undefined, editedAt: 0, onSent: undefined };
+    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null, refusing: undefined, editedAt: 0, onSent: undefined, owed: undefined };
     composers.set(comp, st);
   }
   return st;
@@ -90,6 +91,10 @@ function onInput(e) {
   st.filed = undefined;
   st.onSent = undefined;
   st.editedAt = now();
+  if (st.owed && textOf(comp)) {
+    dropOwed(st.owed);
+    st.owed = undefined;
+  }
   if (!st.composing) scheduleProbe(comp);
 }
 
@@ -416,6 +421,7 @@ function sendGate(comp, e) {
       // sends too: in an editor where this Enter only makes a new line,
       // nothing was sent.
       const owed = maskedAtPress(red, { kind: 'send', via: via, text: c.text, truncated: c.truncated, masked: true });
+      st.owed = owed;
       watchClear(comp, red, false, function () {
         fileOwed(owed);
         say(v.message || 'The values below were taken out before this was sent.', 0, v);

@@ -112,9 +112,15 @@ function maskedAtPress(to, row) {
 }
 
 function fileOwed(owed) {
-  if (!owed || owed.filed) return;
+  if (!owed || owed.filed || owed.dropped) return;
   owed.filed = true;
   note(owed.row);
+}
+
+// The person wrote on in the box before it sent (an Enter that only made a
+// new line): what goes later is the person's own message, filed as such.
+function dropOwed(owed) {
+  if (owed && !owed.filed) owed.dropped = true;
 }
 
 // Drops the filed mark of a refused text once the box it came from has had

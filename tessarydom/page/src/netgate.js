@@ -198,7 +198,7 @@ function maskedCopy(text) {
   const t = now();
   for (let i = judged.length - 1; i >= 0; i--) {
     const e = judged[i];
-    if (!e.owed || t - e.maskedAt > JUDGED_TTL || !sameText(e.text, text)) continue;
+    if (!e.owed || e.owed.dropped || t - e.maskedAt > JUDGED_TTL || !sameText(e.text, text)) continue;
     fileOwed(e.owed);
     return true;
   }

@@ -353,6 +353,39 @@ describe('the fetch gate', { timeout: 60000 }, () => {
     }
   });
 
+  // The masking is written at an Enter that only makes a new line; the person
+  // then sends what the box holds. That is the person's own message now, filed
+  // as such, once (its probe allowed it, so the box files it).
+  it('a masking at an Enter that sent nothing: the message sent later is filed once, as what it is', async () => {
+    const msg = 'card ' + CARD + ' ok';
+    const red = 'card ' + RED + ' ok';
+    const p = gatePage((m) => (String(m.text).includes(CARD) ? { effect: 'warn', text: String(m.text).split(CARD).join(RED), found: ['card'] } : { effect: 'allow' }), {
+      html: '<!doctype html><html><body><form id="f"><textarea id="t"></textarea></form></body></html>',
+    });
+    const ta = p.doc.getElementById('t');
+    // Enter makes a new line; Ctrl+Enter sends.
+    ta.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      if (e.ctrlKey) {
+        p.post(messagesBody(ta.value));
+        ta.value = '';
+        return;
+      }
+      ta.value += '\n';
+      ta.dispatchEvent(new p.w.InputEvent('input', { bubbles: true, inputType: 'insertLineBreak' }));
+    });
+    type(p.w, ta, msg);
+    await until(() => p.qv.stateOf(ta).verdict && p.qv.stateOf(ta).verdict !== 'pending', 1000, 'probe');
+    key(p.w, ta, 'Enter');
+    assert.equal(ta.value, red + '\n');
+    await until(() => p.qv.stateOf(ta).asked === red + '\n' && p.qv.stateOf(ta).verdict !== 'pending', 2000, 'probe of the new text');
+    key(p.w, ta, 'Enter', { ctrlKey: true });
+    await until(() => p.left.length === 1, 2000, 'the request');
+    await sleep(700);
+    assert.deepEqual(p.notes('send').map((n) => [n.text, n.masked]), [[red + '\n', undefined]]);
+  });
+
   it('every send is asked about: five requests of a refused text are five rows', async () => {
     const p = gatePage(() => ({ effect: 'block' }));
     for (let i = 0; i < 5; i++) {
