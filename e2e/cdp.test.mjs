@@ -200,6 +200,42 @@ test('a card typed and sent with a real click on an ordinary Send button is refu
   assert.equal((await agent.done).code, 0);
 });
 
+test('under a redacting rule a card sent with a real click goes masked and is one redact event', {
+  skip: !fs.existsSync(chromiumBin) && `${chromiumBin} is not installed`,
+}, async () => {
+  const home = tempDir();
+  const posts = [];
+  const site = await fixtureServer({ posts });
+  // The example policy with its card rule for the chat site redacting.
+  const doc = JSON.parse(fs.readFileSync(path.join(root, 'examples', 'policy.json'), 'utf8'));
+  doc.sites[0].effect = 'redact';
+  const policy = path.join(home, 'policy.json');
+  fs.writeFileSync(policy, JSON.stringify(doc));
+  const { cloud, agent, cdp } = await attachedAgent(home, policy, [CHAT], site);
+  const tab = await openTab(cdp, `http://${CHAT}/b/1`);
+  const you = person(cdp, tab);
+
+  await you.click('prompt-textarea');
+  await you.type(CARD);
+  await sleep(2500);
+  // A Blob: the network gate does not read it, so the box files the send.
+  await you.click('send');
+  await until(() => posts.length === 1, 10000);
+  const went = JSON.parse(posts[0].body).prompt;
+  assert.equal(flat(went), 'my card is [REDACTED:card] thanks');
+
+  const sends = () => cloud.requests().filter((r) => r.path === '/api/v1/tessary/events')
+    .flatMap((r) => JSON.parse(r.body).events).filter((e) => e.kind === 'send');
+  await until(() => sends().length > 0, 20000);
+  // Time for a second row to come, were there one.
+  await sleep(3000);
+  assert.deepEqual(sends().map((e) => [e.site, e.verdict, e.detectors]), [[CHAT, 'redact', ['card']]]);
+
+  cdp.close();
+  agent.child.kill('SIGTERM');
+  assert.equal((await agent.done).code, 0);
+});
+
 test('-cdp 0 or a negative port starts no DevTools path', async () => {
   const home = tempDir();
   const cloud = await fakecloud(null, home);

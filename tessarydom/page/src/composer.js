@@ -2,12 +2,14 @@
 
 // Per composer, held weakly: timer, asked, verdict ("pending" while out),
 // composing, endedAt, pass, filed, clearing, refusing (the text whose press is
-// being refused in this task), editedAt (the last input event in the box).
+// being refused in this task), editedAt (the last input event in the box),
+// onSent (what to do once the box sends this text: {text, fn}), owed (the
+// row a masking at the press still owes).
 const composers = new WeakMap();
 function stateOf(comp) {
   let st = composers.get(comp);
   if (!st) {
-    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null, refusing: undefined, editedAt: 0 };
+    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null, refusing: undefined, editedAt: 0, onSent: undefined, owed: undefined };
     composers.set(comp, st);
   }
   return st;
@@ -87,7 +89,12 @@ function onInput(e) {
   if (!comp) return;
   const st = stateOf(comp);
   st.filed = undefined;
+  st.onSent = undefined;
   st.editedAt = now();
+  if (st.owed && textOf(comp)) {
+    dropOwed(st.owed);
+    st.owed = undefined;
+  }
   if (!st.composing) scheduleProbe(comp);
 }
 
@@ -304,11 +311,15 @@ function cancelEvent(e) {
 
 // Records a send once the box empties: one watcher per composer. Only outcomes
 // filed since the box was last edited stand for this send. sent: called once
-// the box is seen to send (it emptied or shrank).
+// the box is seen to send (it emptied or shrank); a watcher started again for
+// the same text, with no edit between (a Send held down past the wait), keeps
+// it.
 function watchClear(comp, text, confirmed, sent) {
   const st = stateOf(comp);
   if (st.clearing && st.clearing.text === text) return;
   stopClear(st);
+  if (sent) st.onSent = { text: text, fn: sent };
+  else if (st.onSent && st.onSent.text === text) sent = st.onSent.fn;
   const started = now();
   const since = st.editedAt;
   const via = viaOf(comp, comp, text);
@@ -329,7 +340,10 @@ function watchClear(comp, text, confirmed, sent) {
       }
       end();
       if (current.length >= text.length) return;
-      if (sent) sent();
+      if (sent) {
+        if (st.onSent && st.onSent.fn === sent) st.onSent = undefined;
+        sent();
+      }
       if (wasSpent(text, since) || st.filed === text) return;
       st.filed = text;
       const c = clip(text);
@@ -396,13 +410,20 @@ function sendGate(comp, e) {
       });
       return;
     }
+    // How the words got in is read before the copy replaces them.
+    const via = viaOf(comp, comp, text);
     if (red !== undefined && rewriteInPlace(comp, red)) {
       // The original is filed but never went: sent again, it is masked again.
       withhold(text);
-      spend(red);
-      // Told once the box sends: in an editor where this Enter only makes a
-      // new line, nothing was sent.
+      // Only the masked copy goes, and its send is filed once as masked: by
+      // the network gate when it reads the request, else once the box sends
+      // (a request it cannot read has no other row). Told once the box
+      // sends too: in an editor where this Enter only makes a new line,
+      // nothing was sent.
+      const owed = maskedAtPress(red, { kind: 'send', via: via, text: c.text, truncated: c.truncated, masked: true });
+      st.owed = owed;
       watchClear(comp, red, false, function () {
+        fileOwed(owed);
         say(v.message || 'The values below were taken out before this was sent.', 0, v);
       });
       rememberMask(text, red);

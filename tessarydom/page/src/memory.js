@@ -94,6 +94,35 @@ function confirmSent(text) {
   e.confirmedAt = now();
 }
 
+// A masked copy the send gate wrote into the box at a press. Its text went
+// (the copy is what goes), and the send of the original is owed one row as
+// masked: filed by whichever sees the copy go first, a request the network
+// gate reads or the box emptying, so a site whose request shape the gate
+// cannot read still has its row, and one it can read has only that one.
+// Returns what is owed, for fileOwed.
+function maskedAtPress(to, row) {
+  spend(to);
+  const owed = { row: row, filed: false };
+  const e = judgedEntry(to);
+  if (e) {
+    e.owed = owed;
+    e.maskedAt = now();
+  }
+  return owed;
+}
+
+function fileOwed(owed) {
+  if (!owed || owed.filed || owed.dropped) return;
+  owed.filed = true;
+  note(owed.row);
+}
+
+// The person wrote on in the box before it sent (an Enter that only made a
+// new line): what goes later is the person's own message, filed as such.
+function dropOwed(owed) {
+  if (owed && !owed.filed) owed.dropped = true;
+}
+
 // Drops the filed mark of a refused text once the box it came from has had
 // time to clear (the clear watcher must not file it as sent meanwhile). The
 // gates ask about it again at once either way: it never went.

@@ -189,6 +189,22 @@ function confirmedSame(text) {
   return false;
 }
 
+// A masked copy the send gate wrote into the box at a press: the masking's
+// row stands for its send, so it is not asked about again (a second request
+// for it would file a second row); the row is filed here when it is still
+// owed. Only the same text counts: a message with more in it is asked about.
+function maskedCopy(text) {
+  if (!text) return false;
+  const t = now();
+  for (let i = judged.length - 1; i >= 0; i--) {
+    const e = judged[i];
+    if (!e.owed || e.owed.dropped || t - e.maskedAt > JUDGED_TTL || !sameText(e.text, text)) continue;
+    fileOwed(e.owed);
+    return true;
+  }
+  return false;
+}
+
 // Asks about the message a request carries and holds the request until the
 // answer: a promise of {refuse}, {body} or {} (the request goes as made).
 function judgeText(body, said) {
@@ -320,7 +336,7 @@ function planFetch(R, input, init) {
   const done = decide(body, hit);
   if (done) return done;
   const files = libraryFiles(body);
-  const judge = mustJudge(said, hit);
+  const judge = !maskedCopy(said) && mustJudge(said, hit);
   if (!files.length && !judge) return null;
   return { hold: { files: files, said: judge ? said : '', body: body } };
 }
@@ -388,7 +404,7 @@ function planSend(body) {
   // Every cached verdict decide did not carry out is asked about again here;
   // a message a gate already let out and filed is left alone. One that was
   // refused, cancelled, masked or is still being asked about is asked again.
-  if (!said || wentSame(said) || confirmedSame(said)) return null;
+  if (!said || maskedCopy(said) || wentSame(said) || confirmedSame(said)) return null;
   return { ask: said };
 }
 

@@ -70,7 +70,7 @@ describe('page script in Chromium', () => {
     await done(s);
   });
 
-  it('a redacted send: the composer is rewritten, the site sends the redacted text, nothing is filed from the box', async () => {
+  it('a redacted send: the composer is rewritten, the site sends the redacted text, the box files the send once, as masked', async () => {
     const s = await open();
     await s.page.keyboard.type('please wire to ' + IBAN + ' today');
     await s.until(() => s.asks('type').some((a) => flat(a.text).endsWith('today')), 3000, 'probe');
@@ -83,7 +83,8 @@ describe('page script in Chromium', () => {
     const shown = await s.page.evaluate(() => document.querySelector('#thread > div:last-child').textContent);
     assert.equal(flat(shown), 'please wire to [REDACTED:iban] today');
     await s.page.waitForTimeout(800);
-    assert.deepEqual(s.notes('send'), []);
+    // This site makes no request the network gate reads.
+    assert.deepEqual(s.notes('send').map((n) => [flat(n.text), n.masked]), [['please wire to ' + IBAN + ' today', true]]);
     await done(s);
   });
 

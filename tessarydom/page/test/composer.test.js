@@ -269,7 +269,7 @@ describe('probe and send gate', () => {
     assert.equal(p.ta.value, 'risky');
   });
 
-  it('a redaction is written into the box and sent; nothing is filed from the box', async () => {
+  it('a redaction is written into the box and sent; the send is filed once, as masked, with the words as they were', async () => {
     const p = chat({ 'iban DE89370400440532013000 pls': { effect: 'redact', text: 'iban [REDACTED:iban] pls', found: ['iban'] } });
     p.doc.getElementById('turns').innerHTML = '';
     type(p.w, p.ta, 'iban DE89370400440532013000 pls');
@@ -283,7 +283,9 @@ describe('probe and send gate', () => {
     assert.equal(p.qv.wasSpent('iban [REDACTED:iban] pls'), true);
     assert.equal(p.qv.applyMasks('iban DE89370400440532013000 pls'), 'iban [REDACTED:iban] pls');
     await sleep(500);
-    assert.equal(p.notes('send').length, 0);
+    // This site's send is no request the network gate reads: the box files it.
+    assert.deepEqual(p.notes('send').map((n) => [n.text, n.masked, n.truncated, n.via, n.unstoppable]),
+      [['iban DE89370400440532013000 pls', true, false, '', undefined]]);
   });
 
   it('a redaction at an Enter that only makes a new line: the box is masked where the caret was, and nothing says it was sent', async () => {

@@ -308,6 +308,84 @@ describe('the fetch gate', { timeout: 60000 }, () => {
     assert.deepEqual([p.notes('send')[0].confirmed, p.notes('send')[0].unstoppable], [true, false]);
   });
 
+  // The send gate writes the masked copy into the box at the press; the site
+  // then sends the copy its own way. Whichever way, the send is filed once, as
+  // masked with the words as they were, and the copy is not asked about.
+  it('a masking written into the box at the send press is filed once, however the site sends the copy', async () => {
+    const msg = 'card ' + CARD + ' ok';
+    const red = 'card ' + RED + ' ok';
+    const post = (p, body) => p.post(body);
+    const xhr = (p, body) => p.xhr(body);
+    const cases = [
+      { name: 'fetch, a body the gate reads', send: [[post, messagesBody]], rows: [msg] },
+      { name: 'request object, a body the gate reads', send: [[xhr, batchBody]], rows: [msg] },
+      { name: 'a body the gate does not read', send: [[post, (t) => JSON.stringify({ prompt: t })]], rows: [msg] },
+      { name: 'the site keeps the box; a body the gate reads', keep: true, send: [[post, messagesBody]], rows: [msg] },
+      { name: 'the site sends the copy twice', send: [[post, messagesBody], [xhr, messagesBody]], rows: [msg] },
+      { name: 'the box empties before the request', late: 400, send: [[post, messagesBody]], rows: [msg] },
+      // A site that puts more into the message than the copy is asked about it.
+      { name: 'the site adds a card to the copy', send: [[post, (t) => messagesBody(t + ' ' + CARD)]], rows: [msg, red + ' ' + CARD], asked: 1 },
+    ];
+    for (const c of cases) {
+      const p = gatePage((m) => (String(m.text).includes(CARD) ? { effect: 'warn', text: String(m.text).split(CARD).join(RED), found: ['card'] } : { effect: 'allow' }), {
+        html: '<!doctype html><html><body><form id="f"><textarea id="t"></textarea></form></body></html>',
+      });
+      const ta = p.doc.getElementById('t');
+      ta.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter') return;
+        e.preventDefault();
+        const text = ta.value;
+        if (!c.keep) ta.value = '';
+        const go = () => c.send.forEach(([how, shape]) => how(p, shape(text)));
+        if (c.late) setTimeout(go, c.late);
+        else go();
+      });
+      type(p.w, ta, msg);
+      await until(() => p.qv.stateOf(ta).verdict && p.qv.stateOf(ta).verdict !== 'pending', 1000, c.name + ': probe');
+      key(p.w, ta, 'Enter');
+      await until(() => p.left.length === c.send.length, 2000, c.name + ': the requests');
+      await sleep(700);
+      const bodies = p.left.map((l) => (l.xhr ? l.body : l.init.body));
+      assert.ok(bodies.every((b) => !b.includes('4111') && !b.includes('4111%20')), c.name + ': ' + bodies);
+      assert.equal(p.asks('send').length, c.asked || 0, c.name);
+      const rows = p.notes('send').map((n) => [n.text, n.masked, n.via]).sort();
+      assert.deepEqual(rows, c.rows.map((t) => [t, true, '']).sort(), c.name);
+    }
+  });
+
+  // The masking is written at an Enter that only makes a new line; the person
+  // then sends what the box holds. That is the person's own message now, filed
+  // as such, once (its probe allowed it, so the box files it).
+  it('a masking at an Enter that sent nothing: the message sent later is filed once, as what it is', async () => {
+    const msg = 'card ' + CARD + ' ok';
+    const red = 'card ' + RED + ' ok';
+    const p = gatePage((m) => (String(m.text).includes(CARD) ? { effect: 'warn', text: String(m.text).split(CARD).join(RED), found: ['card'] } : { effect: 'allow' }), {
+      html: '<!doctype html><html><body><form id="f"><textarea id="t"></textarea></form></body></html>',
+    });
+    const ta = p.doc.getElementById('t');
+    // Enter makes a new line; Ctrl+Enter sends.
+    ta.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      if (e.ctrlKey) {
+        p.post(messagesBody(ta.value));
+        ta.value = '';
+        return;
+      }
+      ta.value += '\n';
+      ta.dispatchEvent(new p.w.InputEvent('input', { bubbles: true, inputType: 'insertLineBreak' }));
+    });
+    type(p.w, ta, msg);
+    await until(() => p.qv.stateOf(ta).verdict && p.qv.stateOf(ta).verdict !== 'pending', 1000, 'probe');
+    key(p.w, ta, 'Enter');
+    assert.equal(ta.value, red + '\n');
+    await until(() => p.qv.stateOf(ta).asked === red + '\n' && p.qv.stateOf(ta).verdict !== 'pending', 2000, 'probe of the new text');
+    key(p.w, ta, 'Enter', { ctrlKey: true });
+    await until(() => p.left.length === 1, 2000, 'the request');
+    await sleep(700);
+    assert.deepEqual(p.notes('send').map((n) => [n.text, n.masked]), [[red + '\n', undefined]]);
+  });
+
   it('every send is asked about: five requests of a refused text are five rows', async () => {
     const p = gatePage(() => ({ effect: 'block' }));
     for (let i = 0; i < 5; i++) {

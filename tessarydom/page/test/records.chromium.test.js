@@ -179,7 +179,8 @@ describe('records and the box after a masking, in Chromium', { timeout: 180000 }
     const card = await s.card('The values below were taken out before this was sent.');
     assert.ok(card.text.startsWith('This was sent without the values'));
     await s.page.waitForTimeout(500);
-    assert.deepEqual(s.notes('send'), [], 'the masked send is the network gate\'s to file, and this request it does not read');
+    // The network gate does not read this request: the box files the send, as masked.
+    assert.deepEqual(s.notes('send').map((n) => [n.text, n.masked]), [['first line\n\nmy card is ' + CARD, true]]);
     await done(s);
   });
 });

@@ -110,9 +110,11 @@ describe('a refused or masked message sent again, in Chromium', { timeout: 12000
     assert.deepEqual(batches, [red, red, red]);
     const conv = srv.got.filter((g) => g.path === '/backend-api/conversation').map((g) => JSON.parse(g.body).messages[0].content.parts[0]);
     assert.deepEqual(conv, [red, red]);
-    // Every masking has its row; the masked text sent on its own is not asked about.
-    assert.equal(s.notes('send').filter((n) => n.masked === true).length, 3);
-    assert.equal(s.asks('send').filter((a) => a.text === red).length, 1, 'asked once, by fetch');
+    // Every masking has its row, the one at the press included, with the
+    // words as they were; the masked copy is never asked about, neither in
+    // the press's own request nor sent on its own.
+    assert.deepEqual(s.notes('send').map((n) => [n.text, n.masked]), Array(4).fill([msg, true]));
+    assert.deepEqual(s.asks('send').filter((a) => a.text === red), []);
     await done(s);
   });
 

@@ -3,7 +3,8 @@
 // keys go through DevTools input events, so the browser moves the focus as it
 // does for a person (a clicked <button> takes it on mousedown). The site sends
 // from an ordinary button's own handler, on click or on pointerdown, in body
-// shapes the network gate does not read; the composer is in the page, in a
+// shapes the network gate does not read (and, under redaction, in the one it
+// reads, by fetch and by the request object); the composer is in the page, in a
 // frame the page made (srcdoc, or about:blank written with document.write)
 // or in a closed shadow root.
 const { describe, it, before, after } = require('node:test');
@@ -77,10 +78,10 @@ describe('a real press of Send in Chromium', { timeout: 300000 }, () => {
 
   // Opens the fixture with the composer where given; the agent applies rule
   // to every text holding the card number.
-  async function open(query, rule) {
+  async function open(query, rule, config) {
     const srv = server();
     const s = await openAssistant(browser, {
-      fixture: 'sender.html', url: PAGE + '?' + new URLSearchParams(query), route: srv.route,
+      fixture: 'sender.html', url: PAGE + '?' + new URLSearchParams(query), route: srv.route, config,
       answer: (m) => (String(m.text || '').includes(CARD) ? RULES[rule](String(m.text)) : { effect: 'allow' }),
     });
     return { s, srv, you: await person(s) };
@@ -155,21 +156,40 @@ describe('a real press of Send in Chromium', { timeout: 300000 }, () => {
     }
   });
 
-  it('under a redacting rule the site gets the masked message, in every body shape', async () => {
+  // The site gets the masked message, and the send is filed once, as masked
+  // with the words as they were: by the box for the shapes the network gate
+  // does not read, and without the gate asking about the masked copy (or
+  // filing a second row) for those it does.
+  async function masks(query, press) {
+    const what = JSON.stringify(query);
+    const { s, srv, you } = await open(query, 'redact', press.config);
+    const msg = 'my card is ' + CARD + ' thanks';
+    await write(s, you, msg);
+    await press(s, you);
+    await s.until(() => srv.got.length === 1, 5000, what + ': the send');
+    assert.ok(srv.got[0].includes('my card is ' + RED + ' thanks'), what + ': ' + srv.got[0]);
+    assert.ok(!srv.got[0].includes('4111'), what + ': ' + srv.got[0]);
+    await s.card('This was sent without the values');
+    await s.until(() => s.notes('send').length > 0, 5000, what + ': the row');
+    // Past the box's wait, and the network gate's ask had there been one.
+    await s.page.waitForTimeout(800);
+    assert.deepEqual(s.notes('send').map((n) => [n.text, n.masked]), [[msg, true]], what);
+    assert.deepEqual(s.asks('send'), [], what + ': the masked copy is not asked about');
+    await done(s);
+  }
+
+  it('under a redacting rule the site gets the masked message, filed once as masked, in every body shape', async () => {
+    const click = async (s, you) => you.click('send');
     for (const on of ['click', 'pointerdown']) {
-      for (const shape of ['json', 'blob', 'form', 'params']) {
-        const what = shape + ' on ' + on;
-        const { s, srv, you } = await open({ shape, on }, 'redact');
-        const msg = 'my card is ' + CARD + ' thanks';
-        await write(s, you, msg);
-        await you.click('send');
-        await s.until(() => srv.got.length === 1, 5000, what + ': the send');
-        assert.ok(srv.got[0].includes('my card is ' + RED + ' thanks'), what + ': ' + srv.got[0]);
-        assert.ok(!srv.got[0].includes('4111'), what + ': ' + srv.got[0]);
-        await s.card('This was sent without the values');
-        await done(s);
-      }
+      for (const shape of ['json', 'blob', 'form', 'params', 'messages', 'xhr']) await masks({ shape, on }, click);
     }
+  });
+
+  it('under a redacting rule, Send held down past the wait for the box: masked at the press, filed at the click', async () => {
+    // The verdict is in when the pointer goes down; the site sends on click.
+    const held = async (s, you) => you.hold('send', () => s.page.waitForTimeout(800));
+    held.config = { clearWait: 300 };
+    for (const shape of ['blob', 'messages']) await masks({ shape, on: 'click' }, held);
   });
 
   for (const where of ['srcdoc', 'written', 'closed']) {
