@@ -902,9 +902,15 @@ TEST(Endpoint, ACrowdThatDoesNotReadCannotKeepTheHostOut) {
       (void)WriteFrame(c, R"({"v":1,"type":"hello","seq":20})", 0);
     }
     // Served at all: turned away, it would have met the end at once.
+    // An idle connection gives way to a newer one, and a crowd connection's
+    // thread may register after the host's: like the browser's host, the test
+    // dials again when what it sends no longer goes in.
     auto host = s.dial();
     EXPECT_EQ(hello(*host, 1, 30s), "hello 1");
-    ASSERT_TRUE(WriteFrame(*host, askFrame(2, 2, "paste", "card"), 0));
+    if (!WriteFrame(*host, askFrame(2, 2, "paste", "card"), 0)) {
+      host = s.dial();
+      ASSERT_TRUE(WriteFrame(*host, askFrame(2, 2, "paste", "card"), 0));
+    }
     EXPECT_EQ(next(*host, 30s), "verdict 2 block");
     // Left unread, every crowd connection is cut off: both ways shut, seen
     // without reading it. Read now, it ends after what had been written.
@@ -916,7 +922,10 @@ TEST(Endpoint, ACrowdThatDoesNotReadCannotKeepTheHostOut) {
       EXPECT_TRUE(endedByTheEndpoint(*crowd[i], 5s)) << "crowd connection " << i;
     }
     EXPECT_TRUE(eventually([&] { return d->early("deaf"); }));
-    EXPECT_EQ(hello(*host, 3, 30s), "hello 3");
+    // Still served once the crowd is gone, on a new connection for the same
+    // reason.
+    auto again = s.dial();
+    EXPECT_EQ(hello(*again, 3, 30s), "hello 3");
     std::lock_guard lk(s.logMu);
     const std::string unwritable =
         "tessary: a browser extension connection did not take its answers in time, so it gave way";
