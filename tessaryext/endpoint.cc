@@ -192,10 +192,13 @@ struct slots {
   int waiting = 0;  // seals of this connection not yet answered
   std::atomic<base::Clock::rep> lastRead{base::Clock::now().time_since_epoch().count()};
 
-  bool take() {
+  std::atomic<bool> leaving{false};  // gave way to a newer connection
+
+  // Running counts this decision on success.
+  bool take(int* nowRunning) {
     std::lock_guard lk(mu);
     if (running >= kMaxDecisions) return false;
-    ++running;
+    *nowRunning = ++running;
     return true;
   }
   void give() {
@@ -260,9 +263,9 @@ struct hub {
   std::map<uint64_t, served> conns;
   uint64_t next = 0;
 
-  bool takeDecision() {
+  bool takeDecision(bool served, int ownRunning) {
     std::lock_guard lk(mu);
-    if (deciding >= kMaxDecidingAll) return false;
+    if (deciding >= kMaxDecidingAll && !(served && ownRunning <= kKeptPerConnection)) return false;
     ++deciding;
     return true;
   }
@@ -502,8 +505,9 @@ void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>
         seal(self, hb, dctx, fw, sl, std::move(ask), seq);
         continue;
       }
-      bool placed = sl->take();
-      if (placed && !hb->takeDecision()) {
+      int running = 0;
+      bool placed = sl->take(&running);
+      if (placed && !hb->takeDecision(!sl->leaving.load(), running)) {
         sl->give();
         placed = false;
       }
@@ -601,6 +605,7 @@ base::Status Endpoint::Serve(const base::Context& ctx, tessaryagent::Listener& l
           }
         }
         victim->leaving = true;
+        victim->sl->leaving = true;
         // Still registered, so its descriptor is still its own.
         ::shutdown(victim->conn->fd(), SHUT_RD);
         displaced = true;

@@ -93,6 +93,12 @@ inline constexpr int kMaxConnections = 8;
 // a crowd of connections each asking its most costs no more than this many
 // threads.
 inline constexpr int kMaxDecidingAll = 2 * kMaxConnections * kMaxDecisions;
+// Past that bound a connection still being served (not one giving way) may
+// have this many decisions of its own running, so a crowd of connections that
+// gave way cannot turn away the asks of the browser's host: the one over the
+// bound is the crowd, not the newcomer. At most kMaxConnections times this
+// more threads.
+inline constexpr int kKeptPerConnection = 8;
 // Connections that gave way and are still finishing. Past this, one whose
 // peer has not taken an answer for kStuckWrite is cut off; those owed
 // decisions or seals are bounded by those places.

@@ -934,6 +934,29 @@ TEST(Endpoint, ACrowdThatDoesNotReadCannotKeepTheHostOut) {
   EXPECT_TRUE(eventually([&] { return threads() <= before; })) << threads() << " threads, " << before << " before";
 }
 
+// Connections that each ask as much as they may and then give way to newer
+// ones fill every decision place; the browser's host, connecting after them,
+// still has its card paste decided rather than turned away.
+TEST(Endpoint, DecisionsOfConnectionsThatGaveWayLeaveRoomForTheHost) {
+  auto d = std::make_shared<SlowDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  Served s(ep, "qv-ext-full");
+  std::vector<std::unique_ptr<base::Conn>> crowd;
+  for (int i = 0; i < kMaxDecidingAll / kMaxDecisions; ++i) {
+    crowd.push_back(s.dial());
+    for (int k = 0; k < kMaxDecisions; ++k)
+      ASSERT_TRUE(WriteFrame(*crowd.back(), askFrame(k + 1, k + 1, "paste"), 0));
+    ASSERT_TRUE(eventually([&] { return d->started.load() == (i + 1) * kMaxDecisions; }, 30s)) << d->started.load();
+  }
+  auto host = s.dial();
+  ASSERT_TRUE(WriteFrame(*host, askFrame(1, 1, "paste", "card"), 0));
+  EXPECT_TRUE(eventually([&] { return d->started.load() == kMaxDecidingAll + 1; }, 30s)) << d->started.load();
+  d->release();
+  EXPECT_EQ(next(*host, 30s), "verdict 1 block");
+  EXPECT_EQ(d->forTheRecord, 0);
+}
+
 // The browser's host is displaced mid-flight by a crowd of busy connections:
 // it can send nothing more on that connection, but its card picture's seal
 // and its question are still answered with their decisions, not given up,
