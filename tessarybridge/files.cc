@@ -492,6 +492,17 @@ Decision effectOnly(const std::string& effect) {
   return d;
 }
 
+// The refusal of an attachment turned away unread while the page still holds
+// its files: the page keeps them and the person is asked to try again.
+Decision turnedAwayRefusal(const std::string& unread) {
+  Decision d = effectOnly("block");
+  d.Message = "This attachment could not be checked because more were arriving than this machine takes at once, "
+              "so it was not sent. Try it again in a moment.";
+  d.Reason = "This attachment was not examined: " + unread +
+             ". So it was refused, and nothing in it leaves this machine through the page.";
+  return d;
+}
+
 bool actsOnContent(const std::string& effect) { return effect == "halt" || effect == "block" || effect == "redact"; }
 
 // Findings of the same detector counted once, in first-seen order.
@@ -589,16 +600,13 @@ Verdict DOMDecider::announced(const Ask& ask) {
     // Turned away unread while the page still holds the files: answering its
     // probe here would let a crowd of other announcers wave a file through
     // unexamined, so the page keeps it and is asked to try again.
+    const Decision d = turnedAwayRefusal(kBusy);
     Request busy = request(ask);
     busy.Unread = kBusy;
     busy.Signals.push_back("unread");
-    record("block",
-           std::string("This attachment was not examined: ") + kBusy +
-               ". So it was refused, and nothing in it leaves this machine through the page.",
-           std::move(busy));
-    Verdict b = only("block");
-    b.Message = "This attachment could not be checked because more were arriving than this machine takes at once, "
-                "so it was not sent. Try it again in a moment.";
+    record(d.Effect, d.Reason, std::move(busy));
+    Verdict b = only(d.Effect);
+    b.Message = d.Message;
     return b;
   }
   v.Xfer = id;
@@ -1003,11 +1011,7 @@ bool DOMDecider::fileExpired(const std::shared_ptr<transfer>& t) {
     if (t->refused) {
       d = *t->refused;
     } else if (t->ask.Holdable) {
-      d = effectOnly("block");
-      d.Message = "This attachment could not be checked because more were arriving than this machine takes at once, "
-                  "so it was not sent. Try it again in a moment.";
-      d.Reason = "This attachment was not examined: " + unread +
-                 ". So it was refused, and nothing in it leaves this machine through the page.";
+      d = turnedAwayRefusal(unread);
     } else {
       d = effectOnly("report");
       d.Reason = "This attachment was not examined: " + unread +
