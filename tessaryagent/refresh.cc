@@ -166,25 +166,39 @@ void Server::refreshOnce(const base::Context& ctx) {
     return;
   }
   std::optional<tessarypolicy::ParseResult> parsed;
-  if (!doc->NotModified) {
-    parsed = tessarypolicy::Parse(doc->Body);
-    if (parsed->wrongKind) {
-      // Read as it stands this would put an empty section (no sites, no
-      // detectors, the default rule) in place of the organisation's: it is no
-      // policy, and the one in hand stays.
-      fetchFailed(base::Error::Wrap("the Tessary AI policy response could not be read", *parsed->wrongKind).What(),
-                  CallFailure{.Status = 200});
-      return;
-    }
-  }
+  if (!doc->NotModified) parsed = tessarypolicy::Parse(doc->Body);
+  // A policy that is not an object, or whose "sites" is not a list, would put
+  // "no site rule" in place of the organisation's rules: it is no policy, and
+  // the one in hand (or none) stays. A policy read with any other problem is
+  // taken up as read. Either way the answer's identity and directives are the
+  // cloud's word and are handled.
+  const bool refused = parsed && parsed->wrongKind;
   const bool orphan = doc->NotModified && !cur;  // unchanged, but nothing is held
-  if (!orphan) fetchSucceeded();
+  if (!orphan && !refused) fetchSucceeded();
+  const auto before = Identity();
   ident_.store(std::make_shared<const tessaryagent::Identity>(tessaryagent::Identity{doc->User, doc->Groups}));
 
   if (!doc->Update.empty() && cfg_.OnUpdate) cfg_.OnUpdate(doc->Update);
   if (!doc->Scan.empty() && cfg_.OnScan) cfg_.OnScan(doc->Scan);
   if (!doc->Restart.empty() && cfg_.OnRestart) cfg_.OnRestart(doc->Restart);
   if (!doc->Connect.empty() && cfg_.OnConnect) cfg_.OnConnect(doc->Connect);
+
+  if (refused) {
+    fetchFailed(base::Error::Wrap("the Tessary AI policy response could not be read", *parsed->wrongKind).What(),
+                CallFailure{.Status = 200});
+    auto id = Identity();
+    if (cur && (id.User != before.User || id.Groups != before.Groups)) {
+      // The policy in hand is chosen again for the person the cloud now names,
+      // as an unchanged answer would; it keeps its time, so it stays stale and
+      // the paced fetches go on.
+      auto next = std::make_shared<Snapshot>(*cur);
+      next->pol = next->base.For(id.User, id.Groups);
+      next->detect = detectFrom(next->pol);
+      next->prepared = qvdetect::Prepare(next->detect);
+      snap_.store(std::move(next));
+    }
+    return;
+  }
 
   if (orphan) {
     // Nothing to take up, and asking again at once gets the same: paced as a

@@ -513,57 +513,93 @@ TEST(RefreshPacing, AnOutageAtStartIsAskedAtTheRefreshPeriodAndEndsAtOnce) {
   }
 }
 
-TEST(RefreshPacing, AnAnswerThatIsNoPolicyIsAFailedFetch) {
+// A policy read with problems is a policy: taken up as read within one
+// refresh, at start and as an update, its problems logged and its version used.
+// Only a policy that is not an object, or whose "sites" is not a list, is no
+// policy: the one in hand (or none) stays and the failure is paced; the
+// answer's identity and directives are handled all the same.
+TEST(RefreshPacing, APolicyReadWithProblemsIsTakenUpAndOnlyNoPolicyIsRefused) {
+  // Version 2 adds a site rule for e.example.com, beside one odd member.
+  auto v2 = [](const std::string& odd) {
+    return std::string(R"({"mode":"enforce",)") + (odd.empty() ? "" : odd + ",") +
+           R"("sites":[{"name":"Base","domains":["a.example.com"],"effect":"block"},
+                       {"name":"New","domains":["e.example.com"],"effect":"block"}]})";
+  };
   struct Case {
     const char* name;
-    std::string body;
-    const char* why;
+    std::string policy;  // the "policy" member as sent
+    const char* refused;  // empty: taken up; else why it is not
+    const char* card = "block";  // taken up: the card's verdict on e.example.com
   };
   const Case cases[] = {
-      {"null policy", R"({"version":"v2","policy":null})", "the policy is null, not an object"},
-      {"string policy", R"({"version":"v2","policy":"enforce"})", "the policy is a string, not an object"},
-      {"list policy", R"({"version":"v2","policy":[]})", "the policy is a list, not an object"},
-      {"sites not a list", R"({"version":"v2","policy":{"mode":"enforce","sites":{"domains":["a.example.com"]}}})",
+      {"minBytes as protobuf writes int64", v2(R"("minBytes":"1024")"), ""},
+      {"minBytes zero as a string", v2(R"("minBytes":"0")"), ""},
+      {"minBytes false", v2(R"("minBytes":false)"), ""},
+      {"default a bare word", v2(R"("default":"report")"), ""},
+      {"images effect a number", v2(R"("images":{"effect":1})"), ""},
+      {"custom an empty object", v2(R"("detectors":{"custom":{}})"), ""},
+      {"detectors a word", v2(R"("detectors":"all")"), ""},
+      {"packages an empty object", v2(R"("packages":{})"), ""},
+      {"assignments an empty object", v2(R"("assignments":{})"), ""},
+      // Read in monitor mode, as the reader says: recorded, not blocked.
+      {"mode a number", R"({"mode":1,"sites":[{"domains":["e.example.com"],"effect":"block"}]})", "", "report"},
+      {"null policy", "null", "the policy is null, not an object"},
+      {"string policy", R"("enforce")", "the policy is a string, not an object"},
+      {"number policy", "7", "the policy is a number, not an object"},
+      {"list policy", "[]", "the policy is a list, not an object"},
+      {"sites an object", R"({"mode":"enforce","sites":{"domains":["e.example.com"],"effect":"block"}})",
        "the policy's \"sites\" is an object, not a list"},
-      {"detectors not an object", R"({"version":"v2","policy":{"mode":"enforce","detectors":"all"}})",
-       "the policy's \"detectors\" is a string, not an object"},
-      {"mode not a string", R"({"version":"v2","policy":{"mode":1,"sites":[]}})",
-       "the policy's \"mode\" is a number, not a string"},
+      {"sites a string", R"({"mode":"enforce","sites":"e.example.com"})",
+       "the policy's \"sites\" is a string, not a list"},
   };
-  const std::string head =
-      "tessary: policy refresh failed, keeping the policy already in hand: the Tessary AI policy response could not "
-      "be read: ";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Stand st;
-    st.ch.cloud.Script(kPolicy, Answer{200, {}, policyAnswer("v1", kDoc)});
-    st.ch.cloud.Default(kPolicy, Answer{200, {{"X-Quorvel-Update", "9.9"}, {"X-Quorvel-User", "eve"}}, c.body});
-    st.ch.h->ready("v1");
-    st.after(5s);
-    ASSERT_EQ(st.decide(), 2u);
-    // The policy in hand stays, with its version, its identity, and no directive.
-    EXPECT_EQ(st.ch.srv().WatchHosts().Version, "v1");
-    EXPECT_EQ(st.card(), "block");
-    EXPECT_EQ(st.ch.srv().Identity().User, "fallback-user");
-    EXPECT_TRUE(st.ch.callbacks().empty());
-    // Paced like any failure, and said once.
-    for (auto wait : {5s, 10s, 20s}) st.expectPace(wait);
-    EXPECT_EQ(st.card(), "block");
-    EXPECT_THAT(st.refreshLines(), ElementsAre(head + c.why));
-    EXPECT_FALSE(st.ch.h->logs.hasPrefix("tessary: policy version v2 was read with problems"));
-    // The next fetch still asks with the version in hand.
-    EXPECT_EQ(st.ch.cloud.Requests(kPolicy).back().Header("X-Quorvel-Policy"), "v1");
+  const std::string head = "the Tessary AI policy response could not be read: ";
+  const std::vector<std::pair<std::string, std::string>> directives = {{"X-Quorvel-Update", "9.9"}, {"X-Quorvel-User", "bob"}};
+  for (bool held : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (held ? ", as an update" : ", at start"));
+      const bool refused = *c.refused != 0;
+      Stand st;
+      if (held) {
+        st.ch.cloud.Script(kPolicy, Answer{200, {}, policyAnswer("v1", kDoc)});
+        st.ch.h->ready("v1");
+        st.after(5s);
+      }
+      st.ch.cloud.Default(kPolicy, Answer{200, directives, R"({"version":"v2","policy":)" + c.policy + "}"});
+      ASSERT_EQ(st.decide(), held ? 2u : 1u);
+      auto onE = st.ch.srv().Probe({.Host = "e.example.com", .Text = "4111 1111 1111 1111"});
+      // Whatever came of the policy, the identity and directive are the cloud's.
+      EXPECT_EQ(st.ch.srv().Identity().User, "bob");
+      EXPECT_THAT(st.ch.callbacks(), ElementsAre("update:9.9"));
+      if (!refused) {
+        EXPECT_EQ(st.ch.srv().WatchHosts().Version, "v2");
+        EXPECT_EQ(onE.Effect, c.card);
+        EXPECT_TRUE(st.ch.h->logs.hasPrefix("tessary: policy version v2 was read with problems: "));
+        EXPECT_THAT(st.refreshLines(), IsEmpty());
+        // Fresh: nothing is asked until the period passes.
+        EXPECT_EQ(st.decide(), held ? 2u : 1u);
+        continue;
+      }
+      EXPECT_EQ(st.ch.srv().WatchHosts().Version, held ? "v1" : "");
+      EXPECT_NE(onE.Effect, "block");
+      EXPECT_FALSE(st.ch.h->logs.hasPrefix("tessary: policy version v2 was read with problems"));
+      const std::string line = held ? "tessary: policy refresh failed, keeping the policy already in hand: "
+                                    : "tessary: policy refresh failed, and no policy has been received yet: ";
+      EXPECT_THAT(st.refreshLines(), ElementsAre(line + head + c.refused));
+      if (held) {
+        // The policy in hand is kept and chosen for the person now named: bob
+        // is on package p1.
+        EXPECT_EQ(st.ch.srv().Probe({.Host = "d.example.com", .Text = "4111 1111 1111 1111"}).Effect, "block");
+        // Paced like any failure, and the next fetch asks with the version in hand.
+        for (auto wait : {5s, 10s, 20s}) st.expectPace(wait);
+        EXPECT_EQ(st.ch.cloud.Requests(kPolicy).back().Header("X-Quorvel-Policy"), "v1");
+      } else {
+        for (int i = 0; i < 3; i++) st.expectPace(5s);
+        EXPECT_THAT(st.ch.srv().Probe({.Host = "a.example.com", .Text = "hi"}).Reason,
+                    StartsWith("No Tessary AI policy had been received yet"));
+      }
+      EXPECT_EQ(st.refreshLines().size(), 1u) << "said once";
+    }
   }
-
-  // With nothing held, such an answer leaves nothing held: decisions go on
-  // saying so, and the cloud is asked at the refresh period.
-  Stand st;
-  st.ch.cloud.Default(kPolicy, Answer{200, {}, R"({"version":"v2","policy":null})"});
-  ASSERT_EQ(st.decide(), 1u);
-  for (int i = 0; i < 4; i++) st.expectPace(5s);
-  EXPECT_EQ(st.ch.srv().WatchHosts().Version, "");
-  EXPECT_THAT(st.ch.srv().Probe({.Host = "a.example.com", .Text = "hi"}).Reason,
-              StartsWith("No Tessary AI policy had been received yet"));
 }
 
 TEST(RefreshPacing, NotModifiedWithNothingHeldIsPacedAsAFailure) {

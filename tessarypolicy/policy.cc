@@ -180,38 +180,13 @@ std::string_view kindName(const Value& v) { return kKindNames[static_cast<size_t
 // The first top-level section of the document whose kind cannot be read at all,
 // in a sentence; null reads as an empty section.
 std::optional<std::string> wrongSection(const Value& doc) {
-  using base::json::Type;
-  struct Want {
-    std::string_view name;
-    Type type;
-  };
-  static constexpr Want top[] = {
-      {"mode", Type::String},      {"minBytes", Type::Number}, {"images", Type::Object},
-      {"default", Type::Object},   {"detectors", Type::Object}, {"sites", Type::Array},
-      {"packages", Type::Array},   {"assignments", Type::Array},
-  };
-  auto wrong = [](const Value* v, Type want) { return v && !v->IsNull() && v->type != want; };
-  auto say = [](std::string where, const Value& v, Type want) {
-    return where + " is " + std::string(kindName(v)) + ", not " +
-           std::string(kKindNames[static_cast<size_t>(want)]);
-  };
-  for (const auto& w : top) {
-    const Value* v = doc.FindExact(w.name);
-    if (wrong(v, w.type)) return say("the policy's \"" + std::string(w.name) + "\"", *v, w.type);
-    // An effect rule whose effect is not a string is lost whole, as is the
-    // detector section when either of these two lists is not a list.
-    if ((w.name == "images" || w.name == "default") && v && v->IsObject()) {
-      if (const Value* e = v->FindExact("effect"); wrong(e, Type::String))
-        return say("the \"effect\" of the policy's \"" + std::string(w.name) + "\"", *e, Type::String);
-    }
-    if (w.name == "detectors" && v && v->IsObject()) {
-      for (std::string_view list : {"custom", "keywords"}) {
-        const Value* l = v->Find(list);
-        if (wrong(l, Type::Array))
-          return say("the \"" + std::string(list) + "\" of the policy's \"detectors\"", *l, Type::Array);
-      }
-    }
-  }
+  // Only a "sites" that is not a list is told apart: read as it stands, every
+  // site rule falls and every event goes to the default, a policy of another
+  // kind than the one written. A single value of the wrong kind elsewhere loses
+  // that value alone and is an ordinary problem.
+  const Value* v = doc.FindExact("sites");
+  if (v && !v->IsNull() && !v->IsArray())
+    return "the policy's \"sites\" is " + std::string(kindName(*v)) + ", not a list";
   return std::nullopt;
 }
 

@@ -133,10 +133,10 @@ struct ParseResult {
   ::tessarypolicy::Policy policy;
   std::optional<base::Error> err;
   // Set when the document is not a policy at all: it is not a JSON object, or
-  // one of its top-level sections is of a kind that cannot be read (a "sites"
-  // that is not a list, a "detectors" that is not an object ...), so a whole
-  // section would fall to its default. Says which. The policy and err are as
-  // always; a caller that holds a policy keeps it rather than take this one.
+  // its "sites" is not a list, so every site rule would fall and every event go
+  // to the default. Says which. The policy and err are as always; a caller
+  // keeps the policy it holds (or none) rather than take this one. Any other
+  // problem leaves the document a policy, used as read.
   std::optional<base::Error> wrongKind;
 };
 

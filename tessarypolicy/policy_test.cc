@@ -302,10 +302,11 @@ TEST(Parse, ProblemsComeInFixedOrder) {
   EXPECT_EQ(r.err->What(), "the Tessary AI policy was read with 8 problem(s), the first being: " + want[0]);
 }
 
-// A document, or a section of it, of a kind that cannot be read is not a
-// policy: the reader still gives its defaults and problems, and says so apart,
-// so that a caller holding a policy can keep it. Problems of value, and of one
-// entry among others, leave it a policy.
+// A document that is no policy at all is told apart, so that a caller holding
+// a policy can keep it: not an object, or a "sites" that is not a list (every
+// site rule would fall). The reader still gives its defaults and problems.
+// Every other problem, a single value or a section of the wrong kind included,
+// leaves it a policy, used as read.
 TEST(Parse, WrongKindsAreToldApart) {
   struct Case {
     const char* doc;
@@ -319,19 +320,27 @@ TEST(Parse, WrongKindsAreToldApart) {
       {"{mode:", "the policy is not JSON: "},
       {R"({"mode":"enforce","sites":"chat.example.com"})", "the policy's \"sites\" is a string, not a list"},
       {R"({"sites":{"name":"x"}})", "the policy's \"sites\" is an object, not a list"},
-      {R"({"mode":true})", "the policy's \"mode\" is a boolean, not a string"},
-      {R"({"minBytes":"10"})", "the policy's \"minBytes\" is a string, not a number"},
-      {R"({"default":"block"})", "the policy's \"default\" is a string, not an object"},
-      {R"({"images":{"effect":["block"]}})", "the \"effect\" of the policy's \"images\" is a list, not a string"},
-      {R"({"detectors":[]})", "the policy's \"detectors\" is a list, not an object"},
-      {R"({"detectors":{"custom":{}}})", "the \"custom\" of the policy's \"detectors\" is an object, not a list"},
-      {R"({"detectors":{"keywords":"x"}})", "the \"keywords\" of the policy's \"detectors\" is a string, not a list"},
-      {R"({"packages":"p1"})", "the policy's \"packages\" is a string, not a list"},
-      {R"({"assignments":{}})", "the policy's \"assignments\" is an object, not a list"},
-      // Sections in reading order: the first wrong one is named.
-      {R"({"assignments":1,"mode":2})", "the policy's \"mode\" is a number, not a string"},
-      // Still a policy: null sections, wrong values, one bad entry among others,
-      // member names in another case (not members of the policy).
+      {R"({"sites":{}})", "the policy's \"sites\" is an object, not a list"},
+      {R"({"sites":false,"mode":2})", "the policy's \"sites\" is a boolean, not a list"},
+      // Still a policy: values of the wrong kind lose themselves alone, as the
+      // protobuf JSON mapping writes a 64-bit integer ("1024") among them.
+      {R"({"mode":true})", ""},
+      {R"({"minBytes":"1024"})", ""},
+      {R"({"minBytes":"0"})", ""},
+      {R"({"minBytes":false})", ""},
+      {R"({"default":"report"})", ""},
+      {R"({"default":"block"})", ""},
+      {R"({"images":{"effect":1}})", ""},
+      {R"({"images":{"effect":["block"]}})", ""},
+      {R"({"detectors":[]})", ""},
+      {R"({"detectors":{"custom":{}}})", ""},
+      {R"({"detectors":{"keywords":"x"}})", ""},
+      {R"({"packages":{}})", ""},
+      {R"({"packages":"p1"})", ""},
+      {R"({"assignments":{}})", ""},
+      {R"({"assignments":1,"mode":2})", ""},
+      // Null sections, wrong values, one bad entry among others, member names
+      // in another case (not members of the policy).
       {R"({"mode":null,"sites":null,"detectors":null,"default":null,"minBytes":null})", ""},
       {R"({"mode":"sometimes","minBytes":-1,"default":{"effect":"maybe"}})", ""},
       {R"({"sites":[7,{"domains":"a.example.com","effect":"block"}],"packages":[3],"assignments":[5]})", ""},
