@@ -696,9 +696,10 @@ base::Status Endpoint::Serve(const base::Context& ctx, tessaryagent::Listener& l
       while (leaving > kMaxLeaving) {
         hub::served* stuck = nullptr;
         // One whose peer reads at all (the browser's host, paused a moment)
-        // is left to the write limit.
+        // is given longer than one that never took an answer.
         for (auto& [i, s] : hb->conns)
-          if (s.leaving && !s.fw->broken.load() && s.fw->stuck() > kStuckWrite && !s.fw->readsAtAll() &&
+          if (s.leaving && !s.fw->broken.load() &&
+              s.fw->stuck() > (s.fw->readsAtAll() ? kStuckReader : kStuckWrite) &&
               (!stuck || s.fw->stuck() > stuck->fw->stuck()))
             stuck = &s;
         if (!stuck) break;

@@ -1134,6 +1134,7 @@ TEST(Endpoint, AConnectionThatGivesWayGetsWhatItIsOwed) {
 // while a crowd of connections that never read keeps arriving: the host gave
 // way to them, and its answers wait on it, but it is not cut off by the rule
 // that cuts the crowd off. Once it reads again it has every answer it asked.
+// One that read a single answer and then stopped is cut off a little later.
 TEST(Endpoint, AHostThatReadsIsNotCutOffByTheCrowdForAPause) {
   auto d = std::make_shared<TransferDecider>();
   Endpoint ep;
@@ -1145,19 +1146,31 @@ TEST(Endpoint, AHostThatReadsIsNotCutOffByTheCrowdForAPause) {
   // Five page scripts and a card paste, then the pause.
   for (int k = 0; k < 5; ++k) ASSERT_TRUE(WriteFrame(*host, fmt::format(R"({{"v":1,"type":"script","seq":{}}})", 10 + k), 0));
   ASSERT_TRUE(WriteFrame(*host, askFrame(20, 20, "paste", "card"), 0));
+  auto impostor = s.dial();
+  ASSERT_EQ(hello(*impostor, 1), "hello 1");
+  for (int k = 0; k < 5; ++k)
+    ASSERT_TRUE(WriteFrame(*impostor, fmt::format(R"({{"v":1,"type":"script","seq":{}}})", 10 + k), 0));
   std::vector<std::unique_ptr<base::Conn>> crowd;
-  const auto until = base::Clock::now() + 900ms;
-  while (base::Clock::now() < until) {
-    crowd.push_back(s.dial());
-    for (int k = 0; k < 4; ++k)
-      (void)WriteFrame(*crowd.back(), fmt::format(R"({{"v":1,"type":"script","seq":{}}})", 10 + k), 0);
-    std::this_thread::sleep_for(30ms);
-  }
+  std::thread crowding([&] {
+    const auto until = base::Clock::now() + kStuckReader + 1s;
+    while (base::Clock::now() < until) {
+      crowd.push_back(s.dial());
+      for (int k = 0; k < 4; ++k)
+        (void)WriteFrame(*crowd.back(), fmt::format(R"({{"v":1,"type":"script","seq":{}}})", 10 + k), 0);
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  std::this_thread::sleep_for(900ms);
   std::set<std::string> got;
   for (int k = 0; k < 6; ++k) got.insert(next(*host, 10s));
   EXPECT_EQ(got, (std::set<std::string>{"script 10", "script 11", "script 12", "script 13", "script 14",
                                         "verdict 20 block"}));
   EXPECT_EQ(d->forTheRecord, 0);
+  crowding.join();
+  EXPECT_TRUE(eventually([&] {
+    pollfd p{impostor->fd(), 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+  }, 1s)) << "cut off only by the write limit";
   // The crowd was cut off all the same.
   std::lock_guard lk(s.logMu);
   EXPECT_EQ(std::count(s.logs.begin(), s.logs.end(),
