@@ -44,7 +44,8 @@ inline constexpr size_t kReceivingBytes = 48u << 20;
 // this long between pieces.
 inline constexpr std::chrono::seconds kIdleGiveWay{5};
 // Transfers turned away while receiving, kept small (their decision only) so
-// that their seals are answered with it rather than found missing.
+// that their seals are answered with it rather than found missing. Past this,
+// one turned away is kept among the finished transfers, whose places bound it.
 inline constexpr size_t kMaxTurnedAway = 1024;
 inline constexpr int64_t kFileLimit = 8388608;           // per file, announced as "limit"
 inline constexpr size_t kMaxPieceText = 524288;          // base64 characters in one chunk note
