@@ -149,3 +149,95 @@ test('a local process crowding the extension socket cannot get a card pasted or 
   agent.child.kill('SIGTERM');
   assert.equal((await agent.done).code, 0);
 });
+
+async function agentAndHost() {
+  const home = tempDir();
+  const cloud = await fakecloud(path.join(root, 'examples', 'policy.json'), home);
+  const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'run', 'tessary-agent.sock')],
+    { env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
+  await agent.waitFor(/tessary: the browser extension can reach this agent on /);
+  await until(() => cloud.requests().some((r) => r.path === '/api/v1/tessary/policy'));
+  const h = startHost(home);
+  const events = () => cloud.requests().filter((r) => r.path === '/api/v1/tessary/events')
+    .flatMap((r) => JSON.parse(r.body).events || []);
+  const stop = async () => {
+    h.child.stdin.end();
+    assert.equal((await h.done).code, 0);
+    agent.child.kill('SIGTERM');
+    assert.equal((await agent.done).code, 0);
+  };
+  return { agent, h, events, stop };
+}
+
+test('a hostile tab sending seals as notes through the browser\'s host takes no places from another tab', async () => {
+  const { agent, h, events, stop } = await agentAndHost();
+  const evil = 'https://evil.example/c/1';
+  h.send({ v: 1, type: 'ask', seq: 1, ask: { id: 1, kind: 'upload', url: evil, holdable: true,
+    files: [{ name: 'e.txt', type: 'text/plain', size: 10, role: 'doc' }], bytes: 10 } });
+  const xfer = (await h.answer(1)).verdict.xfer;
+  assert.ok(xfer);
+  // Sixty-four seals sent as notes, again every 4 s while the other tab works.
+  const flood = () => { for (let k = 0; k < 64; k++) h.send({ v: 1, type: 'ask', seq: 100 + k, ask: { id: 0, kind: 'xfer-seal', url: evil, xfer } }); };
+  flood();
+  const again = setInterval(flood, 4000);
+  const text = 'my card is 4111 1111 1111 1111';
+  for (let i = 0; i < 20; i++) {
+    h.send({ v: 1, type: 'ask', seq: 1000 + i, ask: { id: 1000 + i, kind: 'paste', url: page, title: 'Chat', text: `${text} #${i}`, via: 'paste', holdable: true } });
+  }
+  // A twenty-file upload of the same tab, every file shipped.
+  const files = [];
+  for (let i = 0; i < 20; i++) files.push({ name: `f${i}.txt`, type: 'text/plain', size: Buffer.byteLength(text), role: 'doc' });
+  h.send({ v: 1, type: 'ask', seq: 2000, ask: { id: 2000, kind: 'upload', url: page, files, bytes: 20 * text.length, holdable: true } });
+  const opened = await h.answer(2000);
+  assert.ok(opened.verdict && opened.verdict.xfer, JSON.stringify(opened));
+  for (let i = 0; i < 20; i++) {
+    h.send({ v: 1, type: 'ask', seq: 2100 + i, ask: { id: 0, kind: 'chunk', url: page, xfer: opened.verdict.xfer, index: i, seq: 0, last: true, data: Buffer.from(text).toString('base64') } });
+  }
+  h.send({ v: 1, type: 'ask', seq: 2200, ask: { id: 2200, kind: 'xfer-seal', url: page, xfer: opened.verdict.xfer } });
+  for (let i = 0; i < 20; i++) {
+    const got = await h.answer(1000 + i);
+    assert.equal(got.type, 'verdict', JSON.stringify(got));
+    assert.equal(got.verdict.effect, 'block');
+  }
+  const sealed = await h.answer(2200);
+  clearInterval(again);
+  assert.equal(sealed.type, 'verdict', JSON.stringify(sealed));
+  assert.equal(sealed.verdict.effect, 'block');
+  assert.match(agent.err, /a seal came as a note, which asks for no answer, so nothing was waited for/);
+  // One row for each, refused for the card, none saying anything went unread.
+  const mine = () => events().filter((e) => e.url === page);
+  await until(() => mine().length >= 21, 30000).catch(() => assert.fail(`recorded: ${JSON.stringify(mine())}\n${agent.err}`));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(mine().filter((e) => e.kind === 'paste').length, 20);
+  assert.equal(mine().filter((e) => e.kind === 'upload').length, 1);
+  for (const e of mine()) {
+    assert.equal(e.verdict, 'block', JSON.stringify(e));
+    assert.ok(!(e.signals || []).includes('unread'), JSON.stringify(e));
+  }
+  await stop();
+});
+
+test('a browser that stops reading its host has the card paste it had asked recorded as let through', async () => {
+  const { agent, h, events, stop } = await agentAndHost();
+  h.send({ v: 1, type: 'hello', seq: 1 });
+  await h.answer(1);
+  // The browser stops reading for longer than the agent waits on a connection.
+  h.child.stdout.pause();
+  for (let k = 0; k < 5; k++) h.send({ v: 1, type: 'script', seq: 10 + k });
+  h.send({ v: 1, type: 'ask', seq: 20, ask: { id: 20, kind: 'paste', url: page, title: 'Chat', text: 'my card is 4111 1111 1111 1111', via: 'paste', holdable: true } });
+  await agent.waitFor(/a browser extension connection was cut off with asks still unread, so they were recorded as unanswered/);
+  h.child.stdout.resume();
+  const got = await h.answer(20);
+  assert.equal(got.type, 'error', JSON.stringify(got));
+  assert.equal(got.message, 'the Quorvel agent stopped answering, so this was not examined');
+  const mine = () => events().filter((e) => e.url === page && e.kind === 'paste');
+  await until(() => mine().length >= 1, 30000).catch(() => assert.fail(`recorded: ${JSON.stringify(events())}\n${agent.err}`));
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(mine().length, 1);
+  assert.equal(mine()[0].verdict, 'report', JSON.stringify(mine()[0]));
+  assert.match(mine()[0].reason, /let this through/);
+  // The next request goes on a new connection and is answered.
+  h.send({ v: 1, type: 'hello', seq: 30 });
+  assert.equal((await h.answer(30)).type, 'hello');
+  await stop();
+});

@@ -88,7 +88,7 @@ inline constexpr std::chrono::seconds kAnswerTextSeenFor{30};
 inline constexpr size_t kMaxFiledAnswers = 512;
 inline constexpr std::chrono::milliseconds kSlowDecision{1000};
 
-class DOMDecider : public tessarydom::Decider {
+class DOMDecider : public tessarydom::Decider, public tessarydom::Refuser {
  public:
   // Set by whoever builds the decider, before the first ask; read-only after.
   std::shared_ptr<tessaryagent::Server> Server;  // every decision and record goes through it
@@ -110,6 +110,8 @@ class DOMDecider : public tessarydom::Decider {
   // deadline has already passed when it arrives is decided for the record only,
   // without waiting and without holding anything: its page has let it go on.
   tessarydom::Verdict Decide(const base::Context& ctx, const tessarydom::Ask& ask) override;
+  // An ask its page path turned away: see tessarydom::Refuser.
+  std::optional<tessarydom::Verdict> TurnedAway(const tessarydom::Ask& ask, const std::string& why) override;
   // Files the transfers whose bytes never arrived and the holds nobody
   // settled; gives how many were filed.
   int Reap(Time now);
@@ -142,6 +144,12 @@ class DOMDecider : public tessarydom::Decider {
   void chunked(const tessarydom::Ask& note);
   tessarydom::Verdict sealed(const base::Context& ctx, const tessarydom::Ask& ask);
   tessarydom::Verdict parted(const tessarydom::Ask& ask);
+  // The seal's verdict for a transfer's published decision.
+  tessarydom::Verdict sealVerdict(const std::shared_ptr<transfer>& t, const tessarypolicy::Decision& d);
+  // Asks their page path turned away (see TurnedAway).
+  tessarydom::Verdict sealTurnedAway(const tessarydom::Ask& ask, const std::string& why);
+  void pieceTurnedAway(const tessarydom::Ask& note, const std::string& why);
+  tessarydom::Verdict announceTurnedAway(const tessarydom::Ask& ask, const std::string& unread);
   std::pair<std::vector<int>, std::map<int, std::string>> wanted(const tessarydom::Ask& ask) const;
   std::string whyNotRead(const tessarydom::Ask& ask) const;
   void fileAttachment(const tessarydom::Ask& ask, const std::string& unread);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 
 #include "base/text.h"
 #include "qvdetect/detect.h"
@@ -49,6 +50,38 @@ void transfer::settle(const Decision& d) {
     published_.store(true);
   }
   cv_.notify_all();
+}
+
+transfer::Claim transfer::claim() {
+  std::lock_guard lk(mu_);
+  claimed_ = true;
+  if (sealRefused_) return Claim::Refused;
+  return early.load() ? Claim::Early : Claim::Own;
+}
+
+bool transfer::giveUp() {
+  std::lock_guard lk(mu_);
+  if (claimed_ || scanned_) return false;
+  early.store(true);
+  return true;
+}
+
+bool transfer::refuseAtSeal(const Decision& d) {
+  {
+    std::lock_guard lk(mu_);
+    if (claimed_ || scanned_) return false;
+    sealRefused_ = true;
+    decision_ = d;
+    scanned_ = true;
+    published_.store(true);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool transfer::refusedAtSeal() {
+  std::lock_guard lk(mu_);
+  return sealRefused_;
 }
 
 std::optional<Decision> transfer::wait(const base::Context& ctx, std::chrono::nanoseconds timeout) {
@@ -165,8 +198,7 @@ bool transfers::roomToTurnAwayLocked() {
   return false;
 }
 
-bool transfers::turnAwayLocked(const std::shared_ptr<transfer>& t, std::string why) {
-  if (!roomToTurnAwayLocked()) return false;
+void transfers::turnAwayLocked(const std::shared_ptr<transfer>& t, std::string why) {
   t->turnedAway = std::move(why);
   t->had = sizeLocked(*t);
   for (auto& [i, in] : t->files) {
@@ -175,8 +207,27 @@ bool transfers::turnAwayLocked(const std::shared_ptr<transfer>& t, std::string w
     in.done = true;
   }
   m_.erase(t->id);
-  gone_[t->id] = t;
-  return true;
+  // Kept where its seal finds its refusal: with the others turned away while
+  // they have room, else among the finished transfers, whose places bound it
+  // (it held a receiving place a moment ago). Forgetting it would leave its
+  // seal nothing to refuse.
+  if (roomToTurnAwayLocked())
+    gone_[t->id] = t;
+  else
+    sealing_[t->id] = t;
+}
+
+std::shared_ptr<transfer> transfers::turnAway(const Ask& note, std::string why) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(note.Xfer);
+  if (it == m_.end()) return nullptr;
+  std::shared_ptr<transfer> t = it->second;
+  if (t->sessionID != note.SessionID || t->contextID != note.ContextID) return nullptr;
+  // A piece the transfer would not have taken leaves no hole in it.
+  auto fit = t->files.find(note.Index);
+  if (fit == t->files.end() || fit->second.done) return nullptr;
+  turnAwayLocked(t, std::move(why));
+  return t;
 }
 
 std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time now, std::map<int, std::string> skipped,
@@ -228,10 +279,10 @@ std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time n
   // turned away.
   if (m_.size() >= kMaxReceivingAll) {
     auto t = idleLocked(from, now);
-    if (!t || !turnAwayLocked(t, "no piece of it had come for " + std::to_string(kIdleGiveWay.count()) +
-                                     " seconds while every place for receiving attachments was taken, so it gave "
-                                     "way to another page's file"))
-      return "";
+    if (!t) return "";
+    turnAwayLocked(t, "no piece of it had come for " + std::to_string(kIdleGiveWay.count()) +
+                          " seconds while every place for receiving attachments was taken, so it gave way to another "
+                          "page's file");
     out.push_back(t);
   }
   auto bytes = random ? random(12) : base::RandomBytes(12);
@@ -246,6 +297,7 @@ std::string transfers::open(const Ask& ask, const std::vector<int>& want, Time n
   t->ask = ask;
   t->sessionID = ask.SessionID;
   t->contextID = ask.ContextID;
+  t->holdable = ask.Holdable;
   t->started = now;
   t->moved = now;
   t->skipped = std::move(skipped);
@@ -322,23 +374,18 @@ std::shared_ptr<transfer> transfers::append(const Ask& note, Time now,
     // A piece past the file's or the transfer's own limit is dropped anyway,
     // so it turns nobody away.
     while (!overOwn && all + size > static_cast<int64_t>(kReceivingBytes)) {
+      // With nobody else over their share, the one pushing past is turned away.
       auto o = overShareLocked(t, size);
-      if (!o) break;
+      if (!o) o = t;
       const int64_t had = sizeLocked(*o);
-      if (!turnAwayLocked(o, "the attachments being received held as many bytes as this machine holds at once, "
-                             "and those of this page held more than their share, so it was turned away"))
-        break;
+      turnAwayLocked(o, "the attachments being received held as many bytes as this machine holds at once, and "
+                        "those of this page held more than their share, so it was turned away");
       all -= had;
       if (dropped) dropped->push_back(o);
       if (o == t) return nullptr;
     }
     if (overOwn) {
       capped(in);
-    } else if (all + size > static_cast<int64_t>(kReceivingBytes)) {
-      // Nothing could be turned away: the file is read as far as it came, and
-      // its record says so.
-      capped(in);
-      in.bound = true;
     } else if (note.Seq > in.seq) {
       in.early.emplace(note.Seq, std::make_pair(std::move(*piece), note.Last));
     } else {
@@ -494,10 +541,13 @@ Decision effectOnly(const std::string& effect) {
 
 // The refusal of an attachment turned away unread while the page still holds
 // its files: the page keeps them and the person is asked to try again.
+const char* kTryAgain =
+    "This attachment could not be checked because more were arriving than this machine takes at once, so it was "
+    "not sent. Try it again in a moment.";
+
 Decision turnedAwayRefusal(const std::string& unread) {
   Decision d = effectOnly("block");
-  d.Message = "This attachment could not be checked because more were arriving than this machine takes at once, "
-              "so it was not sent. Try it again in a moment.";
+  d.Message = kTryAgain;
   d.Reason = "This attachment was not examined: " + unread +
              ". So it was refused, and nothing in it leaves this machine through the page.";
   return d;
@@ -600,14 +650,7 @@ Verdict DOMDecider::announced(const Ask& ask) {
     // Turned away unread while the page still holds the files: answering its
     // probe here would let a crowd of other announcers wave a file through
     // unexamined, so the page keeps it and is asked to try again.
-    const Decision d = turnedAwayRefusal(kBusy);
-    Request busy = request(ask);
-    busy.Unread = kBusy;
-    busy.Signals.push_back("unread");
-    record(d.Effect, d.Reason, std::move(busy));
-    Verdict b = only(d.Effect);
-    b.Message = d.Message;
-    return b;
+    return announceTurnedAway(ask, kBusy);
   }
   v.Xfer = id;
   v.Want = want;
@@ -616,6 +659,17 @@ Verdict DOMDecider::announced(const Ask& ask) {
        tessarypolicy::DescribeChannel(tessarypolicy::ChannelOf(req.Kind, req.Signals)), ask.Files.size(),
        want.size(), ask.Holdable ? "true" : "false");
   return v;
+}
+
+Verdict DOMDecider::announceTurnedAway(const Ask& ask, const std::string& unread) {
+  const Decision d = turnedAwayRefusal(unread);
+  Request busy = request(ask);
+  busy.Unread = unread;
+  busy.Signals.push_back("unread");
+  record(d.Effect, d.Reason, std::move(busy));
+  Verdict b = only(d.Effect);
+  b.Message = d.Message;
+  return b;
 }
 
 void DOMDecider::chunked(const Ask& note) {
@@ -774,11 +828,6 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
       continue;
     }
     bool cut = false;
-    if (in.bound) {
-      unread.push_back("the attachments being received held as many bytes as this machine holds at once, so only "
-                       "the first " + kb(static_cast<int64_t>(in.buf.size())) + " of " + n + " were taken");
-      cut = true;
-    }
     Reading r = readOne(in, &cut);
     if (r.Text.empty()) {
       if (!r.Note.empty()) unread.push_back(r.Note);
@@ -823,6 +872,8 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   }
 
   if (t.refused) {
+    // Refused either way: a seal turned away meanwhile refused it too.
+    t.claim();
     Decision d = *t.refused;
     d.Detectors = tessarypolicy::DetectorNames(req.Hits);
     d.Severity = qvdetect::Worst(req.Hits);
@@ -834,12 +885,25 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
 
   Decision p = probe(req);
   logf("attachment: the rule says {}", base::Quote(p.Effect));
-  bool early = false;
   if (p.Effect == "redact") {
     maskFiles(t, cfg, maskBy);
     files_.weigh(tp);
     logf("attachment: mask produced {} file(s), why={}", t.masked.size(), base::Quote(t.maskWhy));
-    early = t.early.load();
+  }
+  // From here the seal is answered with what this files, unless it already
+  // gave up or was turned away: then the record says what the page was told.
+  const transfer::Claim claim = t.claim();
+  if (claim == transfer::Claim::Refused) {
+    // The seal had no place to wait and was refused: the page kept the files.
+    Decision d = *t.decided();
+    files_.dropBuffers(tp);
+    req.Sent.clear();
+    req.Did.clear();
+    record(d.Effect, d.Reason, req);
+    return;
+  }
+  const bool early = claim == transfer::Claim::Early;
+  if (p.Effect == "redact") {
     if (!t.maskWhy.empty() && !early) {
       files_.dropBuffers(tp);
       std::string reason = "The rule for this channel takes the values out before sending, and that could not be "
@@ -859,8 +923,6 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
       req.Did = t.maskDid;
       req.Sent = t.maskShot;
     }
-  } else {
-    early = t.early.load();
   }
 
   if (early && actsOnContent(p.Effect)) {
@@ -916,10 +978,14 @@ Verdict DOMDecider::sealed(const base::Context& ctx, const Ask& ask) {
     logf("attachment {}: sealed, but no transfer by that id is here", shortID(ask.Xfer));
     return only("allow");
   }
+  // A seal sent as a note waits for nobody, and must not mark the transfer
+  // as answered early.
+  if (ask.ID == 0) return only("allow");
   auto limit = SealTimeout.count() > 0 ? SealTimeout : std::chrono::nanoseconds(SealWait);
   auto got = t->wait(ctx, limit);
+  // Once the outcome is being filed its decision is a moment away.
+  if (!got && !t->giveUp()) got = t->wait(base::Context::Background(), kClaimedWait);
   if (!got) {
-    t->early.store(true);
     files_.answered(t, now(), {});
     if (ctx.Done())
       logf("attachment {}: the transport gave up before the scan finished", shortID(t->id));
@@ -927,7 +993,10 @@ Verdict DOMDecider::sealed(const base::Context& ctx, const Ask& ask) {
       logf("attachment {}: the agent gave up waiting for its own scan", shortID(t->id));
     return only("allow");
   }
-  const Decision& d = *got;
+  return sealVerdict(t, *got);
+}
+
+Verdict DOMDecider::sealVerdict(const std::shared_ptr<transfer>& t, const Decision& d) {
   Verdict v = only(d.Effect.empty() ? "allow" : d.Effect);
   if (v.Effect == "halt") v.Effect = "block";
   v.Message = d.Message;
@@ -994,6 +1063,86 @@ Verdict DOMDecider::parted(const Ask& ask) {
   return v;
 }
 
+std::optional<Verdict> DOMDecider::TurnedAway(const Ask& ask, const std::string& why) {
+  try {
+    if (ask.Kind == "xfer-seal") {
+      if (ask.ID == 0) return std::nullopt;
+      return sealTurnedAway(ask, why);
+    }
+    // A piece of a masked copy is served without waiting.
+    if (ask.Kind == "xfer-part") {
+      if (ask.ID == 0) return std::nullopt;
+      return parted(ask);
+    }
+    if (ask.ID == 0) {
+      if (!ask.Xfer.empty()) pieceTurnedAway(ask, why);
+      return std::nullopt;
+    }
+    // What the page no longer holds cannot be refused: its path records it as
+    // let through, which is what happened.
+    if (!ask.Holdable || ask.Via == "library") return std::nullopt;
+    if (!ask.Files.empty() && ask.Xfer.empty()) return announceTurnedAway(ask, "it was turned away because " + why);
+    static const std::set<std::string> plain = {"alive", "footprint", "type", "session", "transcript", "trace"};
+    if (plain.contains(ask.Kind)) return std::nullopt;
+    // Content the page holds: what the rule lets go as it is goes, decided as
+    // usual; anything the rule would act on is refused, since the page cannot
+    // be given the answer it would have had.
+    Request req = request(ask);
+    Decision p = probe(req);
+    if (!actsOnContent(p.Effect) && p.Effect != "warn")
+      return Decide(base::Context::Background().WithTimeout(tessarydom::budgetFor(ask.Kind)), ask);
+    logf("a {} question was turned away, so it was refused: {}", base::LogSafe(ask.Kind), why);
+    Verdict v = only("block");
+    v.Message = "This could not be checked because this machine was already checking as many things as it does at "
+                "once, so it was not sent. Try it again in a moment.";
+    v.Found = p.Detectors;
+    v.Rule = p.Site;
+    // A page that reports its own outcome files this refusal with a later note.
+    if (!ask.Reports)
+      record("block", "This was not answered as usual: " + why +
+                          ". So it was refused, and nothing in it left this machine through the page.",
+             std::move(req));
+    return v;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Verdict DOMDecider::sealTurnedAway(const Ask& ask, const std::string& why) {
+  auto t = files_.waiting(ask);
+  if (!t) {
+    logf("attachment {}: sealed, but no transfer by that id is here", shortID(ask.Xfer));
+    return only("allow");
+  }
+  if (auto d = t->decided()) return sealVerdict(t, *d);
+  // No place to wait for the decision: the page is answered now, so it keeps
+  // the files and is asked to try again; the record says so.
+  Decision r;
+  if (t->holdable) {
+    r = effectOnly("block");
+    r.Message = kTryAgain;
+    r.Reason = "This attachment's answer could not be waited for: " + why +
+               ". So it was refused, and nothing in it left this machine through the page.";
+  } else {
+    r = effectOnly("report");
+    r.Reason = "This attachment's answer could not be waited for: " + why +
+               ". It was already in the composer, so it could not be stopped from here.";
+  }
+  if (!t->refuseAtSeal(r)) {
+    // The outcome is being filed: its decision is a moment away.
+    if (auto d = t->wait(base::Context::Background(), kClaimedWait)) return sealVerdict(t, *d);
+  } else {
+    logf("attachment {}: its seal was turned away, so it was refused: {}", shortID(t->id), why);
+  }
+  return sealVerdict(t, r);
+}
+
+void DOMDecider::pieceTurnedAway(const Ask& note, const std::string& why) {
+  // A file with a hole is not the page's file: the whole transfer is turned
+  // away, and its seal finds the refusal.
+  if (auto t = files_.turnAway(note, "a piece of it was turned away because " + why)) fileExpired(t);
+}
+
 bool DOMDecider::fileExpired(const std::shared_ptr<transfer>& t) {
   files_.dropBuffers(t);
   if (!t->turnedAway.empty()) {
@@ -1031,6 +1180,17 @@ bool DOMDecider::fileExpired(const std::shared_ptr<transfer>& t) {
     t->settle(*t->refused);
     if (!files_.file(t)) return false;
     fileAttachment(t->ask, "");
+    return true;
+  }
+  if (t->refusedAtSeal()) {
+    // Its seal was refused before its bytes were all in.
+    if (!files_.file(t)) return false;
+    const Decision d = *t->decided();
+    Request req = request(t->ask);
+    req.Unstoppable = !t->ask.Holdable;
+    req.Unread = kNeverArrived;
+    req.Signals.push_back("unread");
+    record(d.Effect, d.Reason, std::move(req));
     return true;
   }
   t->settle(effectOnly("allow"));

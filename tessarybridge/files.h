@@ -44,7 +44,8 @@ inline constexpr size_t kReceivingBytes = 48u << 20;
 // this long between pieces.
 inline constexpr std::chrono::seconds kIdleGiveWay{5};
 // Transfers turned away while receiving, kept small (their decision only) so
-// that their seals are answered with it rather than found missing.
+// that their seals are answered with it rather than found missing. Past this,
+// one turned away is kept among the finished transfers, whose places bound it.
 inline constexpr size_t kMaxTurnedAway = 1024;
 inline constexpr int64_t kFileLimit = 8388608;           // per file, announced as "limit"
 inline constexpr size_t kMaxPieceText = 524288;          // base64 characters in one chunk note
@@ -62,6 +63,9 @@ inline constexpr size_t kInlineTotal = 393216;
 // sent in order is never more than 63 ahead of the one expected.
 inline constexpr int kReorderWindow = 64;
 inline constexpr std::chrono::seconds SealWait{24};
+// How long a seal waits on beyond its own limit once the outcome is being
+// filed: only the filing is left.
+inline constexpr std::chrono::seconds kClaimedWait{2};
 inline constexpr std::chrono::seconds kReceivingLife{30};
 inline constexpr std::chrono::seconds kSealingLife{90};
 
@@ -73,7 +77,6 @@ struct incoming {
   bool done = false;  // nothing more is taken
   bool failed = false;  // the page could not read it
   bool cut = false;     // closed at a size cap: what arrived is not the whole file
-  bool bound = false;   // closed because all receiving transfers held what they may
   // Pieces that came before their turn: seq -> (decoded bytes, last).
   std::map<int, std::pair<std::string, bool>> early{};
 
@@ -97,6 +100,7 @@ struct transfer {
   tessarydom::Ask ask{};
   std::string sessionID{};
   int64_t contextID = 0;
+  bool holdable = false;  // the page holds the files until the seal is answered
   std::map<int, incoming> files{};  // by index into ask.Files; guarded by transfers' lock
   Time started{};
   // Guarded by transfers' lock: when the last piece came (or the announce),
@@ -125,6 +129,20 @@ struct transfer {
   std::string maskShot{};
   std::set<int> found{};  // files whose own text had findings
 
+  // Who says what the record of the outcome is, once the files are read:
+  // finish claims it before filing; a seal that gave up, or that was turned
+  // away and refused, before that claim has the record say so.
+  enum class Claim { Own, Early, Refused };
+  Claim claim();
+  // The seal stops waiting: true when the record will say the page was
+  // answered early, false when finish had already claimed the outcome (its
+  // decision is then about to be published).
+  bool giveUp();
+  // A seal turned away refuses the transfer with d, published as its
+  // decision; false when the outcome was already claimed or published.
+  bool refuseAtSeal(const tessarypolicy::Decision& d);
+  bool refusedAtSeal();
+
   // Publishes the decision once; later calls do nothing.
   void settle(const tessarypolicy::Decision& d);
   // Waits for the decision until the timeout or the context's end.
@@ -137,6 +155,8 @@ struct transfer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool scanned_ = false;
+  bool claimed_ = false;
+  bool sealRefused_ = false;
   std::atomic<bool> published_{false};
   tessarypolicy::Decision decision_{};
 };
@@ -161,6 +181,9 @@ class transfers {
   // the one past its share) are handed back in dropped.
   std::shared_ptr<transfer> append(const tessarydom::Ask& note, Time now = {},
                                    std::vector<std::shared_ptr<transfer>>* dropped = nullptr);
+  // Turns away the receiving transfer a piece belongs to, the piece itself
+  // having been turned away; null when that piece would not have been taken.
+  std::shared_ptr<transfer> turnAway(const tessarydom::Ask& note, std::string why);
   // The seal has been answered, naming pieces per file (index -> pieces).
   void answered(const std::shared_ptr<transfer>& t, Time now, std::map<int, int> pieces);
   // A piece was served; the last one of a file leaves nothing of it to collect.
@@ -196,8 +219,8 @@ class transfers {
   // announcer holding the most. Null when none may.
   std::shared_ptr<transfer> overShareLocked(const std::shared_ptr<transfer>& t, int64_t size);
   // Takes a receiving transfer out for another announcer, keeping it (without
-  // its bytes) where its seal finds it. False when there is no room to keep it.
-  bool turnAwayLocked(const std::shared_ptr<transfer>& t, std::string why);
+  // its bytes) where its seal finds it.
+  void turnAwayLocked(const std::shared_ptr<transfer>& t, std::string why);
   bool roomToTurnAwayLocked();
 
   std::mutex mu_;

@@ -929,6 +929,201 @@ TEST(Transfers, WhoGivesWay) {
   }
 }
 
+// What the extension endpoint turns away for want of a place: a seal with no
+// place to wait, a piece of a file, a seal sent as a note, a paste. What the
+// page holds is refused with a request to try again, never answered with
+// something it lets through, and each gets exactly one row that says what
+// happened.
+TEST(Transfers, WhatThePathTurnsAway) {
+  const std::string why = "this agent was already waiting on as many attachments of that page as it will";
+  const std::string file = "order notes\n" + kCard + "\n" + std::string(300000, 'n');
+  struct Case {
+    std::string name;
+    bool holdable;
+    // Runs the page's side; gives the verdict the page got for its file.
+    std::function<Verdict(Rig&, const std::string& xfer)> page;
+    std::string effect;   // the page's answer
+    std::string row;      // the one row's effect
+    std::string reason;   // a part of its reason
+    std::string unread;   // a part of what it says was not examined ("" none)
+    bool findings;        // the row names the card
+  };
+  std::vector<Case> cases = {
+      {"a seal with no place to wait while the file is still arriving", true,
+       [&](Rig& rig, const std::string& x) {
+         rig.decide(chunk(x, 0, 0, file.substr(0, 196608), false));
+         auto v = rig.d->TurnedAway(seal(x), why);
+         // The rest arrives and is read: the row carries the findings.
+         rig.decide(chunk(x, 0, 1, file.substr(196608), true));
+         return v.value_or(Verdict{});
+       },
+       "block", "Record block", "answer could not be waited for: " + why, "", true},
+      {"the same, for files already in the composer", false,
+       [&](Rig& rig, const std::string& x) {
+         rig.decide(chunk(x, 0, 0, file.substr(0, 196608), false));
+         auto v = rig.d->TurnedAway(seal(x), why);
+         rig.decide(chunk(x, 0, 1, file.substr(196608), true));
+         return v.value_or(Verdict{});
+       },
+       "report", "Record report", "could not be stopped from here", "", true},
+      {"a seal with no place to wait once the decision is out", true,
+       [&](Rig& rig, const std::string& x) {
+         ship(rig, x, 0, file);
+         return rig.d->TurnedAway(seal(x), why).value_or(Verdict{});
+       },
+       "block", "Handle block", "", "", true},
+      {"a piece turned away", true,
+       [&](Rig& rig, const std::string& x) {
+         rig.decide(chunk(x, 0, 0, file.substr(0, 196608), false));
+         EXPECT_FALSE(rig.d->TurnedAway(chunk(x, 0, 1, file.substr(196608), true), why).has_value());
+         // Nothing after the hole is taken, and the seal finds the refusal.
+         rig.decide(chunk(x, 0, 1, file.substr(196608), true));
+         return rig.decide(seal(x));
+       },
+       "block", "Record block", "", "a piece of it was turned away because " + why + ", after 192 KB of it had arrived",
+       false},
+      {"a seal sent as a note first", true,
+       [&](Rig& rig, const std::string& x) {
+         Ask note = seal(x);
+         note.ID = 0;
+         EXPECT_EQ(rig.decide(note).Effect, "allow");
+         ship(rig, x, 0, file);
+         return rig.decide(seal(x));
+       },
+       "block", "Handle block", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.d->SealTimeout = 2s;
+    rig.core->script = onFindings("block");
+    Verdict a = rig.decide(announce({doc("notes.txt", static_cast<int64_t>(file.size()))}, c.holdable));
+    ASSERT_FALSE(a.Xfer.empty());
+    Verdict v = c.page(rig, a.Xfer);
+    EXPECT_EQ(v.Effect, c.effect);
+    if (c.effect == "block" && c.row == "Record block") {
+      EXPECT_THAT(v.Message, HasSubstr("Try it again"));
+    }
+    // Nothing more is filed when the reaper comes by.
+    rig.clock.advance(kReceivingLife + 1s);
+    rig.d->Reap(rig.clock.now());
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].op + " " + (filed[0].op == "Record" ? filed[0].effect : filed[0].req.Kind == "upload" ? "block" : ""),
+              c.row);
+    if (!c.reason.empty()) {
+      EXPECT_THAT(filed[0].reason, HasSubstr(c.reason));
+    }
+    EXPECT_THAT(filed[0].reason, Not(HasSubstr("too late")));
+    EXPECT_EQ(filed[0].req.Unread, c.unread);
+    if (c.findings) {
+      EXPECT_THAT(tessarypolicy::DetectorNames(filed[0].req.Hits), ElementsAre("card"));
+    }
+    EXPECT_FALSE(logged(rig, "gave up"));
+  }
+}
+
+// A card paste the endpoint had no place for is refused with a request to try
+// again and recorded as refused; one the rule lets go is decided as usual; a
+// paste the page no longer holds is left to the path's own record.
+TEST(Transfers, APasteTurnedAway) {
+  Rig rig;
+  rig.core->script = [](const std::string&, const tessaryagent::Request& r) {
+    return decision(r.Text.find("4111") != std::string::npos ? "block" : "allow");
+  };
+  auto paste = [](std::string text, bool holdable) {
+    Ask a;
+    a.ID = 3;
+    a.Kind = "paste";
+    a.URL = "https://chat.example.com/c/1";
+    a.Text = std::move(text);
+    a.Via = "paste";
+    a.Holdable = holdable;
+    return a;
+  };
+  auto v = rig.d->TurnedAway(paste(kCard, true), "this agent was already deciding as many things at once as it will");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Effect, "block");
+  EXPECT_THAT(v->Message, HasSubstr("Try it again"));
+  auto filed = records(rig);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].op, "Record");
+  EXPECT_EQ(filed[0].effect, "block");
+  EXPECT_THAT(filed[0].reason, HasSubstr("this agent was already deciding as many things at once as it will"));
+
+  v = rig.d->TurnedAway(paste("hello there", true), "this agent was already deciding as many things at once as it will");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Effect, "allow");
+  filed = records(rig);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].op, "Handle");
+
+  EXPECT_FALSE(rig.d->TurnedAway(paste(kCard, false), "full").has_value());
+  EXPECT_TRUE(records(rig).empty());
+}
+
+// With every kept entry of transfers turned away still owed its seal, and one
+// site holding the 48 MiB every arriving file may hold together, a page's
+// card CSV is still examined: the site over its share gives way, kept where
+// its seal finds its refusal.
+TEST(Transfers, TurnedAwayEntriesFullStillMakeRoom) {
+  Rig rig;
+  rig.core->script = onFindings("block");
+  const std::string why = "this agent was already deciding as many things at once as it will";
+  std::vector<std::string> gone;
+  for (size_t i = 0; i < kMaxTurnedAway; i++) {
+    Ask a = announce({doc("x.txt", 1000)});
+    a.URL = "https://fake" + std::to_string(i) + ".example/c/1";
+    Verdict v = rig.decide(a);
+    ASSERT_FALSE(v.Xfer.empty()) << i;
+    rig.d->TurnedAway(chunk(v.Xfer, 0, 0, "x", true), why);
+    gone.push_back(v.Xfer);
+  }
+  ASSERT_EQ(rig.d->openTransfers().turnedAway(), kMaxTurnedAway);
+  // Four transfers of one site, 12 MiB each.
+  const std::string big(393216, 'w');
+  std::vector<std::string> heavy;
+  for (int i = 0; i < 4; i++) {
+    Ask a = announce({doc("a.txt", 6291456), doc("b.txt", 6291456)});
+    a.URL = "https://heavy.example/c/1";
+    Verdict v = rig.decide(a);
+    ASSERT_FALSE(v.Xfer.empty());
+    heavy.push_back(v.Xfer);
+    for (int f = 0; f < 2; f++)
+      for (int seq = 0; seq < 16; seq++) rig.decide(chunk(v.Xfer, f, seq, big, false));
+  }
+  ASSERT_EQ(rig.d->openTransfers().receivingBytes(), kReceivingBytes);
+  records(rig);
+
+  std::string csv = "name,note\n";
+  while (csv.size() < 2000000) csv += "row " + std::to_string(csv.size()) + ",nothing to see here\n";
+  csv += "last,4111 1111 1111 1111\n";
+  Verdict v = rig.decide(announce({doc("cards.csv", static_cast<int64_t>(csv.size()), "text/csv")}));
+  ASSERT_FALSE(v.Xfer.empty());
+  ship(rig, v.Xfer, 0, csv);
+  EXPECT_EQ(rig.decide(seal(v.Xfer)).Effect, "block");
+  std::vector<testing::Call> mine, theirs;
+  for (auto& r : records(rig))
+    (r.req.URL == "https://chat.example.com/c/abcdef123456" ? mine : theirs).push_back(std::move(r));
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].op, "Handle");
+  EXPECT_EQ(mine[0].req.Unread, "");
+  EXPECT_THAT(tessarypolicy::DetectorNames(mine[0].req.Hits), ElementsAre("card"));
+  ASSERT_FALSE(theirs.empty());
+  for (const auto& r : theirs) {
+    EXPECT_EQ(r.effect, "block");
+    EXPECT_THAT(r.req.Unread, HasSubstr("held more than their share, so it was turned away, after"));
+  }
+  // Their seals find their refusals (the rest of theirs never finish
+  // arriving); the earlier ones are still owed theirs.
+  rig.d->SealTimeout = 50ms;
+  size_t refused = 0;
+  for (const auto& x : heavy) refused += rig.decide(seal(x)).Effect == "block";
+  EXPECT_EQ(refused, theirs.size());
+  EXPECT_EQ(rig.decide(seal(gone.front())).Effect, "block");
+  EXPECT_EQ(rig.decide(seal(gone.back())).Effect, "block");
+}
+
 // An announce whose bytes never come is filed as the reaper files it, whether
 // the reaper or a later announce takes it out of the table.
 TEST(Transfers, ADroppedAnnounceIsRecorded) {

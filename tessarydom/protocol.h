@@ -131,6 +131,18 @@ class Decider {
   virtual Verdict Decide(const base::Context& ctx, const Ask& ask) = 0;
 };
 
+// A decider that can answer an ask its page path turned away (no place to
+// decide it or to wait for it): what the page still holds is refused with a
+// request to try again, a transfer whose piece was turned away is refused at
+// its seal, and each is recorded as what happened. why is a lower-case clause
+// saying what was full. nullopt: no answer of its own (a note, content the
+// page no longer holds), and the path answers and records as it would have.
+class Refuser {
+ public:
+  virtual ~Refuser() = default;
+  virtual std::optional<Verdict> TurnedAway(const Ask& ask, const std::string& why) = 0;
+};
+
 // The lower-cased host of a page address.
 std::string HostOf(std::string_view address);
 

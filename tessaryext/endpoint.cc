@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "base/json.h"
@@ -120,7 +122,7 @@ struct pacer {
 // The endpoint's lines about what it turned away and what gave way.
 struct notes {
   base::LogFunc log;
-  pacer askTurnedAway, sealTurnedAway, sealsFull, displaced, unwritable;
+  pacer askTurnedAway, sealTurnedAway, sealsFull, displaced, unwritable, sealNote, unanswered;
 };
 
 constexpr const char* kAskTurnedAway =
@@ -134,6 +136,15 @@ constexpr const char* kDisplaced =
     "the browser extension endpoint was serving as many connections as it will, so the one idle longest gave way to "
     "a new one";
 constexpr const char* kUnwritable = "a browser extension connection did not take its answers in time, so it gave way";
+constexpr const char* kSealNote =
+    "a seal came as a note, which asks for no answer, so nothing was waited for";
+constexpr const char* kUnanswered =
+    "a browser extension connection was cut off with asks still unread, so they were recorded as unanswered";
+
+// Why an ask was turned away, as the refusal's record says it.
+constexpr const char* kWhyTooMany = "this agent was already deciding as many things at once as it will";
+constexpr const char* kWhySealsOfPage = "this agent was already waiting on as many attachments of that page as it will";
+constexpr const char* kWhySeals = "this agent was already waiting on as many attachments as it will";
 
 // Every frame written to one connection goes through its lock, whole, and
 // within the connection's write limit: a peer that does not read what it is
@@ -152,17 +163,33 @@ struct frameWriter {
   // failure is returned; told whether the peer ran out the time limit.
   std::function<void(bool timedOut)> onLost;
 
+  // Writes a frame in steps, each within the limit: a peer that is taking
+  // what it is sent, however slowly, is not cut off for a long answer.
+  struct stepped {
+    frameWriter& fw;
+    base::Status WriteAll(std::string_view data) {
+      constexpr size_t kStep = 64 * 1024;
+      for (size_t off = 0; off < data.size(); off += kStep) {
+        const auto now = base::Clock::now();
+        fw.writingSince.store(now.time_since_epoch().count());
+        fw.w->SetWriteDeadline(now + fw.limit);
+        if (auto st = fw.w->WriteAll(data.substr(off, kStep)); !st) return st;
+      }
+      return {};
+    }
+  };
+
   base::Status write(std::string_view body) {
     base::Status st;
     bool timedOut = false;
     {
       std::lock_guard lk(mu);
       if (broken.load()) return std::unexpected(base::ErrClosed);
-      const auto now = base::Clock::now();
-      writingSince.store(now.time_since_epoch().count());
-      w->SetWriteDeadline(now + limit);
-      st = WriteFrame(*w, body, kMaxFrame);
+      noteReading();
+      stepped out{*this};
+      st = WriteFrame(out, body, kMaxFrame);
       writingSince.store(0);
+      if (st) written.fetch_add(static_cast<int64_t>(body.size()) + 4);
       // Part of a frame may have gone: the stream is out of step, so it ends.
       if (!st && st.error().Is(base::ErrTimeout)) timedOut = cut();
     }
@@ -175,7 +202,19 @@ struct frameWriter {
     w->Shutdown();
     return true;
   }
-  // How long the write in progress has been waiting for the peer; zero when none.
+  // Whether the peer has ever taken all it was sent: a browser's host does
+  // between answers, a connection that never reads does not.
+  bool readsAtAll() { return reads.load() || noteReading(); }
+  bool noteReading() {
+    if (reads.load()) return true;
+    int queued = 0;
+    if (written.load() > 0 && ::ioctl(w->fd(), SIOCOUTQ, &queued) == 0 && queued == 0) reads.store(true);
+    return reads.load();
+  }
+  std::atomic<int64_t> written{0};
+  std::atomic<bool> reads{false};
+
+  // How long the peer has taken nothing of the write in progress; zero when none.
   base::Duration stuck() const {
     auto since = writingSince.load();
     if (since == 0) return {};
@@ -365,6 +404,10 @@ Frame verdictFrame(int64_t seq, tessarydom::Verdict v) {
   return f;
 }
 
+// A context whose deadline has passed: a question decided with it is decided
+// for the record only, without waiting (the page is not answered by it).
+base::Context ended(const base::Context& ctx) { return ctx.WithDeadline(base::Clock::now()); }
+
 void decide(const Endpoint& ep, const base::Context& ctx, frameWriter& fw, const tessarydom::Ask& ask, int64_t seq) {
   if (!ep.Decider) {
     send(ep.Log, fw, errorFrame(seq, "this agent has no decision behind it"));
@@ -374,14 +417,12 @@ void decide(const Endpoint& ep, const base::Context& ctx, frameWriter& fw, const
     ep.Decider->Decide(ctx.WithTimeout(tessarydom::NoteBudget), ask);
     return;
   }
-  tessarydom::Verdict v = ep.Decider->Decide(ctx.WithTimeout(budgetFor(ask.Kind)), ask);
+  // Cut off while it waited for its thread: decided for the record only.
+  tessarydom::Verdict v =
+      ep.Decider->Decide(fw.broken.load() ? ended(ctx) : ctx.WithTimeout(budgetFor(ask.Kind)), ask);
   // Sent however late: the page ignores an answer it no longer waits for.
   send(ep.Log, fw, verdictFrame(seq, std::move(v)));
 }
-
-// A context whose deadline has passed: a question decided with it is decided
-// for the record only, without waiting (the page is not answered by it).
-base::Context ended(const base::Context& ctx) { return ctx.WithDeadline(base::Clock::now()); }
 
 constexpr const char* kTooMany = "this agent is already deciding as many things at once as it will";
 
@@ -415,9 +456,16 @@ void seal(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb,
         hb->log->sealTurnedAway.note(self->Log, kSealTurnedAway);
       else
         hb->log->sealsFull.note(self->Log, kSealsFull);
-      // No place to wait: the transfer's decision when it is out. When it is
-      // not, the page goes on without one and the transfer is recorded as
-      // answered too late, which is what happened.
+      // No place to wait: the transfer's decision when it is out, else a
+      // refusal where the page holds the files, and its record says so.
+      if (auto* r = dynamic_cast<tessarydom::Refuser*>(self->Decider.get())) {
+        if (auto v = r->TurnedAway(ask, joined == hub::Seal::PageFull ? kWhySealsOfPage : kWhySeals)) {
+          send(self->Log, *fw, verdictFrame(seq, std::move(*v)));
+          return;
+        }
+      }
+      // A decider that cannot refuse: the page goes on without an answer and
+      // the transfer is recorded as answered too late, which is what happened.
       tessarydom::Verdict v = self->Decider->Decide(ended(ctx), ask);
       if (v.Effect.empty() || v.Effect == "allow")
         send(self->Log, *fw, errorFrame(seq, kTooMany));
@@ -468,11 +516,14 @@ void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>
                const std::shared_ptr<base::Conn>& conn, const std::function<void()>& ended_) {
   const Endpoint& ep = *self;
   const base::Context dctx = ctx;
+  bool drained = false;
   for (;;) {
-    // Cut off: what it sent is not answered, so it is not decided either.
-    if (ctx.Done() || fw->broken.load()) break;
+    if (ctx.Done()) break;
     auto body = ReadFrame(*conn, kMaxFrame);
     sl->lastRead.store(base::Clock::now().time_since_epoch().count());
+    // Cut off: what it had already sent is still read (its peer can send no
+    // more) and recorded as unanswered, which is what its page was told.
+    const bool draining = fw->broken.load();
     if (!body) {
       const auto& e = body.error();
       if (!e.Is(base::ErrEOF) && !e.Is(base::ErrUnexpectedEOF) && !e.Is(base::ErrClosed) && !fw->broken.load())
@@ -501,6 +552,24 @@ void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>
       ask.SessionID.clear();
       ask.ContextID = 0;
       int64_t seq = f->Seq;
+      // A seal or a piece request sent as a note asks for nothing: it takes
+      // no place and waits for nothing.
+      if (ask.ID == 0 && (ask.Kind == "xfer-seal" || ask.Kind == "xfer-part")) {
+        hb->log->sealNote.note(ep.Log, kSealNote);
+        continue;
+      }
+      if (draining) {
+        // Decided here, one at a time, for the record only: no answer can
+        // reach the page any more.
+        if (!ep.Decider) continue;
+        if (!drained) hb->log->unanswered.note(ep.Log, kUnanswered);
+        drained = true;
+        if (ask.ID != 0)
+          ep.Decider->Decide(ended(dctx), ask);
+        else
+          ep.Decider->Decide(dctx.WithTimeout(tessarydom::NoteBudget), ask);
+        continue;
+      }
       if (ep.Decider && ask.ID != 0 && ask.Kind == "xfer-seal") {
         seal(self, hb, dctx, fw, sl, std::move(ask), seq);
         continue;
@@ -513,10 +582,17 @@ void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>
       }
       if (!placed) {
         hb->log->askTurnedAway.note(ep.Log, kAskTurnedAway);
-        // Turned away, but not unrecorded: a question is decided here for the
-        // record (as let through, which is what the page does with this
-        // refusal), a note is filed. Chunks are not read here; their transfer
-        // records the hole they leave.
+        // Turned away, but not let out: what the page holds is refused with a
+        // request to try again, and a piece turned away refuses its whole
+        // transfer. Otherwise a question is decided here for the record (as
+        // let through, which is what the page does with the error frame) and
+        // a note is filed.
+        std::optional<tessarydom::Verdict> v;
+        if (auto* r = dynamic_cast<tessarydom::Refuser*>(ep.Decider.get())) v = r->TurnedAway(ask, kWhyTooMany);
+        if (v && ask.ID != 0) {
+          send(ep.Log, *fw, verdictFrame(seq, std::move(*v)));
+          continue;
+        }
         if (ep.Decider && ask.ID != 0)
           ep.Decider->Decide(ended(dctx), ask);
         else if (ep.Decider && ask.Xfer.empty())
@@ -536,6 +612,8 @@ void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>
         base::LogTo(ep.Log, "tessary: a decision for the browser extension could not start: {}", e.what());
         send(ep.Log, *fw, errorFrame(seq, kTooMany));
       }
+    } else if (draining) {
+      continue;
     } else if (f->Type == "hello") {
       Frame h;
       h.V = 1;
@@ -617,8 +695,11 @@ base::Status Endpoint::Serve(const base::Context& ctx, tessaryagent::Listener& l
       for (const auto& [i, s] : hb->conns) leaving += s.leaving && !s.fw->broken.load();
       while (leaving > kMaxLeaving) {
         hub::served* stuck = nullptr;
+        // One whose peer reads at all (the browser's host, paused a moment)
+        // is given longer than one that never took an answer.
         for (auto& [i, s] : hb->conns)
-          if (s.leaving && !s.fw->broken.load() && s.fw->stuck() > kStuckWrite &&
+          if (s.leaving && !s.fw->broken.load() &&
+              s.fw->stuck() > (s.fw->readsAtAll() ? kStuckReader : kStuckWrite) &&
               (!stuck || s.fw->stuck() > stuck->fw->stuck()))
             stuck = &s;
         if (!stuck) break;

@@ -104,6 +104,9 @@ inline constexpr int kKeptPerConnection = 8;
 // decisions or seals are bounded by those places.
 inline constexpr int kMaxLeaving = 8;
 inline constexpr auto kStuckWrite = std::chrono::milliseconds(250);
+// The same for a peer that has taken all it was sent at least once, as the
+// browser's host does: it may pause this long without being cut off.
+inline constexpr auto kStuckReader = std::chrono::seconds(2);
 // How long one answer may wait for the peer to take it; past it the
 // connection is cut off, since a peer that does not read would otherwise hold
 // its place for ever.

@@ -220,16 +220,46 @@ TEST(Endpoint, SixtyFourDecisionsAtOnceAndNotesUnanswered) {
 // transfer as answered too late, which is what its record then says. Questions
 // with the text "card" are refused; "slow" ones wait to be let go, whatever
 // their budget.
-struct TransferDecider : tessarydom::Decider {
+struct TransferDecider : tessarydom::Decider, tessarydom::Refuser {
   struct xfer {
     std::optional<std::string> decided;
     bool early = false;
+    std::string refused;  // why its seal or a piece of it was turned away
   };
   std::mutex mu;
   std::condition_variable_any cv;
   std::map<std::string, xfer> xfers;
   bool slowGo = false;
-  std::atomic<int> sealWaits{0}, slowWaits{0}, forTheRecord{0};
+  std::atomic<int> sealWaits{0}, slowWaits{0}, forTheRecord{0}, notes{0}, refusedAsks{0};
+
+  // As the page decider does: a seal turned away gets its transfer's decision
+  // when it is out, else a refusal; a piece turned away refuses its transfer;
+  // a card paste turned away is refused.
+  std::optional<tessarydom::Verdict> TurnedAway(const tessarydom::Ask& a, const std::string& why) override {
+    std::lock_guard lk(mu);
+    tessarydom::Verdict v;
+    v.Effect = "block";
+    if (a.Kind == "xfer-seal") {
+      auto& x = xfers[a.Xfer];
+      if (x.decided) {
+        v.Effect = *x.decided;
+      } else {
+        x.refused = why;
+      }
+      return v;
+    }
+    if (a.ID == 0) {
+      if (!a.Xfer.empty()) xfers[a.Xfer].refused = why;
+      return std::nullopt;
+    }
+    if (a.Text != "card") return std::nullopt;
+    ++refusedAsks;
+    return v;
+  }
+  std::string refused(const std::string& id) {
+    std::lock_guard lk(mu);
+    return xfers[id].refused;
+  }
 
   void open(const std::string& id) {
     std::lock_guard lk(mu);
@@ -253,6 +283,7 @@ struct TransferDecider : tessarydom::Decider {
     tessarydom::Verdict v;
     v.Effect = "allow";
     std::unique_lock lk(mu);
+    if (a.ID == 0) ++notes;
     if (a.Kind != "xfer-seal") {
       if (a.ID != 0 && ctx.Done()) {
         ++forTheRecord;
@@ -315,22 +346,33 @@ TEST(Endpoint, OnePagesSealsDoNotUseUpAnotherPagesWaits) {
     for (; seq <= 1100; ++seq) h.send(sealFrame(seq, "never", evil));
     for (int i = 0; i < 20; ++i, ++seq) h.send(sealFrame(seq, "e" + std::to_string(i), evil));
   });
-  // Past the repeats and the page's share, each is turned away at once.
+  // Past the repeats and the page's share, each is turned away at once: a
+  // repeat with the error frame (the first seals still wait), a transfer past
+  // the share refused where the page holds its files.
   std::map<int64_t, std::string> refused;
+  int refusedSeals = 0;
   for (int i = 0; i < 1100 - kSealRepeats + 20 - (kMaxSealsPage - 1); ++i) {
     Frame f = h.recv();
+    if (f.Type == "verdict") {
+      EXPECT_EQ(f.Verdict->Effect, "block");
+      ++refusedSeals;
+      continue;
+    }
     ASSERT_EQ(f.Type, "error");
     EXPECT_EQ(f.Message, "this agent is already deciding as many things at once as it will");
     refused[f.Seq] = f.Message;
   }
   sender.join();
+  EXPECT_EQ(refusedSeals, 20 - (kMaxSealsPage - 1));
   EXPECT_FALSE(refused.count(1));
   EXPECT_TRUE(refused.count(kSealRepeats + 1));
   ASSERT_TRUE(eventually([&] { return d->sealWaits == kMaxSealsPage; }));
-  // The page pushing past its share had its own transfers given up; the one
+  // The page pushing past its share had its own transfers refused; the one
   // it keeps sealing is left to its decision.
   EXPECT_FALSE(d->early("never"));
-  EXPECT_TRUE(d->early("e19"));
+  EXPECT_EQ(d->refused("never"), "");
+  EXPECT_FALSE(d->early("e19"));
+  EXPECT_EQ(d->refused("e19"), "this agent was already waiting on as many attachments of that page as it will");
 
   // The other tab, through the same connection.
   h.send(sealFrame(5000, "card", "chat.example.com"));
@@ -367,9 +409,10 @@ TEST(Endpoint, OnePagesSealsDoNotUseUpAnotherPagesWaits) {
 }
 
 // With every seal place taken by the transfers of many pages, a seal of
-// another transfer is decided without waiting: its transfer's decision when it
-// is out, else it is turned away and its transfer recorded as answered late.
-TEST(Endpoint, ASealWithoutAPlaceIsDecidedWithoutWaiting) {
+// another transfer is answered without waiting: its transfer's decision when
+// it is out, else a refusal where the page holds the files, never the error
+// frame the page would let the files through on.
+TEST(Endpoint, ASealWithoutAPlaceIsAnsweredWithoutWaiting) {
   auto d = std::make_shared<TransferDecider>();
   Endpoint ep;
   ep.Decider = d;
@@ -386,13 +429,103 @@ TEST(Endpoint, ASealWithoutAPlaceIsDecidedWithoutWaiting) {
   h.send(sealFrame(1001, "done", "chat.example.com"));
   Frame late = h.recv();
   EXPECT_EQ(late.Seq, 1000);
-  EXPECT_EQ(late.Type, "error");
-  EXPECT_TRUE(d->early("late"));
+  EXPECT_EQ(late.Verdict ? late.Verdict->Effect : late.Type, "block");
+  EXPECT_EQ(d->refused("late"), "this agent was already waiting on as many attachments as it will");
+  EXPECT_FALSE(d->early("late"));
   Frame done = h.recv();
   EXPECT_EQ(done.Seq, 1001);
   EXPECT_EQ(done.Verdict ? done.Verdict->Effect : done.Message, "block");
   for (int i = 1; i <= kMaxSeals; ++i) d->decide("x" + std::to_string(i), "allow");
   for (int i = 0; i < kMaxSeals; ++i) EXPECT_EQ(h.recv().Type, "verdict");
+}
+
+// What a connection asks past its places: a card paste is refused where the
+// page holds it and a piece refuses its transfer, never an error frame the
+// page lets content out on. Seals sent as notes ask for nothing and take no
+// place at all, however many come.
+TEST(Endpoint, AsksPastThePlacesAreRefusedAndSealNotesTakeNone) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> fill;  // what comes before the page's asks
+    bool slowFill;                       // fill holds every place until let go
+    std::string paste;                   // the card paste's answer
+    int refusedAsks;                     // asks the decider refused as turned away
+  };
+  std::vector<Case> cases = {
+      {"64 questions still being decided",
+       [](Harness& h) {
+         for (int i = 1; i <= kMaxDecisions; ++i) h.send(askFrame(i, i, "paste", "slow"));
+       },
+       true, "verdict block", 1},
+      {"128 seals sent as notes",
+       [](Harness& h) {
+         for (int i = 1; i <= 2 * kMaxDecisions; ++i)
+           h.send(fmt::format(R"({{"v":1,"type":"ask","seq":{},"ask":{{"id":0,"kind":"xfer-seal","url":"https://evil.example/c","xfer":"never"}}}})", i));
+       },
+       false, "verdict block", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = std::make_shared<TransferDecider>();
+    d->open("never");
+    d->open("up");
+    Endpoint ep;
+    ep.Decider = d;
+    Harness h(ep);
+    c.fill(h);
+    if (c.slowFill) {
+      ASSERT_TRUE(eventually([&] { return d->slowWaits == kMaxDecisions; }));
+    }
+    h.send(askFrame(500, 500, "paste", "card"));
+    h.send(R"({"v":1,"type":"ask","seq":501,"ask":{"id":0,"kind":"chunk","xfer":"up","index":0,"seq":3,"data":"eA=="}})");
+    Frame paste = h.recv();
+    EXPECT_EQ(paste.Seq, 500);
+    EXPECT_EQ(paste.Type + (paste.Verdict ? " " + paste.Verdict->Effect : " " + paste.Message), c.paste);
+    EXPECT_EQ(d->refusedAsks, c.refusedAsks);
+    if (c.slowFill) {
+      Frame piece = h.recv();
+      EXPECT_EQ(piece.Seq, 501);
+      EXPECT_EQ(d->refused("up"), "this agent was already deciding as many things at once as it will");
+      d->letSlowGo();
+      for (int i = 0; i < kMaxDecisions; ++i) EXPECT_EQ(h.recv().Type, "verdict");
+    } else {
+      EXPECT_EQ(d->refused("up"), "");
+      EXPECT_TRUE(eventually([&] { return d->notes == 1; }));
+    }
+    // Nothing waited on a seal, and nothing was given up.
+    EXPECT_EQ(d->sealWaits, 0);
+    EXPECT_FALSE(d->early("never"));
+    EXPECT_TRUE(h.quiet(100ms));
+  }
+}
+
+// A connection cut off for not taking its answers still has what it had sent
+// read: its questions decided for the record (its page was told the agent
+// stopped answering, and went on) and its notes filed, nothing left unread.
+TEST(Endpoint, ACutOffConnectionHasWhatItSentRecorded) {
+  auto d = std::make_shared<TransferDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  ep.Scripts = std::make_shared<ScriptFunc>([] { return Script{std::string(4 << 20, 's'), {}, false, {}}; });
+  ep.WriteLimit = 200ms;
+  base::LogLines logs;
+  ep.Log = logs.fn();
+  Harness h(ep);
+  h.send(R"({"v":1,"type":"script","seq":1})");
+  h.send(R"({"v":1,"type":"script","seq":2})");
+  h.send(askFrame(3, 3, "paste", "card"));
+  h.send(askFrame(4, 0, "send", "card"));
+  ASSERT_TRUE(eventually([&] {
+    pollfd p{h.client->fd(), 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+  }));
+  EXPECT_TRUE(eventually([&] { return d->forTheRecord == 1 && d->notes == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    auto l = logs.get();
+    return std::count(l.begin(), l.end(),
+                      "tessary: a browser extension connection was cut off with asks still unread, so they were "
+                      "recorded as unanswered") == 1;
+  }));
 }
 
 // Records the time left on each ask's deadline, and answers late when told to.
@@ -995,4 +1128,52 @@ TEST(Endpoint, AConnectionThatGivesWayGetsWhatItIsOwed) {
   ASSERT_FALSE(s.logs.empty());
   EXPECT_EQ(s.logs[0], displaced);
   EXPECT_EQ(std::count(s.logs.begin(), s.logs.end(), displaced), 1);
+}
+
+// The browser's host, which reads its answers, pauses for most of a second
+// while a crowd of connections that never read keeps arriving: the host gave
+// way to them, and its answers wait on it, but it is not cut off by the rule
+// that cuts the crowd off. Once it reads again it has every answer it asked.
+// One that read a single answer and then stopped is cut off a little later.
+TEST(Endpoint, AHostThatReadsIsNotCutOffByTheCrowdForAPause) {
+  auto d = std::make_shared<TransferDecider>();
+  Endpoint ep;
+  ep.Decider = d;
+  ep.Scripts = std::make_shared<ScriptFunc>([] { return Script{std::string(256 << 10, 's'), {}, false, {}}; });
+  Served s(ep, "qv-ext-pause");
+  auto host = s.dial();
+  ASSERT_EQ(hello(*host, 1), "hello 1");
+  // Five page scripts and a card paste, then the pause.
+  for (int k = 0; k < 5; ++k) ASSERT_TRUE(WriteFrame(*host, fmt::format(R"({{"v":1,"type":"script","seq":{}}})", 10 + k), 0));
+  ASSERT_TRUE(WriteFrame(*host, askFrame(20, 20, "paste", "card"), 0));
+  auto impostor = s.dial();
+  ASSERT_EQ(hello(*impostor, 1), "hello 1");
+  for (int k = 0; k < 5; ++k)
+    ASSERT_TRUE(WriteFrame(*impostor, fmt::format(R"({{"v":1,"type":"script","seq":{}}})", 10 + k), 0));
+  std::vector<std::unique_ptr<base::Conn>> crowd;
+  std::thread crowding([&] {
+    const auto until = base::Clock::now() + kStuckReader + 1s;
+    while (base::Clock::now() < until) {
+      crowd.push_back(s.dial());
+      for (int k = 0; k < 4; ++k)
+        (void)WriteFrame(*crowd.back(), fmt::format(R"({{"v":1,"type":"script","seq":{}}})", 10 + k), 0);
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  std::this_thread::sleep_for(900ms);
+  std::set<std::string> got;
+  for (int k = 0; k < 6; ++k) got.insert(next(*host, 10s));
+  EXPECT_EQ(got, (std::set<std::string>{"script 10", "script 11", "script 12", "script 13", "script 14",
+                                        "verdict 20 block"}));
+  EXPECT_EQ(d->forTheRecord, 0);
+  crowding.join();
+  EXPECT_TRUE(eventually([&] {
+    pollfd p{impostor->fd(), 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+  }, 1s)) << "cut off only by the write limit";
+  // The crowd was cut off all the same.
+  std::lock_guard lk(s.logMu);
+  EXPECT_EQ(std::count(s.logs.begin(), s.logs.end(),
+                       "tessary: a browser extension connection did not take its answers in time, so it gave way"),
+            1);
 }
