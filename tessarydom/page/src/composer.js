@@ -381,8 +381,6 @@ function sendGate(comp, e) {
       st.refusing = text;
       setTimeout(function () { if (st.refusing === text) st.refusing = undefined; }, 0);
       withhold(text);
-      const je = judgedEntry(text);
-      if (je) je.pressRefusedAt = now();
       note({ kind: 'send', via: viaOf(comp, comp, text), text: c.text, truncated: c.truncated, blocked: true });
       say(v.message || 'A rule stopped this message.', 0, v);
       return;

@@ -139,9 +139,6 @@ function decide(body, hit) {
   const v = e.verdict;
   const c = clip(e.text);
   if (blocked(v)) {
-    // The send gate refused this press and filed it; the site sending it
-    // anyway is the same press.
-    if (refusedAtPress(e)) return { refuse: true };
     e.done = true;
     note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
     say(v.message || 'A rule stopped this message.', 0, v);
@@ -166,13 +163,6 @@ function decide(body, hit) {
     return { body: replaceAll(body, hit.enc, hit.wrap(red)) };
   }
   return null;
-}
-
-// A press the send gate refused (and filed) a moment ago: a request for the
-// same text now is the site sending that press regardless.
-const PRESS_ECHO = 1500;
-function refusedAtPress(e) {
-  return !e.went && e.pressRefusedAt > 0 && now() - e.pressRefusedAt <= PRESS_ECHO;
 }
 
 // ---- what a press let go or refused, in any body the site sends ----
@@ -282,18 +272,25 @@ function openPlan(text, isString, said) {
   if (!found) return null;
   if (found.entry) {
     const e = found.entry;
-    if (!refusedAtPress(e)) {
-      const c = clip(e.text);
-      e.done = true;
-      note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
-      say(e.verdict.message || 'A rule stopped this message.', 0, e.verdict);
-    }
+    const c = clip(e.text);
+    e.done = true;
+    note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
+    say(e.verdict.message || 'A rule stopped this message.', 0, e.verdict);
     return { refuse: true };
   }
   const o = found.owed;
   if (found.masked) {
     fileOwed(o);
     return null;
+  }
+  if (o.filed) {
+    // The press has its row; this is the site sending the original again, an
+    // act of its own: a message the gate reads is judged as ever, any other
+    // body refused and filed.
+    if (isString) return null;
+    const c = clip(o.from);
+    note({ kind: 'send', via: o.row.via, text: c.text, truncated: c.truncated, blocked: true });
+    return { refuse: true };
   }
   if (isString) {
     // The site's own copy of the whole original is masked there as it was
