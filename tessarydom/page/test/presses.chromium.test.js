@@ -79,8 +79,12 @@ async function person(s) {
       await cdp.send('Input.dispatchKeyEvent', { type: 'char', key, text: TEXT[key] });
       await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...k });
     },
+    // The words come in as typed input, the last one key by key (a site
+    // may take its copy of the text at each keyup).
     type: async (text) => {
-      for (const ch of text) {
+      const at = text.lastIndexOf(' ') + 1;
+      await cdp.send('Input.insertText', { text: text.slice(0, at) });
+      for (const ch of text.slice(at)) {
         await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch });
         await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
       }
@@ -118,16 +122,17 @@ describe('sends the site makes its own way, in Chromium', { timeout: 300000 }, (
         else await you.key(k);
       }
       const mine = () => s.notes('send').filter((n) => String(n.text).includes(tag));
-      await s.until(() => mine().length > 0, 5000, what + ': the row');
+      // A press with no row is a failure of its own, told with the rest.
+      await s.until(() => mine().length > 0, 4000, what + ': the row').catch(() => {});
       // Past the box's wait and the moment a request may still show what went.
       await s.page.waitForTimeout(1400);
       const rows = mine();
       const got = srv.got.filter((g) => g.includes(tag));
       const leaked = got.some((g) => g.includes(card));
-      const row = rows[0];
-      const said = row.blocked ? 'blocked' : row.masked ? 'masked' : row.unstoppable ? 'unconfirmed' : 'other';
+      const row = rows[0] || {};
+      const said = row.blocked ? 'blocked' : row.masked ? 'masked' : row.unstoppable ? 'unconfirmed' : 'none';
       try {
-        assert.equal(rows.length, 1, what + ': one row per press ' + JSON.stringify(rows));
+        assert.equal(rows.length, 1, what + ': one row per press, the site got ' + JSON.stringify(got) + ', rows ' + JSON.stringify(rows));
         if (leaked) assert.equal(said, 'unconfirmed', what + ': the value went, and the row says ' + said);
         if (said === 'blocked') assert.deepEqual(got, [], what + ': refused, yet the site got it');
         if (said === 'masked') assert.ok(got.length > 0 && got.every((g) => g.includes(RED) && !g.includes(card)), what + ': ' + JSON.stringify(got));
@@ -150,7 +155,7 @@ describe('sends the site makes its own way, in Chromium', { timeout: 300000 }, (
     const next = async () => {
       for (let job = jobs.shift(); job; job = jobs.shift()) failures.push(...await group(job[0], job[1]));
     };
-    await Promise.all([next(), next(), next()]);
+    await Promise.all([next(), next(), next(), next()]);
     assert.deepEqual(failures, []);
   });
 });
