@@ -229,6 +229,11 @@ function leaks(text, o) {
   return false;
 }
 
+// A text refused at a press or a request, within the memory's time.
+function refusedText(e, t) {
+  return e.done && !e.went && !!e.verdict && blocked(e.verdict) && t - e.at <= JUDGED_TTL;
+}
+
 // What a body says about the outcomes still open: {owed, leak} when it
 // carries a value a masking took out, {owed, masked} when it carries the
 // masked copy, {entry} when a body the gate does not judge otherwise carries
@@ -246,8 +251,7 @@ function openIn(text, list, isString) {
   const t = now();
   for (let i = judged.length - 1; i >= 0; i--) {
     const e = judged[i];
-    if (e.went || !e.verdict || !blocked(e.verdict) || t - e.at > JUDGED_TTL) continue;
-    if (carries(text, e.text)) return { entry: e };
+    if (refusedText(e, t) && carries(text, e.text)) return { entry: e };
   }
   return null;
 }
@@ -256,10 +260,7 @@ function openIn(text, list, isString) {
 function openNow() {
   if (owedLive().length) return true;
   const t = now();
-  for (let i = 0; i < judged.length; i++) {
-    const e = judged[i];
-    if (!e.went && e.verdict && blocked(e.verdict) && t - e.at <= JUDGED_TTL) return true;
-  }
+  for (let i = 0; i < judged.length; i++) if (refusedText(judged[i], t)) return true;
   return false;
 }
 
