@@ -303,7 +303,16 @@ function rewriteInPlace(el, text) {
   return true;
 }
 
+// The event methods as the browser made them: a page that replaces them on
+// the prototype must not be able to let a refused press through.
+const EVENT_PROTO = W.Event && W.Event.prototype;
+const EVENT_STOPS = EVENT_PROTO ? [EVENT_PROTO.preventDefault, EVENT_PROTO.stopPropagation, EVENT_PROTO.stopImmediatePropagation] : [];
+
 function cancelEvent(e) {
+  if (EVENT_STOPS.length === 3 && EVENT_STOPS.every(function (f) { return typeof f === 'function'; })) {
+    for (let i = 0; i < 3; i++) EVENT_STOPS[i].call(e);
+    return;
+  }
   e.preventDefault();
   e.stopPropagation();
   e.stopImmediatePropagation();

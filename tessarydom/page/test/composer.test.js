@@ -237,6 +237,26 @@ describe('probe and send gate', () => {
     assert.deepEqual(p.sent, []);
   });
 
+  it('a refused press stays refused for a site that listens on the window first, sends at keyup, or switches off the event methods', async () => {
+    const p = chat({ 'card 4111111111111111': { effect: 'block', found: ['pan'] } });
+    const heard = [];
+    for (const type of ['keydown', 'keypress', 'keyup']) {
+      p.w.addEventListener(type, (e) => { if (e.key === 'Enter') heard.push(type); }, true);
+    }
+    for (const name of ['preventDefault', 'stopPropagation', 'stopImmediatePropagation']) p.w.Event.prototype[name] = function () {};
+    type(p.w, p.ta, 'card 4111111111111111');
+    await p.verdictFor('card 4111111111111111');
+    const events = ['keydown', 'keypress', 'keyup'].map((t) => {
+      const e = new p.w.KeyboardEvent(t, { key: 'Enter', bubbles: true, cancelable: true, composed: true });
+      p.ta.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    assert.deepEqual(events, [true, true, true]);
+    assert.deepEqual(heard, []);
+    assert.deepEqual(p.sent, []);
+    assert.deepEqual(p.notes('send').map((n) => n.blocked), [true]);
+  });
+
   it('a warning: "Send anyway" does not send; the next press of the same text goes and is filed as confirmed', async () => {
     const p = chat({ 'my email a@b.co': { effect: 'warn', confirm: true, found: ['email'] } });
     type(p.w, p.ta, 'my email a@b.co');
