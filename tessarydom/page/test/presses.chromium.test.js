@@ -1,8 +1,8 @@
 'use strict';
 // Sites that send their own way, pressed as a person does (DevTools pointer
 // and key events in Chromium): from window capture listeners, at a key's keyup,
-// from a div with the role of a button, and from the site's own copy of the
-// text. Under a blocking and a masking rule, in bodies the network gate does
+// from a div with the role of a button (and an ordinary button) by keys, and
+// from the site's own copy of the text. Under a blocking and a masking rule, in bodies the network gate does
 // not judge ({"prompt"}, a Blob, FormData) and in one nobody can read on the
 // way (the text in a GET's address). In every case the value either does not
 // reach the site or the one row says it was found and not stopped; one press
@@ -33,6 +33,7 @@ const SENDS = [
   { send: 'keyup', press: ['Enter'] },
   { send: 'divspace', press: ['Tab', ' '] },
   { send: 'diventer', press: ['Tab', 'Enter'] },
+  { send: 'btnspace', press: ['Tab', ' '] },
   { send: 'copykeys', press: ['click'], copy: true },
   { send: 'copytrusted', press: ['Enter'], copy: true },
 ];
