@@ -102,8 +102,9 @@ function confirmSent(text) {
 // that. A request carrying a value is refused; a box that sends with no such
 // request seen is filed as what is known: the values were found and could not
 // be confirmed stopped. Returns what is owed.
-// owed: {row, from, to, values, marks, at, via, verdict, filed, dropped,
-// reads (body reads in flight), waiting (the box sent)}.
+// owed: {row, from (the original), to (the copy), values (what the masking
+// took out), at, verdict, filed (its row is filed), dropped (the person wrote
+// on), reads (request bodies being read), waiting (the box sent)}.
 const owedList = [];
 // How long after the press a request is checked for the press's values.
 const OWED_WATCH = 30000;
@@ -112,7 +113,7 @@ const OWED_SETTLE = 1000;
 
 function maskedAtPress(from, to, row, verdict) {
   spend(to);
-  const owed = { row: row, from: from, to: to, values: removedValues(from, to), marks: marksIn(to), at: now(), verdict: verdict, filed: false, dropped: false, reads: 0, waiting: false };
+  const owed = { row: row, from: from, to: to, values: removedValues(from, to), at: now(), verdict: verdict, filed: false, dropped: false, reads: 0, waiting: false };
   const e = judgedEntry(to);
   if (e) {
     e.owed = owed;

@@ -562,7 +562,7 @@ function gateFetch(R, orig, args) {
     let read = null;
     try {
       const body = openNow() ? fetchBody(R, input, init) : null;
-      read = body && typeof body.then === 'function' ? Promise.resolve(body).then(readOpen) : readOpen(body);
+      read = kindOf(body) === 'Promise' ? body.then(readOpen) : readOpen(body);
     } catch (e) {
       swallowed++;
     }

@@ -15,7 +15,9 @@ const PAGE = 'https://chatgpt.com/c/fixture-conversation-1';
 const RED = '[REDACTED:card]';
 // A card per body shape, so a value of one case is never another's.
 const BODIES = { json: '4111 1111 1111 1111', blob: '4242 4242 4242 4242', form: '5555 5555 5555 4444', query: '4012 8888 8888 1881' };
-const CARDS = Object.values(BODIES);
+// A Blob inside a request object, for a few of the ways to send.
+const REQUEST = { request: '3782 822463 10005' };
+const CARDS = [...Object.values(BODIES), ...Object.values(REQUEST)];
 const cardIn = (t) => CARDS.find((c) => String(t).includes(c));
 
 // Verdicts as the agent gives them: a refusal, or a masking (the page gets
@@ -101,7 +103,7 @@ describe('sends the site makes its own way, in Chromium', { timeout: 300000 }, (
   after(async () => { if (browser) await browser.close(); });
 
   // One page per way of sending and rule; the body shapes in turn on it.
-  async function group(send, rule) {
+  async function group(send, rule, bodies = BODIES) {
     const srv = server();
     const s = await openAssistant(browser, {
       fixture: 'presses.html', url: PAGE + '?send=' + send.send, route: srv.route,
@@ -110,7 +112,7 @@ describe('sends the site makes its own way, in Chromium', { timeout: 300000 }, (
     });
     const you = await person(s);
     const failures = [];
-    for (const [body, card] of Object.entries(BODIES)) {
+    for (const [body, card] of Object.entries(bodies)) {
       const what = `${send.send}, ${body}, ${rule}`;
       const tag = `case ${send.send} ${body}:`;
       const msg = `${tag} my card is ${card} thanks`;
@@ -158,5 +160,11 @@ describe('sends the site makes its own way, in Chromium', { timeout: 300000 }, (
     };
     await Promise.all([next(), next(), next(), next()]);
     assert.deepEqual(failures, []);
+  });
+
+  it('a body inside a request object is read the same way', async () => {
+    const jobs = [];
+    for (const send of SENDS.filter((x) => x.send === 'wincapclick' || x.copy)) for (const rule of Object.keys(RULES)) jobs.push(group(send, rule, REQUEST));
+    assert.deepEqual((await Promise.all(jobs)).flat(), []);
   });
 });
