@@ -200,7 +200,7 @@ test('a card typed and sent with a real click on an ordinary Send button is refu
   assert.equal((await agent.done).code, 0);
 });
 
-test('under a redacting rule a card sent with a real click goes masked and is one redact event', {
+test('under a redacting rule a card sent with a real click is one event that says what the site got', {
   skip: !fs.existsSync(chromiumBin) && `${chromiumBin} is not installed`,
 }, async () => {
   const home = tempDir();
@@ -212,24 +212,40 @@ test('under a redacting rule a card sent with a real click goes masked and is on
   const policy = path.join(home, 'policy.json');
   fs.writeFileSync(policy, JSON.stringify(doc));
   const { cloud, agent, cdp } = await attachedAgent(home, policy, [CHAT], site);
-  const tab = await openTab(cdp, `http://${CHAT}/b/1`);
-  const you = person(cdp, tab);
-
-  await you.click('prompt-textarea');
-  await you.type(CARD);
-  await sleep(2500);
-  // A Blob: the network gate does not read it, so the box files the send.
-  await you.click('send');
-  await until(() => posts.length === 1, 10000);
-  const went = JSON.parse(posts[0].body).prompt;
-  assert.equal(flat(went), 'my card is [REDACTED:card] thanks');
-
   const sends = () => cloud.requests().filter((r) => r.path === '/api/v1/tessary/events')
     .flatMap((r) => JSON.parse(r.body).events).filter((e) => e.kind === 'send');
-  await until(() => sends().length > 0, 20000);
-  // Time for a second row to come, were there one.
-  await sleep(3000);
-  assert.deepEqual(sends().map((e) => [e.site, e.verdict, e.detectors]), [[CHAT, 'redact', ['card']]]);
+
+  const cases = [
+    // The site posts what the box holds as a Blob, a body the network gate
+    // does not judge: it is read to see that the masked copy went.
+    { query: '', went: 'masked', verdict: 'redact' },
+    // The site sends its own copy of what was typed: the original is stopped.
+    { query: '?copy', went: 'nothing', verdict: 'block' },
+    // Its own copy, in the address of a GET, which nothing reads on the way:
+    // the card goes, and the event says it was found and could not be stopped.
+    { query: '?copy&get', went: 'card', verdict: 'report', signal: 'not_stoppable' },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const tab = await openTab(cdp, `http://${CHAT}/b/${i}${c.query}`);
+    const you = person(cdp, tab);
+    const tag = `case ${i}:`;
+    await you.click('prompt-textarea');
+    await you.type(`${tag} ${CARD}`);
+    await sleep(2500);
+    await you.click('send');
+    const mine = () => sends().filter((e) => String(e.text).includes(tag));
+    await until(() => mine().length > 0, 20000).catch(() => assert.fail(`${c.query}: no event`));
+    // Time for a second event to come, were there one.
+    await sleep(3000);
+    const got = posts.filter((p) => p.body.includes(tag)).map((p) => flat(p.body));
+    const carded = got.filter((b) => b.includes('4111'));
+    const went = carded.length ? 'card' : got.length ? 'masked' : 'nothing';
+    assert.equal(went, c.went, `${c.query}: ${JSON.stringify(got)}`);
+    if (went === 'masked') assert.ok(got.every((b) => b.includes('my card is [REDACTED:card] thanks')), JSON.stringify(got));
+    const evs = mine();
+    assert.deepEqual(evs.map((e) => [e.site, e.verdict, e.detectors]), [[CHAT, c.verdict, ['card']]], c.query);
+    if (c.signal) assert.ok(evs[0].signals.includes(c.signal), JSON.stringify(evs[0].signals));
+  }
 
   cdp.close();
   agent.child.kill('SIGTERM');

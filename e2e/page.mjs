@@ -23,7 +23,8 @@ export async function fixtureServer({ posts } = {}) {
       let body = '';
       req.on('data', (d) => { body += d; });
       req.on('end', () => {
-        posts.push({ path: p, body });
+        // A GET carries its text in the address.
+        posts.push({ path: p, body: body || new URL(req.url, 'http://x').searchParams.get('prompt') || '' });
         res.writeHead(200, { 'Content-Type': 'text/plain' });
         res.end('ok');
       });

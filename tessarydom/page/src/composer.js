@@ -303,7 +303,16 @@ function rewriteInPlace(el, text) {
   return true;
 }
 
+// The event methods as the browser made them: a page that replaces them on
+// the prototype must not be able to let a refused press through.
+const EVENT_PROTO = W.Event && W.Event.prototype;
+const EVENT_STOPS = EVENT_PROTO ? [EVENT_PROTO.preventDefault, EVENT_PROTO.stopPropagation, EVENT_PROTO.stopImmediatePropagation] : [];
+
 function cancelEvent(e) {
+  if (EVENT_STOPS.length === 3 && EVENT_STOPS.every(function (f) { return typeof f === 'function'; })) {
+    for (let i = 0; i < 3; i++) EVENT_STOPS[i].call(e);
+    return;
+  }
   e.preventDefault();
   e.stopPropagation();
   e.stopImmediatePropagation();
@@ -415,17 +424,13 @@ function sendGate(comp, e) {
     if (red !== undefined && rewriteInPlace(comp, red)) {
       // The original is filed but never went: sent again, it is masked again.
       withhold(text);
-      // Only the masked copy goes, and its send is filed once as masked: by
-      // the network gate when it reads the request, else once the box sends
-      // (a request it cannot read has no other row). Told once the box
-      // sends too: in an editor where this Enter only makes a new line,
-      // nothing was sent.
-      const owed = maskedAtPress(red, { kind: 'send', via: via, text: c.text, truncated: c.truncated, masked: true });
+      // The send is owed one row: masked once a request is seen carrying the
+      // copy (the notice comes with it: an Enter in an editor that only makes
+      // a new line sends nothing), stopped when one carries a value, else,
+      // once the box sends, found and not confirmed stopped.
+      const owed = maskedAtPress(text, red, { kind: 'send', via: via, text: c.text, truncated: c.truncated, masked: true }, v);
       st.owed = owed;
-      watchClear(comp, red, false, function () {
-        fileOwed(owed);
-        say(v.message || 'The values below were taken out before this was sent.', 0, v);
-      });
+      watchClear(comp, red, false, function () { boxSentOwed(owed); });
       rememberMask(text, red);
       return;
     }
@@ -438,12 +443,46 @@ function composingNow(st, e) {
   return e.isComposing === true || e.keyCode === 229 || st.composing || now() - st.endedAt < 60;
 }
 
+// The key press under way ({key, cancel}): its keypress and keyup follow the
+// decision made at its keydown, so a site that sends on either is refused too.
+let keyPress = null;
+
+// Enter in a composer, or Enter or Space on a control that sends it (whatever
+// its tag: a div with the role of a button acts on the keys its site gives
+// it), is a press, decided at its keydown.
 function onKeyGate(e) {
-  if (e.key !== 'Enter') return;
+  if (e.key !== 'Enter' && e.key !== ' ') return;
   const comp = typedComposer(e);
-  if (!comp) return;
-  if (composingNow(stateOf(comp), e)) return;
-  sendGate(comp, e);
+  if (comp) {
+    keyPress = null;
+    if (e.key !== 'Enter' || composingNow(stateOf(comp), e)) return;
+    sendGate(comp, e);
+    keyPress = { key: e.key, cancel: refused(e) };
+    return;
+  }
+  const ctrl = controlOf(e);
+  if (!ctrl) {
+    keyPress = null;
+    return;
+  }
+  // A held key repeats; the press is the first keydown's.
+  if (e.repeat === true && keyPress && keyPress.key === e.key && press === keyPress) {
+    followPress(press, e);
+    return;
+  }
+  const p = startPress(e, ctrl);
+  keyPress = p;
+  if (p) p.key = e.key;
+}
+
+function onKeyFollow(e) {
+  const p = keyPress;
+  if (!p || p.key !== e.key) return;
+  followPress(p, e);
+  if (e.type !== 'keyup') return;
+  keyPress = null;
+  // The click a key on a button makes comes from its keyup, in this task.
+  setTimeout(function () { if (press === p) press = null; }, 0);
 }
 
 const NOT_SEND = ['cancel', 'close', 'stop', 'clear', 'delete', 'remove', 'iptal', 'kapat', 'temizle', 'sil', 'abbrechen', 'annuler'];
@@ -548,8 +587,9 @@ function onPressUp(e) {
 function onClickGate(e) {
   const ctrl = controlOf(e);
   if (!ctrl) return;
-  // A click from a key or from script (no pointer, detail 0) is a press of its own.
-  let p = press && press.ctrl === ctrl && e.detail > 0 ? press : null;
+  // A click from script (no pointer, detail 0) is a press of its own; one a
+  // key makes belongs to that key's press.
+  let p = press && press.ctrl === ctrl && (e.detail > 0 || press.key) ? press : null;
   if (p) {
     followPress(p, e);
     // A press let go when the pointer went down, with the message still in the
@@ -595,12 +635,18 @@ installer('composer', true, function () {
   document.addEventListener('input', guarded(onInput), true);
   document.addEventListener('compositionstart', guarded(onCompositionStart), true);
   document.addEventListener('compositionend', guarded(onCompositionEnd), true);
-  document.addEventListener('keydown', guarded(onKeyGate), true);
   document.addEventListener('focusin', guarded(onFocusIn), true);
-  document.addEventListener('pointerdown', guarded(onPressDown), true);
-  document.addEventListener('mousedown', guarded(onPressDown), true);
-  document.addEventListener('pointerup', guarded(onPressUp), true);
-  document.addEventListener('mouseup', guarded(onPressUp), true);
-  document.addEventListener('click', guarded(onClickGate), true);
-  document.addEventListener('submit', guarded(onSubmitGate), true);
+  // The press gate listens on the window, in the capture phase, before
+  // anything of the page: it is installed first, and a site's own window
+  // capture listener (which runs before every document listener) comes after
+  // it and is stopped with the press.
+  W.addEventListener('keydown', guarded(onKeyGate), true);
+  W.addEventListener('keypress', guarded(onKeyFollow), true);
+  W.addEventListener('keyup', guarded(onKeyFollow), true);
+  W.addEventListener('pointerdown', guarded(onPressDown), true);
+  W.addEventListener('mousedown', guarded(onPressDown), true);
+  W.addEventListener('pointerup', guarded(onPressUp), true);
+  W.addEventListener('mouseup', guarded(onPressUp), true);
+  W.addEventListener('click', guarded(onClickGate), true);
+  W.addEventListener('submit', guarded(onSubmitGate), true);
 });

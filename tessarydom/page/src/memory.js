@@ -95,32 +95,127 @@ function confirmSent(text) {
 }
 
 // A masked copy the send gate wrote into the box at a press. Its text went
-// (the copy is what goes), and the send of the original is owed one row as
-// masked: filed by whichever sees the copy go first, a request the network
-// gate reads or the box emptying, so a site whose request shape the gate
-// cannot read still has its row, and one it can read has only that one.
-// Returns what is owed, for fileOwed.
-function maskedAtPress(to, row) {
+// (the copy is what goes), and the send of the original is owed one row. The
+// row says "masked" only once a request is seen carrying the copy and none of
+// the values: a site may keep its own copy of what was typed (read at each
+// key, or from an editor's model that only trusted input updates) and send
+// that. A request carrying a value is refused; a box that sends with no such
+// request seen is filed as what is known: the values were found and could not
+// be confirmed stopped. Returns what is owed.
+// owed: {row, from (the original), to (the copy), values (what the masking
+// took out), at, verdict, filed (its row is filed), dropped (the person wrote
+// on), reads (request bodies being read), waiting (the box sent)}.
+const owedList = [];
+// How long after the press a request is checked for the press's values.
+const OWED_WATCH = 30000;
+// How long after the box sends a request may still show what went.
+const OWED_SETTLE = 1000;
+
+function maskedAtPress(from, to, row, verdict) {
   spend(to);
-  const owed = { row: row, filed: false };
+  const owed = { row: row, from: from, to: to, values: removedValues(from, to), at: now(), verdict: verdict, filed: false, dropped: false, reads: 0, waiting: false };
   const e = judgedEntry(to);
   if (e) {
     e.owed = owed;
     e.maskedAt = now();
   }
+  owedList.push(owed);
+  while (owedList.length > JUDGED_MAX) owedList.shift();
   return owed;
 }
 
+const MARK = /\[REDACTED:[^\]\n]*\]/g;
+
+function marksIn(text) {
+  const out = [];
+  const found = String(text).match(MARK) || [];
+  for (let i = 0; i < found.length; i++) if (out.indexOf(found[i]) < 0) out.push(found[i]);
+  return out;
+}
+
+// The values a masking took out: the stretches of the original that its
+// markers stand for, else the stretches that differ.
+function removedValues(from, to) {
+  const parts = String(to).split(MARK);
+  const out = [];
+  if (parts.length > 1 && from.startsWith(parts[0]) && from.endsWith(parts[parts.length - 1])) {
+    let at = parts[0].length;
+    let ok = true;
+    for (let i = 1; i < parts.length && ok; i++) {
+      const last = i === parts.length - 1;
+      const next = last ? from.length - parts[i].length : from.indexOf(parts[i], at);
+      if (next < at) ok = false;
+      else {
+        const v = from.slice(at, next).trim();
+        if (v && out.indexOf(v) < 0) out.push(v);
+        at = next + parts[i].length;
+      }
+    }
+    if (ok && out.length) return out;
+  }
+  const st = changedStretches(from, to) || wholeStretch(from, to);
+  for (let i = 0; i < st.length; i++) {
+    const v = st[i].from.trim();
+    if (v && out.indexOf(v) < 0) out.push(v);
+  }
+  return out.length ? out : [from];
+}
+
+// The masked row, with its notice: the copy is seen going.
 function fileOwed(owed) {
   if (!owed || owed.filed || owed.dropped) return;
   owed.filed = true;
   note(owed.row);
+  const v = owed.verdict;
+  if (v) say(v.message || 'The values below were taken out before this was sent.', 0, v);
+}
+
+// A request carried a value of the press: it is refused and, unless a row
+// already stands for the press, filed as stopped.
+function refuseOwed(owed) {
+  if (!owed || owed.filed) return;
+  owed.filed = true;
+  const r = owed.row;
+  note({ kind: 'send', via: r.via, text: r.text, truncated: r.truncated, blocked: true });
+  const v = owed.verdict || {};
+  say('Quorvel could not safely remove what it found, so this was stopped.', 0, { effect: 'block', found: v.found, subtitle: v.subtitle });
+}
+
+// The box sent: a request seen meanwhile, or within a moment, shows what
+// went; otherwise the row says the values were found and not confirmed
+// stopped (the decider records it as such when its rule acts).
+function boxSentOwed(owed) {
+  if (!owed || owed.filed || owed.dropped || owed.waiting) return;
+  owed.waiting = true;
+  const since = now();
+  const settle = function () {
+    guard(function () {
+      if (owed.filed || owed.dropped) return;
+      // A request body still being read decides, within reason.
+      if (owed.reads > 0 && now() - since < OWED_SETTLE * 4) {
+        setTimeout(settle, 50);
+        return;
+      }
+      owed.filed = true;
+      const r = owed.row;
+      note({ kind: 'send', via: r.via, text: r.text, truncated: r.truncated, unstoppable: true });
+    });
+  };
+  setTimeout(settle, OWED_SETTLE);
 }
 
 // The person wrote on in the box before it sent (an Enter that only made a
 // new line): what goes later is the person's own message, filed as such.
 function dropOwed(owed) {
   if (owed && !owed.filed) owed.dropped = true;
+}
+
+// The owed rows whose press is recent enough for a request to be its own.
+function owedLive() {
+  const t = now();
+  const out = [];
+  for (let i = 0; i < owedList.length; i++) if (t - owedList[i].at <= OWED_WATCH) out.push(owedList[i]);
+  return out;
 }
 
 // Drops the filed mark of a refused text once the box it came from has had

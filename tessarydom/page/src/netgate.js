@@ -165,6 +165,190 @@ function decide(body, hit) {
   return null;
 }
 
+// ---- what a press let go or refused, in any body the site sends ----
+// A body the gate does not judge (a Blob, FormData, a prompt field) is still
+// read as text while a press's outcome is open: a masking at the press whose
+// row waits to see what went, or a refusal the site may send regardless.
+
+// Bodies and files beyond this are not read.
+const BODY_READ_MAX = 16 * 1024 * 1024;
+
+function kindOf(v) {
+  return Object.prototype.toString.call(v).slice(8, -1);
+}
+
+function decodeBytes(b) {
+  try { return new TextDecoder().decode(b); } catch (e) { return null; }
+}
+
+// The body as text: a string, or a promise of one; null when it cannot be
+// read without taking it from the site (a stream).
+function bodyText(body) {
+  if (typeof body === 'string') return body;
+  if (!body || typeof body !== 'object') return null;
+  const k = kindOf(body);
+  if (k === 'URLSearchParams') return String(body);
+  if (k === 'Blob' || k === 'File') return body.size <= BODY_READ_MAX ? body.text() : null;
+  if (k === 'ArrayBuffer' || ArrayBuffer.isView(body)) return decodeBytes(body);
+  if (k === 'FormData') {
+    const parts = [];
+    let size = 0;
+    for (const pair of body.entries()) {
+      const v = pair[1];
+      if (typeof v === 'string') {
+        parts.push(pair[0] + '=' + v);
+      } else if (v && typeof v.text === 'function' && (size += v.size) <= BODY_READ_MAX) {
+        parts.push(v.text());
+      }
+    }
+    return Promise.all(parts).then(function (list) { return list.join('\n'); });
+  }
+  return null;
+}
+
+function carries(text, value) {
+  if (!value) return false;
+  const encs = encodingsOf(value);
+  for (let i = 0; i < encs.length; i++) if (text.indexOf(encs[i].enc) >= 0) return true;
+  return false;
+}
+
+// The lines of a masked copy that show it (those with a marker), trimmed: a
+// site may join its lines differently from the box.
+function copyLines(owed) {
+  if (!owed.lines) {
+    const all = String(owed.to).split('\n').map(function (l) { return l.trim(); }).filter(Boolean);
+    const marked = all.filter(function (l) { return marksIn(l).length > 0; });
+    owed.lines = marked.length ? marked : all;
+  }
+  return owed.lines;
+}
+
+function leaks(text, o) {
+  for (let j = 0; j < o.values.length; j++) if (carries(text, o.values[j])) return true;
+  return false;
+}
+
+// A text refused at a press or a request, within the memory's time.
+function refusedText(e, t) {
+  return e.done && !e.went && !!e.verdict && blocked(e.verdict) && t - e.at <= JUDGED_TTL;
+}
+
+// What a body says about the outcomes still open: {owed, leak} when it
+// carries a value a masking took out, {owed, masked} when it carries the
+// masked copy, {entry} when a body the gate does not judge otherwise carries
+// a refused text (a string body is judged by its message).
+function openIn(text, list, isString) {
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (leaks(text, list[i])) return { owed: list[i], leak: true };
+  }
+  for (let i = list.length - 1; i >= 0; i--) {
+    const o = list[i];
+    if (o.filed || o.dropped) continue;
+    if (copyLines(o).every(function (l) { return carries(text, l); })) return { owed: o, masked: true };
+  }
+  if (isString) return null;
+  const t = now();
+  for (let i = judged.length - 1; i >= 0; i--) {
+    const e = judged[i];
+    if (refusedText(e, t) && carries(text, e.text)) return { entry: e };
+  }
+  return null;
+}
+
+// Whether anything is open that a body the gate does not judge must be read for.
+function openNow() {
+  if (owedLive().length) return true;
+  const t = now();
+  for (let i = 0; i < judged.length; i++) if (refusedText(judged[i], t)) return true;
+  return false;
+}
+
+// What the gate does about the open outcomes for a body read as text:
+// {refuse}, {body} (a string body, rewritten) or null (the body is none of
+// theirs, carries the masked copy, which goes, or carries a message the
+// gate judges itself). said: the message a string body carries.
+function openPlan(text, isString, said) {
+  const found = openIn(text, owedLive(), isString);
+  if (!found) return null;
+  if (found.entry) {
+    const e = found.entry;
+    const c = clip(e.text);
+    e.done = true;
+    note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
+    say(e.verdict.message || 'A rule stopped this message.', 0, e.verdict);
+    return { refuse: true };
+  }
+  const o = found.owed;
+  if (found.masked) {
+    fileOwed(o);
+    return null;
+  }
+  if (o.filed) {
+    // The press has its row; this is the site sending the original again, an
+    // act of its own: a message the gate reads is judged as ever, any other
+    // body refused and filed.
+    if (isString) return null;
+    const c = clip(o.from);
+    note({ kind: 'send', via: o.row.via, text: c.text, truncated: c.truncated, blocked: true });
+    return { refuse: true };
+  }
+  if (isString) {
+    // The site's own copy of the whole original is masked there as it was
+    // in the box.
+    const encs = encodingsOf(o.from);
+    for (let i = 0; i < encs.length; i++) {
+      if (text.indexOf(encs[i].enc) < 0) continue;
+      const out = replaceAll(text, encs[i].enc, encs[i].wrap(o.to));
+      if (leaks(out, o)) break;
+      fileOwed(o);
+      return { body: out };
+    }
+    // A message of its own that holds the value is asked about as such; the
+    // copy, where it is in the body, went too.
+    if (said && leaks(said, o)) {
+      if (!o.filed && !o.dropped && copyLines(o).every(function (l) { return carries(text, l); })) fileOwed(o);
+      return null;
+    }
+  }
+  refuseOwed(o);
+  return { refuse: true };
+}
+
+// For a body the gate does not judge, while an outcome is open: a promise of
+// {refuse} or {} (go as made); null when there is nothing to read it for.
+function readOpen(body) {
+  if (body == null || typeof body === 'string' || !openNow()) return null;
+  const read = bodyText(body);
+  if (read === null) return null;
+  const waiting = owedLive();
+  for (let i = 0; i < waiting.length; i++) waiting[i].reads++;
+  const done = function () {
+    for (let i = 0; i < waiting.length; i++) waiting[i].reads--;
+  };
+  return Promise.resolve(read).then(function (text) {
+    done();
+    if (typeof text !== 'string') return {};
+    const plan = openPlan(text, false, '');
+    return plan && plan.refuse ? { refuse: true } : {};
+  }, function (err) {
+    done();
+    throw err;
+  });
+}
+
+// The body a fetch sends: init's, else a request object's own (read from a
+// copy, so the site's stays whole).
+function fetchBody(R, input, init) {
+  if (init && init.body != null) return init.body;
+  if (isRequestOf(W, input) || (R !== W && isRequestOf(R, input))) {
+    const m = String(input.method || 'GET').toUpperCase();
+    if (m === 'GET' || m === 'HEAD' || !input.body) return null;
+    return input.clone().blob();
+  }
+  return null;
+}
+
 // Texts that went and confirmed texts, for the gate: only the same text counts
 // (white space aside, which the composer and the site's body do not write
 // alike), so a longer message that merely contains a judged text is still
@@ -332,6 +516,8 @@ function planFetch(R, input, init) {
   const body = init ? init.body : undefined;
   if (typeof body !== 'string' || !body) return null;
   const said = sentText(body);
+  const open = openPlan(body, true, said);
+  if (open) return open;
   const hit = pendingHit(body, said);
   const done = decide(body, hit);
   if (done) return done;
@@ -372,7 +558,20 @@ function gateFetch(R, orig, args) {
     swallowed++;
     plan = null;
   }
-  if (!plan) return orig.apply(R, args);
+  if (!plan) {
+    let read = null;
+    try {
+      const body = openNow() ? fetchBody(R, input, init) : null;
+      read = kindOf(body) === 'Promise' ? body.then(readOpen) : readOpen(body);
+    } catch (e) {
+      swallowed++;
+    }
+    if (!read) return orig.apply(R, args);
+    return failOpen(read).then(function (out) {
+      if (out && out.refuse) throw gateAbort(R);
+      return orig.apply(R, args);
+    });
+  }
   if (plan.refuse) return Promise.reject(gateAbort(R));
   if (plan.body !== undefined) return orig.call(R, input, Object.assign({}, init, { body: plan.body }));
   // The page's fetch is called once, outside the gate's own steps, so its own
@@ -399,6 +598,8 @@ function abortLater(R, xhr) {
 function planSend(body) {
   if (typeof body !== 'string' || !body) return null;
   const said = sentText(body);
+  const open = openPlan(body, true, said);
+  if (open) return open;
   const done = decide(body, pendingHit(body, said));
   if (done) return done;
   // Every cached verdict decide did not carry out is asked about again here;
@@ -418,7 +619,19 @@ function gateSend(R, orig, xhr, args) {
     swallowed++;
     plan = null;
   }
-  if (!plan) return orig.apply(xhr, args);
+  if (!plan) {
+    let read = null;
+    try { read = readOpen(body); } catch (e) { swallowed++; }
+    if (!read) return orig.apply(xhr, args);
+    failOpen(read).then(function (out) {
+      if (out && out.refuse) {
+        abortLater(R, xhr);
+        return;
+      }
+      guard(function () { orig.apply(xhr, args); });
+    });
+    return undefined;
+  }
   if (plan.refuse) {
     abortLater(R, xhr);
     return undefined;

@@ -70,21 +70,22 @@ describe('page script in Chromium', () => {
     await done(s);
   });
 
-  it('a redacted send: the composer is rewritten, the site sends the redacted text, the box files the send once, as masked', async () => {
+  it('a redacted send: the composer is rewritten and the site sends the redacted text; with no request to show what went, the one row says the value was found and not confirmed stopped', async () => {
     const s = await open();
     await s.page.keyboard.type('please wire to ' + IBAN + ' today');
     await s.until(() => s.asks('type').some((a) => flat(a.text).endsWith('today')), 3000, 'probe');
     await s.page.waitForTimeout(100);
     await s.page.keyboard.press('Enter');
-    const card = await s.card('The values below were taken out before this was sent.');
-    assert.ok(card.text.startsWith('This was sent without the values'));
-    assert.ok(card.text.includes('iban'));
+    await s.until(async () => (await s.sent()).length === 1, 3000, 'the send');
     assert.deepEqual((await s.sent()).map(flat), ['please wire to [REDACTED:iban] today']);
     const shown = await s.page.evaluate(() => document.querySelector('#thread > div:last-child').textContent);
     assert.equal(flat(shown), 'please wire to [REDACTED:iban] today');
+    // This site makes no request the page can see: it may have kept its own
+    // copy of the value, so nothing says the values were taken out.
+    await s.until(() => s.notes('send').length === 1, 5000, 'the row');
     await s.page.waitForTimeout(800);
-    // This site makes no request the network gate reads.
-    assert.deepEqual(s.notes('send').map((n) => [flat(n.text), n.masked]), [['please wire to ' + IBAN + ' today', true]]);
+    assert.deepEqual(s.notes('send').map((n) => [flat(n.text), n.masked, n.unstoppable]), [['please wire to ' + IBAN + ' today', undefined, true]]);
+    assert.deepEqual((await s.cards()).filter((c) => c.text.includes('without the values')), []);
     await done(s);
   });
 

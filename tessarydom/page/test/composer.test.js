@@ -237,6 +237,26 @@ describe('probe and send gate', () => {
     assert.deepEqual(p.sent, []);
   });
 
+  it('a refused press stays refused for a site that listens on the window first, sends at keyup, or switches off the event methods', async () => {
+    const p = chat({ 'card 4111111111111111': { effect: 'block', found: ['pan'] } });
+    const heard = [];
+    for (const type of ['keydown', 'keypress', 'keyup']) {
+      p.w.addEventListener(type, (e) => { if (e.key === 'Enter') heard.push(type); }, true);
+    }
+    for (const name of ['preventDefault', 'stopPropagation', 'stopImmediatePropagation']) p.w.Event.prototype[name] = function () {};
+    type(p.w, p.ta, 'card 4111111111111111');
+    await p.verdictFor('card 4111111111111111');
+    const events = ['keydown', 'keypress', 'keyup'].map((t) => {
+      const e = new p.w.KeyboardEvent(t, { key: 'Enter', bubbles: true, cancelable: true, composed: true });
+      p.ta.dispatchEvent(e);
+      return e.defaultPrevented;
+    });
+    assert.deepEqual(events, [true, true, true]);
+    assert.deepEqual(heard, []);
+    assert.deepEqual(p.sent, []);
+    assert.deepEqual(p.notes('send').map((n) => n.blocked), [true]);
+  });
+
   it('a warning: "Send anyway" does not send; the next press of the same text goes and is filed as confirmed', async () => {
     const p = chat({ 'my email a@b.co': { effect: 'warn', confirm: true, found: ['email'] } });
     type(p.w, p.ta, 'my email a@b.co');
@@ -269,23 +289,25 @@ describe('probe and send gate', () => {
     assert.equal(p.ta.value, 'risky');
   });
 
-  it('a redaction is written into the box and sent; the send is filed once, as masked, with the words as they were', async () => {
+  it('a redaction is written into the box and sent; with no request seen, the send is filed once, as found and not confirmed stopped', async () => {
     const p = chat({ 'iban DE89370400440532013000 pls': { effect: 'redact', text: 'iban [REDACTED:iban] pls', found: ['iban'] } });
     p.doc.getElementById('turns').innerHTML = '';
     type(p.w, p.ta, 'iban DE89370400440532013000 pls');
     await p.verdictFor('iban DE89370400440532013000 pls');
     key(p.w, p.ta, 'Enter');
     assert.deepEqual(p.sent, ['iban [REDACTED:iban] pls']);
-    // Said once the box is seen to send.
-    const card = await until(() => p.cards()[0], 1000, 'card');
-    assert.ok(card.text.startsWith('This was sent without the valuesThe values below were taken out before this was sent.'));
     assert.equal(p.qv.wasSpent('iban DE89370400440532013000 pls'), true);
     assert.equal(p.qv.wasSpent('iban [REDACTED:iban] pls'), true);
     assert.equal(p.qv.applyMasks('iban DE89370400440532013000 pls'), 'iban [REDACTED:iban] pls');
-    await sleep(500);
-    // This site's send is no request the network gate reads: the box files it.
-    assert.deepEqual(p.notes('send').map((n) => [n.text, n.masked, n.truncated, n.via, n.unstoppable]),
-      [['iban DE89370400440532013000 pls', true, false, '', undefined]]);
+    // This site sends nothing the page sees, so nobody can tell whether the
+    // site kept its own copy of the value: the row says what is known, and no
+    // notice says the values were taken out.
+    const row = await until(() => p.notes('send')[0], 2500, 'the row');
+    assert.deepEqual([row.text, row.masked, row.truncated, row.via, row.unstoppable],
+      ['iban DE89370400440532013000 pls', undefined, false, '', true]);
+    await sleep(300);
+    assert.equal(p.notes('send').length, 1);
+    assert.deepEqual(p.cards().filter((c) => c.text.includes('without the values')), []);
   });
 
   it('a redaction at an Enter that only makes a new line: the box is masked where the caret was, and nothing says it was sent', async () => {

@@ -353,6 +353,70 @@ describe('the fetch gate', { timeout: 60000 }, () => {
     }
   });
 
+  // A site may keep its own copy of what was typed and send that, in a body
+  // the gate does not judge. The press's row says what the request carried:
+  // masked only when the copy went; a value still in it is stopped.
+  it('a masking at the press: the request the site makes decides the row, whatever its body', async () => {
+    const msg = 'card ' + CARD + ' ok';
+    const red = 'card ' + RED + ' ok';
+    const prompt = (t) => JSON.stringify({ prompt: t });
+    const blob = (p, t) => new p.w.Blob([prompt(t)], { type: 'application/json' });
+    const form = (p, t) => {
+      const f = new p.w.FormData();
+      f.append('prompt', t);
+      return f;
+    };
+    const bytes = (p, t) => new p.w.TextEncoder().encode(prompt(t));
+    const cases = [
+      // [name, how, body, sends the site's copy of the original, row, what left]
+      ['fetch, Blob, the copy', 'post', blob, false, 'masked', red],
+      ['fetch, Blob, the original', 'post', blob, true, 'blocked', null],
+      ['fetch, FormData, the original', 'post', form, true, 'blocked', null],
+      ['fetch, bytes, the copy', 'post', bytes, false, 'masked', red],
+      ['request object, Blob, the original', 'xhr', blob, true, 'blocked', null],
+      ['request object, Blob, the copy', 'xhr', blob, false, 'masked', red],
+      // A text body holding the whole original is masked on the way.
+      ['fetch, prompt text, the original', 'post', (p, t) => prompt(t), true, 'masked', red],
+    ];
+    for (const [name, how, shape, original, want, left] of cases) {
+      const p = gatePage((m) => (String(m.text).includes(CARD) ? { effect: 'warn', text: String(m.text).split(CARD).join(RED), found: ['card'] } : { effect: 'allow' }), {
+        html: '<!doctype html><html><body><textarea id="t"></textarea></body></html>',
+      });
+      const ta = p.doc.getElementById('t');
+      let refused = null;
+      ta.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter') return;
+        e.preventDefault();
+        const text = original ? msg : ta.value;
+        ta.value = '';
+        const body = shape(p, text);
+        if (how === 'post') p.post(body).catch((err) => { refused = err.name; });
+        else {
+          const x = p.xhr(body);
+          x.addEventListener('abort', () => { refused = 'abort'; });
+        }
+      });
+      type(p.w, ta, msg);
+      await until(() => p.qv.stateOf(ta).verdict && p.qv.stateOf(ta).verdict !== 'pending', 1000, name + ': probe');
+      key(p.w, ta, 'Enter');
+      await until(() => p.notes('send').length > 0, 2000, name + ': the row');
+      await sleep(700);
+      const rows = p.notes('send');
+      assert.equal(rows.length, 1, name + ': ' + JSON.stringify(rows));
+      assert.equal(rows[0].text, msg, name);
+      assert.equal(rows[0].blocked ? 'blocked' : rows[0].masked ? 'masked' : 'other', want, name);
+      if (left === null) {
+        assert.deepEqual(p.left, [], name);
+        assert.equal(refused, how === 'post' ? 'AbortError' : 'abort', name);
+      } else {
+        assert.equal(p.left.length, 1, name);
+        const sent = p.left[0].xhr ? p.left[0].body : p.left[0].init.body;
+        const text = typeof sent === 'string' ? sent : typeof sent.text === 'function' ? await sent.text() : new TextDecoder().decode(sent);
+        assert.ok(text.includes(left) && !text.includes('4111'), name + ': ' + text);
+      }
+    }
+  });
+
   // The masking is written at an Enter that only makes a new line; the person
   // then sends what the box holds. That is the person's own message now, filed
   // as such, once (its probe allowed it, so the box files it).
