@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -100,16 +101,44 @@ TEST(Renderings, ReaderFindsWhatTesseractReadsAsGiven) {
 // identity number tesseract reads on the picture as given, the reader finds,
 // where it stands beside labels, neighbours and dates; masking hands the
 // picture back painted, and the copy read again at scale 1 and 2 shows none
-// of them.
-TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
+// of them. One test for each kind of page and each way it was degraded, so
+// the sweep is spread over several tests.
+struct FormsCase {
+  std::string kind;       // what the file name begins with
+  std::string degraded;   // what its name ends with before the extension: "" (as drawn), "-75", "-blur", "-q65"
+  size_t pictures;        // how many render.sh drew of it
+  int given;              // the values plain tesseract reads on them, together
+};
+void PrintTo(const FormsCase& c, std::ostream* os) { *os << c.kind << c.degraded; }
+
+class Forms : public testing::TestWithParam<FormsCase> {};
+
+// The pictures of the folder of one kind, degraded one way.
+std::vector<std::string> formsOf(const std::string& dir, const FormsCase& c) {
+  std::vector<std::string> out;
+  for (const auto& name : picturesIn(dir, {".png", ".jpg"})) {
+    if (!name.starts_with(c.kind + "-")) continue;
+    const std::string stem = name.substr(0, name.rfind('.'));
+    std::string way;
+    for (const char* d : {"-75", "-blur", "-q65"})
+      if (stem.ends_with(d)) way = d;
+    if (way == c.degraded) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_P(Forms, ReadAndPaintedAsTesseractReadsThem) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   auto engine = Open();
   ASSERT_TRUE(engine) << engine.error().What();
+  const FormsCase& c = GetParam();
   // QV_FORMS_DIR points the test at a wider sweep made with render.sh and SPECS.
   const char* other = std::getenv("QV_FORMS_DIR");
   const std::string dir = other ? std::string(other) + "/" : std::string(QV_SOURCE_DIR) + "/qvocr/testdata/forms/";
-  const auto pictures = picturesIn(dir, {".png", ".jpg"});
-  ASSERT_GE(pictures.size(), 40u);
+  const auto pictures = formsOf(dir, c);
+  if (!other) {
+    ASSERT_EQ(pictures.size(), c.pictures);
+  }
   qvdetect::Config cfg;
   cfg.Enabled = {"iban", "card", "email", "tckn"};
   auto names = [&](const std::string& text) {
@@ -177,9 +206,25 @@ TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
     given += static_cast<int>(want.size());
     for (const auto& b : bad) faults.push_back(name + " " + b);
   });
-  EXPECT_GE(given, 70);
+  if (!other) {
+    EXPECT_GE(given, c.given);
+  }
   for (const auto& f : faults) ADD_FAILURE() << f;
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderings, Forms,
+                         testing::Values(FormsCase{"bank", "", 4, 7}, FormsCase{"bank", "-75", 4, 4},
+                                         FormsCase{"bank", "-blur", 5, 7}, FormsCase{"bank", "-q65", 4, 5},
+                                         FormsCase{"checkout", "", 3, 4}, FormsCase{"checkout", "-75", 2, 1},
+                                         FormsCase{"checkout", "-blur", 2, 2}, FormsCase{"checkout", "-q65", 3, 4},
+                                         FormsCase{"mail", "", 4, 12}, FormsCase{"mail", "-75", 3, 6},
+                                         FormsCase{"mail", "-blur", 2, 6}, FormsCase{"mail", "-q65", 2, 5},
+                                         FormsCase{"row", "", 5, 15}, FormsCase{"row", "-75", 6, 12},
+                                         FormsCase{"row", "-blur", 8, 26}, FormsCase{"row", "-q65", 5, 15}),
+                         [](const testing::TestParamInfo<FormsCase>& i) {
+                           std::string n = i.param.kind + (i.param.degraded.empty() ? "_drawn" : "_" + i.param.degraded.substr(1));
+                           return n;
+                         });
 
 // Chat screenshots whose own messages are white text on a coloured bubble
 // (testdata/bubbles, made by render.sh there), with their degraded copies:
