@@ -46,6 +46,9 @@ class worker : public Boxed {
   Builder boxes;       // may be empty
   Builder boxesRetry;  // may be empty
   Parser parse;        // may be empty
+  // The box command also takes a file listing pictures, one path a line, and
+  // reports each as its own page in a TSV with a page_num column.
+  bool lists = false;
 
   std::string Name() const override { return name; }
   base::Result<std::string> Text(const base::Context& ctx, const Prepared& p) override;
