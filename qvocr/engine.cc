@@ -429,14 +429,29 @@ std::optional<std::vector<std::string>> pagesOf(const std::string& out, size_t p
 // its slices is run on its own, as without lists.
 base::Result<std::vector<sliceOutput>> runSlices(const base::Context& parent, const Prepared& p,
                                                  const std::vector<Slice>& cuts, const worker::Builder& first,
-                                                 const worker::Builder& second, bool lists = false) {
+                                                 const worker::Builder& second, bool lists = false,
+                                                 const std::string& role = "boxes") {
   turn t(parent);
   if (!t.ok) return base::Fail(errStopping);
   std::vector<base::Result<std::string>> outs(cuts.size(), base::Result<std::string>(std::string()));
   const bool whole = cuts.size() == 1 && cuts[0] == Slice{0, p.Image.H};
-  auto write = [&](size_t i) {
-    if (p.Given.W > 0) return writeRecognised(EncodePNG(whole ? p.Given : rowsOf(p.Given, cuts[i]), 1));
-    return whole ? writePNG(p.Image) : writePNG(rowsOf(p.Image, cuts[i]));
+  // Each slice's file, unless the same bytes were read before for the same
+  // reading (its output is then taken, and nothing is written).
+  std::vector<std::string> keys(cuts.size());
+  auto write = [&](size_t i) -> base::Result<std::string> {
+    auto png = p.Given.W > 0 ? EncodePNG(whole ? p.Given : rowsOf(p.Given, cuts[i]), 1)
+                             : EncodePNG(whole ? p.Image : rowsOf(p.Image, cuts[i]), 1);
+    if (png && p.Seen) {
+      keys[i] = role + base::SHA256(*png);
+      if (auto out = p.Seen->find(keys[i])) {
+        outs[i] = std::move(*out);
+        return std::string();
+      }
+    }
+    return writeRecognised(std::move(png));
+  };
+  auto keep = [&](size_t i) {
+    if (p.Seen && !keys[i].empty() && outs[i]) p.Seen->keep(keys[i], *outs[i]);
   };
   auto one = [&](size_t i) {
     auto file = write(i);
@@ -444,36 +459,42 @@ base::Result<std::vector<sliceOutput>> runSlices(const base::Context& parent, co
       outs[i] = std::unexpected(file.error());
       return;
     }
+    if (file->empty()) return;
     removeOnExit rm{*file};
     auto out = run(t.ctx, first(*file));
     if (!out && second) out = run(t.ctx, second(*file));
     outs[i] = std::move(out);
+    keep(i);
   };
   const size_t at = std::min(cuts.size(), static_cast<size_t>(cpus()));
   // The slices one processor reads in one run: every at-th from the k-th.
   auto listed = [&](size_t k) {
     std::vector<size_t> mine;
-    for (size_t i = k; i < cuts.size(); i += at) mine.push_back(i);
-    if (mine.size() > 1) {
-      std::deque<removeOnExit> rm;
-      std::string list;
-      for (size_t i : mine) {
-        auto file = write(i);
-        if (!file) break;
-        rm.emplace_back().path = *file;
-        list += *file + "\n";
-      }
-      if (rm.size() == mine.size())
-        if (auto named = writeKept(".txt", list)) {
-          removeOnExit rmList{*named};
-          auto out = run(t.ctx, first(*named));
-          if (auto each = out ? pagesOf(*out, mine.size()) : std::nullopt) {
-            for (size_t j = 0; j < mine.size(); j++) outs[mine[j]] = std::move((*each)[j]);
-            return;
-          }
-        }
+    std::deque<removeOnExit> rm;
+    std::string list;
+    bool written = true;
+    for (size_t i = k; i < cuts.size() && written; i += at) {
+      auto file = write(i);
+      if (!file) written = false;
+      else if (file->empty()) continue;  // read before
+      else rm.emplace_back().path = *file, list += *file + "\n";
+      mine.push_back(i);
     }
-    for (size_t i : mine) one(i);
+    if (written && mine.size() > 1)
+      if (auto named = writeKept(".txt", list)) {
+        removeOnExit rmList{*named};
+        auto out = run(t.ctx, first(*named));
+        if (auto each = out ? pagesOf(*out, mine.size()) : std::nullopt) {
+          for (size_t j = 0; j < mine.size(); j++) {
+            outs[mine[j]] = std::move((*each)[j]);
+            keep(mine[j]);
+          }
+          return;
+        }
+      }
+    rm.clear();
+    for (size_t i = k; i < cuts.size(); i += at)
+      if (std::find(mine.begin(), mine.end(), i) != mine.end() || !written) one(i);
   };
   {
     std::atomic<size_t> next = 0;
@@ -544,7 +565,7 @@ std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& w
 }
 
 base::Result<std::string> worker::Text(const base::Context& ctx, const Prepared& p) {
-  auto outs = runSlices(ctx, p, cutOf(p), build, retry);
+  auto outs = runSlices(ctx, p, cutOf(p), build, retry, false, "text");
   if (!outs) return std::unexpected(outs.error());
   std::string text;
   for (const auto& o : *outs) text += o.out;

@@ -460,6 +460,53 @@ TEST(Worker, SlicesOfAProcessorReadAsOneList) {
   }
 }
 
+// Readings that share a record of what was read (those of one masking) read
+// a slice whose file comes out byte for byte as one read before only once,
+// and take its words as read then; a slice that differs is read.
+TEST(Worker, SliceReadBeforeIsNotReadAgain) {
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  const std::string runs = dir.file("runs");
+  worker w = heightWorker("true");
+  w.boxes = [&](const std::string& pic) {
+    auto c = sh("echo run >> \"$1\"; s=$(cksum < \"$0\" | cut -c1-6); "
+                "printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t10\\t5\\t8\\t4\\ts%s\\n' $s");
+    c.Args.push_back(pic);
+    c.Args.push_back(runs);
+    return c;
+  };
+  auto count = [&] {
+    auto r = base::ReadFile(runs);
+    return r ? std::count(r->begin(), r->end(), '\n') : -1;
+  };
+  Prepared p = page(1000, 1, 3);
+  const size_t n = slices(p).size();
+  ASSERT_EQ(n, 4u);
+  p.Seen = std::make_shared<Recognised>();
+  auto first = w.Words(base::Context::Background(), p);
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_EQ(count(), static_cast<long>(n));
+  // The same picture again: nothing is run, the words are the same.
+  auto again = w.Words(base::Context::Background(), p);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(count(), static_cast<long>(n));
+  // A mark in the last slice: that slice alone is read again.
+  Prepared marked = p;
+  marked.Image.Pix[static_cast<size_t>(marked.Image.H - 2) * marked.Image.W + 3] = 0;
+  auto changed = w.Words(base::Context::Background(), marked);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(count(), static_cast<long>(n) + 1);
+  ASSERT_EQ(changed->size(), first->size());
+  for (size_t i = 0; i + 1 < n; i++) EXPECT_EQ((*changed)[i], (*first)[i]) << i;
+  EXPECT_NE(changed->back().Text, first->back().Text);
+  // Without a shared record every reading runs.
+  p.Seen = nullptr;
+  ASSERT_TRUE(w.Words(base::Context::Background(), p));
+  EXPECT_EQ(count(), static_cast<long>(2 * n) + 1);
+  for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
+}
+
 // A line of ink a slice's reading returned no words for is read again on its
 // own, from the middle of the gap above it to the middle of the gap below, and
 // its words go in where it stands; a line that was read, a band too tall for a

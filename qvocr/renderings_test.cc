@@ -289,38 +289,40 @@ std::set<std::string> plainReading(const std::string& picture, const std::string
 
 // Redacting screenshots of white text on coloured bubbles and a document page:
 // each is handed back painted, and plain tesseract finds none of the values on
-// the painted copy, at its own size or enlarged twice.
-TEST(Renderings, RedactedCopiesHoldNoValue) {
+// the painted copy, at its own size or enlarged twice. One test per picture.
+class Redacted : public testing::TestWithParam<std::string> {};
+
+TEST_P(Redacted, CopyHoldsNoValue) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick is not installed";
   auto engine = Open();
   ASSERT_TRUE(engine) << engine.error().What();
-  const std::string root = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/";
-  const std::vector<std::string> pictures = {
-      "bubbles/bubble-dejavu-14-blue.png",   "bubbles/bubble-dejavu-16-green.png",
-      "bubbles/bubble-liberation-14-purple.png", "bubbles/bubble-liberation-16-blue.q65.jpg",
-      "renderings/page-light.png",
-  };
-  char tmpl[] = "/tmp/qvocr-redacted-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const std::string tmp = tmpl;
-  for (const auto& name : pictures) {
-    auto data = base::ReadFile(root + name);
-    ASSERT_TRUE(data) << name;
-    Reader r;
-    r.Engine = *engine;
-    r.ReadTimeout = std::chrono::seconds(120);
-    r.CoverTimeout = std::chrono::seconds(300);
-    auto got = r.Read(name, "", *data);
-    ASSERT_FALSE(found(got.Text).empty()) << name << ": nothing read";
-    auto m = r.Cover(name, "", *data);
-    ASSERT_TRUE(m.Why.empty() && !m.Picture.empty()) << name << ": " << m.Why;
-    auto left = plainReading(m.Picture, tmp);
-    EXPECT_TRUE(left.empty()) << name << ": " << *left.begin() << " still read on the painted copy";
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(tmp, ec);
+  const std::string& name = GetParam();
+  auto data = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/" + name);
+  ASSERT_TRUE(data) << name;
+  test::tempDir tmp;
+  Reader r;
+  r.Engine = *engine;
+  r.ReadTimeout = std::chrono::seconds(120);
+  r.CoverTimeout = std::chrono::seconds(300);
+  auto got = r.Read(name, "", *data);
+  ASSERT_FALSE(found(got.Text).empty()) << name << ": nothing read";
+  auto m = r.Cover(name, "", *data);
+  ASSERT_TRUE(m.Why.empty() && !m.Picture.empty()) << name << ": " << m.Why;
+  auto left = plainReading(m.Picture, tmp.path);
+  EXPECT_TRUE(left.empty()) << name << ": " << *left.begin() << " still read on the painted copy";
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderings, Redacted,
+                         testing::Values("bubbles/bubble-dejavu-14-blue.png", "bubbles/bubble-dejavu-16-green.png",
+                                         "bubbles/bubble-liberation-14-purple.png",
+                                         "bubbles/bubble-liberation-16-blue.q65.jpg", "renderings/page-light.png"),
+                         [](const testing::TestParamInfo<std::string>& i) {
+                           std::string n = i.param.substr(i.param.find('/') + 1);
+                           for (char& c : n)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
 
 // Painting that missed a value on the line it painted: the painted copy is
 // read again on that line, so the value is still found there.
