@@ -380,7 +380,8 @@ struct sliceOutput {
 
 // What a run over a list of pictures printed, split into what it printed for
 // each: tesseract's TSV numbers the pictures of a list as pages, from 1, each
-// page's rows under the one header. Nothing when the output is not that.
+// page's rows under the one header. Nothing when the output is not that, or
+// lacks a page.
 std::optional<std::vector<std::string>> pagesOf(const std::string& out, size_t pages) {
   size_t eol = out.find('\n');
   const std::string header = out.substr(0, eol);
@@ -395,6 +396,7 @@ std::optional<std::vector<std::string>> pagesOf(const std::string& out, size_t p
   if (col == names.end()) return std::nullopt;
   const size_t at = static_cast<size_t>(col - names.begin());
   std::vector<std::string> each(pages, header + "\n");
+  std::vector<bool> seen(pages, false);
   for (size_t i = eol; i != std::string::npos && i < out.size();) {
     size_t e = out.find('\n', i + 1);
     std::string_view line = std::string_view(out).substr(i + 1, e == std::string::npos ? std::string::npos : e - i - 1);
@@ -413,9 +415,13 @@ std::optional<std::vector<std::string>> pagesOf(const std::string& out, size_t p
       page = page * 10 + static_cast<size_t>(c - '0');
     }
     if (page < 1 || page > pages) return std::nullopt;
+    seen[page - 1] = true;
     each[page - 1].append(line);
     each[page - 1] += '\n';
   }
+  // Every picture is a page with a row of its own, text or none: a picture
+  // missing from the output was not read.
+  if (std::find(seen.begin(), seen.end(), false) != seen.end()) return std::nullopt;
   return each;
 }
 

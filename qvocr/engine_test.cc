@@ -446,6 +446,7 @@ TEST(Worker, SlicesOfAProcessorReadAsOneList) {
       {"the list's run fails", "exit 1", 2 + 4},
       {"the list's run prints no pages", "printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n'", 2 + 4},
       {"a page beyond the list", "printf 'level\\tpage_num\\ttext\\n5\\t3\\tx\\n'", 2 + 4},
+      {"a page missing", "printf 'level\\tpage_num\\ttext\\n1\\t1\\t\\n'", 2 + 4},
   };
   for (const auto& c : cases) {
     (void)base::WriteFile(runs, "", 0600);

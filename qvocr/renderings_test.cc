@@ -70,13 +70,28 @@ void eachPicture(const std::shared_ptr<Engine>& engine, const std::string& dir,
   for (int i = 0; i < std::max(cpus(), 2); i++) threads.emplace_back(work);
 }
 
-TEST(Renderings, ReaderFindsWhatTesseractReadsAsGiven) {
+// One test for each font the crops are drawn in, and one for the other
+// pictures, so the sweep is spread over several tests.
+struct GivenCase {
+  std::string name;
+  std::string prefix;  // what the pictures' names begin with; empty: those of no case's prefix
+  size_t pictures;
+  int given;           // the values plain tesseract reads on them, together
+};
+void PrintTo(const GivenCase& c, std::ostream* os) { *os << c.name; }
+
+class AsGiven : public testing::TestWithParam<GivenCase> {};
+
+TEST_P(AsGiven, ReaderFindsWhatTesseractReadsAsGiven) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   auto engine = Open();
   ASSERT_TRUE(engine) << engine.error().What();
+  const GivenCase& c = GetParam();
   const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/renderings/";
-  const auto pictures = picturesIn(dir, {".png", ".gif"});
-  ASSERT_GE(pictures.size(), 50u);
+  std::vector<std::string> pictures;
+  for (const auto& name : picturesIn(dir, {".png", ".gif"}))
+    if (c.prefix.empty() ? !name.starts_with("crop-") : name.starts_with(c.prefix)) pictures.push_back(name);
+  ASSERT_EQ(pictures.size(), c.pictures);
 
   std::mutex mu;
   std::vector<std::string> missed;
@@ -92,9 +107,17 @@ TEST(Renderings, ReaderFindsWhatTesseractReadsAsGiven) {
       if (!have.count(n)) missed.push_back(name + " " + n + ": " + got.Note + " " + got.Text);
     }
   });
-  EXPECT_GE(given, 70);
+  EXPECT_GE(given, c.given);
   for (const auto& m : missed) ADD_FAILURE() << m;
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderings, AsGiven,
+                         testing::Values(GivenCase{"crop_dejavu", "crop-dejavu-", 12, 21},
+                                         GivenCase{"crop_liberation", "crop-liberation-", 12, 21},
+                                         GivenCase{"crop_nimbus", "crop-nimbus-", 12, 22},
+                                         GivenCase{"crop_noto", "crop-noto-", 12, 21},
+                                         GivenCase{"pages", "", 6, 8}),
+                         [](const testing::TestParamInfo<GivenCase>& i) { return i.param.name; });
 
 // Forms, banking panels, mail headers and chat bubbles (testdata/forms, made
 // by render.sh there), as given and degraded: every card, IBAN, address and
@@ -230,14 +253,19 @@ INSTANTIATE_TEST_SUITE_P(Renderings, Forms,
 // (testdata/bubbles, made by render.sh there), with their degraded copies:
 // every value tesseract reads on a picture as given the reader finds too, and
 // it finds nearly every value drawn, where tesseract alone misses many on the
-// degraded copies.
-TEST(Renderings, WhiteTextOnColouredBubblesIsRead) {
+// degraded copies. One test for each font and size, each with every colour
+// and every degraded copy.
+class Bubbles : public testing::TestWithParam<std::string> {};
+
+TEST_P(Bubbles, WhiteTextOnColouredBubblesIsRead) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   auto engine = Open();
   ASSERT_TRUE(engine) << engine.error().What();
   const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/bubbles/";
-  const auto pictures = picturesIn(dir, {".png", ".jpg"});
-  ASSERT_GE(pictures.size(), 48u);
+  std::vector<std::string> pictures;
+  for (const auto& name : picturesIn(dir, {".png", ".jpg"}))
+    if (name.starts_with("bubble-" + GetParam() + "-")) pictures.push_back(name);
+  ASSERT_EQ(pictures.size(), 12u);
 
   std::mutex mu;
   std::vector<std::string> missed, unread;
@@ -263,6 +291,13 @@ TEST(Renderings, WhiteTextOnColouredBubblesIsRead) {
   EXPECT_GE(byReader * 8, drawn * 7) << byReader << " of " << drawn << " read (tesseract alone " << byTesseract
                                      << "); not read:" << left;
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderings, Bubbles, testing::Values("dejavu-14", "dejavu-16", "liberation-14", "liberation-16"),
+                         [](const testing::TestParamInfo<std::string>& i) {
+                           std::string n = i.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 // What plain tesseract reads on a picture, as given and enlarged twice.
 std::set<std::string> plainReading(const std::string& picture, const std::string& tmp) {
