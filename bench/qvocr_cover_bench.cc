@@ -11,6 +11,11 @@
 //   blockContract       a dense two-column full-HD contract (about 1,000
 //                       words, one IBAN) read once: a blocking rule's work
 //   redactContract      the same read and then masked: a redacting rule's
+//   threeAtOnce         a contract, an orders table and a document page (full
+//                       HD, each with an IBAN) pasted at once under a
+//                       redacting rule: three asks on one reader, each read
+//                       then masked; the time is that of the last masked copy,
+//                       against the page's 24 s wait for a seal
 //   paintFullHD         one painting pass alone (find, paint, encode) on the
 //                       words of a full-HD page, without the recogniser
 //   prepareBlueFullHD   the re-read's preparation of the blue channel
@@ -25,11 +30,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -41,6 +48,7 @@ namespace {
 std::string dir;
 std::vector<std::string> pages;  // three full-HD pages, then one 2560x1600
 std::string contract;            // a dense two-column full-HD page, about 1,000 words
+std::string orders;              // a full-HD table of orders, 40 rows of 7 columns
 
 const char* const kIBAN = "DE89 3704 0044 0532 0130 00";
 
@@ -111,12 +119,38 @@ bool renderContract() {
   return shoot(dir + "/contract.html", text, 1920, 1080, contract);
 }
 
+// An orders table filling a full-HD screen: 40 rows of order number, date,
+// customer, city, items, amount and state, the IBAN in a note under it.
+bool renderOrders() {
+  static const char* const names[] = {"Ada Brook", "Ben Carter", "Cem Demir", "Dana Ellis", "Emre Kaya",
+                                      "Fay Green", "Gul Sahin", "Hugo Lane", "Ines Moor", "Jon Price"};
+  static const char* const cities[] = {"Berlin", "Izmir", "Leeds", "Lyon", "Porto", "Graz", "Ankara", "Bristol"};
+  static const char* const states[] = {"paid", "shipped", "open", "returned", "on hold"};
+  std::string text =
+      "<!doctype html><meta charset=\"utf-8\"><style>body{margin:16px 24px;background:#fff;color:#202124;"
+      "font-family:'Liberation Sans';font-size:14px}table{border-collapse:collapse;width:100%}"
+      "td,th{border-bottom:1px solid #dadce0;padding:3px 8px;text-align:left}th{background:#f1f3f4}"
+      "</style>\n<table><tr><th>Order</th><th>Date</th><th>Customer</th><th>City</th><th>Items</th>"
+      "<th>Amount</th><th>State</th></tr>\n";
+  unsigned seed = 11;
+  for (int i = 0; i < 40; i++) {
+    seed = seed * 1103515245u + 12345u;
+    unsigned v = seed >> 8;
+    text += "<tr><td>SO-" + std::to_string(204310 + i * 7) + "</td><td>2026-" + std::to_string(10 + v % 3) + "-" +
+            std::to_string(10 + v % 19) + "</td><td>" + names[v % 10] + "</td><td>" + cities[(v >> 4) % 8] +
+            "</td><td>" + std::to_string(1 + v % 9) + "</td><td>" + std::to_string(40 + v % 900) + "." +
+            std::to_string(10 + v % 89) + " EUR</td><td>" + states[(v >> 7) % 5] + "</td></tr>\n";
+  }
+  text += std::string("</table><p>Refunds are paid to IBAN ") + kIBAN + " within ten working days.</p>\n";
+  return shoot(dir + "/orders.html", text, 1920, 1080, orders);
+}
+
 bool draw() {
   char tmpl[] = "/tmp/qvocr-cover-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return false;
   dir = tmpl;
   return render(0, 1920, 1080) && render(1, 1920, 1080) && render(2, 1920, 1080) && render(3, 2560, 1600) &&
-         renderContract();
+         renderContract() && renderOrders();
 }
 
 // The recogniser, counting its runs.
@@ -232,6 +266,45 @@ void redactContract(benchmark::State& state) {
   });
 }
 BENCHMARK(redactContract)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Three pictures pasted at once: each ask reads its picture and masks it on
+// its own thread, all on the page path's one reader, as the decider does. The
+// time is to the last masked copy; "lastMasked_s" is the slowest of the three.
+void threeAtOnce(benchmark::State& state) {
+  double last = 0;
+  onFreshReaders(state, [&](qvocr::Reader& r, int& places) {
+    const std::vector<const std::string*> shots = {&contract, &orders, &pages[0]};
+    std::vector<std::string> why(shots.size());
+    std::vector<int> painted(shots.size(), 0);
+    const auto t0 = base::Clock::now();
+    std::vector<double> done(shots.size(), 0);
+    {
+      std::vector<std::jthread> asks;
+      for (size_t i = 0; i < shots.size(); i++)
+        asks.emplace_back([&, i] {
+          auto got = r.Read("shot.png", "image/png", *shots[i]);
+          if (got.Text.find("DE89") == std::string::npos) {
+            why[i] = "IBAN not read: " + got.Note;
+            return;
+          }
+          auto m = r.Cover("shot.png", "image/png", *shots[i], {});
+          done[i] = std::chrono::duration<double>(base::Clock::now() - t0).count();
+          if (!m.Why.empty() || m.Picture.empty()) why[i] = "not masked: " + (m.Why.empty() ? "nothing found" : m.Why);
+          painted[i] = m.Places;
+        });
+    }
+    for (const auto& w : why)
+      if (!w.empty()) {
+        state.SkipWithError(w.c_str());
+        return false;
+      }
+    for (size_t i = 0; i < shots.size(); i++) places += painted[i];
+    last = *std::max_element(done.begin(), done.end());
+    return true;
+  });
+  state.counters["lastMasked_s"] = last;
+}
+BENCHMARK(threeAtOnce)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void paintFullHD(benchmark::State& state) {
   if (!engine()) return state.SkipWithError("no recogniser");

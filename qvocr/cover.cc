@@ -557,6 +557,11 @@ Masked Reader::Cover(const std::string& name, const std::string& mime, const std
   std::vector<Rect> painted;
   int total = 0;
   auto fail = [&](std::string why) { return Masked{"", std::move(why), first, 0}; };
+  // Every reading of this masking hands its files to the one record of what
+  // was read (the reading of the picture itself, when Read made it, included):
+  // a slice a painting pass left as it was is not read twice in the same way.
+  auto seen = recallSeen(base::SHA256(data));
+  if (!seen) seen = std::make_shared<Recognised>();
   for (int pass = 0; pass < passes; pass++) {
     const bool blue = pass == 1;
     const std::string hash = base::SHA256(current);
@@ -585,6 +590,7 @@ Masked Reader::Cover(const std::string& name, const std::string& mime, const std
         if (p->Scale == readAt) continue;
         readAt = p->Scale;
         blankPainted(*p, painted);
+        p->Seen = seen;
         auto ctx = base::Context::Background().WithDeadline(std::min(base::Clock::now() + ReadTimeout, overall));
         // At the chosen scale as Read reads (so the check finds at least what
         // the reader would find on the copy); beside it, one plain reading.

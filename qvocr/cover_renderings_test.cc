@@ -147,74 +147,87 @@ std::set<std::string> drawnOn(const std::string& name) {
   return {};
 }
 
-TEST(PaintedRenderings, NoCopyOrPieceOfAValueIsLeftLegible) {
+// The pictures render.sh draws, one test each, so the sweep is spread over
+// several tests.
+const std::vector<std::string> paintedPictures = {
+    "bar-liberation-15.png", "bar-noto-15.png",     "chat-liberation-13-blur.png", "chat-liberation-13.png",
+    "chat-liberation-14.png", "sheet-nimbus-13-blur.png", "sheet-nimbus-13.png",   "sheet-noto-13-75.png",
+    "sheet-noto-13.png"};
+
+class Painted : public testing::TestWithParam<std::string> {};
+
+TEST_P(Painted, NoCopyOrPieceOfAValueIsLeftLegible) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick is not installed";
   auto engine = Open();
   ASSERT_TRUE(engine) << engine.error().What();
   auto& boxed = dynamic_cast<Boxed&>(**engine);
-  // QV_PAINTED_DIR points the test at a wider sweep made with render.sh.
+  // QV_PAINTED_DIR points the test at a wider sweep made with render.sh: the
+  // first case of each kind of page takes every picture of that kind there.
   const char* other = std::getenv("QV_PAINTED_DIR");
   const std::string dir = other ? std::string(other) + "/" : std::string(QV_SOURCE_DIR) + "/qvocr/testdata/painted/";
   std::vector<std::string> pictures;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().extension() == ".png" || e.path().extension() == ".jpg") pictures.push_back(e.path().filename());
-  std::sort(pictures.begin(), pictures.end());
-  ASSERT_GE(pictures.size(), other ? 1u : 9u);
-
-  std::mutex mu;
-  std::vector<std::string> faults;
-  std::atomic<size_t> next = 0;
-  auto work = [&] {
-    test::tempDir tmp;
-    // Ample time: what is painted is the point here, not speed.
-    Reader r;
-    r.Engine = *engine;
-    r.ReadTimeout = std::chrono::seconds(120);
-    r.CoverTimeout = std::chrono::seconds(300);
-    for (size_t i; (i = next++) < pictures.size();) {
-      const auto& name = pictures[i];
-      std::vector<std::string> bad;
-      auto as = base::ReadFile(dir + name.substr(0, name.rfind('.')) + ".given.txt");
-      auto data = base::ReadFile(dir + name);
-      if (!as || !data) {
-        bad.push_back("fixture missing");
-      } else {
-        // The picture shows each value drawn on it (on the blue channel, where
-        // the pink card shows): else the painted copy's check below proves
-        // nothing.
-        std::set<std::string> shown;
-        for (const auto& [text, pieces] : readings(boxed, *data, tmp.path, by::blue))
-          shown.insert(pieces.begin(), pieces.end());
-        for (const auto& v : drawnOn(name))
-          if (!shown.count(v)) bad.push_back("the picture does not show " + v);
-        auto got = r.Read(name, "", *data);
-        const auto have = foundIn(got.Text);
-        for (const auto& v : foundIn(*as))
-          if (!have.count(v)) bad.push_back("read missed " + v + ": " + got.Text);
-        auto m = r.Cover(name, "", *data, settings());
-        if (m.Picture.empty() && m.Why.empty() && have.empty()) {
-          // Nothing found, nothing to paint: what reading missed is told above.
-        } else if (m.Picture.empty() || !m.Why.empty()) {
-          bad.push_back("not painted: " + m.Why);
-        } else {
-          // As handed back, and with its boxes made white, to every reading.
-          for (const auto& [text, pieces] : readings(boxed, m.Picture, tmp.path, by::plain))
-            for (const auto& v : pieces) bad.push_back("painted copy shows " + v + " in " + text);
-          for (const auto& [text, pieces] : readings(boxed, whitened(m.Picture), tmp.path))
-            for (const auto& v : pieces) bad.push_back("whitened copy shows " + v + " in " + text);
-        }
+  if (!other) {
+    pictures.push_back(GetParam());
+  } else {
+    const std::string kind = GetParam().substr(0, GetParam().find('-') + 1);
+    auto first = std::find_if(paintedPictures.begin(), paintedPictures.end(),
+                              [&](const std::string& n) { return n.starts_with(kind); });
+    if (*first == GetParam())
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string n = e.path().filename();
+        if ((e.path().extension() == ".png" || e.path().extension() == ".jpg") && n.starts_with(kind))
+          pictures.push_back(n);
       }
-      std::lock_guard lk(mu);
-      for (const auto& b : bad) faults.push_back(name + ": " + b);
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < std::max(cpus(), 2); i++) threads.emplace_back(work);
+    std::sort(pictures.begin(), pictures.end());
   }
-  for (const auto& f : faults) ADD_FAILURE() << f;
+
+  test::tempDir tmp;
+  // Ample time: what is painted is the point here, not speed.
+  Reader r;
+  r.Engine = *engine;
+  r.ReadTimeout = std::chrono::seconds(120);
+  r.CoverTimeout = std::chrono::seconds(300);
+  for (const auto& name : pictures) {
+    std::vector<std::string> bad;
+    auto as = base::ReadFile(dir + name.substr(0, name.rfind('.')) + ".given.txt");
+    auto data = base::ReadFile(dir + name);
+    ASSERT_TRUE(as && data) << name << ": fixture missing";
+    // The picture shows each value drawn on it (on the blue channel, where
+    // the pink card shows): else the painted copy's check below proves
+    // nothing.
+    std::set<std::string> shown;
+    for (const auto& [text, pieces] : readings(boxed, *data, tmp.path, by::blue))
+      shown.insert(pieces.begin(), pieces.end());
+    for (const auto& v : drawnOn(name))
+      if (!shown.count(v)) bad.push_back("the picture does not show " + v);
+    auto got = r.Read(name, "", *data);
+    const auto have = foundIn(got.Text);
+    for (const auto& v : foundIn(*as))
+      if (!have.count(v)) bad.push_back("read missed " + v + ": " + got.Text);
+    auto m = r.Cover(name, "", *data, settings());
+    if (m.Picture.empty() && m.Why.empty() && have.empty()) {
+      // Nothing found, nothing to paint: what reading missed is told above.
+    } else if (m.Picture.empty() || !m.Why.empty()) {
+      bad.push_back("not painted: " + m.Why);
+    } else {
+      // As handed back, and with its boxes made white, to every reading.
+      for (const auto& [text, pieces] : readings(boxed, m.Picture, tmp.path, by::plain))
+        for (const auto& v : pieces) bad.push_back("painted copy shows " + v + " in " + text);
+      for (const auto& [text, pieces] : readings(boxed, whitened(m.Picture), tmp.path))
+        for (const auto& v : pieces) bad.push_back("whitened copy shows " + v + " in " + text);
+    }
+    for (const auto& b : bad) ADD_FAILURE() << name << ": " << b;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(PaintedRenderings, Painted,
+                         testing::ValuesIn(paintedPictures),
+                         [](const testing::TestParamInfo<std::string>& i) {
+                           std::string n = i.param.substr(0, i.param.rfind('.'));
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 }  // namespace
 }  // namespace qvocr

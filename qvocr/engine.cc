@@ -6,13 +6,16 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -218,9 +221,11 @@ base::Result<std::string> writeScript(const std::string& prefix, const std::stri
 // The recogniser's copies live for one run: written quickly, not small.
 base::Result<std::string> writePNG(const Gray& g) { return writeRecognised(EncodePNG(g, 1)); }
 
-base::Result<std::string> writeRecognised(base::Result<std::string> png) {
-  if (!png) return std::unexpected(png.error());
-  auto path = writeFile("qvocr", ".png", *png);
+namespace {
+
+// A temporary file the shutdown removes if its call has not.
+base::Result<std::string> writeKept(const std::string& suffix, std::string_view body) {
+  auto path = writeFile("qvocr", suffix, body);
   if (!path) return path;
   auto& l = live();
   std::lock_guard lk(l.mu);
@@ -230,6 +235,13 @@ base::Result<std::string> writeRecognised(base::Result<std::string> png) {
   }
   l.files.insert(*path);
   return path;
+}
+
+}  // namespace
+
+base::Result<std::string> writeRecognised(base::Result<std::string> png) {
+  if (!png) return std::unexpected(png.error());
+  return writeKept(".png", *png);
 }
 
 void Shutdown(std::chrono::milliseconds wait) {
@@ -366,38 +378,139 @@ struct sliceOutput {
   std::string out;
 };
 
+// What a run over a list of pictures printed, split into what it printed for
+// each: tesseract's TSV numbers the pictures of a list as pages, from 1, each
+// page's rows under the one header. Nothing when the output is not that, or
+// lacks a page.
+std::optional<std::vector<std::string>> pagesOf(const std::string& out, size_t pages) {
+  size_t eol = out.find('\n');
+  const std::string header = out.substr(0, eol);
+  std::vector<std::string_view> names;
+  for (std::string_view h = header;;) {
+    size_t t = h.find('\t');
+    names.push_back(base::TrimSpace(h.substr(0, t)));
+    if (t == std::string_view::npos) break;
+    h.remove_prefix(t + 1);
+  }
+  auto col = std::find(names.begin(), names.end(), "page_num");
+  if (col == names.end()) return std::nullopt;
+  const size_t at = static_cast<size_t>(col - names.begin());
+  std::vector<std::string> each(pages, header + "\n");
+  std::vector<bool> seen(pages, false);
+  for (size_t i = eol; i != std::string::npos && i < out.size();) {
+    size_t e = out.find('\n', i + 1);
+    std::string_view line = std::string_view(out).substr(i + 1, e == std::string::npos ? std::string::npos : e - i - 1);
+    i = e;
+    if (base::TrimSpace(line).empty()) continue;
+    std::string_view cell = line;
+    for (size_t k = 0; k < at; k++) {
+      size_t t = cell.find('\t');
+      if (t == std::string_view::npos) return std::nullopt;
+      cell.remove_prefix(t + 1);
+    }
+    cell = base::TrimSpace(cell.substr(0, cell.find('\t')));
+    size_t page = 0;
+    for (char c : cell) {
+      if (c < '0' || c > '9' || page > pages) return std::nullopt;
+      page = page * 10 + static_cast<size_t>(c - '0');
+    }
+    if (page < 1 || page > pages) return std::nullopt;
+    seen[page - 1] = true;
+    each[page - 1].append(line);
+    each[page - 1] += '\n';
+  }
+  // Every picture is a page with a row of its own, text or none: a picture
+  // missing from the output was not read.
+  if (std::find(seen.begin(), seen.end(), false) != seen.end()) return std::nullopt;
+  return each;
+}
+
 // Runs one command per slice of the picture, as many at a time as there are
 // processors, one of them on this thread; gives each slice's output, or the
 // first error in slice order. The cut is given: it depends on the picture
-// alone, never on the processors.
+// alone, never on the processors. With lists, a recogniser that reads a list
+// of pictures in one run (each as on its own, as its own page) is given the
+// slices a processor takes as one list: it loads its language models once
+// per processor rather than once per slice. Should that run fail, each of
+// its slices is run on its own, as without lists.
 base::Result<std::vector<sliceOutput>> runSlices(const base::Context& parent, const Prepared& p,
                                                  const std::vector<Slice>& cuts, const worker::Builder& first,
-                                                 const worker::Builder& second) {
+                                                 const worker::Builder& second, bool lists = false,
+                                                 const std::string& role = "boxes") {
   turn t(parent);
   if (!t.ok) return base::Fail(errStopping);
   std::vector<base::Result<std::string>> outs(cuts.size(), base::Result<std::string>(std::string()));
   const bool whole = cuts.size() == 1 && cuts[0] == Slice{0, p.Image.H};
+  // Each slice's file, unless the same bytes were read before for the same
+  // reading (its output is then taken, and nothing is written).
+  std::vector<std::string> keys(cuts.size());
+  auto write = [&](size_t i) -> base::Result<std::string> {
+    auto png = p.Given.W > 0 ? EncodePNG(whole ? p.Given : rowsOf(p.Given, cuts[i]), 1)
+                             : EncodePNG(whole ? p.Image : rowsOf(p.Image, cuts[i]), 1);
+    if (png && p.Seen) {
+      keys[i] = role + base::SHA256(*png);
+      if (auto out = p.Seen->find(keys[i])) {
+        outs[i] = std::move(*out);
+        return std::string();
+      }
+    }
+    return writeRecognised(std::move(png));
+  };
+  auto keep = [&](size_t i) {
+    if (p.Seen && !keys[i].empty() && outs[i]) p.Seen->keep(keys[i], *outs[i]);
+  };
   auto one = [&](size_t i) {
-    base::Result<std::string> file;
-    if (p.Given.W > 0)
-      file = writeRecognised(EncodePNG(whole ? p.Given : rowsOf(p.Given, cuts[i]), 1));
-    else
-      file = whole ? writePNG(p.Image) : writePNG(rowsOf(p.Image, cuts[i]));
+    auto file = write(i);
     if (!file) {
       outs[i] = std::unexpected(file.error());
       return;
     }
+    if (file->empty()) return;
     removeOnExit rm{*file};
     auto out = run(t.ctx, first(*file));
     if (!out && second) out = run(t.ctx, second(*file));
     outs[i] = std::move(out);
+    keep(i);
+  };
+  const size_t at = std::min(cuts.size(), static_cast<size_t>(cpus()));
+  // The slices one processor reads in one run: every at-th from the k-th.
+  auto listed = [&](size_t k) {
+    std::vector<size_t> mine;
+    std::deque<removeOnExit> rm;
+    std::string list;
+    bool written = true;
+    for (size_t i = k; i < cuts.size() && written; i += at) {
+      auto file = write(i);
+      if (!file) written = false;
+      else if (file->empty()) continue;  // read before
+      else rm.emplace_back().path = *file, list += *file + "\n";
+      mine.push_back(i);
+    }
+    if (written && mine.size() > 1)
+      if (auto named = writeKept(".txt", list)) {
+        removeOnExit rmList{*named};
+        auto out = run(t.ctx, first(*named));
+        if (auto each = out ? pagesOf(*out, mine.size()) : std::nullopt) {
+          for (size_t j = 0; j < mine.size(); j++) {
+            outs[mine[j]] = std::move((*each)[j]);
+            keep(mine[j]);
+          }
+          return;
+        }
+      }
+    rm.clear();
+    for (size_t i = k; i < cuts.size(); i += at)
+      if (std::find(mine.begin(), mine.end(), i) != mine.end() || !written) one(i);
   };
   {
     std::atomic<size_t> next = 0;
     auto take = [&] {
+      if (lists && cuts.size() > at) {
+        for (size_t k; (k = next++) < at;) listed(k);
+        return;
+      }
       for (size_t i; (i = next++) < cuts.size();) one(i);
     };
-    const size_t at = std::min(cuts.size(), static_cast<size_t>(cpus()));
     std::vector<std::jthread> others;
     for (size_t i = 1; i < at; i++) others.emplace_back(take);
     take();
@@ -458,7 +571,7 @@ std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& w
 }
 
 base::Result<std::string> worker::Text(const base::Context& ctx, const Prepared& p) {
-  auto outs = runSlices(ctx, p, cutOf(p), build, retry);
+  auto outs = runSlices(ctx, p, cutOf(p), build, retry, false, "text");
   if (!outs) return std::unexpected(outs.error());
   std::string text;
   for (const auto& o : *outs) text += o.out;
@@ -468,7 +581,7 @@ base::Result<std::string> worker::Text(const base::Context& ctx, const Prepared&
 base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Prepared& p) {
   if (!boxes || !parse) return base::Fail(ErrNoBoxes);
   const auto cuts = cutOf(p);
-  auto outs = runSlices(ctx, p, cuts, boxes, boxesRetry);
+  auto outs = runSlices(ctx, p, cuts, boxes, boxesRetry, lists);
   if (!outs) return std::unexpected(outs.error());
   auto got = placed(p, *outs, parse);
   if (!got) return got;
@@ -492,7 +605,7 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
   std::erase_if(recut, [&](const Slice& r) { return std::find(cuts.begin(), cuts.end(), r) != cuts.end(); });
   if (recut.empty()) return words;
   // Only the strips are handed over: the picture's pixels are shared, not copied.
-  auto more = runSlices(ctx, p, recut, boxes, boxesRetry);
+  auto more = runSlices(ctx, p, recut, boxes, boxesRetry, lists);
   // What was read stands when the second look cannot be had.
   if (!more) return words;
   auto extra = placed(p, *more, parse);
@@ -690,6 +803,7 @@ base::Result<std::shared_ptr<worker>> openTesseract() {
   w->boxes = cmd({"stdout", "-l", "tur+eng", "--psm", "3", "--oem", "1", "tsv"});
   w->boxesRetry = cmd({"stdout", "--psm", "3", "tsv"});
   w->parse = parseTSV;
+  w->lists = true;
   if (auto st = selfTest(*w); !st) return std::unexpected(st.error());
   return w;
 }

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +22,31 @@ namespace qvocr {
 
 extern const base::Error ErrNoRecogniser;  // "qvocr: no text recognition is available on this machine"
 extern const base::Error ErrNoBoxes;       // "qvocr: this engine does not report where the words are"
+
+// What a recogniser printed for picture files, by a key naming the reading
+// and the file's bytes. The recognisers give the same output for the same
+// file, so a file read once need not be read again. Bounded: past the bound
+// nothing more is kept, and files are read as usual.
+class Recognised {
+ public:
+  std::optional<std::string> find(const std::string& key) const {
+    std::lock_guard lk(mu);
+    auto it = outs.find(key);
+    if (it == outs.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& key, const std::string& out) {
+    std::lock_guard lk(mu);
+    if (outs.size() >= MaxFiles || bytes + out.size() > MaxBytes) return;
+    if (outs.emplace(key, out).second) bytes += out.size();
+  }
+  static constexpr size_t MaxFiles = 128, MaxBytes = 4 << 20;
+
+ private:
+  mutable std::mutex mu;
+  std::map<std::string, std::string> outs;
+  size_t bytes = 0;
+};
 
 class Engine {
  public:
@@ -46,6 +74,9 @@ class worker : public Boxed {
   Builder boxes;       // may be empty
   Builder boxesRetry;  // may be empty
   Parser parse;        // may be empty
+  // The box command also takes a file listing pictures, one path a line, and
+  // reports each as its own page in a TSV with a page_num column.
+  bool lists = false;
 
   std::string Name() const override { return name; }
   base::Result<std::string> Text(const base::Context& ctx, const Prepared& p) override;

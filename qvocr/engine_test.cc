@@ -405,6 +405,109 @@ TEST(Worker, SameCutOnAnyNumberOfProcessors) {
   }
 }
 
+// A recogniser that reads a list of pictures in one run is given the slices
+// each processor takes as one list: as many runs as processors, each slice's
+// words as when it is read on its own, placed at its own rows. When the list's
+// run fails or prints no pages, each slice is read on its own.
+TEST(Worker, SlicesOfAProcessorReadAsOneList) {
+  if (cpus() < 2) GTEST_SKIP() << "needs two processors";
+  narrowed two(2);
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  // A picture's word is named by its height; a list's pictures are its pages.
+  const std::string height = "od -An -tu1 -j20 -N4 \"$p\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'";
+  const std::string runs = dir.file("runs");
+  auto listing = [&](const std::string& onList) {
+    worker w = heightWorker("true");
+    w.lists = true;
+    w.boxes = [&, onList](const std::string& pic) {
+      auto c = sh("echo run >> \"$1\"; case \"$0\" in *.txt) " + onList +
+                  " ;; *) p=\"$0\"; printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n"
+                  "5\\t10\\t5\\t8\\t4\\th%s\\n' $(" + height + ") ;; esac");
+      c.Args.push_back(pic);
+      c.Args.push_back(runs);
+      return c;
+    };
+    return w;
+  };
+  const std::string pages = "printf 'level\\tpage_num\\tleft\\ttop\\twidth\\theight\\ttext\\n'; n=0; "
+                            "while read p; do n=$((n+1)); printf '1\\t%s\\t0\\t0\\t40\\t9\\t\\n"
+                            "5\\t%s\\t10\\t5\\t8\\t4\\th%s\\n' $n $n $(" + height + "); done < \"$0\"";
+  const Prepared p = page(1000, 1, 3);
+  const auto cuts = slices(p);
+  ASSERT_EQ(cuts.size(), 4u);
+  std::vector<Word> want;
+  for (const auto& c : cuts) want.push_back({"h" + std::to_string(c.Y1 - c.Y0), Rect{7, c.Y0 + 4, 21, c.Y0 + 10}});
+  struct Case {
+    std::string name, onList;
+    int runs;
+  } cases[] = {
+      {"one list for each processor", pages, 2},
+      {"the list's run fails", "exit 1", 2 + 4},
+      {"the list's run prints no pages", "printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n'", 2 + 4},
+      {"a page beyond the list", "printf 'level\\tpage_num\\ttext\\n5\\t3\\tx\\n'", 2 + 4},
+      {"a page missing", "printf 'level\\tpage_num\\ttext\\n1\\t1\\t\\n'", 2 + 4},
+  };
+  for (const auto& c : cases) {
+    (void)base::WriteFile(runs, "", 0600);
+    worker w = listing(c.onList);
+    auto got = w.Words(base::Context::Background(), p);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().What();
+    EXPECT_EQ(*got, want) << c.name;
+    auto ran = base::ReadFile(runs);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(std::count(ran->begin(), ran->end(), '\n'), c.runs) << c.name;
+    for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << c.name << ": " << name;
+  }
+}
+
+// Readings that share a record of what was read (those of one masking) read
+// a slice whose file comes out byte for byte as one read before only once,
+// and take its words as read then; a slice that differs is read.
+TEST(Worker, SliceReadBeforeIsNotReadAgain) {
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  const std::string runs = dir.file("runs");
+  worker w = heightWorker("true");
+  w.boxes = [&](const std::string& pic) {
+    auto c = sh("echo run >> \"$1\"; s=$(cksum < \"$0\" | cut -c1-6); "
+                "printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n5\\t10\\t5\\t8\\t4\\ts%s\\n' $s");
+    c.Args.push_back(pic);
+    c.Args.push_back(runs);
+    return c;
+  };
+  auto count = [&] {
+    auto r = base::ReadFile(runs);
+    return r ? std::count(r->begin(), r->end(), '\n') : -1;
+  };
+  Prepared p = page(1000, 1, 3);
+  const size_t n = slices(p).size();
+  ASSERT_EQ(n, 4u);
+  p.Seen = std::make_shared<Recognised>();
+  auto first = w.Words(base::Context::Background(), p);
+  ASSERT_TRUE(first) << first.error().What();
+  EXPECT_EQ(count(), static_cast<long>(n));
+  // The same picture again: nothing is run, the words are the same.
+  auto again = w.Words(base::Context::Background(), p);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(count(), static_cast<long>(n));
+  // A mark in the last slice: that slice alone is read again.
+  Prepared marked = p;
+  marked.Image.Pix[static_cast<size_t>(marked.Image.H - 2) * marked.Image.W + 3] = 0;
+  auto changed = w.Words(base::Context::Background(), marked);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(count(), static_cast<long>(n) + 1);
+  ASSERT_EQ(changed->size(), first->size());
+  for (size_t i = 0; i + 1 < n; i++) EXPECT_EQ((*changed)[i], (*first)[i]) << i;
+  EXPECT_NE(changed->back().Text, first->back().Text);
+  // Without a shared record every reading runs.
+  p.Seen = nullptr;
+  ASSERT_TRUE(w.Words(base::Context::Background(), p));
+  EXPECT_EQ(count(), static_cast<long>(2 * n) + 1);
+  for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
+}
+
 // A line of ink a slice's reading returned no words for is read again on its
 // own, from the middle of the gap above it to the middle of the gap below, and
 // its words go in where it stands; a line that was read, a band too tall for a

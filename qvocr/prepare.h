@@ -4,6 +4,7 @@
 // binarised with a local threshold), mapping the recogniser's word boxes back
 // onto the source picture, joining words into one text, and thumbnails.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ constexpr int64_t MaxPixels = 16777216;
 
 extern const base::Error ErrTooLarge;  // "qvocr: the image is larger than this reads"
 extern const base::Error ErrNoCopy;    // "qvocr: no copy of this picture could be kept"
+
+class Recognised;
 
 // A picture ready for a recogniser.
 struct Prepared {
@@ -49,6 +52,10 @@ struct Prepared {
   // reads exactly what it would read on the picture itself (its own gray
   // conversion, not ours). Empty otherwise.
   Picture Given;
+  // What the recogniser printed for earlier readings' picture files, when
+  // readings share one (those of one masking): a slice whose file comes out
+  // byte for byte as one already read is not read again.
+  std::shared_ptr<Recognised> Seen;
 
   Rect Bounds() const { return Image.Bounds(); }
   // A share of ink a page of text has; a large picture with one line of text

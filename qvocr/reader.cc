@@ -614,6 +614,7 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
   auto q = PrepareEye(data, 1, blue);
   if (!q) return words;
   q->Within = std::move(again);
+  q->Seen = p.Seen;
   auto more = engine.Words(ctx, *q);
   // The first reading stands when the second cannot be had.
   if (!more) return words;
@@ -710,7 +711,7 @@ bool Reader::Accept(const std::string& mime, int64_t size) const {
          m == "image/bmp";
 }
 
-void Reader::remember(const std::string& hash, std::vector<Word> w) {
+void Reader::remember(const std::string& hash, std::vector<Word> w, std::shared_ptr<Recognised> seen) {
   for (auto it = kept.begin(); it != kept.end(); ++it)
     if (it->hash == hash) {
       keptWords -= it->words.size();
@@ -718,7 +719,7 @@ void Reader::remember(const std::string& hash, std::vector<Word> w) {
       break;
     }
   keptWords += w.size();
-  kept.push_back({hash, std::move(w)});
+  kept.push_back({hash, std::move(w), std::move(seen)});
   while (kept.size() > 1 && (kept.size() > RememberPictures || keptWords > RememberWords)) {
     keptWords -= kept.front().words.size();
     kept.pop_front();
@@ -729,6 +730,12 @@ std::optional<std::vector<Word>> Reader::recall(const std::string& hash) const {
   for (auto it = kept.rbegin(); it != kept.rend(); ++it)
     if (it->hash == hash) return it->words;
   return std::nullopt;
+}
+
+std::shared_ptr<Recognised> Reader::recallSeen(const std::string& hash) const {
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+    if (it->hash == hash) return it->seen;
+  return nullptr;
 }
 
 Reading Reader::Read(const std::string&, const std::string&, const std::string& data) {
@@ -743,13 +750,17 @@ Reading Reader::Read(const std::string&, const std::string&, const std::string& 
   }
   // The deadline starts once the reader is ours (waiting for it is not counted).
   auto ctx = base::Context::Background().WithTimeout(ReadTimeout);
+  // What the recogniser printed for the first frame's files goes with its
+  // words, for a masking of the same picture to take.
+  auto seen = std::make_shared<Recognised>();
+  p->Seen = seen;
   auto recognise = [&](const Prepared& pic, bool keep) -> std::optional<std::string> {
     if (auto* boxed = dynamic_cast<Boxed*>(Engine.get())) {
       // The second look reads the picture itself again: only for its first frame.
       auto ws = keep ? wordsOf(ctx, *boxed, pic, data, false) : boxed->Words(ctx, pic);
       if (!ws) return std::nullopt;
       std::string t = Join(*ws).Text;
-      if (keep) remember(base::SHA256(data), std::move(*ws));
+      if (keep) remember(base::SHA256(data), std::move(*ws), seen);
       return t;
     }
     auto t = Engine->Text(ctx, pic);

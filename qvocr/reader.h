@@ -68,8 +68,11 @@ class Reader {
   base::Result<std::string> Thumb(const std::string& data) { return qvocr::Thumb(data); }
 
  private:
-  void remember(const std::string& hash, std::vector<Word> words);
+  // The words of a picture, with what the recogniser printed for the files
+  // it was handed while reading them.
+  void remember(const std::string& hash, std::vector<Word> words, std::shared_ptr<Recognised> seen = nullptr);
   std::optional<std::vector<Word>> recall(const std::string& hash) const;
+  std::shared_ptr<Recognised> recallSeen(const std::string& hash) const;
 
   std::mutex mu;
   // The words of the last few pictures recognised, oldest first: a transfer
@@ -78,6 +81,7 @@ class Reader {
   struct remembered {
     std::string hash;
     std::vector<Word> words;
+    std::shared_ptr<Recognised> seen;
   };
   std::deque<remembered> kept;
   size_t keptWords = 0;

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -69,13 +70,28 @@ void eachPicture(const std::shared_ptr<Engine>& engine, const std::string& dir,
   for (int i = 0; i < std::max(cpus(), 2); i++) threads.emplace_back(work);
 }
 
-TEST(Renderings, ReaderFindsWhatTesseractReadsAsGiven) {
+// One test for each font the crops are drawn in, and one for the other
+// pictures, so the sweep is spread over several tests.
+struct GivenCase {
+  std::string name;
+  std::string prefix;  // what the pictures' names begin with; empty: those of no case's prefix
+  size_t pictures;
+  int given;           // the values plain tesseract reads on them, together
+};
+void PrintTo(const GivenCase& c, std::ostream* os) { *os << c.name; }
+
+class AsGiven : public testing::TestWithParam<GivenCase> {};
+
+TEST_P(AsGiven, ReaderFindsWhatTesseractReadsAsGiven) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   auto engine = Open();
   ASSERT_TRUE(engine) << engine.error().What();
+  const GivenCase& c = GetParam();
   const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/renderings/";
-  const auto pictures = picturesIn(dir, {".png", ".gif"});
-  ASSERT_GE(pictures.size(), 50u);
+  std::vector<std::string> pictures;
+  for (const auto& name : picturesIn(dir, {".png", ".gif"}))
+    if (c.prefix.empty() ? !name.starts_with("crop-") : name.starts_with(c.prefix)) pictures.push_back(name);
+  ASSERT_EQ(pictures.size(), c.pictures);
 
   std::mutex mu;
   std::vector<std::string> missed;
@@ -91,25 +107,61 @@ TEST(Renderings, ReaderFindsWhatTesseractReadsAsGiven) {
       if (!have.count(n)) missed.push_back(name + " " + n + ": " + got.Note + " " + got.Text);
     }
   });
-  EXPECT_GE(given, 70);
+  EXPECT_GE(given, c.given);
   for (const auto& m : missed) ADD_FAILURE() << m;
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderings, AsGiven,
+                         testing::Values(GivenCase{"crop_dejavu", "crop-dejavu-", 12, 21},
+                                         GivenCase{"crop_liberation", "crop-liberation-", 12, 21},
+                                         GivenCase{"crop_nimbus", "crop-nimbus-", 12, 22},
+                                         GivenCase{"crop_noto", "crop-noto-", 12, 21},
+                                         GivenCase{"pages", "", 6, 8}),
+                         [](const testing::TestParamInfo<GivenCase>& i) { return i.param.name; });
 
 // Forms, banking panels, mail headers and chat bubbles (testdata/forms, made
 // by render.sh there), as given and degraded: every card, IBAN, address and
 // identity number tesseract reads on the picture as given, the reader finds,
 // where it stands beside labels, neighbours and dates; masking hands the
 // picture back painted, and the copy read again at scale 1 and 2 shows none
-// of them.
-TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
+// of them. One test for each kind of page and each way it was degraded, so
+// the sweep is spread over several tests.
+struct FormsCase {
+  std::string kind;       // what the file name begins with
+  std::string degraded;   // what its name ends with before the extension: "" (as drawn), "-75", "-blur", "-q65"
+  size_t pictures;        // how many render.sh drew of it
+  int given;              // the values plain tesseract reads on them, together
+};
+void PrintTo(const FormsCase& c, std::ostream* os) { *os << c.kind << c.degraded; }
+
+class Forms : public testing::TestWithParam<FormsCase> {};
+
+// The pictures of the folder of one kind, degraded one way.
+std::vector<std::string> formsOf(const std::string& dir, const FormsCase& c) {
+  std::vector<std::string> out;
+  for (const auto& name : picturesIn(dir, {".png", ".jpg"})) {
+    if (!name.starts_with(c.kind + "-")) continue;
+    const std::string stem = name.substr(0, name.rfind('.'));
+    std::string way;
+    for (const char* d : {"-75", "-blur", "-q65"})
+      if (stem.ends_with(d)) way = d;
+    if (way == c.degraded) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_P(Forms, ReadAndPaintedAsTesseractReadsThem) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   auto engine = Open();
   ASSERT_TRUE(engine) << engine.error().What();
+  const FormsCase& c = GetParam();
   // QV_FORMS_DIR points the test at a wider sweep made with render.sh and SPECS.
   const char* other = std::getenv("QV_FORMS_DIR");
   const std::string dir = other ? std::string(other) + "/" : std::string(QV_SOURCE_DIR) + "/qvocr/testdata/forms/";
-  const auto pictures = picturesIn(dir, {".png", ".jpg"});
-  ASSERT_GE(pictures.size(), 40u);
+  const auto pictures = formsOf(dir, c);
+  if (!other) {
+    ASSERT_EQ(pictures.size(), c.pictures);
+  }
   qvdetect::Config cfg;
   cfg.Enabled = {"iban", "card", "email", "tckn"};
   auto names = [&](const std::string& text) {
@@ -177,22 +229,43 @@ TEST(Renderings, FormsReadAndPaintedAsTesseractReadsThem) {
     given += static_cast<int>(want.size());
     for (const auto& b : bad) faults.push_back(name + " " + b);
   });
-  EXPECT_GE(given, 70);
+  if (!other) {
+    EXPECT_GE(given, c.given);
+  }
   for (const auto& f : faults) ADD_FAILURE() << f;
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderings, Forms,
+                         testing::Values(FormsCase{"bank", "", 4, 7}, FormsCase{"bank", "-75", 4, 4},
+                                         FormsCase{"bank", "-blur", 5, 7}, FormsCase{"bank", "-q65", 4, 5},
+                                         FormsCase{"checkout", "", 3, 4}, FormsCase{"checkout", "-75", 2, 1},
+                                         FormsCase{"checkout", "-blur", 2, 2}, FormsCase{"checkout", "-q65", 3, 4},
+                                         FormsCase{"mail", "", 4, 12}, FormsCase{"mail", "-75", 3, 6},
+                                         FormsCase{"mail", "-blur", 2, 6}, FormsCase{"mail", "-q65", 2, 5},
+                                         FormsCase{"row", "", 5, 15}, FormsCase{"row", "-75", 6, 12},
+                                         FormsCase{"row", "-blur", 8, 26}, FormsCase{"row", "-q65", 5, 15}),
+                         [](const testing::TestParamInfo<FormsCase>& i) {
+                           std::string n = i.param.kind + (i.param.degraded.empty() ? "_drawn" : "_" + i.param.degraded.substr(1));
+                           return n;
+                         });
 
 // Chat screenshots whose own messages are white text on a coloured bubble
 // (testdata/bubbles, made by render.sh there), with their degraded copies:
 // every value tesseract reads on a picture as given the reader finds too, and
 // it finds nearly every value drawn, where tesseract alone misses many on the
-// degraded copies.
-TEST(Renderings, WhiteTextOnColouredBubblesIsRead) {
+// degraded copies. One test for each font and size, each with every colour
+// and every degraded copy.
+class Bubbles : public testing::TestWithParam<std::string> {};
+
+TEST_P(Bubbles, WhiteTextOnColouredBubblesIsRead) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   auto engine = Open();
   ASSERT_TRUE(engine) << engine.error().What();
   const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/bubbles/";
-  const auto pictures = picturesIn(dir, {".png", ".jpg"});
-  ASSERT_GE(pictures.size(), 48u);
+  std::vector<std::string> pictures;
+  for (const auto& name : picturesIn(dir, {".png", ".jpg"}))
+    if (name.starts_with("bubble-" + GetParam() + "-")) pictures.push_back(name);
+  ASSERT_EQ(pictures.size(), 12u);
 
   std::mutex mu;
   std::vector<std::string> missed, unread;
@@ -219,6 +292,13 @@ TEST(Renderings, WhiteTextOnColouredBubblesIsRead) {
                                      << "); not read:" << left;
 }
 
+INSTANTIATE_TEST_SUITE_P(Renderings, Bubbles, testing::Values("dejavu-14", "dejavu-16", "liberation-14", "liberation-16"),
+                         [](const testing::TestParamInfo<std::string>& i) {
+                           std::string n = i.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
 // What plain tesseract reads on a picture, as given and enlarged twice.
 std::set<std::string> plainReading(const std::string& picture, const std::string& tmp) {
   std::set<std::string> names;
@@ -244,38 +324,40 @@ std::set<std::string> plainReading(const std::string& picture, const std::string
 
 // Redacting screenshots of white text on coloured bubbles and a document page:
 // each is handed back painted, and plain tesseract finds none of the values on
-// the painted copy, at its own size or enlarged twice.
-TEST(Renderings, RedactedCopiesHoldNoValue) {
+// the painted copy, at its own size or enlarged twice. One test per picture.
+class Redacted : public testing::TestWithParam<std::string> {};
+
+TEST_P(Redacted, CopyHoldsNoValue) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   if (access("/usr/bin/convert", X_OK) != 0) GTEST_SKIP() << "ImageMagick is not installed";
   auto engine = Open();
   ASSERT_TRUE(engine) << engine.error().What();
-  const std::string root = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/";
-  const std::vector<std::string> pictures = {
-      "bubbles/bubble-dejavu-14-blue.png",   "bubbles/bubble-dejavu-16-green.png",
-      "bubbles/bubble-liberation-14-purple.png", "bubbles/bubble-liberation-16-blue.q65.jpg",
-      "renderings/page-light.png",
-  };
-  char tmpl[] = "/tmp/qvocr-redacted-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const std::string tmp = tmpl;
-  for (const auto& name : pictures) {
-    auto data = base::ReadFile(root + name);
-    ASSERT_TRUE(data) << name;
-    Reader r;
-    r.Engine = *engine;
-    r.ReadTimeout = std::chrono::seconds(120);
-    r.CoverTimeout = std::chrono::seconds(300);
-    auto got = r.Read(name, "", *data);
-    ASSERT_FALSE(found(got.Text).empty()) << name << ": nothing read";
-    auto m = r.Cover(name, "", *data);
-    ASSERT_TRUE(m.Why.empty() && !m.Picture.empty()) << name << ": " << m.Why;
-    auto left = plainReading(m.Picture, tmp);
-    EXPECT_TRUE(left.empty()) << name << ": " << *left.begin() << " still read on the painted copy";
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(tmp, ec);
+  const std::string& name = GetParam();
+  auto data = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/" + name);
+  ASSERT_TRUE(data) << name;
+  test::tempDir tmp;
+  Reader r;
+  r.Engine = *engine;
+  r.ReadTimeout = std::chrono::seconds(120);
+  r.CoverTimeout = std::chrono::seconds(300);
+  auto got = r.Read(name, "", *data);
+  ASSERT_FALSE(found(got.Text).empty()) << name << ": nothing read";
+  auto m = r.Cover(name, "", *data);
+  ASSERT_TRUE(m.Why.empty() && !m.Picture.empty()) << name << ": " << m.Why;
+  auto left = plainReading(m.Picture, tmp.path);
+  EXPECT_TRUE(left.empty()) << name << ": " << *left.begin() << " still read on the painted copy";
 }
+
+INSTANTIATE_TEST_SUITE_P(Renderings, Redacted,
+                         testing::Values("bubbles/bubble-dejavu-14-blue.png", "bubbles/bubble-dejavu-16-green.png",
+                                         "bubbles/bubble-liberation-14-purple.png",
+                                         "bubbles/bubble-liberation-16-blue.q65.jpg", "renderings/page-light.png"),
+                         [](const testing::TestParamInfo<std::string>& i) {
+                           std::string n = i.param.substr(i.param.find('/') + 1);
+                           for (char& c : n)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
 
 // Painting that missed a value on the line it painted: the painted copy is
 // read again on that line, so the value is still found there.
