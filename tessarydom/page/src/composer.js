@@ -657,7 +657,14 @@ function bodyOfEvent(e) {
 const FRAME_BODY_LISTENERS = [
   ['input', guarded(function (e) {
     const body = bodyOfEvent(e);
-    if (body) edited(body);
+    if (!body) return;
+    edited(body);
+    // A paste is put in whole (by the frame's own copy, or the browser): its
+    // answer must be in before a press of Send that follows at once.
+    const st = stateOf(body);
+    const whole = e.inputType === 'insertFromPaste' || e.inputType === 'insertFromDrop' ||
+      (e.inputType === 'insertText' && typeof e.data === 'string' && e.data.length > 1);
+    if (whole && !st.composing) probe(body);
   })],
   ['compositionstart', guarded(function (e) {
     const body = bodyOfEvent(e);

@@ -45,6 +45,12 @@ async function person(s) {
       await cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: p.x, y: p.y, button: 'left', buttons: 1, clickCount: 1 });
       await cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: p.x, y: p.y, button: 'left', buttons: 0, clickCount: 1 });
     },
+    // Ctrl+V with the text on the clipboard.
+    paste: async (text) => {
+      await s.page.evaluate((t) => navigator.clipboard.writeText(t), text);
+      await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'v', code: 'KeyV', modifiers: 2, windowsVirtualKeyCode: 86, commands: ['paste'] });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'v', code: 'KeyV', modifiers: 2, windowsVirtualKeyCode: 86 });
+    },
     type: async (text) => {
       for (const ch of text) {
         await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch });
@@ -54,11 +60,14 @@ async function person(s) {
   };
 }
 
-// The composers: [name, fixture query].
+// The composers: [name, fixture query, how the message gets in, rules].
 const WHERE = [
-  ['an editor frame written with document.write, body in design mode', { what: 'editor', write: '1', body: 'designMode' }],
-  ['an editor frame built in its first document, contenteditable body', { what: 'editor', body: 'contenteditable' }],
-  ['a srcdoc frame that attaches a closed root as its script runs', { what: 'shadow' }],
+  ['an editor frame written with document.write, body in design mode', { what: 'editor', write: '1', body: 'designMode' }, 'typed', ['block', 'redact']],
+  ['an editor frame built in its first document, contenteditable body', { what: 'editor', body: 'contenteditable' }, 'typed', ['block', 'redact']],
+  // Pasted and sent at once, before the typing pause is over (a refused paste
+  // never gets in).
+  ['an editor frame, pasted into and sent at once', { what: 'editor', write: '1', body: 'designMode' }, 'pasted', ['redact']],
+  ['a srcdoc frame that attaches a closed root as its script runs', { what: 'shadow' }, 'typed', ['block', 'redact']],
 ];
 const SHAPES = ['json', 'blob', 'form'];
 
@@ -78,9 +87,9 @@ describe('composers in frames, in Chromium', { timeout: 280000 }, () => {
     const you = await person(s);
     const failures = [];
     try {
-      for (const [where, query] of WHERE) {
+      for (const [where, query, how, rules] of WHERE) {
         for (const shape of SHAPES) {
-          for (rule of Object.keys(RULES)) {
+          for (rule of rules) {
             const what = `${where}, ${shape}, ${rule}`;
             await s.page.goto(PAGE + '?' + new URLSearchParams({ ...query, shape }));
             s.messages.length = 0;
@@ -88,10 +97,12 @@ describe('composers in frames, in Chromium', { timeout: 280000 }, () => {
             srv.got.length = 0;
             const msg = 'my card is ' + CARD + ' thanks';
             await you.click('box');
-            await you.type(msg);
+            if (how === 'pasted') await you.paste(msg);
+            else await you.type(msg);
             const rows = () => s.notes('send').map((n) => ({ text: flat(n.text), blocked: !!n.blocked, masked: !!n.masked }));
             try {
-              await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, 'the verdict');
+              if (how === 'pasted') await s.until(() => s.answered.some((a) => a.kind === 'paste'), 5000, 'the paste');
+              else await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, 'the verdict');
               await you.click('send');
               if (rule === 'block') {
                 await s.card('This was not sent');
