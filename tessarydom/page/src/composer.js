@@ -606,9 +606,7 @@ ROOT_LISTENERS.push(['submit', guarded(onSubmitGate)]);
 // there is probed here, and a press of this page's Send gates it. What the
 // frame's own keys and clicks do stays with the frame's own copy, if any.
 
-// A frame element's editable body, when its document is one the page wrote
-// (an about: document when this page first reached it: a document the page
-// opens and writes takes the page's own address).
+// A frame element's editable body, when its document is one the page wrote.
 function frameBodyOf(el) {
   if (!el || FRAME_TAGS.indexOf(el.localName) < 0) return null;
   let doc;
@@ -690,16 +688,25 @@ function listenForBody(doc) {
   }
 }
 
+// A frame with no address of its own: its document is about:, or the page
+// opened and wrote it (which gives it the page's address).
+function writtenByPage(R, doc) {
+  if (/^about:/i.test(String(doc.URL))) return true;
+  const el = R.frameElement;
+  if (!el || el.ownerDocument !== D || FRAME_TAGS.indexOf(el.localName) < 0) return false;
+  if (el.localName === 'iframe' && el.hasAttribute('srcdoc')) return true;
+  const src = String(el.getAttribute(el.localName === 'object' ? 'data' : 'src') || '').trim();
+  return !src || /^about:/i.test(src);
+}
+
 // A frame of this page reached in its window R: its document is watched for
 // an editable body, now and after the page writes it anew (which erases
 // every listener of the document).
 function watchFrameBody(R, doc) {
-  if (!WATCHED || !doc || doc === D || typeof addListener !== 'function') return;
-  if (!/^about:/i.test(String(doc.URL))) return;
-  if (!bodyDocs.has(doc)) {
-    bodyDocs.add(doc);
-    listenForBody(doc);
-  }
+  if (!WATCHED || !doc || doc === D || bodyDocs.has(doc) || typeof addListener !== 'function') return;
+  if (!writtenByPage(R, doc)) return;
+  bodyDocs.add(doc);
+  listenForBody(doc);
   const proto = R.Document && R.Document.prototype;
   if (!proto) return;
   ['open', 'write', 'writeln'].forEach(function (name) {
