@@ -68,6 +68,7 @@ const WHERE = [
   // never gets in).
   ['an editor frame, pasted into and sent at once', { what: 'editor', write: '1', body: 'designMode' }, 'pasted', ['redact']],
   ['a srcdoc frame that attaches a closed root as its script runs', { what: 'shadow' }, 'typed', ['block', 'redact']],
+  ['a srcdoc frame whose closed root holds a form sent by its submit', { what: 'shadow', form: '1' }, 'typed', ['redact']],
 ];
 const SHAPES = ['json', 'blob', 'form'];
 
