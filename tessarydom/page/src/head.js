@@ -1,4 +1,4 @@
-(function qvPage(HANDOVER) {
+(function qvPage() {
 'use strict';
 // engines/chromium: the browser actually running this copy is read by qvBrowserLive()
 const QV_BROWSER = "chromium";
@@ -34,6 +34,7 @@ pinGlobal('__qvInstalled', true);
 // frame's), so a copy that started in the first document hands this to the
 // copy started for the next: the closed roots the window's page attached, and
 // how the newest copy listens in a root.
+const HANDOVER = arguments[0];
 const SHARED = HANDOVER && typeof HANDOVER === 'object' && HANDOVER.roots instanceof WeakMap
   ? HANDOVER : { roots: new WeakMap(), listen: null };
 
