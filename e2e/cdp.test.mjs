@@ -195,6 +195,24 @@ test('a card typed and sent with a real click on an ordinary Send button is refu
   await until(() => posts.length === 1, 10000);
   assert.equal(JSON.parse(posts[0].body).prompt, 'the weather in Paris');
 
+  // A classic rich-text editor: the body of a frame the page writes, sent by
+  // the page's own button, is refused and recorded the same way.
+  const framed = await openTab(cdp, `http://${CHAT}/b/2?frame=editor`);
+  const them = person(cdp, framed);
+  await them.click('prompt-textarea');
+  await them.type(CARD);
+  await sleep(2500);
+  await them.click('send');
+  await until(async () => (await cards(cdp, framed)).find((c) => c.text.includes('This was not sent')), 10000)
+    .catch(async () => assert.fail(`no stop card in the editor frame: ${JSON.stringify(await cards(cdp, framed))}, posts ${JSON.stringify(posts)}`));
+  await sleep(500);
+  assert.equal(posts.length, 1, 'nothing more reached the site');
+  const blocks = () => cloud.requests().filter((r) => r.path === '/api/v1/tessary/events')
+    .flatMap((r) => JSON.parse(r.body).events).filter((e) => e.kind === 'send' && e.verdict === 'block');
+  await until(() => blocks().length === 2, 20000);
+  await sleep(1500);
+  assert.equal(blocks().length, 2, 'one row for the press');
+
   cdp.close();
   agent.child.kill('SIGTERM');
   assert.equal((await agent.done).code, 0);

@@ -86,7 +86,10 @@ function typedComposer(e) {
 
 function onInput(e) {
   const comp = typedComposer(e);
-  if (!comp) return;
+  if (comp) edited(comp);
+}
+
+function edited(comp) {
   const st = stateOf(comp);
   st.filed = undefined;
   st.onSent = undefined;
@@ -105,7 +108,10 @@ function onCompositionStart(e) {
 
 function onCompositionEnd(e) {
   const comp = typedComposer(e);
-  if (!comp) return;
+  if (comp) composed(comp);
+}
+
+function composed(comp) {
   const st = stateOf(comp);
   st.composing = false;
   st.endedAt = now();
@@ -195,10 +201,11 @@ function caretIn(el) {
   try {
     const active = deepActive();
     if (!active || !(active === el || el.contains(active))) return null;
-    const root = el.getRootNode ? el.getRootNode() : D;
-    const sel = root !== D && typeof root.getSelection === 'function' ? root.getSelection() : W.getSelection();
+    const doc = docOf(el);
+    const root = el.getRootNode ? el.getRootNode() : doc;
+    const sel = typeof root.getSelection === 'function' ? root.getSelection() : W.getSelection();
     if (!sel || !sel.rangeCount || !el.contains(sel.focusNode)) return null;
-    const r = D.createRange();
+    const r = doc.createRange();
     r.setStart(sel.focusNode, sel.focusOffset);
     return { sel: sel, range: r };
   } catch (e) {
@@ -211,7 +218,8 @@ function caretIn(el) {
 function editStretches(el, stretches, before, caret) {
   const runs = [];
   let all = '';
-  const walker = D.createTreeWalker(el, 4);
+  const doc = docOf(el);
+  const walker = doc.createTreeWalker(el, 4);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     runs.push({ node: n, start: all.length });
     all += n.nodeValue;
@@ -228,7 +236,7 @@ function editStretches(el, stretches, before, caret) {
   }
   for (let i = edits.length - 1; i >= 0; i--) {
     const e = edits[i];
-    const span = D.createRange();
+    const span = doc.createRange();
     span.setStart(e.a.node, e.a.offset);
     span.setEnd(e.b.node, e.b.offset);
     // A caret inside the value or right behind it goes behind the replacement.
@@ -496,7 +504,7 @@ function sendish(ctrl, comp) {
   const controls = String(ctrl.getAttribute('aria-controls') || '').split(/\s+/);
   if (comp.id && controls.indexOf(comp.id) >= 0) return true;
   const a = ctrl.getBoundingClientRect();
-  const b = comp.getBoundingClientRect();
+  const b = boxOf(comp);
   return Math.abs(a.top - b.top) <= 200 && Math.abs(a.left - b.right) <= 260;
 }
 
@@ -526,7 +534,7 @@ function formField(form) {
 // the control's form; the first the control sends by the sendish test.
 function pressedComposer(ctrl) {
   const found = [];
-  const focused = deepActive();
+  const focused = frameBodyOf(deepActive()) || deepActive();
   if (focused && isComposer(focused)) found.push(editableHost(focused) || focused);
   if (lastComposer && lastComposer.isConnected) found.push(lastComposer);
   found.push(formField(ctrl.form || (ctrl.closest ? ctrl.closest('form') : null)));
@@ -630,6 +638,132 @@ function onSubmitGate(e) {
 }
 
 ROOT_LISTENERS.push(['submit', guarded(onSubmitGate)]);
+
+// ---- The editable body of a frame the page writes ----
+// A classic rich-text editor is a frame the page makes and writes (about:blank,
+// document.write), whose body it makes editable (design mode, contenteditable),
+// with its Send in the page. That body is a composer of this page: typing
+// there is probed here, and a press of this page's Send gates it. What the
+// frame's own keys and clicks do stays with the frame's own copy, if any.
+
+// A frame element's editable body, when its document is one the page wrote.
+function frameBodyOf(el) {
+  if (!el || FRAME_TAGS.indexOf(el.localName) < 0) return null;
+  let doc;
+  try { doc = el.contentDocument; } catch (e) { return null; }
+  return editableBody(doc);
+}
+
+function editableBody(doc) {
+  try {
+    if (!doc || !bodyDocs.has(doc)) return null;
+    const b = doc.body;
+    if (!b || b.localName !== 'body') return null;
+    const on = String(doc.designMode).toLowerCase() === 'on' || b.isContentEditable === true;
+    return on && !sensitive(b) ? b : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+function docOf(el) {
+  return (el && el.ownerDocument) || D;
+}
+
+// Where a composer stands on this page: a frame's body is the frame.
+function boxOf(comp) {
+  const doc = docOf(comp);
+  if (doc !== D) {
+    const list = D.querySelectorAll(FRAME_TAGS.join(','));
+    for (let i = 0; i < list.length; i++) {
+      let inner = null;
+      try { inner = list[i].contentDocument; } catch (e) { inner = null; }
+      if (inner === doc) return list[i].getBoundingClientRect();
+    }
+  }
+  return comp.getBoundingClientRect();
+}
+
+// The event's editable body, when it happened in it.
+function bodyOfEvent(e) {
+  const body = editableBody(e.currentTarget);
+  if (!body) return null;
+  const t = elementOf(targetOf(e));
+  return t && (t === body || body.contains(t)) ? body : null;
+}
+
+const FRAME_BODY_LISTENERS = [
+  ['input', guarded(function (e) {
+    const body = bodyOfEvent(e);
+    if (!body) return;
+    edited(body);
+    // A paste is put in whole (by the frame's own copy, or the browser): its
+    // answer must be in before a press of Send that follows at once.
+    const st = stateOf(body);
+    const whole = e.inputType === 'insertFromPaste' || e.inputType === 'insertFromDrop' ||
+      (e.inputType === 'insertText' && typeof e.data === 'string' && e.data.length > 1);
+    if (whole && !st.composing) probe(body);
+  })],
+  ['compositionstart', guarded(function (e) {
+    const body = bodyOfEvent(e);
+    if (body) stateOf(body).composing = true;
+  })],
+  ['compositionend', guarded(function (e) {
+    const body = bodyOfEvent(e);
+    if (body) composed(body);
+  })],
+  ['focusin', guarded(function (e) {
+    const body = bodyOfEvent(e);
+    if (body) lastComposer = body;
+  })],
+];
+
+// Documents of frames whose editable body this page watches.
+const bodyDocs = new WeakSet();
+const bodyRewriteFns = new WeakSet();
+
+function listenForBody(doc) {
+  for (let i = 0; i < FRAME_BODY_LISTENERS.length; i++) {
+    addListener.call(doc, FRAME_BODY_LISTENERS[i][0], FRAME_BODY_LISTENERS[i][1], true);
+  }
+}
+
+// A frame with no address of its own: its document is about:, or the page
+// opened and wrote it (which gives it the page's address).
+function writtenByPage(R, doc) {
+  if (/^about:/i.test(String(doc.URL))) return true;
+  const el = R.frameElement;
+  if (!el || el.ownerDocument !== D || FRAME_TAGS.indexOf(el.localName) < 0) return false;
+  if (el.localName === 'iframe' && el.hasAttribute('srcdoc')) return true;
+  const src = String(el.getAttribute(el.localName === 'object' ? 'data' : 'src') || '').trim();
+  return !src || /^about:/i.test(src);
+}
+
+// A frame of this page reached in its window R: its document is watched for
+// an editable body, now and after the page writes it anew (which erases
+// every listener of the document).
+function watchFrameBody(R, doc) {
+  if (!WATCHED || !doc || doc === D || bodyDocs.has(doc) || typeof addListener !== 'function') return;
+  if (!writtenByPage(R, doc)) return;
+  bodyDocs.add(doc);
+  listenForBody(doc);
+  const proto = R.Document && R.Document.prototype;
+  if (!proto) return;
+  ['open', 'write', 'writeln'].forEach(function (name) {
+    const d = Object.getOwnPropertyDescriptor(proto, name);
+    if (!d || typeof d.value !== 'function' || !d.configurable || bodyRewriteFns.has(d.value)) return;
+    const orig = d.value;
+    const wrapped = {
+      [name]() {
+        const out = orig.apply(this, arguments);
+        if (bodyDocs.has(this)) guard(function () { listenForBody(this); }.bind(this));
+        return out;
+      },
+    }[name];
+    bodyRewriteFns.add(wrapped);
+    Object.defineProperty(proto, name, { value: wrapped, writable: d.writable, enumerable: d.enumerable, configurable: true });
+  });
+}
 
 installer('composer', true, function () {
   document.addEventListener('input', guarded(onInput), true);

@@ -9,7 +9,7 @@ function elementOf(node) {
 // Closed shadow roots the page made, by host. The script runs before the
 // page's own code, so it sees every root the page attaches; a closed one
 // hides its composer from the document's listeners, which meet only its host.
-const closedRoots = new WeakMap();
+const closedRoots = SHARED.roots;
 
 // An element's shadow root, open or closed (closed ones only when the page
 // made them after the script started).
@@ -205,21 +205,33 @@ function ownShadow(host) {
 // that never leave a shadow tree (a form's submit): [type, listener].
 const ROOT_LISTENERS = [];
 
+function listenInRoot(root) {
+  for (let i = 0; i < ROOT_LISTENERS.length; i++) root.addEventListener(ROOT_LISTENERS[i][0], ROOT_LISTENERS[i][1], true);
+}
+
 // Element.prototype.attachShadow, wrapped so the script knows the closed roots
 // the page makes and listens in every root. The page gets its root as before.
+// A wrapper made by the copy of a document this window no longer shows still
+// stands (the window was kept for the next document): a root attached there
+// before that document's copy started starts it first, so the page's own
+// script never holds a root the script has not seen.
 function hookShadows() {
   const proto = W.Element && W.Element.prototype;
   const d = proto && Object.getOwnPropertyDescriptor(proto, 'attachShadow');
   if (!d || typeof d.value !== 'function' || !d.configurable) return;
+  SHARED.listen = listenInRoot;
   const attach = d.value;
   const wrapped = {
     attachShadow(init) {
-      const root = attach.apply(this, arguments);
       const host = this;
+      guard(function () {
+        if (!ownHosts.has(host) && host.ownerDocument === W.document) renewDocument();
+      });
+      const root = attach.apply(this, arguments);
       guard(function () {
         if (ownHosts.has(host)) return;
         if (host.shadowRoot !== root) closedRoots.set(host, root);
-        for (let i = 0; i < ROOT_LISTENERS.length; i++) root.addEventListener(ROOT_LISTENERS[i][0], ROOT_LISTENERS[i][1], true);
+        (SHARED.listen || listenInRoot)(root);
       });
       return root;
     },

@@ -29,6 +29,15 @@ function pinGlobal(name, value) { return pinOn(W, name, value); }
 pinOn(D, '__qvInstalled', true);
 pinGlobal('__qvInstalled', true);
 
+// What the copies of one window share. The browser keeps a frame's first,
+// empty window for the document of the same origin that loads in it (a srcdoc
+// frame's), so a copy that started in the first document hands this to the
+// copy started for the next: the closed roots the window's page attached, and
+// how the newest copy listens in a root.
+const HANDOVER = arguments[0];
+const SHARED = HANDOVER && typeof HANDOVER === 'object' && HANDOVER.roots instanceof WeakMap
+  ? HANDOVER : { roots: new WeakMap(), listen: null };
+
 // Whether the document realm R shows now has a copy of its own.
 function ownCopy(R) {
   try {

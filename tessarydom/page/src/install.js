@@ -50,6 +50,18 @@ function hookRewrites() {
 }
 installer('rewrites', true, hookRewrites);
 
+// The browser keeps a frame's or popup's first, empty window for a document
+// of the same origin that loads in it, and runs nothing new for that
+// document. The copy that ran in the first document starts one for the
+// document now on show: as soon as it is parsed, or sooner, when the document's
+// own script attaches a shadow root.
+function renewDocument() {
+  guard(function () {
+    const d = W.document;
+    if (d && d !== D && !hasOwn.call(d, '__qvInstalled')) qvPage(SHARED);
+  });
+}
+
 guard(function () { recordListeners(D); recordListeners(W); });
 try {
   for (let i = 0; i < INSTALL.length; i++) {
@@ -58,18 +70,8 @@ try {
     guard(it.fn);
   }
 
-  // The browser keeps a frame's or popup's first, empty window for a document
-  // of the same origin that loads in it, and runs nothing new for that
-  // document. The copy that ran in the first document starts one for the
-  // document now on show as soon as it is parsed.
-  const renewForDocument = function () {
-    guard(function () {
-      const d = W.document;
-      if (d && d !== D && !hasOwn.call(d, '__qvInstalled')) qvPage();
-    });
-  };
-  W.addEventListener('readystatechange', renewForDocument, true);
-  W.addEventListener('pageshow', renewForDocument, true);
+  W.addEventListener('readystatechange', renewDocument, true);
+  W.addEventListener('pageshow', renewDocument, true);
 } finally {
   stopRecording(D);
   stopRecording(W);

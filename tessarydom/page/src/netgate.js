@@ -797,6 +797,7 @@ function hookFrame(child) {
   } catch (e) {
     return;
   }
+  guard(function () { watchFrameBody(child, doc); });
   // Already gated for this document.
   if (frameDocs.has(doc) && gateFns.has(child.fetch)) return;
   if (/^about:/i.test(String(child.location.href)) && hasOwn.call(doc, '__qvInstalled')) return;
