@@ -672,7 +672,7 @@ function onDrop(e) {
 
 installer('attach', true, function () {
   probeAbilities();
-  W.addEventListener('change', guarded(onFileChange), true);
-  W.addEventListener('drop', guarded(onDrop), true);
+  W.addEventListener('change', onWindow(onFileChange), true);
+  W.addEventListener('drop', onWindow(onDrop), true);
   guard(wrapPicker);
 });

@@ -774,13 +774,13 @@ installer('composer', true, function () {
   // anything of the page: it is installed first, and a site's own window
   // capture listener (which runs before every document listener) comes after
   // it and is stopped with the press.
-  W.addEventListener('keydown', guarded(onKeyGate), true);
-  W.addEventListener('keypress', guarded(onKeyFollow), true);
-  W.addEventListener('keyup', guarded(onKeyFollow), true);
-  W.addEventListener('pointerdown', guarded(onPressDown), true);
-  W.addEventListener('mousedown', guarded(onPressDown), true);
-  W.addEventListener('pointerup', guarded(onPressUp), true);
-  W.addEventListener('mouseup', guarded(onPressUp), true);
-  W.addEventListener('click', guarded(onClickGate), true);
-  W.addEventListener('submit', guarded(onSubmitGate), true);
+  W.addEventListener('keydown', onWindow(onKeyGate), true);
+  W.addEventListener('keypress', onWindow(onKeyFollow), true);
+  W.addEventListener('keyup', onWindow(onKeyFollow), true);
+  W.addEventListener('pointerdown', onWindow(onPressDown), true);
+  W.addEventListener('mousedown', onWindow(onPressDown), true);
+  W.addEventListener('pointerup', onWindow(onPressUp), true);
+  W.addEventListener('mouseup', onWindow(onPressUp), true);
+  W.addEventListener('click', onWindow(onClickGate), true);
+  W.addEventListener('submit', onWindow(onSubmitGate), true);
 });

@@ -74,6 +74,21 @@ function guarded(fn) {
   };
 }
 
+// A listener on the window, which outlives this copy's document: once the
+// window shows a later document with a copy of its own (a srcdoc frame's, in
+// the frame's first window), that copy answers the window's events and this
+// one stands down, so one press is gated and filed once.
+function onWindow(fn) {
+  const g = guarded(fn);
+  return function () {
+    try {
+      const d = W.document;
+      if (d && d !== D && hasOwn.call(d, '__qvInstalled')) return undefined;
+    } catch (e) { /* answer as before */ }
+    return g.apply(this, arguments);
+  };
+}
+
 // Sections register what they hook; install.js runs the list in order.
 // watched: only on a watched page.
 const INSTALL = [];
