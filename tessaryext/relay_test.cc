@@ -220,6 +220,10 @@ struct Agent {
     for (auto& p : locals) p->reader.join();
     ctx.Cancel();
     serving.join();
+    // Decisions the endpoint left running hold the decider; the test is over
+    // only when they have returned, not while the process is being torn down.
+    for (int i = 0; i < 1000 && rig.d.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rig.d.use_count(), 1) << "a decision still running after the test";
     for (int fd : {in[0], out[0]}) ::close(fd);
     std::filesystem::remove_all(dir);
   }
