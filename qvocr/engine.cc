@@ -22,6 +22,7 @@
 
 #include "base/platform.h"
 #include "base/text.h"
+#include "qvocr/reader.h"
 
 namespace qvocr {
 
@@ -454,12 +455,21 @@ size_t alnumCount(std::string_view t) {
   }));
 }
 
-// What a reading of a line is worth: its letters and digits, each weighed by
-// the recogniser's confidence in its word (half, when it gives none).
-double worth(const std::vector<Word>& words, const std::vector<int>& conf, const std::vector<size_t>& on) {
+// What a reading of a line is worth: first whether it holds a value a
+// checksum proves (once repaired), so a reading more sure of itself that lost
+// a digit never replaces one that read the value; then its letters and
+// digits, each weighed by the recogniser's confidence in its word (half, when
+// it gives none).
+std::pair<bool, double> worth(const std::vector<Word>& words, const std::vector<int>& conf,
+                              const std::vector<size_t>& on) {
   double w = 0;
-  for (size_t i : on) w += alnumCount(words[i].Text) * (i < conf.size() && conf[i] >= 0 ? conf[i] / 100.0 : 0.5);
-  return w;
+  std::string text;
+  for (size_t i : on) {
+    w += alnumCount(words[i].Text) * (i < conf.size() && conf[i] >= 0 ? conf[i] / 100.0 : 0.5);
+    if (!text.empty()) text += ' ';
+    text += words[i].Text;
+  }
+  return {!text.empty() && validAny(Repair(text)), w};
 }
 
 }  // namespace
@@ -610,8 +620,8 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
   auto again = linesAgain(ctx, p, recut);
   // What was read stands when the second look cannot be had.
   if (!again) return words;
-  // Each line keeps the better of its two readings; the words of a line read
-  // only the second time go in before the first word below it.
+  // Each line keeps the best of its readings; the words of a line read only
+  // the second time go in before the first word below it.
   std::vector<bool> drop(words.size(), false);
   std::vector<std::pair<size_t, std::vector<Word>>> adds;
   for (const auto& b : lines) {
@@ -623,15 +633,17 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
     std::vector<size_t> before;
     for (size_t i = 0; i < words.size(); i++)
       if (!drop[i] && within(words[i])) before.push_back(i);
-    double best = worth(words, conf, before);
+    auto best = worth(words, conf, before);
     const Reading* by = nullptr;
     std::vector<size_t> after;
     for (const auto& r : *again) {
       std::vector<size_t> on;
       for (size_t i = 0; i < r.words.size(); i++)
         if (within(r.words[i])) on.push_back(i);
-      if (on.empty() || worth(r.words, r.conf, on) <= best) continue;
-      best = worth(r.words, r.conf, on);
+      if (on.empty()) continue;
+      const auto w = worth(r.words, r.conf, on);
+      if (w <= best) continue;
+      best = w;
       by = &r;
       after = std::move(on);
     }

@@ -501,6 +501,10 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
        true},
       {"a worse second reading", "5\t10\t152\t20\t10\t40\tCc\n", "5\t20\tMID\t360\t16\t10\tx\n",
        {"above", "Cc", "below"}, true},
+      // A card read unsure of itself is not given up for a surer reading that
+      // lost a digit.
+      {"a surer second reading that lost the value", "5\t10\t152\t180\t10\t45\t4111111111111111\n",
+       "5\t20\tMID\t360\t16\t97\t4111111111111171\n", {"above", "4111111111111111", "below"}, true},
       {"read well", "5\t10\t152\t180\t10\t93\tvalue\n", "5\t20\tMID\t360\t16\t99\tother\n",
        {"above", "value", "below"}, false},
   };
@@ -517,7 +521,7 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
     // below (108 to 208), enlarged twice: once in gray, once thresholded.
     EXPECT_EQ(base::ReadFile(dir.file("strips")).value_or(""), c.again ? "200\n200\n" : "") << c.name;
     for (const auto& word : *got)
-      if (word.Text == c.want[1] && c.again && c.want[1] != "Cc")
+      if (word.Text == c.want[1] && c.again && c.want[1].size() > 16)
         EXPECT_EQ(word.Rect, (Rect{10 - 3, 108 + 96 / 2 - 1, 190 + 3, 108 + 112 / 2 + 1})) << c.name;
   }
   for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
