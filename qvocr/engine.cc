@@ -455,21 +455,47 @@ size_t alnumCount(std::string_view t) {
   }));
 }
 
-// What a reading of a line is worth: first whether it holds a value a
-// checksum proves (once repaired), so a reading more sure of itself that lost
-// a digit never replaces one that read the value; then its letters and
-// digits, each weighed by the recogniser's confidence in its word (half, when
-// it gives none).
-std::pair<bool, double> worth(const std::vector<Word>& words, const std::vector<int>& conf,
-                              const std::vector<size_t>& on) {
+// The detectors whose values a second reading must not lose.
+const qvdetect::Config& valueConfig() {
+  static const qvdetect::Config cfg = [] {
+    qvdetect::Config c;
+    c.Enabled = {"tckn", "iban", "card", "email"};
+    return c;
+  }();
+  return cfg;
+}
+
+// A word ending in a domain ("kaya(Gexample.com>"): an address whose "@" an
+// enlarged reading broke, which the reader mends from the picture's own size.
+bool domainWord(std::string_view w) {
+  while (!w.empty() && std::string_view(">)]},;:'\"").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  size_t dot = w.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || w.size() - dot - 1 < 2 || w.size() - dot - 1 > 24) return false;
+  return std::isalnum(static_cast<unsigned char>(w[dot - 1])) &&
+         std::all_of(w.begin() + dot + 1, w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+// What a reading of a line is worth: first how many values it holds that a
+// checksum proves or that are addresses (once repaired, or with a broken
+// sign), so a reading more sure of itself that lost a digit or an address
+// never replaces one that read the value; then its letters and digits, each
+// weighed by the recogniser's confidence in its word (half, when it gives
+// none).
+std::pair<size_t, double> worth(const std::vector<Word>& words, const std::vector<int>& conf,
+                                const std::vector<size_t>& on) {
   double w = 0;
   std::string text;
+  size_t values = 0;
   for (size_t i : on) {
+    values += words[i].Text.find('@') == std::string::npos && domainWord(words[i].Text);
     w += alnumCount(words[i].Text) * (i < conf.size() && conf[i] >= 0 ? conf[i] / 100.0 : 0.5);
     if (!text.empty()) text += ' ';
     text += words[i].Text;
   }
-  return {!text.empty() && validAny(Repair(text)), w};
+  if (!text.empty())
+    for (const auto& h : qvdetect::Scan(Repair(text), valueConfig()))
+      values += h.Name == "email" || qvdetect::Checked(h.Name);
+  return {values, w};
 }
 
 }  // namespace
@@ -535,8 +561,19 @@ std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& w
 
 base::Result<std::array<worker::Reading, 2>> worker::linesAgain(const base::Context& ctx, const Prepared& p,
                                                                 const std::vector<Slice>& strips) {
-  // The strips one below the other, each twice: in gray and thresholded, both
-  // enlarged (twice, when the picture is not enlarged already).
+  std::array<Reading, 2> out;
+  // As the first look read them (the picture as given, where it is), each
+  // strip on its own: only the strips are handed over, the picture's pixels
+  // are shared, not copied.
+  {
+    auto more = runSlices(ctx, p, strips, boxes, boxesRetry);
+    if (!more) return std::unexpected(more.error());
+    auto got = placed(p, *more, parse, out[0].conf);
+    if (!got) return std::unexpected(got.error());
+    out[0].words = std::move(*got);
+  }
+  // The strips one below the other, thresholded, enlarged (twice, when the
+  // picture is not enlarged already).
   const int ps = std::max(p.Scale, 1), s = ps > 1 ? ps : 2;
   Prepared q;
   q.Scale = s;
@@ -546,32 +583,28 @@ base::Result<std::array<worker::Reading, 2>> worker::linesAgain(const base::Cont
   for (const auto& st : strips) {
     Gray piece = rowsOf(p.Image, st);
     if (ps == 1) piece = upscale(piece, s);
-    for (int view = 0; view < 2; view++) {
-      if (view == 1) binarise(piece);
-      const int y0 = q.Image.H;
-      at.push_back(y0 / s);
-      q.Image.Pix.insert(q.Image.Pix.end(), piece.Pix.begin(), piece.Pix.end());
-      q.Image.H += piece.H;
-      cuts.push_back({y0, q.Image.H});
-    }
+    binarise(piece);
+    const int y0 = q.Image.H;
+    at.push_back(y0 / s);
+    q.Image.Pix.insert(q.Image.Pix.end(), piece.Pix.begin(), piece.Pix.end());
+    q.Image.H += piece.H;
+    cuts.push_back({y0, q.Image.H});
   }
   q.Source = {0, 0, q.Image.W / s, q.Image.H / s};
   auto more = runSlices(ctx, q, cuts, boxes, boxesRetry);
   if (!more) return std::unexpected(more.error());
-  std::array<Reading, 2> out;
   for (size_t c = 0; c < more->size(); c++) {
     std::vector<int> conf;
     auto got = placed(q, {(*more)[c]}, parse, conf);
     if (!got) return std::unexpected(got.error());
     // Back onto the picture, by the strip the cut was made of.
-    const int dy = p.Source.MinY + strips[c / 2].Y0 / ps - at[c];
-    auto& r = out[c % 2];
+    const int dy = p.Source.MinY + strips[c].Y0 / ps - at[c];
     for (size_t k = 0; k < got->size(); k++) {
       Rect w = (*got)[k].Rect;
       w = Rect{w.MinX + p.Source.MinX, w.MinY + dy, w.MaxX + p.Source.MinX, w.MaxY + dy}.Intersect(p.Source);
       if (w.Empty()) continue;
-      r.words.push_back({std::move((*got)[k].Text), w});
-      r.conf.push_back(conf[k]);
+      out[1].words.push_back({std::move((*got)[k].Text), w});
+      out[1].conf.push_back(conf[k]);
     }
   }
   return out;
@@ -613,10 +646,10 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
   // A strip that is a slice already read would read the same again.
   std::erase_if(recut, [&](const Slice& r) { return std::find(cuts.begin(), cuts.end(), r) != cuts.end(); });
   if (recut.empty()) return words;
-  // The strips are read enlarged, in gray and thresholded: a line the first
-  // look took for noise (grey text in a grey box, which the recogniser's
-  // layout can take for a picture) is then seen other ways, not the same way
-  // again, and the best reading stands.
+  // Each strip is read on its own as the first look read the picture, and
+  // enlarged and thresholded: a line the first look took for noise (grey text
+  // in a grey box, which the recogniser's layout can take for a picture) is
+  // then also seen another way, and the best reading stands.
   auto again = linesAgain(ctx, p, recut);
   // What was read stands when the second look cannot be had.
   if (!again) return words;

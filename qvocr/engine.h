@@ -64,8 +64,8 @@ class worker : public Boxed {
     std::vector<Word> words;
     std::vector<int> conf;
   };
-  // Strips of p (rows of the prepared picture) read again on their own,
-  // enlarged twice when p is not enlarged: in gray, then thresholded.
+  // Strips of p (rows of the prepared picture) read again on their own: as
+  // p is read, then thresholded and enlarged (twice, when p is not enlarged).
   base::Result<std::array<Reading, 2>> linesAgain(const base::Context& ctx, const Prepared& p,
                                                   const std::vector<Slice>& strips);
 };

@@ -52,12 +52,16 @@ TEST(Parse, TSV) {
   EXPECT_EQ((*got)[0].Rect, (Rect{12, 17, 57, 33}));
   EXPECT_EQ((*got)[1].Text, " TR33 ");
   EXPECT_EQ((*got)[1].Rect, (Rect{64, 17, 104, 33}));
+  EXPECT_EQ((*got)[0].Conf, 96);
+  EXPECT_EQ((*got)[1].Conf, 95);
 
   // Columns found by name, in any order; a repeated name takes the later one.
+  // Without a conf column the confidence is not known.
   auto moved = parseTSV("text\tlevel\tleft\ttop\twidth\theight\tleft\nw\t5\t999\t2\t3\t4\t1\n");
   ASSERT_TRUE(moved);
   ASSERT_EQ(moved->size(), 1u);
   EXPECT_EQ((*moved)[0].Rect, (Rect{1, 2, 4, 6}));
+  EXPECT_EQ((*moved)[0].Conf, -1);
 
   struct Case {
     std::string out, err;
@@ -436,11 +440,12 @@ TEST(Worker, LineWithoutWordsReadAgain) {
   ASSERT_TRUE(got) << got.error().What();
   std::vector<std::string> texts;
   for (const auto& word : *got) texts.push_back(word.Text);
-  // The strips: 108 to 208 and 283 to 328, read apart, each enlarged twice.
-  EXPECT_EQ(texts, (std::vector<std::string>{"first", "h200", "third", "h90"}));
+  // The strips: 108 to 208 and 283 to 328, read apart (and enlarged, which
+  // reads no better here).
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "h100", "third", "h45"}));
   ASSERT_EQ(got->size(), 4u);
-  EXPECT_EQ((*got)[1].Rect.MinY, 108 + 98 / 2 - 1);
-  EXPECT_EQ((*got)[3].Rect.MinY, 283 + 43 / 2 - 1);
+  EXPECT_EQ((*got)[1].Rect.MinY, 108 + 48 - 1);
+  EXPECT_EQ((*got)[3].Rect.MinY, 283 + 20 - 1);
   EXPECT_EQ(unread(p, *got), std::vector<Prepared::Band>{});
   for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
 
@@ -460,8 +465,8 @@ TEST(Worker, LineWithoutWordsReadAgain) {
 }
 
 // A line whose words the recogniser was unsure of, or whose words cover
-// little of its ink, is read again on its own, enlarged, in gray and
-// thresholded; the better of its readings stands. A line read well is not read
+// little of its ink, is read again on its own, as the picture was read and
+// enlarged and thresholded; the best of its readings stands. A line read well is not read
 // again, and a worse second reading leaves the first in place.
 TEST(Worker, LineReadAsNoiseReadAgain) {
   tempDir dir;
@@ -518,11 +523,13 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
     for (const auto& word : *got) texts.push_back(word.Text);
     EXPECT_EQ(texts, c.want) << c.name;
     // The line from the middle of the gap above to the middle of the gap
-    // below (108 to 208), enlarged twice: once in gray, once thresholded.
-    EXPECT_EQ(base::ReadFile(dir.file("strips")).value_or(""), c.again ? "200\n200\n" : "") << c.name;
+    // below (108 to 208), as it is and enlarged twice.
+    EXPECT_EQ(base::ReadFile(dir.file("strips")).value_or(""), c.again ? "100\n200\n" : "") << c.name;
+    // Placed where the strip was read (the strip as it is reads as well as
+    // the enlarged one here, and is taken first).
     for (const auto& word : *got)
       if (word.Text == c.want[1] && c.again && c.want[1].size() > 16)
-        EXPECT_EQ(word.Rect, (Rect{10 - 3, 108 + 96 / 2 - 1, 190 + 3, 108 + 112 / 2 + 1})) << c.name;
+        EXPECT_EQ(word.Rect, (Rect{20 - 3, 108 + 46 - 1, 200, 108 + 46 + 16 + 1})) << c.name;
   }
   for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
 }
