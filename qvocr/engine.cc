@@ -7,7 +7,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -22,6 +24,7 @@
 
 #include "base/platform.h"
 #include "base/text.h"
+#include "qvocr/reader.h"
 
 namespace qvocr {
 
@@ -530,10 +533,12 @@ namespace {
 // The cut of a prepared picture: by its lines, or by the rows to read.
 std::vector<Slice> cutOf(const Prepared& p) { return p.Within.empty() ? slices(p) : within(p); }
 
-// Each slice's words placed on the source picture, in slice order.
+// Each slice's words placed on the source picture, in slice order, with the
+// recogniser's confidence in each.
 base::Result<std::vector<Word>> placed(const Prepared& p, const std::vector<sliceOutput>& outs,
-                                       const worker::Parser& parse) {
+                                       const worker::Parser& parse, std::vector<int>& conf) {
   std::vector<Word> words;
+  conf.clear();
   for (const auto& o : outs) {
     auto raw = parse(o.out);
     if (!raw) return std::unexpected(raw.error());
@@ -542,7 +547,9 @@ base::Result<std::vector<Word>> placed(const Prepared& p, const std::vector<slic
       r.Rect.MinY += dy;
       r.Rect.MaxY += dy;
       Word w;
-      if (place(p, r, w)) words.push_back(std::move(w));
+      if (!place(p, r, w)) continue;
+      words.push_back(std::move(w));
+      conf.push_back(r.Conf);
     }
   }
   return words;
@@ -552,20 +559,165 @@ int middle(const Rect& r) { return (r.MinY + r.MaxY) / 2; }
 
 }  // namespace
 
-std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words) {
+namespace {
+
+size_t alnumCount(std::string_view t) {
+  return static_cast<size_t>(std::count_if(t.begin(), t.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80;
+  }));
+}
+
+// The detectors whose values a second reading must not lose.
+const qvdetect::Config& valueConfig() {
+  static const qvdetect::Config cfg = [] {
+    qvdetect::Config c;
+    c.Enabled = {"tckn", "iban", "card", "email"};
+    return c;
+  }();
+  return cfg;
+}
+
+// A word ending in a domain ("kaya(Gexample.com>"): an address whose "@" an
+// enlarged reading broke, which the reader mends from the picture's own size.
+bool domainWord(std::string_view w) {
+  while (!w.empty() && std::string_view(">)]},;:'\"").find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  size_t dot = w.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || w.size() - dot - 1 < 2 || w.size() - dot - 1 > 24) return false;
+  return std::isalnum(static_cast<unsigned char>(w[dot - 1])) &&
+         std::all_of(w.begin() + dot + 1, w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+// What a reading of a line is worth: first how many values it holds that a
+// checksum proves or that are addresses (once repaired, or with a broken
+// sign), so a reading more sure of itself that lost a digit or an address
+// never replaces one that read the value; then its letters and digits, each
+// weighed by the recogniser's confidence in its word (half, when it gives
+// none).
+std::pair<size_t, double> worth(const std::vector<Word>& words, const std::vector<int>& conf,
+                                const std::vector<size_t>& on) {
+  double w = 0;
+  std::string text;
+  size_t values = 0;
+  for (size_t i : on) {
+    values += words[i].Text.find('@') == std::string::npos && domainWord(words[i].Text);
+    w += alnumCount(words[i].Text) * (i < conf.size() && conf[i] >= 0 ? conf[i] / 100.0 : 0.5);
+    if (!text.empty()) text += ' ';
+    text += words[i].Text;
+  }
+  if (!text.empty())
+    for (const auto& h : qvdetect::Scan(Repair(text), valueConfig()))
+      values += h.Name == "email" || qvdetect::Checked(h.Name);
+  return {values, w};
+}
+
+}  // namespace
+
+std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words, const std::vector<int>& conf) {
   std::vector<Prepared::Band> out;
-  for (const auto& b : p.Rows) {
+  for (size_t li = 0; li < p.Rows.size(); li++) {
+    const auto& b = p.Rows[li];
     if (b.Y1 - b.Y0 < MinLineRows || b.Y1 - b.Y0 > MaxLineRows) continue;
     if (!p.Within.empty() && std::none_of(p.Within.begin(), p.Within.end(), [&](const Prepared::Band& w) {
           return w.Y0 < b.Y1 && b.Y0 < w.Y1;
         }))
       continue;
-    if (std::any_of(words.begin(), words.end(), [&](const Word& w) {
-          int m = middle(w.Rect);
-          return b.Y0 <= m && m < b.Y1;
-        }))
+    std::vector<size_t> on;
+    for (size_t i = 0; i < words.size(); i++) {
+      int m = middle(words[i].Rect);
+      if (b.Y0 <= m && m < b.Y1) on.push_back(i);
+    }
+    if (on.empty()) {
+      out.push_back(b);
       continue;
-    out.push_back(b);
+    }
+    // Low in confidence: the recogniser's layout took the line for a picture
+    // or noise ("Cc +" for a card in a grey box, "TRS" for "TR33").
+    size_t chars = 0;
+    double sure = 0;
+    bool known = true;
+    for (size_t i : on) {
+      known = known && i < conf.size() && conf[i] >= 0;
+      size_t n = std::max<size_t>(alnumCount(words[i].Text), 1);
+      chars += n;
+      if (known) sure += static_cast<double>(n) * conf[i];
+    }
+    if (known && sure < LowConfidence * static_cast<double>(chars)) {
+      out.push_back(b);
+      continue;
+    }
+    // Few words, covering little of the line's ink: the rest of it was not
+    // read as text.
+    if (li < p.LineInk.size() && static_cast<int>(p.LineInk[li].size()) == p.Source.Dx()) {
+      const auto& cols = p.LineInk[li];
+      std::vector<bool> covered(cols.size(), false);
+      for (size_t i : on) {
+        const Rect& r = words[i].Rect;
+        for (int x = std::max(r.MinX - p.Source.MinX, 0); x < std::min(r.MaxX - p.Source.MinX, p.Source.Dx()); x++)
+          covered[x] = true;
+      }
+      int64_t ink = 0, in = 0;
+      for (size_t x = 0; x < cols.size(); x++) {
+        ink += cols[x];
+        if (covered[x]) in += cols[x];
+      }
+      if (in * 2 < ink) {
+        out.push_back(b);
+        continue;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words) { return unread(p, words, {}); }
+
+base::Result<std::array<worker::Reading, 2>> worker::linesAgain(const base::Context& ctx, const Prepared& p,
+                                                                const std::vector<Slice>& strips) {
+  std::array<Reading, 2> out;
+  // As the first look read them (the picture as given, where it is), each
+  // strip on its own: only the strips are handed over, the picture's pixels
+  // are shared, not copied.
+  {
+    auto more = runSlices(ctx, p, strips, boxes, boxesRetry, lists);
+    if (!more) return std::unexpected(more.error());
+    auto got = placed(p, *more, parse, out[0].conf);
+    if (!got) return std::unexpected(got.error());
+    out[0].words = std::move(*got);
+  }
+  // The strips one below the other, thresholded, enlarged (twice, when the
+  // picture is not enlarged already).
+  const int ps = std::max(p.Scale, 1), s = ps > 1 ? ps : 2;
+  Prepared q;
+  q.Scale = s;
+  q.Image.W = p.Image.W * s / ps;
+  std::vector<Slice> cuts;
+  std::vector<int> at;  // the source row of q where each cut begins
+  for (const auto& st : strips) {
+    Gray piece = rowsOf(p.Image, st);
+    if (ps == 1) piece = upscale(piece, s);
+    binarise(piece);
+    const int y0 = q.Image.H;
+    at.push_back(y0 / s);
+    q.Image.Pix.insert(q.Image.Pix.end(), piece.Pix.begin(), piece.Pix.end());
+    q.Image.H += piece.H;
+    cuts.push_back({y0, q.Image.H});
+  }
+  q.Source = {0, 0, q.Image.W / s, q.Image.H / s};
+  auto more = runSlices(ctx, q, cuts, boxes, boxesRetry, lists);
+  if (!more) return std::unexpected(more.error());
+  for (size_t c = 0; c < more->size(); c++) {
+    std::vector<int> conf;
+    auto got = placed(q, {(*more)[c]}, parse, conf);
+    if (!got) return std::unexpected(got.error());
+    // Back onto the picture, by the strip the cut was made of.
+    const int dy = p.Source.MinY + strips[c].Y0 / ps - at[c];
+    for (size_t k = 0; k < got->size(); k++) {
+      Rect w = (*got)[k].Rect;
+      w = Rect{w.MinX + p.Source.MinX, w.MinY + dy, w.MaxX + p.Source.MinX, w.MaxY + dy}.Intersect(p.Source);
+      if (w.Empty()) continue;
+      out[1].words.push_back({std::move((*got)[k].Text), w});
+      out[1].conf.push_back(conf[k]);
+    }
   }
   return out;
 }
@@ -583,46 +735,81 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
   const auto cuts = cutOf(p);
   auto outs = runSlices(ctx, p, cuts, boxes, boxesRetry, lists);
   if (!outs) return std::unexpected(outs.error());
-  auto got = placed(p, *outs, parse);
+  std::vector<int> conf;
+  auto got = placed(p, *outs, parse, conf);
   if (!got) return got;
   std::vector<Word> words = std::move(*got);
-  // The recogniser's layout of a slice can leave out a whole line (a card in
-  // a grey input box, with its expiry): each line of ink it returned no words
-  // for is read again on its own, from the middle of the gap above it to the
-  // middle of the gap below.
-  const auto lines = unread(p, words);
+  // The recogniser's layout of a slice can leave out a line or read it as
+  // noise (a card in a grey input box, with its expiry): each line of ink it
+  // returned no words for, words it is unsure of, or words covering little of
+  // the line's ink, is read again on its own, from the middle of the gap above
+  // it to the middle of the gap below.
+  const auto lines = unread(p, words, conf);
   if (lines.empty()) return words;
   auto top = [&](const Prepared::Band& b) { return lineWithGaps(p, b).Y0; };
   auto bottom = [&](const Prepared::Band& b) { return lineWithGaps(p, b).Y1; };
   std::vector<Prepared::Band> strips;
   for (const auto& b : lines) {
     Prepared::Band strip{top(b), bottom(b)};
-    if (!strips.empty() && strip.Y0 <= strips.back().Y1) strips.back().Y1 = strip.Y1;
+    if (!strips.empty() && strip.Y0 < strips.back().Y1) strips.back().Y1 = strip.Y1;
     else strips.push_back(strip);
   }
-  auto recut = stripsOf(strips, p.Scale, p.Image.H);
+  auto recut = stripsOf(strips, p.Scale, p.Image.H, MaxLineStrips);
   // A strip that is a slice already read would read the same again.
   std::erase_if(recut, [&](const Slice& r) { return std::find(cuts.begin(), cuts.end(), r) != cuts.end(); });
   if (recut.empty()) return words;
-  // Only the strips are handed over: the picture's pixels are shared, not copied.
-  auto more = runSlices(ctx, p, recut, boxes, boxesRetry, lists);
+  // Each strip is read on its own as the first look read the picture, and
+  // enlarged and thresholded: a line the first look took for noise (grey text
+  // in a grey box, which the recogniser's layout can take for a picture) is
+  // then also seen another way, and the best reading stands.
+  auto again = linesAgain(ctx, p, recut);
   // What was read stands when the second look cannot be had.
-  if (!more) return words;
-  auto extra = placed(p, *more, parse);
-  if (!extra) return words;
-  // The words of each line go in before the first word below it.
+  if (!again) return words;
+  // Each line keeps the best of its readings; the words of a line read only
+  // the second time go in before the first word below it.
+  std::vector<bool> drop(words.size(), false);
+  std::vector<std::pair<size_t, std::vector<Word>>> adds;
   for (const auto& b : lines) {
     const int y0 = top(b), y1 = bottom(b);
-    std::vector<Word> found;
-    for (const auto& m : *extra) {
-      int mid = middle(m.Rect);
-      if (y0 <= mid && mid < y1) found.push_back(m);
+    auto within = [&](const Word& w) {
+      int mid = middle(w.Rect);
+      return y0 <= mid && mid < y1;
+    };
+    std::vector<size_t> before;
+    for (size_t i = 0; i < words.size(); i++)
+      if (!drop[i] && within(words[i])) before.push_back(i);
+    auto best = worth(words, conf, before);
+    const Reading* by = nullptr;
+    std::vector<size_t> after;
+    for (const auto& r : *again) {
+      std::vector<size_t> on;
+      for (size_t i = 0; i < r.words.size(); i++)
+        if (within(r.words[i])) on.push_back(i);
+      if (on.empty()) continue;
+      const auto w = worth(r.words, r.conf, on);
+      if (w <= best) continue;
+      best = w;
+      by = &r;
+      after = std::move(on);
     }
-    if (found.empty()) continue;
-    auto pos = std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.Rect.MinY >= b.Y1; });
-    words.insert(pos, found.begin(), found.end());
+    if (!by) continue;
+    for (size_t i : before) drop[i] = true;
+    std::vector<Word> found;
+    for (size_t i : after) found.push_back(by->words[i]);
+    size_t pos = static_cast<size_t>(
+        std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.Rect.MinY >= b.Y1; }) - words.begin());
+    if (!before.empty()) pos = before.front();
+    adds.emplace_back(pos, std::move(found));
   }
-  return words;
+  std::vector<Word> out;
+  size_t next = 0;
+  std::stable_sort(adds.begin(), adds.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i <= words.size(); i++) {
+    for (; next < adds.size() && adds[next].first == i; next++)
+      out.insert(out.end(), adds[next].second.begin(), adds[next].second.end());
+    if (i < words.size() && !drop[i]) out.push_back(std::move(words[i]));
+  }
+  return out;
 }
 
 namespace {
@@ -706,6 +893,9 @@ base::Result<std::vector<rawWord>> parseTSV(const std::string& out) {
     idx[i] = it->second;
   }
   size_t most = *std::max_element(idx, idx + 6);
+  // The confidence, where the output has it, tells a word read from a line of
+  // text from noise read on it.
+  auto confAt = col.find("conf");
   std::vector<rawWord> words;
   for (size_t li = 1; li < ls.size(); li++) {
     if (base::TrimSpace(ls[li]).empty()) continue;
@@ -716,7 +906,14 @@ base::Result<std::vector<rawWord>> parseTSV(const std::string& out) {
     bool ok = true;
     for (int i = 0; i < 4 && ok; i++) ok = atoi(base::TrimSpace(cells[idx[i + 1]]), v[i]);
     if (!ok) continue;
-    words.push_back({std::string(cells[idx[5]]), Rect{v[0], v[1], v[0] + v[2], v[1] + v[3]}.Canon()});
+    rawWord w{std::string(cells[idx[5]]), Rect{v[0], v[1], v[0] + v[2], v[1] + v[3]}.Canon()};
+    if (confAt != col.end() && confAt->second < cells.size()) {
+      // "96.581215"; the whole part is enough.
+      auto c = base::TrimSpace(cells[confAt->second]);
+      int whole = 0;
+      if (atoi(c.substr(0, c.find('.')), whole)) w.Conf = std::clamp(whole, -1, 100);
+    }
+    words.push_back(std::move(w));
   }
   return words;
 }

@@ -3,6 +3,7 @@
 // osascript, or tesseract, run as child processes on a prepared picture handed
 // over in a temporary PNG file.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -63,6 +64,12 @@ class Boxed : public Engine {
 };
 
 // The one implementation behind both engines.
+// Rows [Y0, Y1) of a prepared picture recognised on their own.
+struct Slice {
+  int Y0 = 0, Y1 = 0;
+  bool operator==(const Slice&) const = default;
+};
+
 class worker : public Boxed {
  public:
   using Builder = std::function<base::Command(const std::string& picture)>;
@@ -81,6 +88,17 @@ class worker : public Boxed {
   std::string Name() const override { return name; }
   base::Result<std::string> Text(const base::Context& ctx, const Prepared& p) override;
   base::Result<std::vector<Word>> Words(const base::Context& ctx, const Prepared& p) override;
+
+ private:
+  // Words on the source picture, with the recogniser's confidence in each.
+  struct Reading {
+    std::vector<Word> words;
+    std::vector<int> conf;
+  };
+  // Strips of p (rows of the prepared picture) read again on their own: as
+  // p is read, then thresholded and enlarged (twice, when p is not enlarged).
+  base::Result<std::array<Reading, 2>> linesAgain(const base::Context& ctx, const Prepared& p,
+                                                  const std::vector<Slice>& strips);
 };
 
 // The OS recogniser if it opens, else tesseract, else ErrNoRecogniser.
@@ -108,11 +126,6 @@ base::Result<std::string> writeRecognised(base::Result<std::string> png);
 // left, and refuses new recognitions. For a program that is ending.
 void Shutdown(std::chrono::milliseconds wait);
 
-// Rows [Y0, Y1) of a prepared picture recognised on their own.
-struct Slice {
-  int Y0 = 0, Y1 = 0;
-  bool operator==(const Slice&) const = default;
-};
 // A tall picture is cut at blank rows into up to most slices of at least
 // about MinSliceRows source rows each, recognised as many at a time as there
 // are processors. The cut depends on the picture alone: the recogniser's
@@ -127,9 +140,18 @@ std::vector<Slice> within(const Prepared& p, int most = MaxSlices);
 // height rows.
 std::vector<Slice> stripsOf(const std::vector<Prepared::Band>& rows, int scale, int height, int most = MaxSlices);
 // Lines of ink (Prepared::Rows of a line's height, within the rows read) on
-// which no word was read: each is read again on its own.
+// which no word was read, whose words the recogniser was unsure of (conf, one
+// for each word; empty when not known), or whose words cover less than half
+// of the line's ink: each is read again on its own.
+std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words, const std::vector<int>& conf);
 std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words);
-constexpr int MinLineRows = 4, MaxLineRows = 80;
+constexpr int MinLineRows = 4, MaxLineRows = Prepared::LineRowsMost;
+// Lines read again are read each on its own, up to this many strips (the
+// nearest strips are read together beyond it).
+constexpr int MaxLineStrips = 8;
+// Below this confidence (weighed by letters and digits), a line's reading is
+// taken for noise.
+constexpr int LowConfidence = 60;
 // The processors this process may run on: how many slices are read at once.
 int cpus();
 extern const char* const textScript;

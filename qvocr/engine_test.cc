@@ -52,12 +52,16 @@ TEST(Parse, TSV) {
   EXPECT_EQ((*got)[0].Rect, (Rect{12, 17, 57, 33}));
   EXPECT_EQ((*got)[1].Text, " TR33 ");
   EXPECT_EQ((*got)[1].Rect, (Rect{64, 17, 104, 33}));
+  EXPECT_EQ((*got)[0].Conf, 96);
+  EXPECT_EQ((*got)[1].Conf, 95);
 
   // Columns found by name, in any order; a repeated name takes the later one.
+  // Without a conf column the confidence is not known.
   auto moved = parseTSV("text\tlevel\tleft\ttop\twidth\theight\tleft\nw\t5\t999\t2\t3\t4\t1\n");
   ASSERT_TRUE(moved);
   ASSERT_EQ(moved->size(), 1u);
   EXPECT_EQ((*moved)[0].Rect, (Rect{1, 2, 4, 6}));
+  EXPECT_EQ((*moved)[0].Conf, -1);
 
   struct Case {
     std::string out, err;
@@ -539,7 +543,8 @@ TEST(Worker, LineWithoutWordsReadAgain) {
   ASSERT_TRUE(got) << got.error().What();
   std::vector<std::string> texts;
   for (const auto& word : *got) texts.push_back(word.Text);
-  // The strips: 108 to 208 and 283 to 328, read apart.
+  // The strips: 108 to 208 and 283 to 328, read apart (and enlarged, which
+  // reads no better here).
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "h100", "third", "h45"}));
   ASSERT_EQ(got->size(), 4u);
   EXPECT_EQ((*got)[1].Rect.MinY, 108 + 48 - 1);
@@ -560,6 +565,78 @@ TEST(Worker, LineWithoutWordsReadAgain) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(base::ReadFile(dir.file("runs")).value_or(""), "x\n");
+}
+
+// A line whose words the recogniser was unsure of, or whose words cover
+// little of its ink, is read again on its own, as the picture was read and
+// enlarged and thresholded; the best of its readings stands. A line read well is not read
+// again, and a worse second reading leaves the first in place.
+TEST(Worker, LineReadAsNoiseReadAgain) {
+  tempDir dir;
+  scopedEnv tmp("TMPDIR", dir.path);
+  worker w;
+  w.name = "fake";
+  w.build = [](const std::string&) { return sh("true"); };
+  // The whole picture (400 rows) prints page.tsv; a strip, logged by its
+  // height, prints strip.tsv with its rows at the strip's middle.
+  w.boxes = [](const std::string& pic) {
+    auto c = sh("h=$(od -An -tu1 -j20 -N4 \"$0\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'); "
+                "printf 'level\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n'; "
+                "if [ $h -ge 400 ]; then cat \"$TMPDIR/page.tsv\"; "
+                "else echo $h >> \"$TMPDIR/strips\"; sed \"s/MID/$((h / 2 - 4))/\" \"$TMPDIR/strip.tsv\"; fi");
+    c.Args.push_back(pic);
+    return c;
+  };
+  w.parse = parseTSV;
+  Prepared p;
+  p.Source = {0, 0, 200, 400};
+  p.Image = test::gray(200, 400, 255);
+  p.Rows = {{50, 66}, {150, 166}, {250, 266}};
+  // The middle line's ink spans columns 10 to 190.
+  p.LineInk.resize(3);
+  p.LineInk[1].assign(200, 0);
+  std::fill(p.LineInk[1].begin() + 10, p.LineInk[1].begin() + 190, 5);
+  const std::string above = "5\t10\t52\t100\t10\t95\tabove\n", below = "5\t10\t252\t100\t10\t96\tbelow\n";
+  struct Case {
+    std::string name, line, strip;  // the middle line's rows of page.tsv and strip.tsv
+    std::vector<std::string> want;
+    bool again;
+  } cases[] = {
+      {"noise, low in confidence", "5\t10\t152\t20\t10\t31\tCc\n5\t40\t152\t8\t10\t22\t+\n",
+       "5\t20\tMID\t360\t16\t91\t4111111111111111\n", {"above", "4111111111111111", "below"}, true},
+      {"sure, but over little of the ink", "5\t10\t152\t30\t10\t90\tTRS\n",
+       "5\t20\tMID\t360\t16\t88\tTR330006100519786457841326\n", {"above", "TR330006100519786457841326", "below"},
+       true},
+      {"a worse second reading", "5\t10\t152\t20\t10\t40\tCc\n", "5\t20\tMID\t360\t16\t10\tx\n",
+       {"above", "Cc", "below"}, true},
+      // A card read unsure of itself is not given up for a surer reading that
+      // lost a digit.
+      {"a surer second reading that lost the value", "5\t10\t152\t180\t10\t45\t4111111111111111\n",
+       "5\t20\tMID\t360\t16\t97\t4111111111111171\n", {"above", "4111111111111111", "below"}, true},
+      {"read well", "5\t10\t152\t180\t10\t93\tvalue\n", "5\t20\tMID\t360\t16\t99\tother\n",
+       {"above", "value", "below"}, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFile(dir.file("page.tsv"), above + c.line + below, 0600));
+    ASSERT_TRUE(base::WriteFile(dir.file("strip.tsv"), c.strip, 0600));
+    (void)base::WriteFile(dir.file("strips"), "", 0600);
+    auto got = w.Words(base::Context::Background(), p);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().What();
+    std::vector<std::string> texts;
+    for (const auto& word : *got) texts.push_back(word.Text);
+    EXPECT_EQ(texts, c.want) << c.name;
+    // The line from the middle of the gap above to the middle of the gap
+    // below (108 to 208), as it is and enlarged twice.
+    EXPECT_EQ(base::ReadFile(dir.file("strips")).value_or(""), c.again ? "100\n200\n" : "") << c.name;
+    // Placed where the strip was read (the strip as it is reads as well as
+    // the enlarged one here, and is taken first).
+    for (const auto& word : *got) {
+      if (word.Text == c.want[1] && c.again && c.want[1].size() > 16) {
+        EXPECT_EQ(word.Rect, (Rect{20 - 3, 108 + 46 - 1, 200, 108 + 46 + 16 + 1})) << c.name;
+      }
+    }
+  }
+  for (auto& name : dir.list()) EXPECT_FALSE(name.starts_with("qvocr-")) << name;
 }
 
 // The program ending during a recognition: the child and its process group

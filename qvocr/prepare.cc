@@ -181,7 +181,7 @@ std::vector<Rect> turnLightText(Gray& g, int dark) {
     aboveEnd = runs.size();
   }
   // Each shape's bounds and area, by a dense number per shape.
-  std::vector<int> id(runs.size(), -1);
+  std::vector<int> id(runs.size(), -1), shapeOf(runs.size());
   std::vector<ground> grounds;
   for (int i = 0; i < static_cast<int>(runs.size()); i++) {
     const auto& r = runs[i];
@@ -190,6 +190,7 @@ std::vector<Rect> turnLightText(Gray& g, int dark) {
       id[root] = static_cast<int>(grounds.size());
       grounds.emplace_back();
     }
+    shapeOf[i] = id[root];
     auto& gr = grounds[id[root]];
     gr.box.MinX = std::min(gr.box.MinX, r.x0);
     gr.box.MaxX = std::max(gr.box.MaxX, r.x1);
@@ -197,43 +198,85 @@ std::vector<Rect> turnLightText(Gray& g, int dark) {
     gr.box.MaxY = std::max(gr.box.MaxY, r.y + 1);
     gr.area += r.x1 - r.x0;
   }
-  std::vector<Rect> turned;
-  std::vector<uint8_t> outside;
-  std::vector<int> stack;
-  for (const auto& gr : grounds) {
+  // Solid: a frame around a light panel, a letter or a rule is not a ground.
+  auto solid = [&](const ground& gr) {
     const Rect b = gr.box;
-    const int64_t boxArea = static_cast<int64_t>(b.Dx()) * b.Dy();
-    // Solid: a frame around a light panel, a letter or a rule is not a ground.
-    if (b.Dy() < minHeight || b.Dx() < minWidth || gr.area * 2 < boxArea) continue;
-    // What lies inside the ground: every pixel of its box not reached from the
-    // box's edge through light pixels (the rounded corners are reached).
+    return b.Dy() >= minHeight && b.Dx() >= minWidth && gr.area * 2 >= static_cast<int64_t>(b.Dx()) * b.Dy();
+  };
+  std::vector<std::vector<int>> members(grounds.size());
+  for (int i = 0; i < static_cast<int>(runs.size()); i++)
+    if (solid(grounds[shapeOf[i]])) members[shapeOf[i]].push_back(i);
+  std::vector<Rect> turned;
+  // Each pixel of a ground's box: the ground itself, outside it (reached from
+  // the box's edge without crossing it), a light box within it, or what else
+  // it holds (its text); held until told apart.
+  enum : uint8_t { held, own, outer, box, probe, inner };
+  std::vector<uint8_t> where;
+  std::vector<int> stack, hole;
+  for (size_t k = 0; k < grounds.size(); k++) {
+    const auto& gr = grounds[k];
+    if (members[k].empty()) continue;
+    const Rect b = gr.box;
     const int bw = b.Dx(), bh = b.Dy();
-    outside.assign(static_cast<size_t>(bw) * bh, 0);
-    stack.clear();
-    auto light = [&](int x, int y) { return g.Pix[static_cast<size_t>(b.MinY + y) * W + b.MinX + x] >= dark; };
-    auto push = [&](int x, int y) {
-      size_t i = static_cast<size_t>(y) * bw + x;
-      if (outside[i] || !light(x, y)) return;
-      outside[i] = 1;
-      stack.push_back(static_cast<int>(i));
-    };
-    for (int x = 0; x < bw; x++) push(x, 0), push(x, bh - 1);
-    for (int y = 0; y < bh; y++) push(0, y), push(bw - 1, y);
-    while (!stack.empty()) {
-      int i = stack.back();
-      stack.pop_back();
-      int x = i % bw, y = i / bw;
-      if (x > 0) push(x - 1, y);
-      if (x + 1 < bw) push(x + 1, y);
-      if (y > 0) push(x, y - 1);
-      if (y + 1 < bh) push(x, y + 1);
+    where.assign(static_cast<size_t>(bw) * bh, held);
+    for (int i : members[k]) {
+      const auto& r = runs[i];
+      std::fill_n(where.begin() + static_cast<ptrdiff_t>(r.y - b.MinY) * bw + (r.x0 - b.MinX), r.x1 - r.x0, own);
     }
+    auto light = [&](int x, int y) { return g.Pix[static_cast<size_t>(b.MinY + y) * W + b.MinX + x] >= dark; };
+    // Marks everything connected to (x, y) that is not the ground as to.
+    auto fill = [&](int x0, int y0, uint8_t to) {
+      auto push = [&](int x, int y) {
+        size_t i = static_cast<size_t>(y) * bw + x;
+        if (where[i] != held) return;
+        where[i] = to;
+        stack.push_back(static_cast<int>(i));
+        if (to != outer) hole.push_back(static_cast<int>(i));
+      };
+      push(x0, y0);
+      while (!stack.empty()) {
+        int i = stack.back();
+        stack.pop_back();
+        int x = i % bw, y = i / bw;
+        if (x > 0) push(x - 1, y);
+        if (x + 1 < bw) push(x + 1, y);
+        if (y > 0) push(x, y - 1);
+        if (y + 1 < bh) push(x, y + 1);
+      }
+    };
+    for (int x = 0; x < bw; x++) fill(x, 0, outer), fill(x, bh - 1, outer);
+    for (int y = 0; y < bh; y++) fill(0, y, outer), fill(bw - 1, y, outer);
+    // What the ground holds, one enclosed shape at a time. A light box (a
+    // dialog over a dimmed page, a document page on a grey viewer, an input
+    // field in a dark bar) is dark text on a light ground of its own, whatever
+    // surrounds it: it stays as it is. Letters are smaller, or not solid.
+    for (int y = 0; y < bh; y++)
+      for (int x = 0; x < bw; x++) {
+        if (where[static_cast<size_t>(y) * bw + x] != held) continue;
+        hole.clear();
+        fill(x, y, probe);
+        Rect hb{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+        int64_t lit = 0;
+        for (int i : hole) {
+          int hx = i % bw, hy = i / bw;
+          hb.MinX = std::min(hb.MinX, hx);
+          hb.MaxX = std::max(hb.MaxX, hx + 1);
+          hb.MinY = std::min(hb.MinY, hy);
+          hb.MaxY = std::max(hb.MaxY, hy + 1);
+          lit += light(hx, hy);
+        }
+        const int64_t n = static_cast<int64_t>(hole.size());
+        const bool lightBox = hb.Dy() >= minHeight && hb.Dx() >= minWidth &&
+                              n * 2 >= static_cast<int64_t>(hb.Dx()) * hb.Dy() && lit * 2 >= n;
+        for (int i : hole) where[i] = lightBox ? box : inner;
+      }
     int64_t text = 0, sum = 0, n = 0;
     int64_t levels[256] = {0};
+    auto turns = [&](size_t i) { return where[i] == own || where[i] == inner; };
     for (int y = 0; y < bh; y++) {
       const uint8_t* row = g.Pix.data() + static_cast<size_t>(b.MinY + y) * W + b.MinX;
       for (int x = 0; x < bw; x++) {
-        if (outside[static_cast<size_t>(y) * bw + x]) continue;
+        if (!turns(static_cast<size_t>(y) * bw + x)) continue;
         if (row[x] >= dark) {
           text++;
         } else {
@@ -258,7 +301,7 @@ std::vector<Rect> turnLightText(Gray& g, int dark) {
     for (int y = 0; y < bh; y++) {
       uint8_t* row = g.Pix.data() + static_cast<size_t>(b.MinY + y) * W + b.MinX;
       for (int x = 0; x < bw; x++) {
-        if (outside[static_cast<size_t>(y) * bw + x]) continue;
+        if (!turns(static_cast<size_t>(y) * bw + x)) continue;
         int v = 255 - row[x];
         row[x] = static_cast<uint8_t>(level <= 0 ? v : std::min(255, v * 250 / level));
       }
@@ -603,6 +646,17 @@ base::Result<Prepared> preparePicture(base::Result<Picture> pic, int scale, bool
     for (int y = 0; y < bin.H; y++) {
       const uint8_t* row = bin.Pix.data() + static_cast<size_t>(y) * bin.W;
       p.RowInk[y] = static_cast<int>(std::count(row, row + bin.W, uint8_t{0}));
+    }
+    p.LineInk.resize(p.Rows.size());
+    for (size_t i = 0; i < p.Rows.size(); i++) {
+      const auto& b = p.Rows[i];
+      if (b.Y1 - b.Y0 > Prepared::LineRowsMost) continue;
+      auto& cols = p.LineInk[i];
+      cols.assign(bin.W, 0);
+      for (int y = b.Y0; y < b.Y1; y++) {
+        const uint8_t* row = bin.Pix.data() + static_cast<size_t>(y) * bin.W;
+        for (int x = 0; x < bin.W; x++) cols[x] += row[x] == 0;
+      }
     }
   }
   if (scale <= 0) {

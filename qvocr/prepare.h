@@ -40,6 +40,11 @@ struct Prepared {
   // Black pixels of each source row after binarisation: how much text a row
   // holds, which is what the recogniser's time goes with.
   std::vector<int> RowInk;
+  // For each band of Rows no taller than LineRowsMost, the black pixels of
+  // each of its columns after binarisation (empty for taller bands): how much
+  // of a line's ink the words read on it cover.
+  std::vector<std::vector<uint8_t>> LineInk;
+  static constexpr int LineRowsMost = 80;
   // Grounds of light text (a coloured chat bubble, a dark bar) turned over on
   // their own, so that their text is dark on light like the rest.
   std::vector<Rect> Turned;
@@ -74,10 +79,12 @@ struct Word {
   bool operator==(const Word&) const = default;
 };
 
-// A word as a recogniser printed it, in the prepared picture's pixels.
+// A word as a recogniser printed it, in the prepared picture's pixels, with
+// the recogniser's confidence in it (0 to 100; -1 when it gives none).
 struct rawWord {
   std::string Text;
   qvocr::Rect Rect;
+  int Conf = -1;
 };
 
 // Words joined into one text by single spaces; Starts[i] is where Words[i]

@@ -153,6 +153,7 @@ TEST(Prepare, LightTextOnItsOwnGroundTurned) {
     std::string name;
     std::function<void(Gray&)> draw;
     bool turned;
+    Rect kept{};  // within a turned ground, left as it was
   } cases[] = {
       {"white text on a bubble", [&](Gray& g) { fill(g, ground, 110), fill(g, letter, 255); }, true},
       // The light text may reach the ground's edge and still lie inside it.
@@ -163,6 +164,19 @@ TEST(Prepare, LightTextOnItsOwnGroundTurned) {
        [&](Gray& g) { fill(g, ground, 40), fill(g, {24, 24, 176, 56}, 255), fill(g, letter, 0); }, false},
       {"a light ground: dark text on light gray",
        [&](Gray& g) { fill(g, ground, 230), fill(g, letter, 0); }, false},
+      // A light box is dark text on a light ground of its own, whatever
+      // surrounds it: a dialog over a dimmed page, a document page on a mid-grey
+      // viewer (also when it runs off the picture's edge).
+      {"a light box of dark text on a mid-grey ground",
+       [&](Gray& g) { fill(g, ground, 128), fill(g, {30, 24, 170, 56}, 255), fill(g, letter, 20); }, false},
+      {"a light page running off the picture, on a mid-grey ground",
+       [&](Gray& g) { fill(g, {0, 0, 200, 80}, 128), fill(g, {60, 10, 140, 80}, 255), fill(g, {70, 30, 80, 50}, 20); },
+       false},
+      {"a dark bar holding white text and a light input box",
+       [&](Gray& g) {
+         fill(g, ground, 40), fill(g, letter, 255), fill(g, {110, 24, 170, 56}, 250), fill(g, {120, 30, 130, 50}, 0);
+       },
+       true, {110, 24, 170, 56}},
       {"a letter, too small for a ground", [&](Gray& g) { fill(g, {20, 20, 60, 34}, 0), fill(g, {30, 24, 34, 28}, 255); }, false},
       // Blurred dark digits run together: every level from ink to page, with
       // the light counters of the 0s inside.
@@ -188,6 +202,9 @@ TEST(Prepare, LightTextOnItsOwnGroundTurned) {
     EXPECT_LE(at(45, 40), 10) << c.name << ": the text is dark";
     EXPECT_GE(at(100, 40), 245) << c.name << ": the ground is light";
     EXPECT_EQ(at(10, 10), 255) << c.name << ": the page around it is untouched";
+    for (int y = c.kept.MinY; y < c.kept.MaxY; y++)
+      for (int x = c.kept.MinX; x < c.kept.MaxX; x++)
+        ASSERT_EQ(at(x, y), before.Pix[static_cast<size_t>(y) * g.W + x]) << c.name << ": the light box is kept";
   }
   // The whole preparation hands the turned ground over as turned, and the
   // rest of the picture as given: white text on a blue bubble.
