@@ -446,6 +446,9 @@ describe('the fetch gate', { timeout: 60000 }, () => {
     await until(() => p.qv.stateOf(ta).asked === red + '\n' && p.qv.stateOf(ta).verdict !== 'pending', 2000, 'probe of the new text');
     key(p.w, ta, 'Enter', { ctrlKey: true });
     await until(() => p.left.length === 1, 2000, 'the request');
+    // The row may wait for the box to empty and the request to be read; on a
+    // busy machine that takes a while. Then a moment more for a second row.
+    await until(() => p.notes('send').length > 0, 5000, 'the row');
     await sleep(700);
     assert.deepEqual(p.notes('send').map((n) => [n.text, n.masked]), [[red + '\n', undefined]]);
   });
