@@ -148,6 +148,10 @@ class DOMDecider : public tessarydom::Decider, public tessarydom::Refuser {
   tessarydom::Verdict sealVerdict(const std::shared_ptr<transfer>& t, const tessarypolicy::Decision& d);
   // Asks their page path turned away (see TurnedAway).
   tessarydom::Verdict sealTurnedAway(const tessarydom::Ask& ask, const std::string& why);
+  // A seal answered before its transfer's decision: refused where the page
+  // holds the files (why says why it could not wait), unless the outcome is a
+  // moment away. late: it waited its whole time.
+  tessarydom::Verdict refuseSeal(const std::shared_ptr<transfer>& t, const std::string& why, bool late = false);
   void pieceTurnedAway(const tessarydom::Ask& note, const std::string& why);
   tessarydom::Verdict announceTurnedAway(const tessarydom::Ask& ask, const std::string& unread);
   std::pair<std::vector<int>, std::map<int, std::string>> wanted(const tessarydom::Ask& ask) const;
@@ -164,6 +168,7 @@ class DOMDecider : public tessarydom::Decider, public tessarydom::Refuser {
   // Files a transfer that stopped receiving; false when it was filed already.
   bool fileExpired(const std::shared_ptr<transfer>& t);
   tessarybridge::transfers& openTransfers() { return files_; }
+  tessarybridge::readerTurns& pictureTurns() { return turns_; }
 
   // transcripts, sessions and answers
   void recordTranscriptShot(const tessarydom::Ask& ask, const std::string& role, const std::string& kind,
@@ -271,6 +276,8 @@ class DOMDecider : public tessarydom::Decider, public tessarydom::Refuser {
   // of its latest note. Only these sites' notes and pieces are taken.
   std::map<std::string, Time> scans_;
   tessarybridge::transfers files_;
+  // One picture at a time through Images, the caller who had least of it first.
+  tessarybridge::readerTurns turns_;
 };
 
 }  // namespace tessarybridge

@@ -1,6 +1,7 @@
 #include "tessarybridge/files.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <set>
 
@@ -523,6 +524,139 @@ size_t transfers::keptBytes() {
   return n;
 }
 
+// --- turns at the picture reader ---
+
+double readerTurns::usedLocked(const std::string& who, base::Clock::time_point now) const {
+  auto it = used_.find(who);
+  if (it == used_.end()) return 0;
+  const double ago = std::chrono::duration<double>(now - it->second.at).count();
+  return it->second.seconds * std::exp2(-std::max(ago, 0.0) / static_cast<double>(kReaderHalfLife.count()));
+}
+
+readerTurns::waiter* readerTurns::nextLocked(base::Clock::time_point now) const {
+  waiter* best = nullptr;
+  double bestUsed = 0;
+  for (auto* w : queue_) {
+    const double u = usedLocked(w->who, now);
+    if (!best || u < bestUsed || (u == bestUsed && w->order < best->order)) {
+      best = w;
+      bestUsed = u;
+    }
+  }
+  return best;
+}
+
+void readerTurns::removeLocked(waiter* w) {
+  auto it = std::find(queue_.begin(), queue_.end(), w);
+  if (it == queue_.end()) return;
+  queue_.erase(it);
+  bytes_ -= w->bytes;
+}
+
+bool readerTurns::roomLocked(waiter& w) {
+  while (bytes_ + w.bytes > kWaitingPictureBytes) {
+    std::map<std::string, size_t> held;
+    for (const auto* q : queue_) held[q->who] += q->bytes;
+    const size_t callers = held.size() + (held.contains(w.who) ? 0 : 1);
+    const size_t share = kWaitingPictureBytes / std::max<size_t>(callers, 1);
+    // The one pushing past its share is turned away, not one within it.
+    if (held[w.who] + w.bytes > share) return false;
+    std::string most;
+    for (const auto& [who, n] : held)
+      if (who != w.who && (most.empty() || n > held[most])) most = who;
+    if (most.empty() || held[most] <= share) return false;
+    // Of whoever holds the most, the picture waiting longest gives way.
+    waiter* out = nullptr;
+    for (auto* q : queue_)
+      if (q->who == most && (!out || q->order < out->order)) out = q;
+    out->pushed = true;
+    removeLocked(out);
+    cv_.notify_all();
+  }
+  return true;
+}
+
+void readerTurns::forgetLocked(base::Clock::time_point now) {
+  constexpr size_t kMaxRemembered = 1024;
+  std::set<std::string> live;
+  for (const auto* q : queue_) live.insert(q->who);
+  if (busy_) live.insert(holder_);
+  for (auto it = used_.begin(); it != used_.end();) {
+    if (!live.contains(it->first) && usedLocked(it->first, now) < 0.01)
+      it = used_.erase(it);
+    else
+      ++it;
+  }
+  // Many callers that each had a little: the least of them are forgotten
+  // first, which only moves them to the front, where they were nearly.
+  while (used_.size() > kMaxRemembered) {
+    auto least = used_.end();
+    double l = 0;
+    for (auto it = used_.begin(); it != used_.end(); ++it) {
+      if (live.contains(it->first)) continue;
+      const double u = usedLocked(it->first, now);
+      if (least == used_.end() || u < l) {
+        least = it;
+        l = u;
+      }
+    }
+    if (least == used_.end()) break;
+    used_.erase(least);
+  }
+}
+
+readerTurns::Got readerTurns::take(const std::string& who, size_t bytes, base::Clock::time_point by) {
+  // Never waited for longer than the longest answer anyone waits for.
+  by = std::min(by, base::Clock::now() + std::chrono::minutes(5));
+  std::unique_lock lk(mu_);
+  forgetLocked(base::Clock::now());
+  waiter w{.who = who, .bytes = bytes, .order = ++order_, .pushed = false};
+  if (!roomLocked(w)) return Got::Pushed;
+  queue_.push_back(&w);
+  bytes_ += w.bytes;
+  for (;;) {
+    if (w.pushed) return Got::Pushed;
+    const auto now = base::Clock::now();
+    if (!busy_ && nextLocked(now) == &w) {
+      removeLocked(&w);
+      busy_ = true;
+      holder_ = who;
+      since_ = now;
+      return Got::Turn;
+    }
+    if (now >= by) {
+      removeLocked(&w);
+      // Whoever was behind it may be next now.
+      cv_.notify_all();
+      return Got::Late;
+    }
+    cv_.wait_until(lk, by);
+  }
+}
+
+void readerTurns::give() {
+  {
+    std::lock_guard lk(mu_);
+    const auto now = base::Clock::now();
+    usage& u = used_[holder_];
+    u.seconds = usedLocked(holder_, now) + std::chrono::duration<double>(now - since_).count();
+    u.at = now;
+    busy_ = false;
+    holder_.clear();
+  }
+  cv_.notify_all();
+}
+
+size_t readerTurns::waiting() {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+size_t readerTurns::waitingBytes() {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
 // --- the decider's side ---
 
 namespace {
@@ -578,6 +712,25 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 }
 
 const char* kBusy = "the machine was already reading as many attachments as it reads at once";
+
+// Why a picture had no turn at the reader.
+std::string busyWhy(readerTurns::Got g) {
+  if (g == readerTurns::Got::Pushed)
+    return "the pictures waiting to be read held as many bytes as this machine holds at once, and those of this "
+           "page held more than their share";
+  return "this machine was reading other pictures until it was too late to answer in time";
+}
+
+// The refusal of a held attachment with a picture that had no turn at the
+// reader in time: the page keeps the files and the person tries again.
+Decision picturesBusyRefusal(const std::string& unread) {
+  Decision d = effectOnly("block");
+  d.Message = "This picture could not be checked in time because this machine was already reading other pictures, "
+              "so it was not sent. Try it again in a moment.";
+  d.Reason = "This attachment was not examined: " + unread +
+             ". So it was refused, and nothing in it leaves this machine through the page.";
+  return d;
+}
 const char* kNeverArrived = "the bytes of this attachment never arrived, so it was recorded but not examined";
 
 }  // namespace
@@ -746,6 +899,10 @@ void DOMDecider::maskFiles(transfer& t, const qvdetect::Config& cfg, base::Clock
     if (f.Role == "image") {
       auto* mk = dynamic_cast<Masker*>(Images.get());
       if (!mk) return fail("this machine cannot cover what is in a picture");
+      const auto got = turns_.take(t.from, bytes.size(), by);
+      readerTurns::held turn(turns_, got);
+      if (!turn)
+        return fail(n + " could not be masked because " + busyWhy(got));
       Covered c = mk->Cover(f.Name, f.Type, bytes, cfg);
       if (!c.Why.empty()) return fail(n + " could not be masked because " + c.Why);
       if (c.Picture.empty()) {
@@ -802,6 +959,9 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   const auto begun = base::Clock::now();
   const auto sealLimit = SealTimeout.count() > 0 ? SealTimeout : std::chrono::nanoseconds(SealWait);
   const auto scanBy = begun + sealLimit / 2, maskBy = begun + sealLimit * 3 / 4;
+  // A picture's reading that cannot start by then cannot be answered in time.
+  const auto readBy = maskBy;
+  bool lateRead = false;
   bool truncated = false;
   std::vector<std::string> unread;
   std::vector<qvdetect::Hit> hits;
@@ -828,7 +988,22 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
       continue;
     }
     bool cut = false;
-    Reading r = readOne(in, &cut);
+    Reading r;
+    if (f.Role == "image" && Images) {
+      // The reader is shared with every other page: this picture waits its
+      // turn, and one that cannot have it while its answer can still be
+      // given is not read at all.
+      const auto got = turns_.take(t.from, in.buf.size(), readBy);
+      readerTurns::held turn(turns_, got);
+      if (!turn) {
+        unread.push_back(n + " was not read because " + busyWhy(got));
+        lateRead = true;
+        continue;
+      }
+      r = readOne(in, &cut);
+    } else {
+      r = readOne(in, &cut);
+    }
     if (r.Text.empty()) {
       if (!r.Note.empty()) unread.push_back(r.Note);
       continue;
@@ -881,6 +1056,23 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
     record(d.Effect, d.Reason, req);
     t.settle(d);
     return;
+  }
+
+  if (lateRead) req.Signals.push_back("unread");
+  if (lateRead && t.ask.Holdable) {
+    // A picture went unread for want of the reader while the page holds the
+    // files: what the rule says of the rest is no answer for it, so the page
+    // keeps them and is asked to try again. A seal refused meanwhile has
+    // already told it so.
+    const transfer::Claim claim = t.claim();
+    if (claim != transfer::Claim::Early) {
+      const Decision d = claim == transfer::Claim::Refused ? *t.decided() : picturesBusyRefusal(joined(unread, "; "));
+      logf("attachment {}: a picture had no turn at the reader in time, so it was refused", shortID(t.id));
+      files_.dropBuffers(tp);
+      record(d.Effect, d.Reason, req);
+      t.settle(d);
+      return;
+    }
   }
 
   Decision p = probe(req);
@@ -983,6 +1175,12 @@ Verdict DOMDecider::sealed(const base::Context& ctx, const Ask& ask) {
   if (ask.ID == 0) return only("allow");
   auto limit = SealTimeout.count() > 0 ? SealTimeout : std::chrono::nanoseconds(SealWait);
   auto got = t->wait(ctx, limit);
+  // Not decided in the time a seal waits while the page still holds the
+  // files: letting them go would send what nobody examined, so the page
+  // keeps them and is asked to try again. (A page path that gave up waits
+  // for no answer at all.)
+  if (!got && !ctx.Done() && t->holdable)
+    return refuseSeal(t, "it was not decided in the time a seal waits for its answer", true);
   // Once the outcome is being filed its decision is a moment away.
   if (!got && !t->giveUp()) got = t->wait(base::Context::Background(), kClaimedWait);
   if (!got) {
@@ -1117,10 +1315,16 @@ Verdict DOMDecider::sealTurnedAway(const Ask& ask, const std::string& why) {
   if (auto d = t->decided()) return sealVerdict(t, *d);
   // No place to wait for the decision: the page is answered now, so it keeps
   // the files and is asked to try again; the record says so.
+  return refuseSeal(t, why);
+}
+
+Verdict DOMDecider::refuseSeal(const std::shared_ptr<transfer>& t, const std::string& why, bool late) {
   Decision r;
   if (t->holdable) {
     r = effectOnly("block");
-    r.Message = kTryAgain;
+    r.Message = late ? "This attachment could not be checked in the time the page waits for it, because this machine "
+                       "was busy, so it was not sent. Try it again in a moment."
+                     : kTryAgain;
     r.Reason = "This attachment's answer could not be waited for: " + why +
                ". So it was refused, and nothing in it left this machine through the page.";
   } else {
@@ -1131,6 +1335,8 @@ Verdict DOMDecider::sealTurnedAway(const Ask& ask, const std::string& why) {
   if (!t->refuseAtSeal(r)) {
     // The outcome is being filed: its decision is a moment away.
     if (auto d = t->wait(base::Context::Background(), kClaimedWait)) return sealVerdict(t, *d);
+  } else if (late) {
+    logf("attachment {}: it was not decided in time, so its seal was refused", shortID(t->id));
   } else {
     logf("attachment {}: its seal was turned away, so it was refused: {}", shortID(t->id), why);
   }

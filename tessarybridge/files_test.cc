@@ -1114,11 +1114,15 @@ TEST(Transfers, TurnedAwayEntriesFullStillMakeRoom) {
     EXPECT_EQ(r.effect, "block");
     EXPECT_THAT(r.req.Unread, HasSubstr("held more than their share, so it was turned away, after"));
   }
-  // Their seals find their refusals (the rest of theirs never finish
-  // arriving); the earlier ones are still owed theirs.
+  // Their seals find their refusals; the rest of theirs never finish
+  // arriving, and are refused once their seals have waited their time.
   rig.d->SealTimeout = 50ms;
   size_t refused = 0;
-  for (const auto& x : heavy) refused += rig.decide(seal(x)).Effect == "block";
+  for (const auto& x : heavy) {
+    Verdict s = rig.decide(seal(x));
+    EXPECT_EQ(s.Effect, "block");
+    refused += s.Message.find("more were arriving") != std::string::npos;
+  }
   EXPECT_EQ(refused, theirs.size());
   EXPECT_EQ(rig.decide(seal(gone.front())).Effect, "block");
   EXPECT_EQ(rig.decide(seal(gone.back())).Effect, "block");
@@ -1279,25 +1283,214 @@ TEST(Transfers, Pictures) {
   }
 }
 
-// A seal that gives up answers allow; the outcome decided afterwards is filed
-// as too late.
-TEST(Transfers, SealGivesUp) {
-  for (std::string effect : {"block", "redact"}) {
-    SCOPED_TRACE(effect);
-    Rig rig;
-    rig.d->SealTimeout = 20ms;
-    rig.core->script = onFindings(effect);
-    Verdict v = rig.decide(announce({doc("a.txt", 100)}));
-    rig.decide(chunk(v.Xfer, 0, 0, kCard, false));
-    EXPECT_EQ(rig.decide(seal(v.Xfer)).Effect, "allow");
-    EXPECT_TRUE(logged(rig, "the agent gave up waiting for its own scan"));
-    rig.decide(chunk(v.Xfer, 0, 1, "", true));
-    auto filed = records(rig);
-    ASSERT_EQ(filed.size(), 1u);
-    EXPECT_EQ(filed[0].effect, "report");
-    EXPECT_THAT(filed[0].reason, HasSubstr("too late"));
-    EXPECT_EQ(filed[0].req.Did, "");
+// A reader that takes real time and reads one picture at a time, as the real
+// one does: a huge picture of plain words takes `huge`, a screenshot `small`,
+// to read and again to mask. A screenshot's bytes start with "CARD".
+struct SlowReader : Masker {
+  std::chrono::milliseconds huge{400}, small{60};
+  std::mutex mu;
+  std::atomic<int> inside{0}, most{0}, covers{0};
+
+  bool Accept(const std::string&, int64_t) override { return true; }
+  void work(const std::string& data) {
+    std::lock_guard lk(mu);
+    most = std::max(most.load(), ++inside);
+    std::this_thread::sleep_for(data.starts_with("CARD") ? small : huge);
+    --inside;
   }
+  base::Result<Reading> Read(const std::string&, const std::string&, const std::string& data) override {
+    work(data);
+    if (data.starts_with("CARD")) return Reading{.Text = kCard, .Note = ""};
+    return Reading{.Text = "the of and to in is for on that with as by this", .Note = ""};
+  }
+  Covered Cover(const std::string&, const std::string&, const std::string& data, const qvdetect::Config&) override {
+    work(data);
+    covers++;
+    if (!data.starts_with("CARD")) return {};
+    qvdetect::Hit card{.Name = "card", .Kind = "finance", .Severity = "high", .Count = 1};
+    return Covered{.Picture = "masked " + data, .Why = "", .Findings = {card}, .Places = 1};
+  }
+};
+
+// Ships one picture's bytes as the note that completes its transfer, on a
+// thread of its own as the endpoint decides notes (the reading runs on it).
+std::jthread shipLast(Rig& rig, const std::string& xfer, int index, std::string bytes) {
+  return std::jthread([&rig, xfer, index, bytes] { rig.decide(chunk(xfer, index, 0, bytes, true)); });
+}
+
+// One client ships a crowd of huge pictures; another page's card screenshot,
+// sent right after, is answered within its seal's wait: decided when the crowd
+// comes from one site, and never let through unexamined when the crowd names
+// a site per picture. The reader is never asked for two pictures at once.
+TEST(Transfers, AnotherPagesScreenshotIsAnsweredUnderACrowdOfHugePictures) {
+  struct Case {
+    std::string name;
+    int sites;        // the crowd's six pictures name this many sites
+    int perTransfer;  // and come this many to a transfer
+    bool decided;     // the screenshot is read and blocked for its card, not refused unread
+  };
+  std::vector<Case> cases = {
+      {"six transfers from one site", 1, 1, true},
+      {"two transfers of three from one site", 1, 3, true},
+      {"one site named per picture", 6, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto reader = std::make_shared<SlowReader>();
+    rig.d->Images = reader;
+    rig.d->SealTimeout = 1200ms;
+    rig.core->script = onFindings("block");
+    const std::string huge = "HUGE" + std::string(4096, 'h');
+    std::vector<std::jthread> crowd;
+    const int perTransfer = c.perTransfer;
+    for (int t = 0; t < 6 / perTransfer; t++) {
+      Ask a = announce(std::vector<AskFile>(perTransfer, pic("page.png", static_cast<int64_t>(huge.size()))));
+      a.URL = "https://crowd" + std::to_string(c.sites == 1 ? 0 : t) + ".example/c/1";
+      Verdict v = rig.decide(a);
+      ASSERT_FALSE(v.Xfer.empty());
+      for (int i = 0; i + 1 < perTransfer; i++) rig.decide(chunk(v.Xfer, i, 0, huge, true));
+      crowd.push_back(shipLast(rig, v.Xfer, perTransfer - 1, huge));
+    }
+    // The crowd is at the reader; the other page's screenshot comes right after.
+    std::this_thread::sleep_for(50ms);
+    const std::string shot = "CARD" + std::string(300, 'c');
+    Verdict v = rig.decide(announce({pic("card.png", static_cast<int64_t>(shot.size()))}));
+    ASSERT_FALSE(v.Xfer.empty());
+    auto mine = shipLast(rig, v.Xfer, 0, shot);
+    const auto begun = std::chrono::steady_clock::now();
+    Verdict s = rig.decide(seal(v.Xfer));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1200ms + 400ms);
+    EXPECT_EQ(s.Effect, "block");
+    if (c.decided) {
+      EXPECT_THAT(s.Found, ElementsAre("card"));
+    } else if (s.Found.empty()) {
+      EXPECT_THAT(s.Message, HasSubstr("Try it again"));
+    }
+    mine.join();
+    crowd.clear();
+    EXPECT_EQ(reader->most.load(), 1);
+    // The screenshot's row says it was refused, with its card when it was read.
+    std::vector<testing::Call> its;
+    for (auto& r : records(rig))
+      if (r.req.URL == "https://chat.example.com/c/abcdef123456") its.push_back(std::move(r));
+    ASSERT_EQ(its.size(), 1u);
+    if (c.decided) {
+      EXPECT_EQ(its[0].op, "Handle");
+      EXPECT_THAT(tessarypolicy::DetectorNames(its[0].req.Hits), ElementsAre("card"));
+    } else {
+      EXPECT_EQ(its[0].op, "Record");
+      EXPECT_EQ(its[0].effect, "block");
+    }
+  }
+}
+
+// Several screenshots pasted at once by one person are each read and masked
+// in one transfer's time, one after another on the reader.
+TEST(Transfers, SeveralScreenshotsAtOnceAreAllMasked) {
+  Rig rig;
+  auto reader = std::make_shared<SlowReader>();
+  reader->small = 150ms;
+  rig.d->Images = reader;
+  rig.d->SealTimeout = 1200ms;
+  rig.core->script = onFindings("redact");
+  const std::vector<std::string> shots = {"CARD one", "CARD two", "CARD three"};
+  Verdict v = rig.decide(announce({pic("a.png", 8), pic("b.png", 8), pic("c.png", 10)}));
+  ASSERT_THAT(v.Want, ElementsAre(0, 1, 2));
+  rig.decide(chunk(v.Xfer, 0, 0, shots[0], true));
+  rig.decide(chunk(v.Xfer, 1, 0, shots[1], true));
+  auto last = shipLast(rig, v.Xfer, 2, shots[2]);
+  Verdict s = rig.decide(seal(v.Xfer));
+  ASSERT_EQ(s.Effect, "redact");
+  ASSERT_EQ(s.Files.size(), 3u);
+  for (size_t i = 0; i < 3; i++) EXPECT_EQ(base::Base64Decode(s.Files[i].Data).value_or(""), "masked " + shots[i]);
+  EXPECT_EQ(reader->covers.load(), 3);
+}
+
+// Turns at the reader: whoever had least of it lately goes next; work whose
+// time ran out while waiting is handed back as late; past the bound on bytes
+// waiting, the caller over its share is the one turned away.
+TEST(ReaderTurns, LeastFirstLateAndThePusherTurnedAway) {
+  using Got = readerTurns::Got;
+  readerTurns r;
+  const auto far = [] { return base::Clock::now() + 5s; };
+  ASSERT_EQ(r.take("site:crowd", 1, far()), Got::Turn);
+  // A picture that must start within 30 ms while the reader is held is late.
+  const auto asked = base::Clock::now();
+  EXPECT_EQ(r.take("site:other", 1, base::Clock::now() + 30ms), Got::Late);
+  EXPECT_LT(base::Clock::now() - asked, 1s);
+  // Eight of the crowd's pictures of 8 MiB wait: all the bytes waiting may hold.
+  constexpr size_t big = 8u << 20;
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<Got> got(8, Got::Turn);
+  std::vector<std::jthread> crowd;
+  for (int i = 0; i < 8; i++) {
+    crowd.emplace_back([&, i] {
+      got[i] = r.take("site:crowd", big, far());
+      if (got[i] != Got::Turn) return;
+      {
+        std::lock_guard lk(mu);
+        order.push_back("crowd");
+      }
+      r.give();
+    });
+    while (r.waiting() < static_cast<size_t>(i + 1)) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(r.waitingBytes(), kWaitingPictureBytes);
+  // One more of the crowd's is the one pushing past.
+  EXPECT_EQ(r.take("site:crowd", 1u << 20, far()), Got::Pushed);
+  // Another page's picture: the crowd's longest waiting gives it room.
+  std::jthread page([&] {
+    ASSERT_EQ(r.take("site:page", 1u << 20, far()), Got::Turn);
+    {
+      std::lock_guard lk(mu);
+      order.push_back("page");
+    }
+    r.give();
+  });
+  while (r.waiting() != 8 || r.waitingBytes() != 7 * big + (1u << 20)) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  r.give();
+  page.join();
+  crowd.clear();
+  EXPECT_EQ(got[0], Got::Pushed);
+  for (int i = 1; i < 8; i++) EXPECT_EQ(got[i], Got::Turn);
+  ASSERT_EQ(order.size(), 8u);
+  EXPECT_EQ(order.front(), "page");
+  EXPECT_EQ(r.waitingBytes(), 0u);
+}
+
+// A seal that waits out its time while the page holds the files refuses them
+// with a request to try again, and the outcome decided afterwards is filed as
+// that refusal with what the files held; files already in the composer are
+// let go, and their outcome is filed as too late.
+TEST(Transfers, SealGivesUp) {
+  for (bool holdable : {true, false})
+    for (std::string effect : {"block", "redact"}) {
+      SCOPED_TRACE(effect + (holdable ? ", held" : ", in the composer"));
+      Rig rig;
+      rig.d->SealTimeout = 20ms;
+      rig.core->script = onFindings(effect);
+      Verdict v = rig.decide(announce({doc("a.txt", 100)}, holdable));
+      rig.decide(chunk(v.Xfer, 0, 0, kCard, false));
+      Verdict s = rig.decide(seal(v.Xfer));
+      if (holdable) {
+        EXPECT_EQ(s.Effect, "block");
+        EXPECT_THAT(s.Message, HasSubstr("Try it again"));
+        EXPECT_TRUE(logged(rig, "it was not decided in time, so its seal was refused"));
+      } else {
+        EXPECT_EQ(s.Effect, "allow");
+        EXPECT_TRUE(logged(rig, "the agent gave up waiting for its own scan"));
+      }
+      rig.decide(chunk(v.Xfer, 0, 1, "", true));
+      auto filed = records(rig);
+      ASSERT_EQ(filed.size(), 1u);
+      EXPECT_EQ(filed[0].effect, holdable ? "block" : "report");
+      EXPECT_THAT(filed[0].reason, HasSubstr(holdable ? "not decided in the time a seal waits" : "too late"));
+      EXPECT_THAT(tessarypolicy::DetectorNames(filed[0].req.Hits), ElementsAre("card"));
+      EXPECT_EQ(filed[0].req.Did, "");
+    }
   // The transport's own deadline.
   Rig rig;
   Verdict v = rig.decide(announce({doc("a.txt", 100)}));
