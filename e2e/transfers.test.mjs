@@ -4,6 +4,8 @@
 // its seal is refused and the cloud's row says what the file held.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { agentBin, cleanup, env, fakecloud, root, start, tempDir, until } from './lib.mjs';
@@ -46,9 +48,9 @@ function startHost(home) {
   return p;
 }
 
-async function agentWithHost() {
+async function agentWithHost(policy = path.join(root, 'examples', 'policy.json')) {
   const home = tempDir();
-  const cloud = await fakecloud(path.join(root, 'examples', 'policy.json'), home);
+  const cloud = await fakecloud(policy, home);
   const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'run', 'tessary-agent.sock')],
     { env: env(home, { QUORVEL_API_KEY: 'demo-key', QUORVEL_PROJECT_ID: 'prj_demo' }) });
   const reach = await agent.waitFor(/tessary: the browser extension can reach this agent on (\S+)/);
@@ -270,5 +272,98 @@ test('uploads of 7.5 MB sent in order straight to the endpoint arrive whole', as
     assert.doesNotMatch(e.reason, /did not arrive whole/);
   }
   c.end();
+  await stop();
+});
+
+// Six 4096 x 4096 pictures of small text, drawn by ImageMagick: a block of
+// words tiled down the page, as a long document screenshotted whole.
+function smallTextPage(dir) {
+  const words = 'the of and to in is for on that with as by this at from are be or an which was it has not have but all were can more one their its also been other any these into may such only new some would when what there than them about time each'.split(' ');
+  const lines = [];
+  for (let i = 0; i < 50; i++) {
+    const line = [];
+    for (let w = 0; w < 170; w++) line.push(words[(i * 31 + w * 7 + w * w) % words.length]);
+    lines.push(line.join(' '));
+  }
+  const block = path.join(dir, 'block.png');
+  const page = path.join(dir, 'page.png');
+  const draw = (args) => assert.equal(spawnSync('convert', args, { encoding: 'utf8' }).status, 0);
+  draw(['-size', '4096x690', 'xc:white', '-font', 'DejaVu-Sans', '-pointsize', '9', '-fill', 'black',
+    '-annotate', '+8+14', lines.join('\n'), '-depth', '8', '-type', 'grayscale', block]);
+  draw(['-size', '4096x4096', `tile:${block}`, '-depth', '8', '-type', 'grayscale', '-strip', page]);
+  return fs.readFileSync(page);
+}
+
+const pic = (name, size, type = 'image/png') => ({ name, type, size, role: 'image' });
+
+// Ships a file as chunk notes of the page's size, all at once.
+function shipAll(c, url, xfer, bytes) {
+  const RAW = 196608;
+  const pieces = Math.ceil(bytes.length / RAW);
+  for (let s = 0; s < pieces; s++) c.ask(chunk(url, xfer, s, bytes.subarray(s * RAW, (s + 1) * RAW), s === pieces - 1));
+}
+
+test('six huge pictures shipped at once by one local client leave another page\'s card screenshot answered within its wait', async () => {
+  const { agent, h, events, stop, socket } = await agentWithHost();
+  const huge = smallTextPage(tempDir());
+  const c = await direct(socket);
+  const crowd = 'https://notes.example/c/1';
+  for (let i = 0; i < 6; i++) {
+    const v = await c.ask(upload(crowd, [pic(`page${i}.png`, huge.length)]));
+    assert.ok(v.verdict && v.verdict.xfer, JSON.stringify(v));
+    shipAll(c, crowd, v.verdict.xfer, huge);
+    // A page has four transfers receiving at most: each is in before the next.
+    await until(() => (agent.err.match(/every byte is in/g) || []).length === i + 1, 15000, 5);
+  }
+  // The page's card screenshot, right after.
+  const shot = fs.readFileSync(path.join(root, 'qvocr', 'testdata', 'values-light.png'));
+  const opened = await h.ask(upload(page, [pic('card.png', shot.length)]));
+  assert.ok(opened.verdict && opened.verdict.xfer, JSON.stringify(opened));
+  shipAll(h, page, opened.verdict.xfer, shot);
+  const asked = Date.now();
+  const sealed = await h.ask({ kind: 'xfer-seal', url: page, xfer: opened.verdict.xfer });
+  const took = Date.now() - asked;
+  // Answered within the seal's 24 s wait: refused for its card, or, when it
+  // could not be read in time, refused with a request to try again.
+  assert.ok(took < 25000, `answered after ${took} ms`);
+  assert.equal(sealed.verdict.effect, 'block', JSON.stringify(sealed));
+  if (!(sealed.verdict.found || []).includes('card')) assert.match(sealed.verdict.message, /Try it again/);
+  await until(() => events().some((e) => e.url === page), 30000, 100);
+  const mine = events().filter((e) => e.url === page);
+  assert.equal(mine.length, 1, JSON.stringify(mine));
+  assert.equal(mine[0].verdict, 'block');
+  assert.deepEqual(c.errors(), []);
+  const hwm = (fs.readFileSync(`/proc/${agent.child.pid}/status`, 'utf8').match(/VmHWM:\s*(\d+)/) || [])[1];
+  console.log(`card screenshot answered in ${took} ms: ${JSON.stringify(sealed.verdict.found || sealed.verdict.message)}; agent peak ${hwm} kB`);
+  c.end();
+  await stop();
+});
+
+test('three screenshots pasted at once under a redacting rule are each read and handed back masked', async () => {
+  const dir = tempDir();
+  const policy = path.join(dir, 'policy.json');
+  fs.writeFileSync(policy, JSON.stringify({
+    mode: 'enforce',
+    sites: [{ name: 'Chat assistant: cards and accounts', domains: ['chat.example.com'], detectors: ['card', 'iban'], effect: 'redact' }],
+    default: { effect: 'report' },
+  }));
+  const { agent, h, stop } = await agentWithHost(policy);
+  const shots = ['values-light.png', 'values-dark.png', 'values-light.jpg']
+    .map((f) => fs.readFileSync(path.join(root, 'qvocr', 'testdata', f)));
+  const opened = await h.ask(upload(page, shots.map((b, i) => (i === 2 ? pic('shot2.jpg', b.length, 'image/jpeg') : pic(`shot${i}.png`, b.length)))));
+  assert.deepEqual(opened.verdict.want, [0, 1, 2], JSON.stringify(opened));
+  shots.forEach((b, i) => shipAll({ ask: (a) => h.ask({ ...a, index: i }) }, page, opened.verdict.xfer, b));
+  const asked = Date.now();
+  const sealed = await h.ask({ kind: 'xfer-seal', url: page, xfer: opened.verdict.xfer });
+  const took = Date.now() - asked;
+  assert.equal(sealed.verdict.effect, 'redact', JSON.stringify(sealed.verdict).slice(0, 400) + agent.err);
+  assert.deepEqual(sealed.verdict.files.map((f) => f.index), [0, 1, 2]);
+  // Each copy is a picture of its own kind, painted where the original had values.
+  sealed.verdict.files.forEach((f, i) => {
+    const copy = Buffer.from(f.data, 'base64');
+    assert.deepEqual(copy.subarray(0, 2), shots[i].subarray(0, 2));
+    assert.notDeepEqual(copy, shots[i]);
+  });
+  console.log(`three screenshots masked in ${took} ms`);
   await stop();
 });

@@ -160,8 +160,11 @@ class DOMDecider : public tessarydom::Decider, public tessarydom::Refuser {
   void finish(const std::shared_ptr<transfer>& t);
   // cut, when given, is set when only part of the file's text could be read.
   Reading readOne(const incoming& in, bool* cut = nullptr) const;
+  // Texts are searched until by; a picture not started at the reader by
+  // pictureBy is not masked.
   void maskFiles(transfer& t, const qvdetect::Config& cfg,
-                 base::Clock::time_point by = base::Clock::time_point::max());
+                 base::Clock::time_point by = base::Clock::time_point::max(),
+                 base::Clock::time_point pictureBy = base::Clock::time_point::max());
   std::string keepShot(const transfer& t) const;
   std::string thumb(const std::string& bytes) const;
   int reapTransfers(Time now);

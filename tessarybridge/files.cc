@@ -870,7 +870,8 @@ std::string DOMDecider::keepShot(const transfer& t) const {
   return "";
 }
 
-void DOMDecider::maskFiles(transfer& t, const qvdetect::Config& cfg, base::Clock::time_point by) {
+void DOMDecider::maskFiles(transfer& t, const qvdetect::Config& cfg, base::Clock::time_point by,
+                           base::Clock::time_point pictureBy) {
   // The whole of every text is searched; one that cannot be searched whole
   // by the time the seal needs its answer leaves the file unmasked.
   bool outOfTime = false;
@@ -899,7 +900,7 @@ void DOMDecider::maskFiles(transfer& t, const qvdetect::Config& cfg, base::Clock
     if (f.Role == "image") {
       auto* mk = dynamic_cast<Masker*>(Images.get());
       if (!mk) return fail("this machine cannot cover what is in a picture");
-      const auto got = turns_.take(t.from, bytes.size(), by);
+      const auto got = turns_.take(t.from, bytes.size(), pictureBy);
       readerTurns::held turn(turns_, got);
       if (!turn)
         return fail(n + " could not be masked because " + busyWhy(got));
@@ -959,11 +960,16 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   const auto begun = base::Clock::now();
   const auto sealLimit = SealTimeout.count() > 0 ? SealTimeout : std::chrono::nanoseconds(SealWait);
   const auto scanBy = begun + sealLimit / 2, maskBy = begun + sealLimit * 3 / 4;
-  // A picture's reading that cannot start by then cannot be answered in time.
-  const auto readBy = maskBy;
+  // Picture work that cannot start by then cannot be answered in time (a
+  // screenshot is read in a few seconds; a seal waits no longer).
+  const auto pictureBy = begun + sealLimit * 7 / 8;
   bool lateRead = false;
   bool truncated = false;
   std::vector<std::string> unread;
+  // The record's thumbnail, made while its picture holds the reader: decoding
+  // a huge picture is no lighter than preparing it.
+  std::string shot;
+  bool shotTried = false;
   std::vector<qvdetect::Hit> hits;
   std::string combined;
   bool picture = false;
@@ -993,7 +999,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
       // The reader is shared with every other page: this picture waits its
       // turn, and one that cannot have it while its answer can still be
       // given is not read at all.
-      const auto got = turns_.take(t.from, in.buf.size(), readBy);
+      const auto got = turns_.take(t.from, in.buf.size(), pictureBy);
       readerTurns::held turn(turns_, got);
       if (!turn) {
         unread.push_back(n + " was not read because " + busyWhy(got));
@@ -1001,6 +1007,8 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
         continue;
       }
       r = readOne(in, &cut);
+      if (!shotTried) shot = thumb(in.buf);
+      shotTried = true;
     } else {
       r = readOne(in, &cut);
     }
@@ -1043,7 +1051,8 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
     req.Image = true;
     req.Signals.push_back("image");
     req.Signals.push_back("ocr");
-    req.Shot = keepShot(t);
+    // Pictures that had no turn are not decoded for it either.
+    req.Shot = shotTried || lateRead ? shot : keepShot(t);
   }
 
   if (t.refused) {
@@ -1078,7 +1087,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   Decision p = probe(req);
   logf("attachment: the rule says {}", base::Quote(p.Effect));
   if (p.Effect == "redact") {
-    maskFiles(t, cfg, maskBy);
+    maskFiles(t, cfg, maskBy, pictureBy);
     files_.weigh(tp);
     logf("attachment: mask produced {} file(s), why={}", t.masked.size(), base::Quote(t.maskWhy));
   }

@@ -176,6 +176,10 @@ struct Agent {
   std::vector<std::unique_ptr<base::Conn>> conns;
   std::vector<std::unique_ptr<Peer>> locals;
 
+  // Pictures at the reader or waiting their turn there, each holding the
+  // place its note was decided on.
+  int atReader() { return pictures->reading + static_cast<int>(rig.d->pictureTurns().waiting()); }
+
   explicit Agent(const std::string& name, base::Duration writeLimit = {},
                  std::shared_ptr<ScriptSource> scripts = nullptr) {
     base::IgnoreSigpipe();
@@ -269,7 +273,7 @@ TEST(Relay, ASealPastItsSitesShareIsRefused) {
     ASSERT_FALSE(x.empty()) << i;
     evil.ask(chunk(x, 0, "pngbytes"), true);
     xfers.push_back(x);
-    ASSERT_TRUE(eventually([&] { return a.pictures->reading == i + 1; }));
+    ASSERT_TRUE(eventually([&] { return a.atReader() == i + 1; }));
   }
   for (int i = 0; i < 3; ++i) {
     std::string x = evil.xfer(evil.ask(upload({text("never" + std::to_string(i) + ".txt", 100)})));
@@ -329,7 +333,7 @@ TEST(Relay, AHostileTabCannotTakeTheHostsPlaces) {
         std::string x = b.xfer(b.ask(upload({picture("p.png")}, site)));
         ASSERT_FALSE(x.empty()) << i;
         b.ask(chunk(x, 0, "pngbytes", site), true);
-        ASSERT_TRUE(eventually([&] { return a.pictures->reading == i + 1; })) << i;
+        ASSERT_TRUE(eventually([&] { return a.atReader() == i + 1; })) << i;
       }
     } else {
       const std::string evil = "https://evil.example/c";
