@@ -559,12 +559,14 @@ bool readerTurns::roomLocked(waiter& w) {
     for (const auto* q : queue_) held[q->who] += q->bytes;
     const size_t callers = held.size() + (held.contains(w.who) ? 0 : 1);
     const size_t share = kWaitingPictureBytes / std::max<size_t>(callers, 1);
-    // The one pushing past its share is turned away, not one within it.
-    if (held[w.who] + w.bytes > share) return false;
+    // The one pushing past its share is turned away, not one within it. A
+    // caller with nothing waiting always has room for its picture: callers
+    // made up by the hundred cannot shrink the share below one picture.
+    if (held[w.who] > 0 && held[w.who] + w.bytes > share) return false;
     std::string most;
     for (const auto& [who, n] : held)
       if (who != w.who && (most.empty() || n > held[most])) most = who;
-    if (most.empty() || held[most] <= share) return false;
+    if (most.empty() || (held[w.who] > 0 && held[most] <= share)) return false;
     // Of whoever holds the most, the picture waiting longest gives way.
     waiter* out = nullptr;
     for (auto* q : queue_)

@@ -1459,6 +1459,30 @@ TEST(ReaderTurns, LeastFirstLateAndThePusherTurnedAway) {
   ASSERT_EQ(order.size(), 8u);
   EXPECT_EQ(order.front(), "page");
   EXPECT_EQ(r.waitingBytes(), 0u);
+
+  // Sixty-four made-up sites each wait with 1 MiB, so a share is less than
+  // a screenshot: a page with nothing waiting still has room for its 2 MiB
+  // picture, and two of theirs give way.
+  ASSERT_EQ(r.take("site:crowd", 1, far()), Got::Turn);
+  constexpr size_t small = 1u << 20;
+  std::vector<Got> made(64, Got::Turn);
+  std::vector<std::jthread> sites;
+  for (int i = 0; i < 64; i++) {
+    sites.emplace_back([&, i] {
+      made[i] = r.take("site:made" + std::to_string(i), small, far());
+      if (made[i] == Got::Turn) r.give();
+    });
+    while (r.waiting() < static_cast<size_t>(i + 1)) std::this_thread::sleep_for(1ms);
+  }
+  std::jthread page2([&] {
+    EXPECT_EQ(r.take("site:page", 2 * small, far()), Got::Turn);
+    r.give();
+  });
+  while (r.waiting() != 63) std::this_thread::sleep_for(1ms);
+  r.give();
+  page2.join();
+  sites.clear();
+  EXPECT_EQ(std::count(made.begin(), made.end(), Got::Pushed), 2);
 }
 
 // A seal that waits out its time while the page holds the files refuses them
