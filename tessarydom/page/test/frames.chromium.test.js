@@ -59,11 +59,15 @@ async function person(s) {
       await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'v', code: 'KeyV', modifiers: 2, windowsVirtualKeyCode: 86, commands: ['paste'] });
       await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'v', code: 'KeyV', modifiers: 2, windowsVirtualKeyCode: 86 });
     },
+    // Key by key, sent without waiting for each answer (the browser takes
+    // them in order).
     type: async (text) => {
+      const sent = [];
       for (const ch of text) {
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch });
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
+        sent.push(cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch }));
+        sent.push(cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch }));
       }
+      await Promise.all(sent);
     },
     enter: async () => {
       await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r', unmodifiedText: '\r' });
