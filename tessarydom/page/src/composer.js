@@ -81,7 +81,23 @@ function scheduleProbe(comp) {
 
 function typedComposer(e) {
   const comp = composerFor(targetOf(e));
-  return comp && isComposer(comp) && !sensitive(comp) ? comp : null;
+  return comp && isComposer(comp) && !sensitive(comp) && !pageKeepsBody(comp) ? comp : null;
+}
+
+// This document's body, when this frame is one the page wrote and the page's
+// own copy keeps the body as its composer (probes it, gates its presses and
+// files them): this copy leaves it alone, so one press is judged once, on
+// the verdict of the copy that gates it.
+function pageKeepsBody(el) {
+  if (el !== D.body) return false;
+  const fe = W.frameElement;
+  if (!fe || FRAME_TAGS.indexOf(fe.localName) < 0) return false;
+  const up = fe.ownerDocument && fe.ownerDocument.defaultView;
+  if (!up || up === W || !ownCopy(up)) return false;
+  if (/^about:/i.test(String(D.URL))) return true;
+  if (fe.localName === 'iframe' && fe.hasAttribute('srcdoc')) return true;
+  const src = String(fe.getAttribute(fe.localName === 'object' ? 'data' : 'src') || '').trim();
+  return !src || /^about:/i.test(src);
 }
 
 function onInput(e) {
@@ -684,9 +700,11 @@ function boxOf(comp) {
   return comp.getBoundingClientRect();
 }
 
-// The event's editable body, when it happened in it.
+// The event's editable body, when it happened in it (heard on the frame's
+// document or its window).
 function bodyOfEvent(e) {
-  const body = editableBody(e.currentTarget);
+  const at = e.currentTarget;
+  const body = editableBody(at && at.nodeType === 9 ? at : at && at.document);
   if (!body) return null;
   const t = elementOf(targetOf(e));
   return t && (t === body || body.contains(t)) ? body : null;
@@ -722,9 +740,30 @@ const FRAME_BODY_LISTENERS = [
 const bodyDocs = new WeakSet();
 const bodyRewriteFns = new WeakSet();
 
+// Enter in the body is a press of this page's composer, gated here on the
+// frame's window, ahead of the frame's own listeners (the frame's own copy
+// leaves the body to this one).
+const FRAME_KEY_LISTENERS = [
+  ['keydown', guarded(function (e) {
+    const body = bodyOfEvent(e);
+    if (!body || e.key !== 'Enter') return;
+    keyPress = null;
+    if (composingNow(stateOf(body), e)) return;
+    sendGate(body, e);
+    keyPress = { key: e.key, cancel: refused(e) };
+  })],
+  ['keypress', guarded(function (e) { if (bodyOfEvent(e)) onKeyFollow(e); })],
+  ['keyup', guarded(function (e) { if (bodyOfEvent(e)) onKeyFollow(e); })],
+];
+
 function listenForBody(doc) {
   for (let i = 0; i < FRAME_BODY_LISTENERS.length; i++) {
     addListener.call(doc, FRAME_BODY_LISTENERS[i][0], FRAME_BODY_LISTENERS[i][1], true);
+  }
+  const win = doc.defaultView;
+  if (!win) return;
+  for (let i = 0; i < FRAME_KEY_LISTENERS.length; i++) {
+    addListener.call(win, FRAME_KEY_LISTENERS[i][0], FRAME_KEY_LISTENERS[i][1], true);
   }
 }
 

@@ -32,11 +32,12 @@ pinGlobal('__qvInstalled', true);
 // What the copies of one window share. The browser keeps a frame's first,
 // empty window for the document of the same origin that loads in it (a srcdoc
 // frame's), so a copy that started in the first document hands this to the
-// copy started for the next: the closed roots the window's page attached, and
-// how the newest copy listens in a root.
+// copy started for the next: the closed roots the window's page attached, how
+// the newest copy listens in a root, and whether the window's listener
+// registration already starts a later document's copy (install.js).
 const HANDOVER = arguments[0];
 const SHARED = HANDOVER && typeof HANDOVER === 'object' && HANDOVER.roots instanceof WeakMap
-  ? HANDOVER : { roots: new WeakMap(), listen: null };
+  ? HANDOVER : { roots: new WeakMap(), listen: null, tripped: false };
 
 // Whether the document realm R shows now has a copy of its own.
 function ownCopy(R) {

@@ -62,6 +62,30 @@ function renewDocument() {
   });
 }
 
+// A later document in a kept window runs its own script before its first
+// readystatechange. What that script can do ahead of this window's copies is
+// listen for events (its listeners would come before the copy's) or attach a
+// shadow root (hookShadows): either starts the document's copy first. The
+// browser keeps only a first, empty document's window, so only a copy of one
+// sets this up, once per window.
+function tripOnListen() {
+  if (SHARED.tripped || String(D.URL) !== 'about:blank') return;
+  const proto = W.EventTarget && W.EventTarget.prototype;
+  const d = proto && Object.getOwnPropertyDescriptor(proto, 'addEventListener');
+  if (!d || typeof d.value !== 'function' || !d.configurable) return;
+  const orig = d.value;
+  const wrapped = {
+    addEventListener(type, fn) {
+      try {
+        if (W.document !== D) renewDocument();
+      } catch (e) { /* the page's call goes on */ }
+      return orig.apply(this, arguments);
+    },
+  }.addEventListener;
+  Object.defineProperty(proto, 'addEventListener', { value: wrapped, writable: d.writable, enumerable: d.enumerable, configurable: true });
+  SHARED.tripped = true;
+}
+
 guard(function () { recordListeners(D); recordListeners(W); });
 try {
   for (let i = 0; i < INSTALL.length; i++) {
@@ -72,6 +96,7 @@ try {
 
   W.addEventListener('readystatechange', renewDocument, true);
   W.addEventListener('pageshow', renewDocument, true);
+  guard(tripOnListen);
 } finally {
   stopRecording(D);
   stopRecording(W);

@@ -9,6 +9,8 @@
 // and the rows filed for the one press.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { launch, openAssistant } = require('./lib/browser');
 
 const CARD = '4111 1111 1111 1111';
@@ -23,16 +25,22 @@ const RULES = {
   redact: (t) => ({ effect: 'warn', text: t.split(CARD).join(RED), found: ['card'] }),
 };
 
-// The routed site: the bodies that reached /api/send, as text.
+const FRAME_PAGE = fs.readFileSync(path.join(__dirname, 'fixtures', 'framepage.html'));
+
+// The routed site: the bodies that reached /api/send, as text, and the
+// drafts it saved; /frame-page is the site's own composer page for frames.
 function server() {
   const got = [];
+  const drafts = [];
   const route = (route, u) => {
-    if (u.hostname !== 'chatgpt.com' || u.pathname !== '/api/send') return undefined;
+    if (u.hostname !== 'chatgpt.com') return undefined;
+    if (u.pathname === '/frame-page') return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: FRAME_PAGE });
+    if (u.pathname !== '/api/send' && u.pathname !== '/api/draft') return undefined;
     const buf = route.request().postDataBuffer();
-    got.push(buf ? buf.toString('utf8') : '');
+    (u.pathname === '/api/send' ? got : drafts).push(buf ? buf.toString('utf8') : '');
     return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
   };
-  return { got, route };
+  return { got, drafts, route };
 }
 
 async function person(s) {
@@ -51,11 +59,19 @@ async function person(s) {
       await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'v', code: 'KeyV', modifiers: 2, windowsVirtualKeyCode: 86, commands: ['paste'] });
       await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'v', code: 'KeyV', modifiers: 2, windowsVirtualKeyCode: 86 });
     },
+    // Key by key, sent without waiting for each answer (the browser takes
+    // them in order).
     type: async (text) => {
+      const sent = [];
       for (const ch of text) {
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch });
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
+        sent.push(cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch }));
+        sent.push(cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch }));
       }
+      await Promise.all(sent);
+    },
+    enter: async () => {
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r', unmodifiedText: '\r' });
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 });
     },
   };
 }
@@ -72,7 +88,7 @@ const WHERE = [
 ];
 const SHAPES = ['json', 'blob', 'form'];
 
-describe('composers in frames, in Chromium', { timeout: 280000 }, () => {
+describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
   let browser;
   before(async () => { browser = await launch(); });
   after(async () => { if (browser) await browser.close(); });
@@ -136,4 +152,92 @@ describe('composers in frames, in Chromium', { timeout: 280000 }, () => {
     }
     assert.deepEqual(failures, []);
   });
+
+  // A frame's own copy of the script must be in place before the frame's own
+  // script runs, on every load: a miss is intermittent, so each case loads
+  // its frame anew and sends again and again, under each rule. [name, query,
+  // how the message gets in, how it is sent, rules].
+  const TIMES = 10;
+  const AGAIN = {
+    // The page reads the frame's window before its document loads; that
+    // document's own script takes pastes itself and saves drafts.
+    'a frame of the site reached before it loads': [
+      ['a pasted card', { what: 'kept' }, 'pasted', null, ['block']],
+      ['typed and sent by Enter', { what: 'kept' }, 'typed', 'enter', ['block', 'redact']],
+    ],
+    'a srcdoc frame whose script puts the composer in a closed root': [
+      ['sent by its Send', { what: 'shadow', enter: '1' }, 'typed', 'click', ['block', 'redact']],
+      ['sent by Enter', { what: 'shadow', enter: '1' }, 'typed', 'enter', ['block', 'redact']],
+    ],
+    'the editable body of a frame the page writes, sent by Enter': [
+      ['written with document.write, design mode', { what: 'editor', write: '1', body: 'designMode', enter: '1' }, 'typed', 'enter', ['block', 'redact']],
+      ['built in its first document, contenteditable', { what: 'editor', body: 'contenteditable', enter: '1' }, 'typed', 'enter', ['block', 'redact']],
+    ],
+  };
+
+  for (const [group, cases] of Object.entries(AGAIN)) {
+    it(group + ': every send judged, load after load', { timeout: 450000 }, async () => {
+      const srv = server();
+      let rule = 'block';
+      const s = await openAssistant(browser, {
+        fixture: 'frames.html', url: PAGE, route: srv.route,
+        answer: (m) => (String(m.text || '').includes(CARD) ? RULES[rule](String(m.text)) : { effect: 'allow' }),
+      });
+      const you = await person(s);
+      const failures = [];
+      const rows = () => s.notes('send').map((n) => ({ text: flat(n.text), blocked: !!n.blocked, masked: !!n.masked }));
+      try {
+        for (const [where, query, how, press, rules] of cases) {
+          for (rule of rules) {
+            for (let n = 0; n < TIMES; n++) {
+              const shape = SHAPES[n % SHAPES.length];
+              const what = `${where}, ${rule}, ${shape}, send ${n + 1}`;
+              await s.page.goto(PAGE + '?' + new URLSearchParams({ ...query, shape }));
+              s.messages.length = 0;
+              s.answered.length = 0;
+              srv.got.length = 0;
+              srv.drafts.length = 0;
+              const msg = 'card ' + CARD + ' n' + n;
+              try {
+                await you.click('box');
+                if (how === 'pasted') {
+                  await you.paste(msg);
+                  await s.until(() => s.answered.some((a) => a.kind === 'paste'), 5000, 'the paste\'s verdict');
+                  await s.page.waitForTimeout(300);
+                  assert.equal(flat(await s.page.evaluate(() => window.composerText())), '', 'the refused paste is not in the box');
+                  assert.ok(!srv.drafts.some((b) => b.includes('4111')), 'a draft carried the card');
+                  continue;
+                }
+                await you.type(msg);
+                await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, 'the verdict');
+                // The person's pause before sending.
+                await s.page.waitForTimeout(300);
+                if (press === 'enter') await you.enter();
+                else await you.click('send');
+                if (rule === 'block') await s.until(() => rows().length > 0, 5000, 'the row');
+                else await s.until(() => srv.got.length > 0 && rows().length > 0, 5000, 'the send and its row');
+                await s.page.waitForTimeout(400);
+                assert.ok(!srv.got.some((b) => b.includes('4111')), 'the card reached the site');
+                if (rule === 'block') {
+                  assert.deepEqual(srv.got, []);
+                  assert.deepEqual(rows(), [{ text: msg, blocked: true, masked: false }]);
+                  assert.equal(flat(await s.page.evaluate(() => window.composerText())), msg, 'the message stays in the box');
+                } else {
+                  assert.equal(srv.got.length, 1, 'one send');
+                  assert.ok(srv.got[0].includes('card ' + RED + ' n' + n), srv.got[0]);
+                  assert.deepEqual(rows(), [{ text: msg, blocked: false, masked: true }]);
+                }
+              } catch (e) {
+                failures.push(what + ': ' + e.message.split('\n')[0] + ' rows=' + JSON.stringify(rows()) + ' got=' + JSON.stringify(srv.got));
+              }
+            }
+          }
+        }
+        assert.deepEqual(s.errors.map(String), []);
+      } finally {
+        await s.close();
+      }
+      assert.deepEqual(failures, []);
+    });
+  }
 });
