@@ -388,8 +388,8 @@ function cancelEvent(e) {
 
 // Records a send once the box gives up its text: one watcher per composer.
 // Only outcomes filed since the box was last edited stand for this send.
-// sent: called once the box is seen to send; kept: called when the watcher
-// gives up with the text still in the box. A watcher started again for the
+// sent: called once the box is seen to send; kept: called when it is seen
+// not to (the text kept past the wait, or changed some other way). A watcher started again for the
 // same text, with no edit between (a Send held down past the wait), keeps
 // them. The text counts as sent only when the box is emptied by something
 // other than the person: a draft the person edits right after a press of a
@@ -413,13 +413,18 @@ function watchClear(comp, text, confirmed, sent, kept) {
     clearTimeout(w.limit);
     if (st.clearing === w) st.clearing = null;
   };
-  const giveUp = function () {
-    if (st.clearing !== w) return;
-    end();
-    if (kept && st.onSent && st.onSent.kept === kept && textOf(comp) === text) {
+  // The box did not send the text: it kept it past the wait, or something
+  // other than a send changed it.
+  const unsent = function () {
+    if (kept && st.onSent && st.onSent.kept === kept) {
       st.onSent = undefined;
       kept();
     }
+  };
+  const giveUp = function () {
+    if (st.clearing !== w) return;
+    end();
+    unsent();
   };
   w.stop = end;
   w.look = function () {
@@ -432,8 +437,10 @@ function watchClear(comp, text, confirmed, sent, kept) {
       }
       end();
       // The person changed the draft: what the press saw did not leave.
-      if (w.edits !== st.edits) return;
-      if (!gaveUp(current)) return;
+      if (w.edits !== st.edits || !gaveUp(current)) {
+        unsent();
+        return;
+      }
       if (sent) {
         if (st.onSent && st.onSent.fn === sent) st.onSent = undefined;
         sent();
@@ -593,8 +600,9 @@ function sendGate(comp, e) {
       // once the box sends, found and not confirmed stopped.
       const owed = maskedAtPress(text, red, { kind: 'send', via: via, text: c.text, truncated: c.truncated, masked: true }, v);
       st.owed = owed;
-      // A box that keeps the copy past the wait sent nothing by this press:
-      // the press's row is filed as for a person who wrote on.
+      // A box that keeps the copy past the wait, or changes it some other
+      // way than sending it, sent nothing by this press: the press's row is
+      // filed as for a person who wrote on.
       watchClear(comp, red, false, function () { boxSentOwed(owed); }, function () {
         if (st.owed !== owed) return;
         st.owed = undefined;
