@@ -389,7 +389,7 @@ function cancelEvent(e) {
 // Records a send once the box gives up its text: one watcher per composer.
 // Only outcomes filed since the box was last edited stand for this send.
 // sent: called once the box is seen to send; kept: called when it is seen
-// not to (the text kept past the wait, or changed some other way). A watcher started again for the
+// not to (something other than a send changed the text). A watcher started again for the
 // same text, with no edit between (a Send held down past the wait), keeps
 // them. The text counts as sent only when the box is emptied by something
 // other than the person: a draft the person edits right after a press of a
@@ -413,8 +413,9 @@ function watchClear(comp, text, confirmed, sent, kept) {
     clearTimeout(w.limit);
     if (st.clearing === w) st.clearing = null;
   };
-  // The box did not send the text: it kept it past the wait, or something
-  // other than a send changed it.
+  // Something other than a send changed the text. (A box that merely keeps
+  // it past the wait is not told: a site may empty its box only once its
+  // request is answered, and Send may still be held down.)
   const unsent = function () {
     if (kept && st.onSent && st.onSent.kept === kept) {
       st.onSent = undefined;
@@ -422,9 +423,7 @@ function watchClear(comp, text, confirmed, sent, kept) {
     }
   };
   const giveUp = function () {
-    if (st.clearing !== w) return;
-    end();
-    unsent();
+    if (st.clearing === w) end();
   };
   w.stop = end;
   w.look = function () {
@@ -600,9 +599,9 @@ function sendGate(comp, e) {
       // once the box sends, found and not confirmed stopped.
       const owed = maskedAtPress(text, red, { kind: 'send', via: via, text: c.text, truncated: c.truncated, masked: true }, v);
       st.owed = owed;
-      // A box that keeps the copy past the wait, or changes it some other
-      // way than sending it, sent nothing by this press: the press's row is
-      // filed as for a person who wrote on.
+      // A box that changes the copy some other way than sending it (an
+      // editor that makes the new line itself) sent nothing by this press:
+      // the press's row is filed as for a person who wrote on.
       watchClear(comp, red, false, function () { boxSentOwed(owed); }, function () {
         if (st.owed !== owed) return;
         st.owed = undefined;

@@ -119,6 +119,7 @@ describe('rows of ordinary use, in Chromium', () => {
   before(async () => { browser = await launch(); });
   after(async () => { if (browser) await browser.close(); });
 
+  const WAIT = 8000;
   it('a draft edited right after a press of a control beside Send files no row; its real send files one', { timeout: 240000 }, async () => {
     const jobs = [];
     for (const shape of SHAPES) for (const rule of Object.keys(RULES)) jobs.push([shape, rule]);
@@ -126,7 +127,9 @@ describe('rows of ordinary use, in Chromium', () => {
     const run = async (shape, rule) => {
       const what = shape.fixture + ', ' + rule;
       const srv = server();
-      const { s, you } = await open(browser, shape, rule, srv);
+      // The box's wait is long enough that a loaded machine still deletes
+      // the word within it.
+      const { s, you } = await open(browser, shape, rule, srv, { clearWait: WAIT });
       await you.intoBox();
       await s.page.keyboard.type('draft about tides');
       await you.probed('draft about tides');
@@ -144,10 +147,10 @@ describe('rows of ordinary use, in Chromium', () => {
       await you.probed('draft about waves');
       await you.send();
       await s.until(() => s.notes('send').length > 0, 5000, what + ': the send row');
-      // Past the box's wait after the picker's press.
-      await s.page.waitForTimeout(Math.max(300, 3000 - (Date.now() - pressed)));
+      // A row for the draft would have come at the deletion, before this one.
+      await s.page.waitForTimeout(500);
       try {
-        assert.ok(edited < 2500, what + ': the word was deleted ' + edited + ' ms after the press');
+        assert.ok(edited < WAIT, what + ': the word was deleted ' + edited + ' ms after the press');
         assert.deepEqual(you.rows(), ['draft about waves'], what);
         assert.deepEqual(await you.received(), ['draft about waves'], what);
         assert.deepEqual(s.errors.map(String), [], what);
@@ -278,14 +281,16 @@ describe('rows of ordinary use, in Chromium', () => {
       } else {
         await s.page.keyboard.type('thanks');
       }
+      // The masking's row comes with its notice, whatever the person does.
+      const notice = c.rule === 'redact' ? s.card('The values below were taken out', 10000).then(() => true, () => false) : true;
       await you.click('#send');
-      await s.until(() => s.notes('send').length >= 2, 5000, what + ': two rows').catch(() => {});
+      await s.until(() => s.notes('send').length >= 2, 10000, what + ': two rows').catch(() => {});
       await s.page.waitForTimeout(1200);
       const rows = s.notes('send').map((n) => [flat(n.text), n.blocked ? 'blocked' : n.masked ? 'masked' : 'sent']);
       try {
         assert.deepEqual(rows.sort(), c.want.slice().sort(), what);
         assert.deepEqual(await you.received(), c.got, what);
-        if (c.rule === 'redact') await s.card('The values below were taken out');
+        assert.ok(await notice, what + ': the notice');
         assert.deepEqual(s.errors.map(String), [], what);
       } catch (e) {
         failures.push(e.message);
