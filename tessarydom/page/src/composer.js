@@ -3,8 +3,8 @@
 // Per composer, held weakly: timer, asked, verdict ("pending" while out),
 // composing, endedAt, pass, filed, clearing, refusing (the text whose press is
 // being refused in this task), editedAt (the last input event in the box),
-// onSent (what to do once the box sends this text, or keeps it: {text, fn,
-// kept}), owed (the row a masking at the press still owes), edits (how many
+// onSent (what to do once the box sends this text, or is seen not to:
+// {text, fn, kept}), owed (the row a masking at the press still owes), edits (how many
 // edits of the person's have begun in the box), editing (one has begun in
 // this task), seen and seenEdits (the text the arrival watch last saw, and
 // the edits counted then).
@@ -389,11 +389,11 @@ function cancelEvent(e) {
 // Records a send once the box gives up its text: one watcher per composer.
 // Only outcomes filed since the box was last edited stand for this send.
 // sent: called once the box is seen to send; kept: called when it is seen
-// not to (something other than a send changed the text). A watcher started again for the
-// same text, with no edit between (a Send held down past the wait), keeps
-// them. The text counts as sent only when the box is emptied by something
-// other than the person: a draft the person edits right after a press of a
-// control beside the box stays a draft.
+// not to (something other than a send changed the text). A watcher started
+// again for the same text, with no edit between (a Send held down past the
+// wait), keeps them. The text counts as sent only when the box is emptied by
+// something other than the person: a draft the person edits right after a
+// press of a control beside the box stays a draft.
 function watchClear(comp, text, confirmed, sent, kept) {
   const st = stateOf(comp);
   if (st.clearing && st.clearing.text === text) return;
@@ -952,8 +952,8 @@ installer('composer', true, function () {
   // The press gate listens on the window, in the capture phase, before
   // anything of the page: it is installed first, and a site's own window
   // capture listener (which runs before every document listener) comes after
-  // it and is stopped with the press.
-  // The person's edits, seen before the change they make.
+  // it and is stopped with the press. The person's edits are seen there too,
+  // before the change they make.
   W.addEventListener('beforeinput', onWindow(onPersonEvent), true);
   W.addEventListener('keydown', onWindow(onPersonEvent), true);
   W.addEventListener('paste', onWindow(onPersonEvent), true);

@@ -206,7 +206,7 @@ function boxSentOwed(owed) {
 
 // The box did not send the press's copy: the person wrote on in it (an
 // Enter that only made a new line, the placeholder deleted and other words
-// written) or it kept the copy past the wait. What goes later is the
+// written) or it changed some other way. What goes later is the
 // person's own message, filed as such; the press still files its own row,
 // as masked with its notice (the copy is what the box held), once a request
 // carrying a value has had a moment to show up (that one is refused and
