@@ -3,13 +3,16 @@
 // Per composer, held weakly: timer, asked, verdict ("pending" while out),
 // composing, endedAt, pass, filed, clearing, refusing (the text whose press is
 // being refused in this task), editedAt (the last input event in the box),
-// onSent (what to do once the box sends this text: {text, fn}), owed (the
-// row a masking at the press still owes).
+// onSent (what to do once the box sends this text, or is seen not to:
+// {text, fn, kept}), owed (the row a masking at the press still owes), edits (how many
+// edits of the person's have begun in the box), editing (one has begun in
+// this task), seen and seenEdits (the text the arrival watch last saw, and
+// the edits counted then).
 const composers = new WeakMap();
 function stateOf(comp) {
   let st = composers.get(comp);
   if (!st) {
-    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null, refusing: undefined, editedAt: 0, onSent: undefined, owed: undefined };
+    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null, refusing: undefined, editedAt: 0, onSent: undefined, owed: undefined, edits: 0, editing: false, seen: undefined, seenEdits: 0 };
     composers.set(comp, st);
   }
   return st;
@@ -37,7 +40,11 @@ function callWasLive() {
 
 function markPaste(comp, text) {
   const mark = { at: now(), text: text };
-  if (comp) pasteMarks.set(comp, mark);
+  if (comp) {
+    pasteMarks.set(comp, mark);
+    // The person's paste, put in by the script: not text the site wrote.
+    stateOf(comp).seen = textOf(comp);
+  }
   pageMark = mark;
 }
 
@@ -110,11 +117,57 @@ function edited(comp) {
   st.filed = undefined;
   st.onSent = undefined;
   st.editedAt = now();
-  if (st.owed && textOf(comp)) {
+  // The person wrote on (or emptied the box by hand) before it sent: the
+  // press's row no longer waits for the box. A site that empties the box
+  // with an input event of its own does not.
+  if (st.owed && (textOf(comp) || st.editing)) {
     dropOwed(st.owed);
     st.owed = undefined;
   }
   if (!st.composing) scheduleProbe(comp);
+}
+
+// ---- The person's own edits ----
+// A box that shortens is not a send when the person shortened it. An edit
+// of the person's is told by what comes before the change: a trusted
+// beforeinput, a key that edits, a paste. Whatever the box did before it
+// is looked at first (a site that emptied the box before the person typed
+// on sent it); the change that follows, in the same task, is the person's.
+
+const EDIT_CTRL_KEYS = ['x', 'v', 'z', 'y', 'backspace', 'delete', 'd', 'h', 'k', 'u', 'w'];
+
+// Does this key change a box's text (as far as a key can say)?
+function editingKey(e) {
+  const k = typeof e.key === 'string' ? e.key : '';
+  if (k === 'Enter') return false;
+  if (k === 'Backspace' || k === 'Delete' || k === 'Process' || e.keyCode === 229) return true;
+  if (e.ctrlKey || e.metaKey) return EDIT_CTRL_KEYS.indexOf(k.toLowerCase()) >= 0;
+  return Array.from(k).length === 1;
+}
+
+function personEdits(comp) {
+  const st = stateOf(comp);
+  if (st.clearing) st.clearing.look();
+  st.edits++;
+  if (st.editing) return;
+  st.editing = true;
+  setTimeout(function () {
+    guard(function () {
+      st.editing = false;
+      const w = st.clearing;
+      if (!w) return;
+      // A key that changed nothing leaves the watcher as it was.
+      w.look();
+      if (st.clearing === w) w.edits = st.edits;
+    });
+  }, 0);
+}
+
+function onPersonEvent(e) {
+  if (e.isTrusted !== true) return;
+  if (e.type === 'keydown' && !editingKey(e)) return;
+  const comp = typedComposer(e);
+  if (comp) personEdits(comp);
 }
 
 function onCompositionStart(e) {
@@ -284,8 +337,15 @@ function leftBehind(el, stretches, text) {
   return false;
 }
 
-// rewrite(), done in place: true when the element now shows the text.
+// rewrite(), done in place: true when the element now shows the text. The
+// arrival watch takes what the script wrote as the box's own.
 function rewriteInPlace(el, text) {
+  const done = rewriteHere(el, text);
+  if (done) stateOf(el).seen = textOf(el);
+  return done;
+}
+
+function rewriteHere(el, text) {
   if (!el) return false;
   const before = textOf(el);
   if (isField(el)) {
@@ -342,37 +402,60 @@ function cancelEvent(e) {
   e.stopImmediatePropagation();
 }
 
-// Records a send once the box empties: one watcher per composer. Only outcomes
-// filed since the box was last edited stand for this send. sent: called once
-// the box is seen to send (it emptied or shrank); a watcher started again for
-// the same text, with no edit between (a Send held down past the wait), keeps
-// it.
-function watchClear(comp, text, confirmed, sent) {
+// Records a send once the box gives up its text: one watcher per composer.
+// Only outcomes filed since the box was last edited stand for this send.
+// sent: called once the box is seen to send; kept: called when it is seen
+// not to (something other than a send changed the text). A watcher started
+// again for the same text, with no edit between (a Send held down past the
+// wait), keeps them. The text counts as sent only when the box is emptied by
+// something other than the person: a draft the person edits right after a
+// press of a control beside the box stays a draft.
+function watchClear(comp, text, confirmed, sent, kept) {
   const st = stateOf(comp);
   if (st.clearing && st.clearing.text === text) return;
   stopClear(st);
-  if (sent) st.onSent = { text: text, fn: sent };
-  else if (st.onSent && st.onSent.text === text) sent = st.onSent.fn;
+  if (sent || kept) st.onSent = { text: text, fn: sent, kept: kept };
+  else if (st.onSent && st.onSent.text === text) {
+    sent = st.onSent.fn;
+    kept = st.onSent.kept;
+  }
   const started = now();
   const since = st.editedAt;
   const via = viaOf(comp, comp, text);
-  const w = { text: text, tick: 0, limit: 0 };
+  const w = { text: text, tick: 0, limit: 0, edits: st.edits };
   st.clearing = w;
   const end = function () {
     clearInterval(w.tick);
     clearTimeout(w.limit);
     if (st.clearing === w) st.clearing = null;
   };
+  // Something other than a send changed the text. (A box that merely keeps
+  // it past the wait is not told: a site may empty its box only once its
+  // request is answered, and Send may still be held down.)
+  const unsent = function () {
+    if (kept && st.onSent && st.onSent.kept === kept) {
+      st.onSent = undefined;
+      kept();
+    }
+  };
+  const giveUp = function () {
+    if (st.clearing === w) end();
+  };
   w.stop = end;
-  w.tick = setInterval(function () {
+  w.look = function () {
     guard(function () {
+      if (st.clearing !== w) return;
       const current = textOf(comp);
       if (current === text) {
-        if (now() - started >= CFG.clearWait) end();
+        if (now() - started >= CFG.clearWait) giveUp();
         return;
       }
       end();
-      if (current.length >= text.length) return;
+      // The person changed the draft: what the press saw did not leave.
+      if (w.edits !== st.edits || !gaveUp(current)) {
+        unsent();
+        return;
+      }
       if (sent) {
         if (st.onSent && st.onSent.fn === sent) st.onSent = undefined;
         sent();
@@ -382,8 +465,86 @@ function watchClear(comp, text, confirmed, sent) {
       const c = clip(text);
       note({ kind: 'send', text: c.text, truncated: c.truncated, unstoppable: !confirmed, confirmed: !!confirmed, via: via });
     });
-  }, 120);
-  w.limit = setTimeout(end, CFG.clearWait + 500);
+  };
+  w.tick = setInterval(w.look, 120);
+  w.limit = setTimeout(function () { guard(giveUp); }, CFG.clearWait + 500);
+}
+
+// A box gives its text up whole: nothing but white space (or the marks an
+// editor keeps in an empty box) is left of it.
+function gaveUp(current) {
+  return String(current).replace(/[\s\u200b-\u200d\u2060\ufeff]+/g, '') === '';
+}
+
+// ---- Text the site writes into the box ----
+// While a microphone is in use, a site writes the words it heard into the box
+// itself, with no typing and often no input event, and may send them at
+// once, by itself or at a press that follows in a moment. The boxes the
+// person may be dictating into are looked at every 50 ms while the
+// microphone is in use: text that came with no edit of the person's is asked
+// about at once, so the gates have its answer, and a box that then gives it
+// up files its send as after a press (the gates file it instead when they
+// act on it).
+const ARRIVAL_EVERY = 50;
+const ARRIVAL_BOXES = 8;
+const arrival = { timer: 0, boxes: [] };
+
+function focusedComposer() {
+  const a = frameBodyOf(deepActive()) || deepActive();
+  if (!a || !isComposer(a) || sensitive(a)) return null;
+  return editableHost(a) || a;
+}
+
+function arrivalBox(c) {
+  if (!c || !c.isConnected || !isComposer(c) || sensitive(c) || arrival.boxes.indexOf(c) >= 0) return;
+  const st = stateOf(c);
+  st.seen = textOf(c);
+  st.seenEdits = st.edits;
+  arrival.boxes.push(c);
+  while (arrival.boxes.length > ARRIVAL_BOXES) arrival.boxes.shift();
+}
+
+// A microphone was opened: box, when known, is the one it serves.
+function watchArrivals(box) {
+  arrivalBox(box);
+  arrivalBox(focusedComposer());
+  arrivalBox(lastComposer);
+  if (!arrival.timer) arrival.timer = setInterval(guarded(lookForArrivals), ARRIVAL_EVERY);
+}
+
+function lookForArrivals() {
+  if (!micUsed()) {
+    clearInterval(arrival.timer);
+    arrival.timer = 0;
+    arrival.boxes = [];
+    return;
+  }
+  arrivalBox(focusedComposer());
+  for (let i = 0; i < arrival.boxes.length; i++) {
+    const c = arrival.boxes[i];
+    const st = stateOf(c);
+    const text = textOf(c);
+    const person = st.seenEdits !== st.edits || st.editing || st.composing;
+    st.seenEdits = st.edits;
+    if (text === st.seen) continue;
+    st.seen = text;
+    if (person || gaveUp(text)) continue;
+    probe(c);
+    watchClear(c, text, false);
+  }
+}
+
+// The box a control beside it serves (a dictate button's).
+function boxNear(ctrl) {
+  if (!ctrl) return null;
+  const found = pressedComposer(ctrl);
+  if (found) return found;
+  const list = document.querySelectorAll('textarea,input,[contenteditable]');
+  for (let i = 0; i < list.length && i < 50; i++) {
+    const c = editableHost(list[i]) || list[i];
+    if (isComposer(c) && !sensitive(c) && sendish(ctrl, c)) return c;
+  }
+  return null;
 }
 
 function stopClear(st) {
@@ -454,7 +615,14 @@ function sendGate(comp, e) {
       // once the box sends, found and not confirmed stopped.
       const owed = maskedAtPress(text, red, { kind: 'send', via: via, text: c.text, truncated: c.truncated, masked: true }, v);
       st.owed = owed;
-      watchClear(comp, red, false, function () { boxSentOwed(owed); });
+      // A box that changes the copy some other way than sending it (an
+      // editor that makes the new line itself) sent nothing by this press:
+      // the press's row is filed as for a person who wrote on.
+      watchClear(comp, red, false, function () { boxSentOwed(owed); }, function () {
+        if (st.owed !== owed) return;
+        st.owed = undefined;
+        dropOwed(owed);
+      });
       rememberMask(text, red);
       return;
     }
@@ -554,6 +722,9 @@ function pressedComposer(ctrl) {
   if (focused && isComposer(focused)) found.push(editableHost(focused) || focused);
   if (lastComposer && lastComposer.isConnected) found.push(lastComposer);
   found.push(formField(ctrl.form || (ctrl.closest ? ctrl.closest('form') : null)));
+  // A box the site is writing dictated words into, which the person may
+  // never have been in.
+  for (let i = arrival.boxes.length - 1; i >= 0; i--) if (arrival.boxes[i].isConnected) found.push(arrival.boxes[i]);
   for (let i = 0; i < found.length; i++) {
     const comp = found[i];
     if (comp && !sensitive(comp) && sendish(ctrl, comp)) return comp;
@@ -711,6 +882,8 @@ function bodyOfEvent(e) {
 }
 
 const FRAME_BODY_LISTENERS = [
+  ['beforeinput', guarded(bodyPersonEvent)],
+  ['keydown', guarded(bodyPersonEvent)],
   ['input', guarded(function (e) {
     const body = bodyOfEvent(e);
     if (!body) return;
@@ -735,6 +908,12 @@ const FRAME_BODY_LISTENERS = [
     if (body) lastComposer = body;
   })],
 ];
+
+function bodyPersonEvent(e) {
+  if (e.isTrusted !== true || (e.type === 'keydown' && !editingKey(e))) return;
+  const body = bodyOfEvent(e);
+  if (body) personEdits(body);
+}
 
 // Documents of frames whose editable body this page watches.
 const bodyDocs = new WeakSet();
@@ -812,7 +991,11 @@ installer('composer', true, function () {
   // The press gate listens on the window, in the capture phase, before
   // anything of the page: it is installed first, and a site's own window
   // capture listener (which runs before every document listener) comes after
-  // it and is stopped with the press.
+  // it and is stopped with the press. The person's edits are seen there too,
+  // before the change they make.
+  W.addEventListener('beforeinput', onWindow(onPersonEvent), true);
+  W.addEventListener('keydown', onWindow(onPersonEvent), true);
+  W.addEventListener('paste', onWindow(onPersonEvent), true);
   W.addEventListener('keydown', onWindow(onKeyGate), true);
   W.addEventListener('keypress', onWindow(onKeyFollow), true);
   W.addEventListener('keyup', onWindow(onKeyFollow), true);

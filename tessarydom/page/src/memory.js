@@ -204,10 +204,32 @@ function boxSentOwed(owed) {
   setTimeout(settle, OWED_SETTLE);
 }
 
-// The person wrote on in the box before it sent (an Enter that only made a
-// new line): what goes later is the person's own message, filed as such.
+// The box did not send the press's copy: the person wrote on in it (an
+// Enter that only made a new line, the placeholder deleted and other words
+// written) or it changed some other way. What goes later is the
+// person's own message, filed as such; the press still files its own row,
+// as masked with its notice (the copy is what the box held), once a request
+// carrying a value has had a moment to show up (that one is refused and
+// filed as stopped instead). A box that already sent keeps waiting for its
+// request as before.
 function dropOwed(owed) {
-  if (owed && !owed.filed) owed.dropped = true;
+  if (!owed || owed.filed || owed.dropped || owed.waiting) return;
+  owed.dropped = true;
+  const since = now();
+  const settle = function () {
+    guard(function () {
+      if (owed.filed) return;
+      if (owed.reads > 0 && now() - since < OWED_SETTLE * 4) {
+        setTimeout(settle, 50);
+        return;
+      }
+      owed.filed = true;
+      note(owed.row);
+      const v = owed.verdict;
+      if (v) say(v.message || 'The values below were taken out before this was sent.', 0, v);
+    });
+  };
+  setTimeout(settle, OWED_SETTLE);
 }
 
 // The owed rows whose press is recent enough for a request to be its own.

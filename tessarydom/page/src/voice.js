@@ -9,8 +9,9 @@ const DICTATE_TAIL = 45000;
 const CALL_DECIDE = 2500;
 const CALL_CHECK = 2000;
 
-function micOpened() {
+function micOpened(box) {
   MIC.open++;
+  guard(function () { watchArrivals(box); });
 }
 function micClosed() {
   MIC.open = Math.max(0, MIC.open - 1);
@@ -109,10 +110,11 @@ function closeDictation() {
 }
 
 function onDictateClick(e) {
-  if (!isDictateButton(elementOf(targetOf(e)))) return;
+  const el = elementOf(targetOf(e));
+  if (!isDictateButton(el)) return;
   closeDictation();
   dictation.open = true;
-  micOpened();
+  micOpened(guard(function () { return boxNear(el.closest('button,[role="button"]')); }, null));
   dictation.timer = setTimeout(guarded(closeDictation), DICTATE_TAIL);
 }
 

@@ -310,7 +310,7 @@ describe('probe and send gate', () => {
     assert.deepEqual(p.cards().filter((c) => c.text.includes('without the values')), []);
   });
 
-  it('a redaction at an Enter that only makes a new line: the box is masked where the caret was, and nothing says it was sent', async () => {
+  it('a redaction at an Enter that only makes a new line: the box is masked where the caret was, and the press files its masking once, a moment later', async () => {
     const text = 'iban DE89370400440532013000 pls';
     const p = chat({ [text]: { effect: 'redact', text: 'iban [REDACTED:iban] pls', found: ['iban'] } });
     // This box takes Enter as a line break, as a text area does.
@@ -330,9 +330,15 @@ describe('probe and send gate', () => {
     key(p.w, p.ta, 'Enter');
     assert.equal(p.ta.value, 'iban [REDACTED:iban]\n pls');
     assert.equal(p.ta.selectionStart, 'iban [REDACTED:iban]\n'.length);
+    // A request carrying a value has a moment to show up first.
     await sleep(600);
     assert.deepEqual(p.cards(), []);
     assert.deepEqual(p.notes('send'), []);
+    const row = await until(() => p.notes('send')[0], 2500, 'the row of the masking');
+    assert.deepEqual([row.text, row.masked, row.via], [text, true, '']);
+    assert.ok(p.cards().some((c) => c.text.includes('without the values')));
+    await sleep(300);
+    assert.equal(p.notes('send').length, 1);
   });
 
   it('a redaction for a text longer than maxAsk is not carried out by the box', async () => {

@@ -108,7 +108,7 @@ describe('records and the box after a masking, in Chromium', { timeout: 180000 }
     await done(s);
   });
 
-  it('a masking in a paragraph editor keeps the paragraphs and the caret; an Enter that only makes a new paragraph says nothing was sent', async () => {
+  it('a masking in a paragraph editor keeps the paragraphs and the caret; an Enter that only makes a new paragraph files its masking once, and the send files its own', async () => {
     const cases = [
       // The caret at the end, behind the card.
       { typed: 'my card is ' + CARD, left: 0, then: 'thanks', want: ['my card is ' + RED, 'thanks'] },
@@ -122,6 +122,8 @@ describe('records and the box after a masking, in Chromium', { timeout: 180000 }
       const url = 'https://chatgpt.com/c/fixture-conversation-1' + (c.hash || '');
       const s = await openAssistant(browser, { fixture: 'paragraphs.html', url, route: srv.route, answer: masking });
       const paragraphs = () => s.page.evaluate(() => window.paragraphs());
+      // Room above the editor for the notice, so it never covers Send.
+      await s.page.evaluate(() => { document.body.style.paddingTop = '260px'; });
       await s.page.click('#editor');
       await s.page.keyboard.type(c.typed);
       for (let i = 0; i < c.left; i++) await s.page.keyboard.press('ArrowLeft');
@@ -129,19 +131,23 @@ describe('records and the box after a masking, in Chromium', { timeout: 180000 }
       await s.page.keyboard.press('Enter');
       await s.page.keyboard.type(c.then);
       assert.deepEqual(await paragraphs(), c.want, c.typed);
-      // The clear watcher has had its look; nothing was sent and nothing says so.
-      await s.page.waitForTimeout(800);
-      assert.deepEqual((await s.cards()).filter((k) => k.mode === 'closed'), [], c.typed);
+      // Nothing was sent; the press that masked the box files its row, once,
+      // as masked with its notice, though the person wrote on.
+      const masked = await s.until(() => s.notes('send')[0], 5000, 'the row of the masking');
+      assert.deepEqual([flat(masked.text), masked.masked], [flat(c.typed), true], c.typed);
+      await s.card('The values below were taken out before this was sent.');
       assert.deepEqual(srv.got, []);
-      assert.deepEqual(s.notes('send'), []);
 
       // Sent with a real click on the Send button: what went is filed.
       const box = await s.page.locator('#send').boundingBox();
       await s.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
       await s.until(() => srv.got.length === 1, 5000, 'the request');
       assert.equal(JSON.parse(srv.got[0].body).prompt, c.want.join('\n'));
-      const row = await s.until(() => s.notes('send')[0], 5000, 'the send row');
+      const row = await s.until(() => s.notes('send')[1], 5000, 'the send row');
       assert.equal(flat(row.text), flat(c.want.join(' ')));
+      assert.equal(row.masked, undefined);
+      await s.page.waitForTimeout(300);
+      assert.equal(s.notes('send').length, 2, c.typed);
       await done(s);
     }
   });

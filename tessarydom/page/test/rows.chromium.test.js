@@ -1,0 +1,358 @@
+'use strict';
+// The rows a person's ordinary use files, in Chromium with DevTools keys and
+// pointer: a draft the person edits right after pressing a control beside
+// Send is not a send; clean messages sent every ordinary way file exactly
+// their sends; a masking at an Enter that the person then writes over still
+// files its row; a transcript the site writes into the box and sends at once
+// is never silent.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launch, openAssistant } = require('./lib/browser');
+
+const PAGE = 'https://chatgpt.com/c/fixture-conversation-1';
+const CARD = '4111 1111 1111 1111';
+const IBAN = 'DE89 3704 0044 0532 0130 00';
+const PHRASE = 'project nightjar';
+const VALUES = { card: CARD, iban: IBAN, keyword: PHRASE };
+const flat = (s) => String(s || '').replace(/\s+/g, ' ').trim();
+
+// Verdicts as the agent gives them for the values above.
+function found(text) {
+  return Object.keys(VALUES).filter((k) => String(text).includes(VALUES[k]));
+}
+const RULES = {
+  block: (m) => (found(m.text).length ? { effect: 'block', found: found(m.text) } : { effect: 'allow' }),
+  redact: (m) => {
+    const names = found(m.text);
+    if (!names.length) return { effect: 'allow' };
+    let t = String(m.text);
+    for (const k of names) t = t.split(VALUES[k]).join('[REDACTED:' + k + ']');
+    return { effect: 'redact', text: t, found: names };
+  },
+};
+
+// The routed site: the message text of every request it got.
+function server() {
+  const got = [];
+  const route = (route, u) => {
+    if (u.hostname !== 'chatgpt.com') return undefined;
+    const body = route.request().postData() || '';
+    let text = body;
+    try {
+      const doc = JSON.parse(body);
+      text = doc.prompt !== undefined ? doc.prompt : doc.messages[0].content.parts[0];
+    } catch (e) { /* as it came */ }
+    got.push(text);
+    return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
+  };
+  return { got, route };
+}
+
+// The page shapes: the box, and how the site sends (Enter, or its Send button).
+const SHAPES = [
+  { fixture: 'assistant.html', box: '#prompt-textarea', send: 'Enter' },
+  { fixture: 'netchat.html', box: '#prompt-textarea', send: 'Enter' },
+  { fixture: 'promptchat.html', box: '#prompt-textarea', send: 'click' },
+  { fixture: 'paragraphs.html', box: '#editor', send: 'click' },
+];
+
+// A model picker beside Send, as sites have: a button that opens a menu of
+// models; picking one closes it.
+const CHOOSER = `(() => {
+  // Room above the box for the script's cards, so they never cover Send.
+  document.body.style.paddingTop = '260px';
+  const send = document.getElementById('send');
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.id = 'chooser';
+  b.textContent = 'Choose model';
+  send.before(b);
+  b.addEventListener('click', () => {
+    const menu = document.createElement('div');
+    menu.id = 'menu';
+    menu.style.cssText = 'position:absolute;background:#eee;padding:4px';
+    const r = b.getBoundingClientRect();
+    menu.style.left = r.left + 'px';
+    menu.style.top = (r.bottom + 4) + 'px';
+    for (const name of ['Fast model', 'Deep model']) {
+      const item = document.createElement('button');
+      item.type = 'button';
+      item.textContent = name;
+      item.className = 'model';
+      item.addEventListener('click', () => { window.model = name; menu.remove(); });
+      menu.appendChild(item);
+    }
+    document.body.appendChild(menu);
+  });
+})()`;
+
+async function open(browser, shape, rule, srv, config) {
+  const s = await openAssistant(browser, { fixture: shape.fixture, url: shape.url || PAGE, route: srv.route, answer: RULES[rule], config });
+  await s.page.evaluate(CHOOSER);
+  const centre = async (sel) => {
+    const b = await s.page.locator(sel).first().boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  };
+  const you = {
+    click: async (sel) => {
+      const p = await centre(sel);
+      await s.page.mouse.click(p.x, p.y);
+    },
+    intoBox: async () => {
+      await you.click(shape.box);
+      await s.page.keyboard.press('End');
+    },
+    send: async () => {
+      if (shape.send === 'Enter') await s.page.keyboard.press('Enter');
+      else await you.click('#send');
+    },
+    probed: (text) => s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === flat(text)), 5000, 'the probe of ' + JSON.stringify(text)),
+    // What the site received: its own record, or its requests.
+    received: async () => (shape.fixture === 'assistant.html' ? (await s.sent()) : srv.got).map(flat),
+    rows: () => s.notes('send').map((n) => flat(n.text)),
+  };
+  return { s, you };
+}
+
+describe('rows of ordinary use, in Chromium', () => {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { if (browser) await browser.close(); });
+
+  const WAIT = 8000;
+  it('a draft edited right after a press of a control beside Send files no row; its real send files one', { timeout: 240000 }, async () => {
+    const jobs = [];
+    for (const shape of SHAPES) for (const rule of Object.keys(RULES)) jobs.push([shape, rule]);
+    const failures = [];
+    const run = async (shape, rule) => {
+      const what = shape.fixture + ', ' + rule;
+      const srv = server();
+      // The box's wait is long enough that a loaded machine still deletes
+      // the word within it.
+      const { s, you } = await open(browser, shape, rule, srv, { clearWait: WAIT });
+      await you.intoBox();
+      await s.page.keyboard.type('draft about tides');
+      await you.probed('draft about tides');
+      // Tab to the picker beside Send, Enter on it, pick a model, back into the box.
+      await s.page.keyboard.press('Tab');
+      assert.equal(await s.page.evaluate(() => document.activeElement.id), 'chooser', what);
+      const pressed = Date.now();
+      await s.page.keyboard.press('Enter');
+      await you.click('#menu .model:nth-child(2)');
+      assert.equal(await s.page.evaluate(() => window.model), 'Deep model', what);
+      await you.intoBox();
+      await s.page.keyboard.press('Control+Backspace');
+      const edited = Date.now() - pressed;
+      await s.page.keyboard.type('waves');
+      await you.probed('draft about waves');
+      await you.send();
+      await s.until(() => s.notes('send').length > 0, 5000, what + ': the send row');
+      // A row for the draft would have come at the deletion, before this one.
+      await s.page.waitForTimeout(500);
+      try {
+        assert.ok(edited < WAIT, what + ': the word was deleted ' + edited + ' ms after the press');
+        assert.deepEqual(you.rows(), ['draft about waves'], what);
+        assert.deepEqual(await you.received(), ['draft about waves'], what);
+        assert.deepEqual(s.errors.map(String), [], what);
+      } catch (e) {
+        failures.push(e.message);
+      }
+      await s.close();
+    };
+    const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await run(...j); };
+    await Promise.all([next(), next(), next()]);
+    assert.deepEqual(failures, []);
+  });
+
+  it('clean messages sent every ordinary way file exactly the sends', { timeout: 240000 }, async () => {
+    const failures = [];
+    const run = async (shape) => {
+      const srv = server();
+      const { s, you } = await open(browser, shape, 'block', srv);
+      const cdp = await s.context.newCDPSession(s.page);
+      const want = [];
+      const sent = async (text) => {
+        want.push(flat(text));
+        await s.until(async () => (await you.received()).length === want.length, 5000, shape.fixture + ': the site got ' + JSON.stringify(text));
+        await s.until(() => s.notes('send').length >= want.length, 5000, shape.fixture + ': the row of ' + JSON.stringify(text));
+      };
+      const steps = [
+        ['plain', async () => {
+          await you.intoBox();
+          await s.page.keyboard.type('hello there');
+          await you.send();
+          await sent('hello there');
+        }],
+        ['Shift+Enter', async () => {
+          await you.intoBox();
+          await s.page.keyboard.type('line one');
+          await s.page.keyboard.press('Shift+Enter');
+          await s.page.keyboard.type('line two');
+          await you.send();
+          await sent('line one line two');
+        }],
+        ['edits and undo', async () => {
+          await you.intoBox();
+          await s.page.keyboard.type('undo me please');
+          await s.page.keyboard.press('Control+Backspace');
+          await s.page.keyboard.press('Control+z');
+          await s.page.keyboard.press('End');
+          await you.send();
+          await sent('undo me please');
+        }],
+        ['IME', async () => {
+          await you.intoBox();
+          await s.page.keyboard.type('kanji ');
+          await cdp.send('Input.imeSetComposition', { text: 'にほん', selectionStart: 3, selectionEnd: 3 });
+          await cdp.send('Input.insertText', { text: '日本' });
+          await s.page.waitForTimeout(100);
+          await you.send();
+          await sent('kanji 日本');
+        }],
+        ['copy and paste', async () => {
+          await you.intoBox();
+          await s.page.keyboard.type('copy this');
+          await s.page.keyboard.press('Control+a');
+          await s.page.keyboard.press('Control+c');
+          await s.page.keyboard.press('End');
+          await s.page.keyboard.type(' and ');
+          await s.page.keyboard.press('Control+v');
+          await s.until(async () => flat(await s.page.evaluate((sel) => document.querySelector(sel).innerText || document.querySelector(sel).value, shape.box)) === 'copy this and copy this', 5000, 'the paste');
+          await you.send();
+          await sent('copy this and copy this');
+        }],
+        ['controls beside the box', async () => {
+          await you.intoBox();
+          await s.page.keyboard.type('with a model');
+          await s.page.keyboard.press('Tab');
+          await s.page.keyboard.press('Enter');
+          await you.click('#menu .model:nth-child(1)');
+          await you.intoBox();
+          await s.page.keyboard.type(' please');
+          await you.send();
+          await sent('with a model please');
+        }],
+      ];
+      for (const [name, step] of steps) {
+        try {
+          await step();
+        } catch (e) {
+          failures.push(shape.fixture + ', ' + name + ': ' + e.message);
+          break;
+        }
+      }
+      await s.page.waitForTimeout(2800);
+      try {
+        assert.deepEqual(you.rows(), want, shape.fixture);
+        assert.deepEqual(await you.received(), want, shape.fixture);
+        assert.deepEqual(s.errors.map(String), [], shape.fixture);
+      } catch (e) {
+        failures.push(e.message);
+      }
+      await s.close();
+    };
+    const jobs = SHAPES.slice();
+    const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await run(j); };
+    await Promise.all([next(), next(), next()]);
+    assert.deepEqual(failures, []);
+  });
+
+  it('an Enter in a paragraph editor whose masking or refusal the person then writes over files its row', { timeout: 240000 }, async () => {
+    const cases = [
+      // The placeholder deleted and other words written.
+      { rule: 'redact', over: true, want: [['my card ' + CARD, 'masked'], ['something else', 'sent']], got: ['something else'] },
+      { rule: 'block', over: true, want: [['my card ' + CARD, 'blocked'], ['something else', 'sent']], got: ['something else'] },
+      // The placeholder kept and a line added: the copy goes with the Send.
+      { rule: 'redact', over: false, want: [['my card ' + CARD, 'masked'], ['my card [REDACTED:card] thanks', 'sent']], got: ['my card [REDACTED:card] thanks'] },
+    ];
+    const failures = [];
+    await Promise.all(cases.map(async (c) => {
+      const what = c.rule + (c.over ? ', written over' : ', kept');
+      const srv = server();
+      const { s, you } = await open(browser, SHAPES[3], c.rule, srv);
+      await you.intoBox();
+      await s.page.keyboard.type('my card ' + CARD);
+      await you.probed('my card ' + CARD);
+      await s.page.keyboard.press('Enter');
+      if (c.over) {
+        await s.page.keyboard.press('Control+a');
+        await s.page.keyboard.press('Backspace');
+        await s.page.keyboard.type('something else');
+      } else {
+        await s.page.keyboard.type('thanks');
+      }
+      // The masking's row comes with its notice, whatever the person does.
+      const notice = c.rule === 'redact' ? s.card('The values below were taken out', 10000).then(() => true, () => false) : true;
+      await you.click('#send');
+      await s.until(() => s.notes('send').length >= 2, 10000, what + ': two rows').catch(() => {});
+      await s.page.waitForTimeout(1200);
+      const rows = s.notes('send').map((n) => [flat(n.text), n.blocked ? 'blocked' : n.masked ? 'masked' : 'sent']);
+      try {
+        assert.deepEqual(rows.sort(), c.want.slice().sort(), what);
+        assert.deepEqual(await you.received(), c.got, what);
+        assert.ok(await notice, what + ': the notice');
+        assert.deepEqual(s.errors.map(String), [], what);
+      } catch (e) {
+        failures.push(e.message);
+      }
+      await s.close();
+    }));
+    assert.deepEqual(failures, []);
+  });
+
+  it('a transcript the site writes into the box and sends at once is judged or filed, never silent', { timeout: 240000 }, async () => {
+    const failures = [];
+    const group = async (box, then, rule) => {
+      const srv = server();
+      const { s, you } = await open(browser, { fixture: 'dictate.html', url: PAGE + '?box=' + box + '&then=' + then }, rule, srv);
+      for (const [name, value] of Object.entries(VALUES)) {
+        const what = `${box}, ${then}, ${rule}, ${name}`;
+        const said = `dictated ${name}: please use ${value} for this`;
+        await s.page.evaluate((t) => { window.transcript = t; window.written = 0; }, said);
+        // A refused transcript stays in the box: the person clears it first
+        // (while it is there, the controls beside the box are refused).
+        if (await s.page.evaluate(() => (document.getElementById('box').value || document.getElementById('box').innerText || '').trim())) {
+          await you.click('#box');
+          await s.page.keyboard.press('Control+a');
+          await s.page.keyboard.press('Backspace');
+        }
+        const before = s.notes('send').length;
+        const gotBefore = srv.got.length;
+        // The person clicks Dictate and never touches the box.
+        await you.click('#dictate');
+        if (then === 'press') {
+          await s.until(() => s.page.evaluate(() => window.written), 5000, what + ': the transcript');
+          await s.page.waitForTimeout(150);
+          await you.click('#send');
+        }
+        await s.until(() => s.notes('send').length > before, 5000, what + ': the row').catch(() => {});
+        await s.page.waitForTimeout(1200);
+        const rows = s.notes('send').slice(before);
+        const got = srv.got.slice(gotBefore);
+        const row = rows[0] || {};
+        const outcome = row.blocked ? 'blocked' : row.masked ? 'masked' : row.unstoppable ? 'unconfirmed' : 'none';
+        const leaked = got.some((g) => g.includes(value));
+        try {
+          assert.equal(rows.length, 1, what + ': one row, got ' + JSON.stringify(rows));
+          assert.ok(String(row.text).includes(value), what + ': the row carries the value');
+          // A press is gated in the box; a request the site makes by itself,
+          // by the network gate, whose rows do not say how the words came.
+          if (then === 'press' || outcome === 'unconfirmed') assert.equal(row.via, 'dictation', what);
+          if (leaked) assert.equal(outcome, 'unconfirmed', what + ': the value went');
+          if (outcome === 'blocked') assert.deepEqual(got, [], what);
+          if (outcome === 'masked') assert.ok(got.length === 1 && got[0].includes('[REDACTED:' + name + ']'), what + ': ' + JSON.stringify(got));
+          assert.notEqual(outcome, 'none', what);
+        } catch (e) {
+          failures.push(e.message);
+        }
+      }
+      assert.deepEqual(s.errors.map(String), []);
+      await s.close();
+    };
+    const jobs = [];
+    for (const box of ['area', 'editor']) for (const then of ['auto', 'press']) for (const rule of Object.keys(RULES)) jobs.push([box, then, rule]);
+    const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await group(...j); };
+    await Promise.all([next(), next(), next()]);
+    assert.deepEqual(failures, []);
+  });
+});
