@@ -394,7 +394,9 @@ function sendGate(comp, e) {
       // One press can reach the gate twice (key and submit, in the same task),
       // and a held key repeats; a later press of the same text is refused and
       // filed again.
-      if (st.refusing === text || e.repeat === true) return;
+      // A site's own listener that ran first may have sent it, and the
+      // network gate refused and filed it in this task.
+      if (st.refusing === text || e.repeat === true || netRefusedNow === text) return;
       st.refusing = text;
       setTimeout(function () { if (st.refusing === text) st.refusing = undefined; }, 0);
       withhold(text);
@@ -464,8 +466,9 @@ function onKeyGate(e) {
   if (comp) {
     keyPress = null;
     if (e.key !== 'Enter' || composingNow(stateOf(comp), e)) return;
+    const text = textOf(comp);
     sendGate(comp, e);
-    keyPress = { key: e.key, cancel: refused(e) };
+    keyPress = { key: e.key, cancel: refused(e), text: text };
     return;
   }
   const ctrl = controlOf(e);
@@ -562,6 +565,17 @@ function startPress(e, ctrl) {
   sendGate(comp, e);
   press = { ctrl: ctrl, comp: comp, cancel: refused(e), text: textOf(comp), confirmed: confirmed, settled: settled };
   return press;
+}
+
+// Whether a press under way was refused with this text: a request the site
+// makes for it meanwhile is part of that press, whose row is filed.
+function pressRefusing(text) {
+  const list = [press, keyPress];
+  for (let i = 0; i < list.length; i++) {
+    const p = list[i];
+    if (p && p.cancel && p.text && sameText(p.text, text)) return true;
+  }
+  return false;
 }
 
 // The gate refuses a press by cancelling its event.
