@@ -469,6 +469,7 @@ function onKeyGate(e) {
     const text = textOf(comp);
     sendGate(comp, e);
     keyPress = { key: e.key, cancel: refused(e), text: text };
+    markRefused(keyPress);
     return;
   }
   const ctrl = controlOf(e);
@@ -564,18 +565,24 @@ function startPress(e, ctrl) {
   const settled = confirmed || (!!st.verdict && st.verdict !== 'pending' && st.asked === before);
   sendGate(comp, e);
   press = { ctrl: ctrl, comp: comp, cancel: refused(e), text: textOf(comp), confirmed: confirmed, settled: settled };
+  markRefused(press);
   return press;
 }
 
-// Whether a press under way was refused with this text: a request the site
-// makes for it meanwhile is part of that press, whose row is filed.
-function pressRefusing(text) {
-  const list = [press, keyPress];
-  for (let i = 0; i < list.length; i++) {
-    const p = list[i];
-    if (p && p.cancel && p.text && sameText(p.text, text)) return true;
-  }
-  return false;
+// The presses under way now that were refused, as a test of a text: a
+// request the site makes for one meanwhile is part of that press, whose row
+// is filed.
+// A site's own listener may send in a task the press's events scheduled, so
+// a press counts for a moment after its last event.
+const PRESS_AFTER = 1000;
+let refusedPress = null;
+
+function pressRefusingNow() {
+  const list = [press, keyPress].filter(function (p) { return p && p.cancel && p.text; });
+  if (refusedPress && now() - refusedPress.at <= PRESS_AFTER) list.push(refusedPress);
+  return function (text) {
+    return list.some(function (p) { return sameText(p.text, text); });
+  };
 }
 
 // The gate refuses a press by cancelling its event.
@@ -584,7 +591,14 @@ function refused(e) {
 }
 
 function followPress(p, e) {
-  if (p.cancel) cancelEvent(e);
+  if (p.cancel) {
+    cancelEvent(e);
+    markRefused(p);
+  }
+}
+
+function markRefused(p) {
+  if (p && p.cancel && p.text) refusedPress = { text: p.text, at: now(), cancel: true };
 }
 
 function onPressDown(e) {
@@ -626,6 +640,7 @@ function onClickGate(e) {
         sendGate(p.comp, e);
         p.cancel = refused(e);
         p.settled = true;
+        markRefused(p);
       }
     }
   } else {

@@ -139,6 +139,12 @@ function decide(body, hit) {
   const v = e.verdict;
   const c = clip(e.text);
   if (blocked(v)) {
+    // The site's own request for a press the send gate refused is part of
+    // that press, whose row is filed.
+    if (pressRefusingNow()(e.text)) {
+      e.done = true;
+      return { refuse: true };
+    }
     e.done = true;
     note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
     say(v.message || 'A rule stopped this message.', 0, v);
@@ -213,9 +219,11 @@ function probeRefused(e, t) {
 
 // The masked copy of a text the probe masked that no press or request has
 // acted on yet; undefined when it is no such text.
+// A text longer than the ask is not masked at the press either.
 function probeMasked(e, t) {
   if (e.done || !e.verdict || blocked(e.verdict) || halting(e.verdict) || t - e.at > JUDGED_TTL) return undefined;
-  return fullReplacement(e.verdict, e.text);
+  if (e.text.length > CFG.maxAsk) return undefined;
+  return replacement(e.verdict, e.text);
 }
 
 // What a string body says about the outcomes still open: {owed, leak} when it
@@ -248,8 +256,8 @@ function openNow() {
 // row is filed; the site's own request for the same press is refused with it.
 let netRefusedNow;
 
-function refuseEntry(e) {
-  if (pressRefusing(e.text)) {
+function refuseEntry(e, inPress) {
+  if (inPress) {
     e.done = true;
     return { refuse: true };
   }
@@ -336,7 +344,12 @@ function makeScan(needles) {
   for (let i = 0; i < needles.length; i++) {
     for (let j = 0; j < needles[i].encs.length; j++) longest = Math.max(longest, needles[i].encs[j].length);
   }
-  return { needles: needles, overlap: longest - 1, unread: '' };
+  // The refused press under way when the request was made, if any.
+  const inPress = pressRefusingNow();
+  return {
+    needles: needles, overlap: longest - 1, unread: '',
+    inPress: function (text) { return inPress(text); },
+  };
 }
 
 // Searches one piece; true once something decides the request on its own
@@ -383,7 +396,7 @@ function scanAct(scan) {
   const found = scanFound(scan);
   if (scan.unread) unreadWhileOpen(scan.unread);
   if (!found) return {};
-  if (found.entry) return refuseEntry(found.entry);
+  if (found.entry) return refuseEntry(found.entry, scan.inPress(found.entry.text));
   if (found.masking) {
     // A masking no press has written yet: what this body holds cannot be
     // masked in it, so it is stopped.
@@ -572,10 +585,10 @@ function noteStreamRequests(R) {
       return r;
     },
   });
-  const clone = Native.prototype.clone;
-  if (typeof clone === 'function') {
+  const nativeClone = Native.prototype.clone;
+  if (typeof nativeClone === 'function') {
     const cloned = function clone() {
-      const r = clone.apply(this, arguments);
+      const r = nativeClone.apply(this, arguments);
       if (streamRequests.has(this)) streamRequests.add(r);
       return r;
     };

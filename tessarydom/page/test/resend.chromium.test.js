@@ -76,7 +76,9 @@ describe('a refused or masked message sent again, in Chromium', { timeout: 12000
 
     assert.deepEqual(srv.carded(), [], 'no card number reached the site');
     const rows = s.notes('send').filter((n) => n.blocked === true);
-    assert.deepEqual(rows.map((n) => n.text), [...Array(4).fill(msg), ...Array(6).fill(other)], 'a row for every refusal');
+    // The site's sends within a moment of the press are that press's, refused
+    // under its row; every later refusal has a row of its own.
+    assert.deepEqual(rows.map((n) => n.text), [...Array(2).fill(msg), ...Array(6).fill(other)], 'a row for every refusal');
     // The gate still lets the site talk.
     assert.equal(await s.page.evaluate(() => window.postBatch('hello')), 'sent:200:ok');
     await done(s);
