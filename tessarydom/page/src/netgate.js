@@ -344,6 +344,14 @@ function makeScan(needles) {
   for (let i = 0; i < needles.length; i++) {
     for (let j = 0; j < needles[i].encs.length; j++) longest = Math.max(longest, needles[i].encs[j].length);
   }
+  // A body read from a Blob or bytes is searched as bytes: the needles in
+  // UTF-8, the way such a body carries text.
+  let enc = null;
+  try { enc = new TextEncoder(); } catch (e) { enc = null; }
+  for (let i = 0; i < needles.length; i++) {
+    needles[i].bytes = needles[i].encs.map(function (x) { return enc ? enc.encode(x) : null; }).filter(function (b) { return b && b.length; });
+    for (let j = 0; j < needles[i].bytes.length; j++) longest = Math.max(longest, needles[i].bytes[j].length);
+  }
   // The refused press under way when the request was made, if any.
   const inPress = pressRefusingNow();
   return {
@@ -442,11 +450,12 @@ const UNREAD_STREAM = 'a request with a streamed body went meanwhile, and stream
 const UNREAD_SYNC = 'a synchronous request went meanwhile with a file in its body, which cannot be read without holding it';
 const UNREAD_LATE = 'a request went meanwhile whose body could not be read in time';
 
-// Pieces of a body are read this large, and a request object's body is read
-// for at most this long (a stream made by a constructor the gate does not see
-// must not hold the request for good).
-const READ_PIECE = 1 << 20;
+// Pieces of a body are read this large; a request object's body is read
+// while it keeps coming, for at most a while (a stream made by a constructor
+// the gate does not see must not hold the request for good).
+const READ_PIECE = 16 << 20;
 const REQUEST_READ_WAIT = 5000;
+const REQUEST_READ_MAX = 60000;
 // Constructors as the page had them, for the copies taken at the call.
 const NATIVE = { FormData: W.FormData, URLSearchParams: W.URLSearchParams };
 
@@ -494,42 +503,105 @@ function takeBody(R, body) {
   return out;
 }
 
+// Yields to the event loop: a message comes back in a task of its own,
+// without the clamping nested timers get.
 function yieldTask() {
-  return new Promise(function (resolve) { setTimeout(resolve, 0); });
+  return new Promise(function (resolve) {
+    try {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = function () {
+        ch.port1.close();
+        resolve();
+      };
+      ch.port2.postMessage(0);
+    } catch (e) {
+      setTimeout(resolve, 0);
+    }
+  });
 }
 
-// Reads the parts piece by piece, searching as it goes and yielding between
-// pieces so the page runs on; stops once something decides. A promise.
+// Whether needle occurs in hay starting at an index in [from, to).
+function bytesAt(hay, needle, from, to) {
+  const first = needle[0];
+  const n = needle.length;
+  for (let i = hay.indexOf(first, from); i >= 0 && i < to; i = hay.indexOf(first, i + 1)) {
+    if (i + n > hay.length) return false;
+    let k = 1;
+    while (k < n && hay[i + k] === needle[k]) k++;
+    if (k === n) return true;
+  }
+  return false;
+}
+
+// scanFeed for bytes: matches starting in [from, to) of hay.
+function scanFeedBytes(scan, hay, from, to) {
+  let decided = false;
+  for (let i = 0; i < scan.needles.length; i++) {
+    const n = scan.needles[i];
+    if (!n.hit) {
+      for (let j = 0; j < n.bytes.length; j++) {
+        if (bytesAt(hay, n.bytes[j], from, to)) {
+          n.hit = true;
+          break;
+        }
+      }
+    }
+    if (n.hit && n.what !== 'line') decided = true;
+  }
+  return decided;
+}
+
+// Searches bytes a stretch at a time, yielding between stretches; a
+// promise of whether something decided.
+const SEARCH_STRETCH = 2 << 20;
+function searchBytes(scan, hay) {
+  let at = 0;
+  const step = function () {
+    const to = Math.min(hay.length, at + SEARCH_STRETCH);
+    if (scanFeedBytes(scan, hay, at, to)) return Promise.resolve(true);
+    at = to;
+    if (at >= hay.length) return Promise.resolve(false);
+    return yieldTask().then(step);
+  };
+  return yieldTask().then(step);
+}
+
+// Reads the parts a piece at a time (the next piece is read while one is
+// searched), searching as it goes and yielding so the page runs on; stops
+// once something decides. A piece is searched with the end of the one before
+// it, so a text cut between two pieces is found. A promise.
 function scanParts(scan, parts) {
   let i = 0;
-  let at = 0;
-  let dec = null;
-  let tail = '';
-  const next = function () {
+  const part = function () {
     if (i >= parts.length) return Promise.resolve();
-    const p = parts[i];
-    if (!dec) {
-      dec = new TextDecoder();
-      tail = '';
-      at = 0;
-    }
-    const size = kindOf(p) === 'Uint8Array' ? p.byteLength : p.size;
-    const end = Math.min(size, at + READ_PIECE);
-    const last = end >= size;
-    const piece = kindOf(p) === 'Uint8Array' ? yieldTask().then(function () { return p.subarray(at, end); }) : p.slice(at, end).arrayBuffer();
-    return piece.then(function (buf) {
-      const text = tail + dec.decode(buf, { stream: !last });
-      if (scanFeed(scan, text)) return undefined;
-      tail = scan.overlap > 0 ? text.slice(-scan.overlap) : '';
-      at = end;
-      if (last) {
-        i++;
-        dec = null;
-      }
-      return next();
-    });
+    const p = parts[i++];
+    const bytes = kindOf(p) === 'Uint8Array';
+    const size = bytes ? p.byteLength : p.size;
+    const read = function (at) {
+      const end = Math.min(size, at + READ_PIECE);
+      if (bytes) return Promise.resolve(p.subarray(at, end));
+      return p.slice(at, end).arrayBuffer().then(function (b) { return new Uint8Array(b); });
+    };
+    let tail = new Uint8Array(0);
+    const piece = function (at, got) {
+      if (at >= size) return part();
+      const next = at + READ_PIECE < size ? read(at + READ_PIECE) : null;
+      return got.then(function (hay) {
+        // The seam: the end of the last piece and the start of this one.
+        const seam = new Uint8Array(tail.length + Math.min(hay.length, scan.overlap));
+        seam.set(tail, 0);
+        seam.set(hay.subarray(0, seam.length - tail.length), tail.length);
+        if (tail.length && scanFeedBytes(scan, seam, 0, tail.length)) return undefined;
+        return searchBytes(scan, hay).then(function (decided) {
+          if (decided) return undefined;
+          tail = hay.slice(Math.max(0, hay.length - scan.overlap));
+          return piece(at + READ_PIECE, next || Promise.resolve(new Uint8Array(0)));
+        });
+      });
+    };
+    return piece(0, read(0));
   };
-  return next();
+  return part();
 }
 
 // A request object's body, read from a copy piece by piece, within its time.
@@ -541,25 +613,41 @@ function scanRequest(scan, req) {
     scan.unread = UNREAD_LATE;
     return Promise.resolve();
   }
-  const dec = new TextDecoder();
-  let tail = '';
+  let tail = new Uint8Array(0);
   let over = false;
   let timer = 0;
+  const started = now();
+  let moved = started;
   const read = function () {
     return reader.read().then(function (r) {
-      if (over) return undefined;
-      const text = tail + dec.decode(r.done ? undefined : r.value, { stream: !r.done });
-      if (scanFeed(scan, text) || r.done) return undefined;
-      tail = scan.overlap > 0 ? text.slice(-scan.overlap) : '';
-      return read();
+      if (over || r.done) return undefined;
+      moved = now();
+      const hay = r.value instanceof Uint8Array ? r.value : new Uint8Array(r.value);
+      const seam = new Uint8Array(tail.length + Math.min(hay.length, scan.overlap));
+      seam.set(tail, 0);
+      seam.set(hay.subarray(0, seam.length - tail.length), tail.length);
+      if (tail.length && scanFeedBytes(scan, seam, 0, tail.length)) return undefined;
+      return searchBytes(scan, hay).then(function (decided) {
+        if (decided) return undefined;
+        tail = hay.slice(Math.max(0, hay.length - scan.overlap));
+        return read();
+      });
     });
   };
+  // Given up when nothing came for a while, or at the latest after a
+  // long while: a stream the gate did not see made may never end.
   const late = new Promise(function (resolve) {
-    timer = setTimeout(function () {
+    const check = function () {
+      const t = now();
+      if (t - moved < REQUEST_READ_WAIT && t - started < REQUEST_READ_MAX) {
+        timer = setTimeout(check, 250);
+        return;
+      }
       over = true;
       scan.unread = UNREAD_LATE;
       resolve();
-    }, REQUEST_READ_WAIT);
+    };
+    timer = setTimeout(check, 250);
   });
   return Promise.race([read(), late]).then(function () {
     clearTimeout(timer);
