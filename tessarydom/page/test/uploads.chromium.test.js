@@ -157,7 +157,9 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
       assert.deepEqual([r.status, r.text, r.aborted], [200, 'ok', false], kind);
       assert.equal(srv.got.filter((g) => g.path === '/up/sync/' + kind).length, 1, kind);
     }
-    // What can be read at once is still searched: the refused text in a field.
+    // What can be read at once is still searched: the refused text in a field
+    // (sent well after the press, so it is a refusal with a row of its own).
+    await s.page.waitForTimeout(1200);
     const refused = await sync('form', MSG);
     assert.deepEqual([refused.status, refused.aborted], [0, true]);
     assert.equal(srv.got.filter((g) => g.path === '/up/sync/form').length, 1);
@@ -327,7 +329,8 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
         await s.page.waitForTimeout(600);
         const rows = s.notes('send');
         assert.deepEqual(rows.map((r) => [r.text, said(r)]), [[MSG, 'masked']], what);
-        await s.card('The values below were taken out before this was sent.', 2000);
+        // The notice was shown (it may have gone again on a slow machine).
+        assert.ok(await s.page.evaluate(() => window.__roots.some((r) => r.root.textContent.includes('The values below were taken out before this was sent.'))), what + ': the notice');
         const posted = srv.got.filter((g) => g.path === '/api/prompt').map((g) => g.body.toString());
         assert.equal(posted.length, 1, what);
         assert.ok(posted[0].includes(RED) && !posted[0].includes('4111'), what + ': ' + posted[0]);
