@@ -572,16 +572,17 @@ function startPress(e, ctrl) {
 // The presses under way now that were refused, as a test of a text: a
 // request the site makes for one meanwhile is part of that press, whose row
 // is filed.
-// A site's own listener may send in a task the press's events scheduled, so
-// a press counts for a moment after its last event.
+// A press counts from its first event to a moment after its last (each of
+// its events renews it): a site's own listener may send in a task the
+// press's events scheduled. A press whose key never comes up does not count
+// for ever.
 const PRESS_AFTER = 1000;
 let refusedPress = null;
 
 function pressRefusingNow() {
-  const list = [press, keyPress].filter(function (p) { return p && p.cancel && p.text; });
-  if (refusedPress && now() - refusedPress.at <= PRESS_AFTER) list.push(refusedPress);
+  const p = refusedPress && now() - refusedPress.at <= PRESS_AFTER ? refusedPress : null;
   return function (text) {
-    return list.some(function (p) { return sameText(p.text, text); });
+    return !!p && sameText(p.text, text);
   };
 }
 
