@@ -212,6 +212,9 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
     const failures = [];
     for (const rule of ['block', 'redact']) {
       const { s, srv } = await pressed(rule);
+      // The site uploads its copy a while after the press (a send within a
+      // moment of it is the press's own, under its row).
+      await s.page.waitForTimeout(1200);
       const before = s.notes('send').length;
       for (const [r, shape, mb, at] of cases.filter((c) => c[0] === rule)) {
         const what = [r, shape, mb, at].join(', ');
