@@ -65,8 +65,9 @@ test('a refused message never reaches the site later by the request object, and 
     return e.defaultPrevented;
   })()`), 10000, 250);
   await until(async () => (await cards(cdp, tab)).find((c) => c.text.includes('This was not sent')), 10000);
-  // The site sends the same text itself: on keyup, and later from its own state.
-  for (const wait of [0, 200, 5000]) {
+  // The site sends the same text itself later, from its own state (a send
+  // within a moment of the press is that press's own, refused under its row).
+  for (const wait of [1500, 3500]) {
     await sleep(wait);
     assert.equal(await evaluate(cdp, tab, xhr(typed)), 'aborted', `after ${wait} ms`);
   }
@@ -81,9 +82,9 @@ test('a refused message never reaches the site later by the request object, and 
   assert.deepEqual(posts.map((p) => JSON.parse(p.body).messages[0].content.parts[0]), ['the weather in Paris']);
   const blocked = await until(() => {
     const b = events().filter((e) => e.verdict === 'block' && e.kind === 'send');
-    return b.length >= 7 && b;
+    return b.length >= 6 && b;
   }, 20000);
-  assert.equal(blocked.length, 7, 'one event for each refusal');
+  assert.equal(blocked.length, 6, 'one event for each refusal');
   await stop();
 });
 

@@ -571,7 +571,9 @@ function sendGate(comp, e) {
       // One press can reach the gate twice (key and submit, in the same task),
       // and a held key repeats; a later press of the same text is refused and
       // filed again.
-      if (st.refusing === text || e.repeat === true) return;
+      // A site's own listener that ran first may have sent it, and the
+      // network gate refused and filed it in this task.
+      if (st.refusing === text || e.repeat === true || netRefusedNow === text) return;
       st.refusing = text;
       setTimeout(function () { if (st.refusing === text) st.refusing = undefined; }, 0);
       withhold(text);
@@ -648,8 +650,10 @@ function onKeyGate(e) {
   if (comp) {
     keyPress = null;
     if (e.key !== 'Enter' || composingNow(stateOf(comp), e)) return;
+    const text = textOf(comp);
     sendGate(comp, e);
-    keyPress = { key: e.key, cancel: refused(e) };
+    keyPress = { key: e.key, cancel: refused(e), text: text };
+    markRefused(keyPress);
     return;
   }
   const ctrl = controlOf(e);
@@ -748,7 +752,25 @@ function startPress(e, ctrl) {
   const settled = confirmed || (!!st.verdict && st.verdict !== 'pending' && st.asked === before);
   sendGate(comp, e);
   press = { ctrl: ctrl, comp: comp, cancel: refused(e), text: textOf(comp), confirmed: confirmed, settled: settled };
+  markRefused(press);
   return press;
+}
+
+// The presses under way now that were refused, as a test of a text: a
+// request the site makes for one meanwhile is part of that press, whose row
+// is filed.
+// A press counts from its first event to a moment after its last (each of
+// its events renews it): a site's own listener may send in a task the
+// press's events scheduled. A press whose key never comes up does not count
+// for ever.
+const PRESS_AFTER = 1000;
+let refusedPress = null;
+
+function pressRefusingNow() {
+  const p = refusedPress && now() - refusedPress.at <= PRESS_AFTER ? refusedPress : null;
+  return function (text) {
+    return !!p && sameText(p.text, text);
+  };
 }
 
 // The gate refuses a press by cancelling its event.
@@ -757,7 +779,14 @@ function refused(e) {
 }
 
 function followPress(p, e) {
-  if (p.cancel) cancelEvent(e);
+  if (p.cancel) {
+    cancelEvent(e);
+    markRefused(p);
+  }
+}
+
+function markRefused(p) {
+  if (p && p.cancel && p.text) refusedPress = { text: p.text, at: now(), cancel: true };
 }
 
 function onPressDown(e) {
@@ -799,6 +828,7 @@ function onClickGate(e) {
         sendGate(p.comp, e);
         p.cancel = refused(e);
         p.settled = true;
+        markRefused(p);
       }
     }
   } else {

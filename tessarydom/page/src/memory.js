@@ -104,11 +104,12 @@ function confirmSent(text) {
 // be confirmed stopped. Returns what is owed.
 // owed: {row, from (the original), to (the copy), values (what the masking
 // took out), at, verdict, filed (its row is filed), dropped (the person wrote
-// on), reads (request bodies being read), waiting (the box sent)}.
+// on), reads (request bodies being read), waiting (the box sent), unread (why
+// a body that went meanwhile could not be read)}.
 const owedList = [];
 // How long after the press a request is checked for the press's values.
 const OWED_WATCH = 30000;
-// How long after the box sends a request may still show what went.
+// The least time after the box sends that a request may still show what went.
 const OWED_SETTLE = 1000;
 
 function maskedAtPress(from, to, row, verdict) {
@@ -161,9 +162,24 @@ function removedValues(from, to) {
   return out.length ? out : [from];
 }
 
-// The masked row, with its notice: the copy is seen going.
+// The row of a press whose values may have gone: found and not confirmed
+// stopped, with why when the gate knows.
+function unconfirmedOwed(owed) {
+  owed.filed = true;
+  const r = owed.row;
+  const row = { kind: 'send', via: r.via, text: r.text, truncated: r.truncated, unstoppable: true };
+  if (owed.unread) row.opaque = owed.unread;
+  note(row);
+}
+
+// The masked row, with its notice: the copy is seen going. When a body the
+// gate could not read went meanwhile, what went is not known: the row says so.
 function fileOwed(owed) {
   if (!owed || owed.filed || owed.dropped) return;
+  if (owed.unread) {
+    unconfirmedOwed(owed);
+    return;
+  }
   owed.filed = true;
   note(owed.row);
   const v = owed.verdict;
@@ -181,28 +197,43 @@ function refuseOwed(owed) {
   say('Quorvel could not safely remove what it found, so this was stopped.', 0, { effect: 'block', found: v.found, subtitle: v.subtitle });
 }
 
-// The box sent: a request seen meanwhile, or within a moment, shows what
-// went; otherwise the row says the values were found and not confirmed
-// stopped (the decider records it as such when its rule acts).
+// The box sent: a request seen while the gate reads bodies for the press
+// shows what went (a site may post its copy seconds after the box empties);
+// once that window has passed with none seen, the row says the values were
+// found and not confirmed stopped (the decider records it as such when its
+// rule acts). A page that goes away files it at once.
+const owedWaiting = [];
+
 function boxSentOwed(owed) {
   if (!owed || owed.filed || owed.dropped || owed.waiting) return;
   owed.waiting = true;
-  const since = now();
+  owedWaiting.push(owed);
   const settle = function () {
     guard(function () {
       if (owed.filed || owed.dropped) return;
       // A request body still being read decides, within reason.
-      if (owed.reads > 0 && now() - since < OWED_SETTLE * 4) {
+      if (owed.reads > 0 && now() - owed.at < OWED_WATCH * 2) {
         setTimeout(settle, 50);
         return;
       }
-      owed.filed = true;
-      const r = owed.row;
-      note({ kind: 'send', via: r.via, text: r.text, truncated: r.truncated, unstoppable: true });
+      unconfirmedOwed(owed);
     });
+    const i = owedWaiting.indexOf(owed);
+    if (i >= 0 && (owed.filed || owed.dropped)) owedWaiting.splice(i, 1);
   };
-  setTimeout(settle, OWED_SETTLE);
+  setTimeout(settle, Math.max(OWED_SETTLE, owed.at + OWED_WATCH - now()));
 }
+
+function fileWaitingOwed() {
+  while (owedWaiting.length) {
+    const owed = owedWaiting.shift();
+    if (!owed.filed && !owed.dropped) unconfirmedOwed(owed);
+  }
+}
+
+installer('owed', true, function () {
+  W.addEventListener('pagehide', guarded(fileWaitingOwed), true);
+});
 
 // The box did not send the press's copy: the person wrote on in it (an
 // Enter that only made a new line, the placeholder deleted and other words
@@ -223,10 +254,11 @@ function dropOwed(owed) {
         setTimeout(settle, 50);
         return;
       }
-      owed.filed = true;
-      note(owed.row);
-      const v = owed.verdict;
-      if (v) say(v.message || 'The values below were taken out before this was sent.', 0, v);
+      // Filed as the box's masking, unless a body the gate could not
+      // read went meanwhile.
+      owed.dropped = false;
+      fileOwed(owed);
+      owed.dropped = true;
     });
   };
   setTimeout(settle, OWED_SETTLE);

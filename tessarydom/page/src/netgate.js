@@ -139,6 +139,12 @@ function decide(body, hit) {
   const v = e.verdict;
   const c = clip(e.text);
   if (blocked(v)) {
+    // The site's own request for a press the send gate refused is part of
+    // that press, whose row is filed.
+    if (pressRefusingNow()(e.text)) {
+      e.done = true;
+      return { refuse: true };
+    }
     e.done = true;
     note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
     say(v.message || 'A rule stopped this message.', 0, v);
@@ -167,43 +173,15 @@ function decide(body, hit) {
 
 // ---- what a press let go or refused, in any body the site sends ----
 // A body the gate does not judge (a Blob, FormData, a prompt field) is still
-// read as text while a press's outcome is open: a masking at the press whose
-// row waits to see what went, or a refusal the site may send regardless.
-
-// Bodies and files beyond this are not read.
-const BODY_READ_MAX = 16 * 1024 * 1024;
+// searched while a press's outcome is open: a masking whose row waits to see
+// what went, a refusal the site may send regardless, and a text the probe
+// already refused or masked, which a site's own listener may send before the
+// press reaches the send gate. What is searched is taken at the call, so the
+// request that leaves is the one the page made then, whatever the page does
+// with its objects afterwards.
 
 function kindOf(v) {
   return Object.prototype.toString.call(v).slice(8, -1);
-}
-
-function decodeBytes(b) {
-  try { return new TextDecoder().decode(b); } catch (e) { return null; }
-}
-
-// The body as text: a string, or a promise of one; null when it cannot be
-// read without taking it from the site (a stream).
-function bodyText(body) {
-  if (typeof body === 'string') return body;
-  if (!body || typeof body !== 'object') return null;
-  const k = kindOf(body);
-  if (k === 'URLSearchParams') return String(body);
-  if (k === 'Blob' || k === 'File') return body.size <= BODY_READ_MAX ? body.text() : null;
-  if (k === 'ArrayBuffer' || ArrayBuffer.isView(body)) return decodeBytes(body);
-  if (k === 'FormData') {
-    const parts = [];
-    let size = 0;
-    for (const pair of body.entries()) {
-      const v = pair[1];
-      if (typeof v === 'string') {
-        parts.push(pair[0] + '=' + v);
-      } else if (v && typeof v.text === 'function' && (size += v.size) <= BODY_READ_MAX) {
-        parts.push(v.text());
-      }
-    }
-    return Promise.all(parts).then(function (list) { return list.join('\n'); });
-  }
-  return null;
 }
 
 function carries(text, value) {
@@ -234,11 +212,24 @@ function refusedText(e, t) {
   return e.done && !e.went && !!e.verdict && blocked(e.verdict) && t - e.at <= JUDGED_TTL;
 }
 
-// What a body says about the outcomes still open: {owed, leak} when it
+// A text the probe refused that no press or request has acted on yet.
+function probeRefused(e, t) {
+  return !e.done && !!e.verdict && blocked(e.verdict) && t - e.at <= JUDGED_TTL;
+}
+
+// The masked copy of a text the probe masked that no press or request has
+// acted on yet; undefined when it is no such text.
+// A text longer than the ask is not masked at the press either.
+function probeMasked(e, t) {
+  if (e.done || !e.verdict || blocked(e.verdict) || halting(e.verdict) || t - e.at > JUDGED_TTL) return undefined;
+  if (e.text.length > CFG.maxAsk) return undefined;
+  return replacement(e.verdict, e.text);
+}
+
+// What a string body says about the outcomes still open: {owed, leak} when it
 // carries a value a masking took out, {owed, masked} when it carries the
-// masked copy, {entry} when a body the gate does not judge otherwise carries
-// a refused text (a string body is judged by its message).
-function openIn(text, list, isString) {
+// masked copy. (The message a string body carries is judged by the gate.)
+function openIn(text, list) {
   for (let i = list.length - 1; i >= 0; i--) {
     if (leaks(text, list[i])) return { owed: list[i], leak: true };
   }
@@ -247,12 +238,6 @@ function openIn(text, list, isString) {
     if (o.filed || o.dropped) continue;
     if (copyLines(o).every(function (l) { return carries(text, l); })) return { owed: o, masked: true };
   }
-  if (isString) return null;
-  const t = now();
-  for (let i = judged.length - 1; i >= 0; i--) {
-    const e = judged[i];
-    if (refusedText(e, t) && carries(text, e.text)) return { entry: e };
-  }
   return null;
 }
 
@@ -260,93 +245,519 @@ function openIn(text, list, isString) {
 function openNow() {
   if (owedLive().length) return true;
   const t = now();
-  for (let i = 0; i < judged.length; i++) if (refusedText(judged[i], t)) return true;
+  for (let i = 0; i < judged.length; i++) {
+    const e = judged[i];
+    if (refusedText(e, t) || probeRefused(e, t) || probeMasked(e, t) !== undefined) return true;
+  }
   return false;
 }
 
-// What the gate does about the open outcomes for a body read as text:
-// {refuse}, {body} (a string body, rewritten) or null (the body is none of
-// theirs, carries the masked copy, which goes, or carries a message the
-// gate judges itself). said: the message a string body carries.
-function openPlan(text, isString, said) {
-  const found = openIn(text, owedLive(), isString);
-  if (!found) return null;
-  if (found.entry) {
-    const e = found.entry;
-    const c = clip(e.text);
+// A press refused in this task, or one still under way, with this text: its
+// row is filed; the site's own request for the same press is refused with it.
+let netRefusedNow;
+
+function refuseEntry(e, inPress) {
+  if (inPress) {
     e.done = true;
-    note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
-    say(e.verdict.message || 'A rule stopped this message.', 0, e.verdict);
     return { refuse: true };
   }
+  const c = clip(e.text);
+  e.done = true;
+  netRefusedNow = e.text;
+  setTimeout(function () { if (netRefusedNow === e.text) netRefusedNow = undefined; }, 0);
+  note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
+  say(e.verdict.message || 'A rule stopped this message.', 0, e.verdict);
+  return { refuse: true };
+}
+
+// The open outcomes a string body acts on: {refuse}, {body} (rewritten) or
+// null (the body is none of theirs, carries the masked copy, which goes, or
+// carries a message the gate judges itself). said: the message it carries.
+function openPlan(text, said) {
+  const found = openIn(text, owedLive());
+  if (!found) return null;
   const o = found.owed;
   if (found.masked) {
     fileOwed(o);
     return null;
   }
-  if (o.filed) {
-    // The press has its row; this is the site sending the original again, an
-    // act of its own: a message the gate reads is judged as ever, any other
-    // body refused and filed.
-    if (isString) return null;
-    const c = clip(o.from);
-    note({ kind: 'send', via: o.row.via, text: c.text, truncated: c.truncated, blocked: true });
-    return { refuse: true };
+  // The press has its row; this is the site sending the original again, an
+  // act of its own: the message is judged as ever.
+  if (o.filed) return null;
+  // The site's own copy of the whole original is masked there as it was in
+  // the box.
+  const encs = encodingsOf(o.from);
+  for (let i = 0; i < encs.length; i++) {
+    if (text.indexOf(encs[i].enc) < 0) continue;
+    const out = replaceAll(text, encs[i].enc, encs[i].wrap(o.to));
+    if (leaks(out, o)) break;
+    fileOwed(o);
+    return { body: out };
   }
-  if (isString) {
-    // The site's own copy of the whole original is masked there as it was
-    // in the box.
-    const encs = encodingsOf(o.from);
-    for (let i = 0; i < encs.length; i++) {
-      if (text.indexOf(encs[i].enc) < 0) continue;
-      const out = replaceAll(text, encs[i].enc, encs[i].wrap(o.to));
-      if (leaks(out, o)) break;
-      fileOwed(o);
-      return { body: out };
-    }
-    // A message of its own that holds the value is asked about as such; the
-    // copy, where it is in the body, went too.
-    if (said && leaks(said, o)) {
-      if (!o.filed && !o.dropped && copyLines(o).every(function (l) { return carries(text, l); })) fileOwed(o);
-      return null;
-    }
+  // A message of its own that holds the value is asked about as such; the
+  // copy, where it is in the body, went too.
+  if (said && leaks(said, o)) {
+    if (!o.filed && !o.dropped && copyLines(o).every(function (l) { return carries(text, l); })) fileOwed(o);
+    return null;
   }
   refuseOwed(o);
   return { refuse: true };
 }
 
-// For a body the gate does not judge, while an outcome is open: a promise of
-// {refuse} or {} (go as made); null when there is nothing to read it for.
-function readOpen(body) {
-  if (body == null || typeof body === 'string' || !openNow()) return null;
-  const read = bodyText(body);
-  if (read === null) return null;
+// ---- searching a body as it is read ----
+// What is searched for: each needle is one text in its encodings, found once
+// in any piece. A piece is searched with the end of the one before it, so a
+// text cut between two reads is found.
+
+function openNeedles() {
+  const t = now();
+  const out = [];
+  const add = function (what, ref, text) {
+    const encs = encodingsOf(text).map(function (x) { return x.enc; });
+    if (encs.length) out.push({ what: what, ref: ref, encs: encs, hit: false });
+  };
+  const owed = owedLive();
+  for (let i = 0; i < owed.length; i++) {
+    const o = owed[i];
+    for (let j = 0; j < o.values.length; j++) add('leak', o, o.values[j]);
+    if (!o.filed && !o.dropped) {
+      const lines = copyLines(o);
+      for (let j = 0; j < lines.length; j++) add('line', o, lines[j]);
+    }
+  }
+  for (let i = 0; i < judged.length; i++) {
+    const e = judged[i];
+    if (refusedText(e, t) || probeRefused(e, t)) {
+      add('refused', e, e.text);
+      continue;
+    }
+    const red = probeMasked(e, t);
+    if (red === undefined) continue;
+    const values = removedValues(e.text, red);
+    for (let j = 0; j < values.length; j++) add('masking', e, values[j]);
+  }
+  return out;
+}
+
+function makeScan(needles) {
+  let longest = 1;
+  for (let i = 0; i < needles.length; i++) {
+    for (let j = 0; j < needles[i].encs.length; j++) longest = Math.max(longest, needles[i].encs[j].length);
+  }
+  // A body read from a Blob or bytes is searched as bytes: the needles in
+  // UTF-8, the way such a body carries text.
+  let enc = null;
+  try { enc = new TextEncoder(); } catch (e) { enc = null; }
+  for (let i = 0; i < needles.length; i++) {
+    needles[i].bytes = needles[i].encs.map(function (x) { return enc ? enc.encode(x) : null; }).filter(function (b) { return b && b.length; });
+    for (let j = 0; j < needles[i].bytes.length; j++) longest = Math.max(longest, needles[i].bytes[j].length);
+  }
+  // The refused press under way when the request was made, if any.
+  const inPress = pressRefusingNow();
+  return {
+    needles: needles, overlap: longest - 1, unread: '',
+    inPress: function (text) { return inPress(text); },
+  };
+}
+
+// Searches one piece; true once something decides the request on its own
+// (a value that must not go), so reading can stop.
+function scanFeed(scan, text) {
+  let decided = false;
+  for (let i = 0; i < scan.needles.length; i++) {
+    const n = scan.needles[i];
+    if (!n.hit) {
+      for (let j = 0; j < n.encs.length; j++) {
+        if (text.indexOf(n.encs[j]) >= 0) {
+          n.hit = true;
+          break;
+        }
+      }
+    }
+    if (n.hit && n.what !== 'line') decided = true;
+  }
+  return decided;
+}
+
+// What the search found, newest outcome first, as openIn and the refused
+// texts rank it.
+function scanFound(scan) {
+  const hits = scan.needles.filter(function (n) { return n.hit; });
+  const owed = owedLive();
+  for (let i = owed.length - 1; i >= 0; i--) {
+    if (hits.some(function (n) { return n.what === 'leak' && n.ref === owed[i]; })) return { owed: owed[i], leak: true };
+  }
+  for (let i = owed.length - 1; i >= 0; i--) {
+    const lines = scan.needles.filter(function (n) { return n.what === 'line' && n.ref === owed[i]; });
+    if (lines.length && lines.every(function (n) { return n.hit; })) return { owed: owed[i], masked: true };
+  }
+  for (let i = judged.length - 1; i >= 0; i--) {
+    const e = judged[i];
+    if (hits.some(function (n) { return n.what === 'refused' && n.ref === e; })) return { entry: e };
+    if (hits.some(function (n) { return n.what === 'masking' && n.ref === e; })) return { masking: e };
+  }
+  return null;
+}
+
+// Carries out what the search found: {refuse} or {} (go as made).
+function scanAct(scan) {
+  const found = scanFound(scan);
+  if (scan.unread) unreadWhileOpen(scan.unread);
+  if (!found) return {};
+  if (found.entry) return refuseEntry(found.entry, scan.inPress(found.entry.text));
+  if (found.masking) {
+    // A masking no press has written yet: what this body holds cannot be
+    // masked in it, so it is stopped.
+    const e = found.masking;
+    const c = clip(e.text);
+    e.done = true;
+    note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
+    const v = e.verdict || {};
+    say('Quorvel could not safely remove what it found, so this was stopped.', 0, { effect: 'block', found: v.found, subtitle: v.subtitle });
+    return { refuse: true };
+  }
+  const o = found.owed;
+  if (found.masked) {
+    fileOwed(o);
+    return {};
+  }
+  if (o.filed) {
+    // The press has its row; this is the site sending the original again,
+    // an act of its own, refused and filed.
+    const c = clip(o.from);
+    note({ kind: 'send', via: o.row.via, text: c.text, truncated: c.truncated, blocked: true });
+    return { refuse: true };
+  }
+  refuseOwed(o);
+  return { refuse: true };
+}
+
+// A body went within the window that could not be read: the presses whose
+// rows are still owed say so; one already filed as stopped is traced.
+function unreadWhileOpen(reason) {
+  const owed = owedLive();
+  let open = false;
+  for (let i = 0; i < owed.length; i++) {
+    if (!owed[i].filed && !owed[i].dropped) {
+      owed[i].unread = reason;
+      open = true;
+    }
+  }
+  if (!open) trace('netgate: ' + reason + ', while a refused message was open');
+}
+
+const UNREAD_STREAM = 'a request with a streamed body went meanwhile, and streams are not read here';
+const UNREAD_SYNC = 'a synchronous request went meanwhile with a file in its body, which cannot be read without holding it';
+const UNREAD_LATE = 'a request went meanwhile whose body could not be read in time';
+
+// Pieces of a body are read this large; a request object's body is read
+// while it keeps coming, for at most a while (a stream made by a constructor
+// the gate does not see must not hold the request for good).
+const READ_PIECE = 16 << 20;
+const REQUEST_READ_WAIT = 5000;
+const REQUEST_READ_MAX = 60000;
+// Constructors as the page had them, for the copies taken at the call.
+const NATIVE = { FormData: W.FormData, URLSearchParams: W.URLSearchParams };
+
+// What a body gives the gate, taken at the call: {send (what goes: the body,
+// or a copy of what can change), texts (read now), parts (Blobs and byte
+// copies, read later), unread (why it cannot be read)}.
+function takeBody(R, body) {
+  const out = { send: body, texts: [], parts: [], unread: '' };
+  if (body == null) return out;
+  if (typeof body !== 'object') {
+    out.texts.push(String(body));
+    return out;
+  }
+  const k = kindOf(body);
+  if (k === 'URLSearchParams') {
+    const s = String(body);
+    out.texts.push(s);
+    out.send = new ((R && R.URLSearchParams) || NATIVE.URLSearchParams)(s);
+  } else if (k === 'Blob' || k === 'File') {
+    out.parts.push(body);
+  } else if (k === 'ArrayBuffer' || k === 'SharedArrayBuffer' || ArrayBuffer.isView(body)) {
+    const view = ArrayBuffer.isView(body) ? new Uint8Array(body.buffer, body.byteOffset, body.byteLength) : new Uint8Array(body);
+    const copy = view.slice();
+    out.send = copy;
+    out.parts.push(copy);
+  } else if (k === 'FormData') {
+    const copy = new ((R && R.FormData) || NATIVE.FormData)();
+    for (const pair of body.entries()) {
+      const v = pair[1];
+      if (typeof v === 'string') {
+        copy.append(pair[0], v);
+        out.texts.push(pair[0] + '=' + v);
+      } else {
+        copy.append(pair[0], v, v.name);
+        out.parts.push(v);
+      }
+    }
+    out.send = copy;
+  } else if (k === 'ReadableStream') {
+    out.unread = UNREAD_STREAM;
+  } else {
+    // Anything else is made text by the browser, as here.
+    out.texts.push(String(body));
+  }
+  return out;
+}
+
+// Yields to the event loop: a message comes back in a task of its own,
+// without the clamping nested timers get.
+function yieldTask() {
+  return new Promise(function (resolve) {
+    try {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = function () {
+        ch.port1.close();
+        resolve();
+      };
+      ch.port2.postMessage(0);
+    } catch (e) {
+      setTimeout(resolve, 0);
+    }
+  });
+}
+
+// Whether needle occurs in hay starting at an index in [from, to).
+function bytesAt(hay, needle, from, to) {
+  const first = needle[0];
+  const n = needle.length;
+  for (let i = hay.indexOf(first, from); i >= 0 && i < to; i = hay.indexOf(first, i + 1)) {
+    if (i + n > hay.length) return false;
+    let k = 1;
+    while (k < n && hay[i + k] === needle[k]) k++;
+    if (k === n) return true;
+  }
+  return false;
+}
+
+// scanFeed for bytes: matches starting in [from, to) of hay.
+function scanFeedBytes(scan, hay, from, to) {
+  let decided = false;
+  for (let i = 0; i < scan.needles.length; i++) {
+    const n = scan.needles[i];
+    if (!n.hit) {
+      for (let j = 0; j < n.bytes.length; j++) {
+        if (bytesAt(hay, n.bytes[j], from, to)) {
+          n.hit = true;
+          break;
+        }
+      }
+    }
+    if (n.hit && n.what !== 'line') decided = true;
+  }
+  return decided;
+}
+
+// Searches bytes a stretch at a time, yielding between stretches; a
+// promise of whether something decided.
+const SEARCH_STRETCH = 2 << 20;
+function searchBytes(scan, hay) {
+  let at = 0;
+  const step = function () {
+    const to = Math.min(hay.length, at + SEARCH_STRETCH);
+    if (scanFeedBytes(scan, hay, at, to)) return Promise.resolve(true);
+    at = to;
+    if (at >= hay.length) return Promise.resolve(false);
+    return yieldTask().then(step);
+  };
+  return yieldTask().then(step);
+}
+
+// Reads the parts a piece at a time (the next piece is read while one is
+// searched), searching as it goes and yielding so the page runs on; stops
+// once something decides. A piece is searched with the end of the one before
+// it, so a text cut between two pieces is found. A promise.
+function scanParts(scan, parts) {
+  let i = 0;
+  const part = function () {
+    if (i >= parts.length) return Promise.resolve();
+    const p = parts[i++];
+    const bytes = kindOf(p) === 'Uint8Array';
+    const size = bytes ? p.byteLength : p.size;
+    const read = function (at) {
+      const end = Math.min(size, at + READ_PIECE);
+      if (bytes) return Promise.resolve(p.subarray(at, end));
+      return p.slice(at, end).arrayBuffer().then(function (b) { return new Uint8Array(b); });
+    };
+    let tail = new Uint8Array(0);
+    const piece = function (at, got) {
+      if (at >= size) return part();
+      const next = at + READ_PIECE < size ? read(at + READ_PIECE) : null;
+      return got.then(function (hay) {
+        // The seam: the end of the last piece and the start of this one.
+        const seam = new Uint8Array(tail.length + Math.min(hay.length, scan.overlap));
+        seam.set(tail, 0);
+        seam.set(hay.subarray(0, seam.length - tail.length), tail.length);
+        if (tail.length && scanFeedBytes(scan, seam, 0, tail.length)) return undefined;
+        return searchBytes(scan, hay).then(function (decided) {
+          if (decided) return undefined;
+          tail = hay.slice(Math.max(0, hay.length - scan.overlap));
+          return piece(at + READ_PIECE, next || Promise.resolve(new Uint8Array(0)));
+        });
+      });
+    };
+    return piece(0, read(0));
+  };
+  return part();
+}
+
+// A request object's body, read from a copy piece by piece, within its time.
+function scanRequest(scan, req) {
+  let reader;
+  try {
+    reader = req.clone().body.getReader();
+  } catch (e) {
+    scan.unread = UNREAD_LATE;
+    return Promise.resolve();
+  }
+  let tail = new Uint8Array(0);
+  let over = false;
+  let timer = 0;
+  const started = now();
+  let moved = started;
+  const read = function () {
+    return reader.read().then(function (r) {
+      if (over || r.done) return undefined;
+      moved = now();
+      const hay = r.value instanceof Uint8Array ? r.value : new Uint8Array(r.value);
+      const seam = new Uint8Array(tail.length + Math.min(hay.length, scan.overlap));
+      seam.set(tail, 0);
+      seam.set(hay.subarray(0, seam.length - tail.length), tail.length);
+      if (tail.length && scanFeedBytes(scan, seam, 0, tail.length)) return undefined;
+      return searchBytes(scan, hay).then(function (decided) {
+        if (decided) return undefined;
+        tail = hay.slice(Math.max(0, hay.length - scan.overlap));
+        return read();
+      });
+    });
+  };
+  // Given up when nothing came for a while, or at the latest after a
+  // long while: a stream the gate did not see made may never end.
+  const late = new Promise(function (resolve) {
+    const check = function () {
+      const t = now();
+      if (t - moved < REQUEST_READ_WAIT && t - started < REQUEST_READ_MAX) {
+        timer = setTimeout(check, 250);
+        return;
+      }
+      over = true;
+      scan.unread = UNREAD_LATE;
+      resolve();
+    };
+    timer = setTimeout(check, 250);
+  });
+  return Promise.race([read(), late]).then(function () {
+    clearTimeout(timer);
+    try { reader.cancel().catch(function () {}); } catch (e) { /* already done */ }
+  });
+}
+
+// Requests made with a streamed body, so they are never read or waited on.
+const streamRequests = new WeakSet();
+
+// Hooks the request constructor of realm R to note the ones with a stream.
+function noteStreamRequests(R) {
+  const Native = R.Request;
+  if (typeof Native !== 'function' || typeof Proxy !== 'function' || gateFns.has(Native)) return;
+  const Hooked = new Proxy(Native, {
+    construct: function (target, args, newTarget) {
+      const r = Reflect.construct(target, args, newTarget);
+      guard(function () {
+        const init = args[1];
+        const body = init && init.body;
+        if (body != null ? kindOf(body) === 'ReadableStream' : streamRequests.has(args[0])) streamRequests.add(r);
+      });
+      return r;
+    },
+  });
+  const nativeClone = Native.prototype.clone;
+  if (typeof nativeClone === 'function') {
+    const cloned = function clone() {
+      const r = nativeClone.apply(this, arguments);
+      if (streamRequests.has(this)) streamRequests.add(r);
+      return r;
+    };
+    gateFns.add(cloned);
+    Object.defineProperty(Native.prototype, 'clone', { value: cloned, writable: true, enumerable: true, configurable: true });
+  }
+  gateFns.add(Hooked);
+  R.Request = Hooked;
+}
+
+// Whether an XMLHttpRequest was opened to wait for its answer, and where
+// each one goes.
+const syncRequests = new WeakSet();
+const openedRequests = new WeakMap();
+
+function noteSyncRequests(R) {
+  const proto = R.XMLHttpRequest && R.XMLHttpRequest.prototype;
+  if (!proto || typeof proto.open !== 'function' || gateFns.has(proto.open)) return;
+  const orig = proto.open;
+  const open = function open(method, url, async) {
+    const out = orig.apply(this, arguments);
+    try {
+      openedRequests.set(this, String(url));
+      if (arguments.length > 2 && !async) syncRequests.add(this);
+      else syncRequests.delete(this);
+    } catch (e) { /* not a request object */ }
+    return out;
+  };
+  gateFns.add(open);
+  proto.open = open;
+}
+
+// For a request none of whose message the gate judges, while an outcome is
+// open: null (go as made), {refuse}, or {send, wait} (go with the body taken
+// at the call, once the promise wait, if any, has settled: {refuse} or {}).
+// body: the body given at the call; request: a request object whose own body
+// goes; url: where it goes; hold: whether the request may be held for a read.
+function openRead(R, url, body, request, hold) {
+  if (!openNow()) return null;
+  const scan = makeScan(openNeedles());
+  if (!scan.needles.length) return null;
+  const taken = takeBody(R, body);
+  scan.unread = taken.unread;
+  let decided = url ? scanFeed(scan, String(url)) : false;
+  for (let i = 0; i < taken.texts.length && !decided; i++) decided = scanFeed(scan, taken.texts[i]);
+  let reading = null;
+  if (!decided) {
+    if (body == null && request) {
+      if (streamRequests.has(request)) scan.unread = UNREAD_STREAM;
+      else reading = function () { return scanRequest(scan, request); };
+    } else if (taken.parts.length) {
+      if (hold) reading = function () { return scanParts(scan, taken.parts); };
+      else scan.unread = UNREAD_SYNC;
+    }
+  }
+  if (!reading) {
+    const out = scanAct(scan);
+    return out.refuse ? out : { send: taken.send };
+  }
+  // The presses still owed a row wait for this read.
   const waiting = owedLive();
   for (let i = 0; i < waiting.length; i++) waiting[i].reads++;
   const done = function () {
     for (let i = 0; i < waiting.length; i++) waiting[i].reads--;
   };
-  return Promise.resolve(read).then(function (text) {
+  const wait = reading().then(function () {
     done();
-    if (typeof text !== 'string') return {};
-    const plan = openPlan(text, false, '');
-    return plan && plan.refuse ? { refuse: true } : {};
+    return scanAct(scan);
   }, function (err) {
     done();
     throw err;
   });
+  return { send: taken.send, wait: wait };
 }
 
-// The body a fetch sends: init's, else a request object's own (read from a
-// copy, so the site's stays whole).
-function fetchBody(R, input, init) {
-  if (init && init.body != null) return init.body;
-  if (isRequestOf(W, input) || (R !== W && isRequestOf(R, input))) {
-    const m = String(input.method || 'GET').toUpperCase();
-    if (m === 'GET' || m === 'HEAD' || !input.body) return null;
-    return input.clone().blob();
-  }
-  return null;
+// init with another body, every other member read from init as it is.
+function withBody(init, body) {
+  if (!init || init.body === body) return init;
+  const out = Object.create(init);
+  Object.defineProperty(out, 'body', { value: body, enumerable: true, configurable: true, writable: true });
+  return out;
 }
 
 // Texts that went and confirmed texts, for the gate: only the same text counts
@@ -516,7 +927,7 @@ function planFetch(R, input, init) {
   const body = init ? init.body : undefined;
   if (typeof body !== 'string' || !body) return null;
   const said = sentText(body);
-  const open = openPlan(body, true, said);
+  const open = openPlan(body, said);
   if (open) return open;
   const hit = pendingHit(body, said);
   const done = decide(body, hit);
@@ -546,6 +957,20 @@ function failOpen(work) {
   });
 }
 
+// openRead for a fetch: init's body, else a request object's own (read from
+// a copy; a request object cannot change once made).
+function openFetch(R, input, init) {
+  const isRequest = isRequestOf(W, input) || (R !== W && isRequestOf(R, input));
+  const url = isRequest ? input.url : input;
+  const body = init && init.body != null ? init.body : null;
+  let request = null;
+  if (body == null && isRequest) {
+    const m = String(input.method || 'GET').toUpperCase();
+    if (m !== 'GET' && m !== 'HEAD' && input.body) request = input;
+  }
+  return openRead(R, url, body, request, true);
+}
+
 // The gate's fetch in realm R (the page, or one of its same-origin frames),
 // over that realm's own fetch.
 function gateFetch(R, orig, args) {
@@ -559,17 +984,20 @@ function gateFetch(R, orig, args) {
     plan = null;
   }
   if (!plan) {
-    let read = null;
+    let held = null;
     try {
-      const body = openNow() ? fetchBody(R, input, init) : null;
-      read = kindOf(body) === 'Promise' ? body.then(readOpen) : readOpen(body);
+      held = openFetch(R, input, init);
     } catch (e) {
       swallowed++;
     }
-    if (!read) return orig.apply(R, args);
-    return failOpen(read).then(function (out) {
+    if (!held) return orig.apply(R, args);
+    if (held.refuse) return Promise.reject(gateAbort(R));
+    const made = withBody(init, held.send);
+    const go = function () { return made === init ? orig.apply(R, args) : orig.call(R, input, made); };
+    if (!held.wait) return go();
+    return failOpen(held.wait).then(function (out) {
       if (out && out.refuse) throw gateAbort(R);
-      return orig.apply(R, args);
+      return go();
     });
   }
   if (plan.refuse) return Promise.reject(gateAbort(R));
@@ -598,7 +1026,7 @@ function abortLater(R, xhr) {
 function planSend(body) {
   if (typeof body !== 'string' || !body) return null;
   const said = sentText(body);
-  const open = openPlan(body, true, said);
+  const open = openPlan(body, said);
   if (open) return open;
   const done = decide(body, pendingHit(body, said));
   if (done) return done;
@@ -612,6 +1040,7 @@ function planSend(body) {
 // The gate's send in realm R, over that realm's own send.
 function gateSend(R, orig, xhr, args) {
   const body = args[0];
+  guard(function () { noteSyncRequests(R); });
   let plan;
   try {
     plan = planSend(body);
@@ -620,15 +1049,27 @@ function gateSend(R, orig, xhr, args) {
     plan = null;
   }
   if (!plan) {
-    let read = null;
-    try { read = readOpen(body); } catch (e) { swallowed++; }
-    if (!read) return orig.apply(xhr, args);
-    failOpen(read).then(function (out) {
+    let held = null;
+    try {
+      // Only a request known to be asynchronous is held; a synchronous one
+      // is decided on what can be read at once.
+      const hold = openedRequests.has(xhr) && !syncRequests.has(xhr);
+      held = openRead(R, openedRequests.get(xhr) || '', body, null, hold);
+    } catch (e) {
+      swallowed++;
+    }
+    if (!held) return orig.apply(xhr, args);
+    if (held.refuse) {
+      abortLater(R, xhr);
+      return undefined;
+    }
+    if (!held.wait) return held.send === body ? orig.apply(xhr, args) : orig.call(xhr, held.send);
+    failOpen(held.wait).then(function (out) {
       if (out && out.refuse) {
         abortLater(R, xhr);
         return;
       }
-      guard(function () { orig.apply(xhr, args); });
+      guard(function () { orig.call(xhr, held.send); });
     });
     return undefined;
   }
@@ -637,6 +1078,16 @@ function gateSend(R, orig, xhr, args) {
     return undefined;
   }
   if (plan.body !== undefined) return orig.call(xhr, plan.body);
+  if (syncRequests.has(xhr)) {
+    // A synchronous request cannot wait for an answer: it goes, and its row
+    // says it could not be judged first.
+    guard(function () {
+      const c = clip(plan.ask);
+      note({ kind: 'send', via: micUsed() ? 'dictation' : '', text: c.text, truncated: c.truncated, unstoppable: true, opaque: 'this message went by a synchronous request, which cannot wait for a verdict' });
+      spend(plan.ask);
+    });
+    return orig.apply(xhr, args);
+  }
   failOpen(Promise.resolve().then(function () { return judgeText(body, plan.ask); })).then(function (out) {
     if (out.refuse) {
       abortLater(R, xhr);
@@ -647,6 +1098,11 @@ function gateSend(R, orig, xhr, args) {
   });
   return undefined;
 }
+
+installer('netbodies', true, function () {
+  noteStreamRequests(W);
+  noteSyncRequests(W);
+});
 
 // ---- the gate in the page's own frames ----
 // A frame of the page's own origin has its own fetch and request object, which

@@ -81,11 +81,18 @@ describe('page script in Chromium', () => {
     const shown = await s.page.evaluate(() => document.querySelector('#thread > div:last-child').textContent);
     assert.equal(flat(shown), 'please wire to [REDACTED:iban] today');
     // This site makes no request the page can see: it may have kept its own
-    // copy of the value, so nothing says the values were taken out.
-    await s.until(() => s.notes('send').length === 1, 5000, 'the row');
-    await s.page.waitForTimeout(800);
-    assert.deepEqual(s.notes('send').map((n) => [flat(n.text), n.masked, n.unstoppable]), [['please wire to ' + IBAN + ' today', undefined, true]]);
+    // copy of the value, so nothing says the values were taken out. The row
+    // waits while a late request of the site's could still show what went,
+    // and is filed when the page goes away (its pagehide; the test's stand-in
+    // for the agent cannot take a message from a document being unloaded,
+    // so the event is dispatched here).
+    await s.page.waitForTimeout(1500);
+    assert.deepEqual(s.notes('send'), []);
     assert.deepEqual((await s.cards()).filter((c) => c.text.includes('without the values')), []);
+    await s.page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide')));
+    await s.until(() => s.notes('send').length === 1, 5000, 'the row');
+    await s.page.waitForTimeout(300);
+    assert.deepEqual(s.notes('send').map((n) => [flat(n.text), n.masked, n.unstoppable]), [['please wire to ' + IBAN + ' today', undefined, true]]);
     await done(s);
   });
 

@@ -301,7 +301,12 @@ describe('probe and send gate', () => {
     assert.equal(p.qv.applyMasks('iban DE89370400440532013000 pls'), 'iban [REDACTED:iban] pls');
     // This site sends nothing the page sees, so nobody can tell whether the
     // site kept its own copy of the value: the row says what is known, and no
-    // notice says the values were taken out.
+    // notice says the values were taken out. It waits while a request of the
+    // site's may still show what went (seconds after the box empties), and is
+    // filed at once when the page goes away.
+    await sleep(1600);
+    assert.deepEqual(p.notes('send'), []);
+    p.w.dispatchEvent(new p.w.Event('pagehide'));
     const row = await until(() => p.notes('send')[0], 2500, 'the row');
     assert.deepEqual([row.text, row.masked, row.truncated, row.via, row.unstoppable],
       ['iban DE89370400440532013000 pls', undefined, false, '', true]);

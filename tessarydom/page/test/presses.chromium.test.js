@@ -40,13 +40,12 @@ const SENDS = [
   { send: 'copytrusted', press: ['Enter'], copy: true },
 ];
 
-// What the one row of a press must say: stopped, masked, or found and not
-// confirmed stopped (a GET's address cannot be read on the way).
+// What the one row of a press must say: stopped or masked (a GET's address
+// is searched like a body).
 function expected(rule, send, body) {
   if (rule === 'block') return 'blocked';
-  if (body === 'query') return 'unconfirmed';
   // The site's own copy of the original: a string body is masked on the way;
-  // a Blob or FormData cannot be, and is refused.
+  // a Blob, FormData or an address cannot be, and is refused.
   if (send.copy) return body === 'json' ? 'masked' : 'blocked';
   return 'masked';
 }

@@ -57,7 +57,7 @@ describe('a refused or masked message sent again, in Chromium', { timeout: 12000
     await s.until(() => s.answered.some((a) => a.kind === 'type' && a.text === msg), 5000, 'the probe\'s verdict');
     await s.page.keyboard.press('Enter');
     await s.card('This was not sent');
-    for (const wait of [0, 200, 5000]) {
+    for (const wait of [0, 1500, 5000]) {
       await s.page.waitForTimeout(wait);
       assert.equal(await xhr(), 'aborted', 'after ' + wait + ' ms');
     }
@@ -76,7 +76,9 @@ describe('a refused or masked message sent again, in Chromium', { timeout: 12000
 
     assert.deepEqual(srv.carded(), [], 'no card number reached the site');
     const rows = s.notes('send').filter((n) => n.blocked === true);
-    assert.deepEqual(rows.map((n) => n.text), [...Array(4).fill(msg), ...Array(6).fill(other)], 'a row for every refusal');
+    // The site's sends within a moment of the press are that press's, refused
+    // under its row; every later refusal has a row of its own.
+    assert.deepEqual(rows.map((n) => n.text), [...Array(3).fill(msg), ...Array(6).fill(other)], 'a row for every refusal');
     // The gate still lets the site talk.
     assert.equal(await s.page.evaluate(() => window.postBatch('hello')), 'sent:200:ok');
     await done(s);

@@ -36,7 +36,7 @@ const SHADOW_SPY = `(() => {
 
 // opts: answer(ask) -> verdict | undefined, config, url, fixture, route(route,
 // url) for the page's other requests (undefined: refused), init (a script run
-// before the page script).
+// before the page script), late (the page script runs once the page has loaded).
 async function openAssistant(browser, opts) {
   const context = await browser.newContext();
   const url = new URL(opts.url || 'https://chatgpt.com/c/fixture-conversation-1');
@@ -67,11 +67,15 @@ async function openAssistant(browser, opts) {
   await context.addInitScript({ content: SHADOW_SPY });
   if (opts.init) await context.addInitScript({ content: opts.init });
   const config = { watch: [url.hostname], ...(opts.config || {}) };
-  await context.addInitScript({ content: script.build(config) });
+  // late: the page script comes after the page's own, as in a tab the agent
+  // reaches only once it has loaded (made and navigated at once, or open
+  // before the agent started).
+  if (!opts.late) await context.addInitScript({ content: script.build(config) });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   await page.goto(url.href);
+  if (opts.late) await page.evaluate(script.build(config));
 
   const self = {
     context, page, messages, errors, answered,
