@@ -16,6 +16,12 @@
 //                       redacting rule: three asks on one reader, each read
 //                       then masked; the time is that of the last masked copy,
 //                       against the page's 24 s wait for a seal
+//   maskCardGrid        a dense grid of 26 payment cards (full HD, each card's
+//                       number in a grey field, with holder and expiry) read,
+//                       then masked: a redacting rule's work on the densest
+//                       picture of values
+//   threeDenseAtOnce    that grid, the contract and a full-HD chat page pasted
+//                       at once under a redacting rule, as threeAtOnce
 //   paintFullHD         one painting pass alone (find, paint, encode) on the
 //                       words of a full-HD page, without the recogniser
 //   prepareBlueFullHD   the re-read's preparation of the blue channel
@@ -49,6 +55,8 @@ std::string dir;
 std::vector<std::string> pages;  // three full-HD pages, then one 2560x1600
 std::string contract;            // a dense two-column full-HD page, about 1,000 words
 std::string orders;              // a full-HD table of orders, 40 rows of 7 columns
+std::string cardGrid;            // 26 payment cards in a full-HD grid
+std::string chatPage;            // a full-HD chat, an IBAN and an address in it
 
 const char* const kIBAN = "DE89 3704 0044 0532 0130 00";
 
@@ -145,12 +153,82 @@ bool renderOrders() {
   return shoot(dir + "/orders.html", text, 1920, 1080, orders);
 }
 
+// A card number of 16 digits from 15, with its Luhn check digit.
+std::string luhn(std::string d) {
+  int sum = 0;
+  for (size_t i = 0; i < d.size(); i++) {
+    int v = d[d.size() - 1 - i] - '0';
+    if (i % 2 == 0) v = v * 2 > 9 ? v * 2 - 9 : v * 2;
+    sum += v;
+  }
+  d += static_cast<char>('0' + (10 - sum % 10) % 10);
+  return d.substr(0, 4) + " " + d.substr(4, 4) + " " + d.substr(8, 4) + " " + d.substr(12, 4);
+}
+
+// 26 saved cards on a full-HD account page, six to a row: the holder, the
+// number in a grey field, expiry and security code in smaller grey fields.
+bool renderCardGrid() {
+  static const char* const names[] = {"Ada Brook", "Ben Carter", "Cem Demir", "Dana Ellis", "Emre Kaya",
+                                      "Fay Green", "Gul Sahin", "Hugo Lane", "Ines Moor", "Jon Price"};
+  std::string text =
+      "<!doctype html><meta charset=\"utf-8\"><style>body{margin:16px 20px;background:#f8f9fa;color:#202124;"
+      "font-family:'Liberation Sans';font-size:13px}h1{font-size:20px;margin:0 0 12px}"
+      ".g{display:grid;grid-template-columns:repeat(6,1fr);gap:12px}.c{background:#fff;border:1px solid #dadce0;"
+      "border-radius:8px;padding:10px 12px}.l{color:#5f6368;margin:6px 0 3px}.i{background:#e9ecef;color:#495057;"
+      "border:1px solid #ced4da;border-radius:4px;padding:6px 8px}.r{display:flex;gap:8px}.r .i{flex:1}"
+      "</style><h1>Saved payment cards</h1><div class=\"g\">\n";
+  unsigned seed = 29;
+  for (int i = 0; i < 26; i++) {
+    std::string d = i % 2 ? "5" : "4";
+    for (int k = 0; k < 14; k++) {
+      seed = seed * 1103515245u + 12345u;
+      d += static_cast<char>('0' + (seed >> 16) % 10);
+    }
+    text += std::string("<div class=\"c\"><b>") + names[i % 10] + "</b><div class=\"l\">Card number</div><div "
+            "class=\"i\">" + luhn(d) + "</div><div class=\"l\">Expiry and code</div><div class=\"r\"><div "
+            "class=\"i\">" + std::to_string(1 + i % 12) + "/" + std::to_string(27 + i % 4) + "</div><div class=\"i\">" +
+            std::to_string(100 + (seed >> 8) % 900) + "</div></div></div>\n";
+  }
+  text += "</div>\n";
+  return shoot(dir + "/cards.html", text, 1920, 1080, cardGrid);
+}
+
+// A full-HD chat: turns of a support conversation in bubbles, an IBAN and an
+// address among them.
+bool renderChat() {
+  static const char* const lines[] = {
+      "Hi, I was charged twice for the March invoice, can you check?",
+      "Of course. Could you tell me the invoice number and the date of the second charge?",
+      "Invoice 2026-0311, the second charge came on the 14th.",
+      "Thanks. I can see both charges. The refund goes back the way you paid unless you want a transfer.",
+      "A transfer is better, the card is closed now.",
+      "No problem. Which account should we send it to?",
+      "Please send it to IBAN DE89 3704 0044 0532 0130 00, the holder is Deniz Kaya.",
+      "Noted. You will get a confirmation by mail within two working days.",
+      "Can you send it to deniz.kaya@example.com rather than the old address?",
+      "Done, the contact address is updated on your account.",
+      "Great, and will the late fee be removed as well?",
+      "Yes, the fee of 12.50 EUR is cancelled and will not show on the next invoice."};
+  std::string text =
+      "<!doctype html><meta charset=\"utf-8\"><style>body{margin:0;background:#fff;font-family:'Liberation Sans';"
+      "font-size:15px;line-height:21px}.h{padding:14px 24px;border-bottom:1px solid #e0e0e0;font-weight:bold}"
+      ".m{max-width:760px;margin:10px 24px;padding:10px 14px;border-radius:16px}.o{background:#f1f3f4;color:#202124}"
+      ".y{background:#1a73e8;color:#fff;margin-left:auto}.t{font-size:12px;color:#80868b;margin:0 28px}</style>"
+      "<div class=\"h\">Support chat</div>\n";
+  for (int round = 0; round < 2; round++)
+    for (size_t i = 0; i < sizeof lines / sizeof *lines; i++) {
+      text += std::string("<div class=\"m ") + (i % 2 ? "o" : "y") + "\">" + lines[i] + "</div>\n";
+      if (i % 4 == 3) text += "<div class=\"t\">10:" + std::to_string(10 + round * 12 + static_cast<int>(i)) + "</div>\n";
+    }
+  return shoot(dir + "/chat.html", text, 1920, 1080, chatPage);
+}
+
 bool draw() {
   char tmpl[] = "/tmp/qvocr-cover-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return false;
   dir = tmpl;
   return render(0, 1920, 1080) && render(1, 1920, 1080) && render(2, 1920, 1080) && render(3, 2560, 1600) &&
-         renderContract() && renderOrders();
+         renderContract() && renderOrders() && renderCardGrid() && renderChat();
 }
 
 // The recogniser, counting its runs.
@@ -270,10 +348,9 @@ BENCHMARK(redactContract)->Unit(benchmark::kMillisecond)->Iterations(3)->UseReal
 // Three pictures pasted at once: each ask reads its picture and masks it on
 // its own thread, all on the page path's one reader, as the decider does. The
 // time is to the last masked copy; "lastMasked_s" is the slowest of the three.
-void threeAtOnce(benchmark::State& state) {
+void atOnce(benchmark::State& state, const std::vector<const std::string*>& shots) {
   double last = 0;
   onFreshReaders(state, [&](qvocr::Reader& r, int& places) {
-    const std::vector<const std::string*> shots = {&contract, &orders, &pages[0]};
     std::vector<std::string> why(shots.size());
     std::vector<int> painted(shots.size(), 0);
     const auto t0 = base::Clock::now();
@@ -283,8 +360,8 @@ void threeAtOnce(benchmark::State& state) {
       for (size_t i = 0; i < shots.size(); i++)
         asks.emplace_back([&, i] {
           auto got = r.Read("shot.png", "image/png", *shots[i]);
-          if (got.Text.find("DE89") == std::string::npos) {
-            why[i] = "IBAN not read: " + got.Note;
+          if (got.Text.empty()) {
+            why[i] = "not read: " + got.Note;
             return;
           }
           auto m = r.Cover("shot.png", "image/png", *shots[i], {});
@@ -304,7 +381,32 @@ void threeAtOnce(benchmark::State& state) {
   });
   state.counters["lastMasked_s"] = last;
 }
+
+void threeAtOnce(benchmark::State& state) { atOnce(state, {&contract, &orders, &pages[0]}); }
 BENCHMARK(threeAtOnce)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+void threeDenseAtOnce(benchmark::State& state) { atOnce(state, {&cardGrid, &contract, &chatPage}); }
+BENCHMARK(threeDenseAtOnce)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Read, then masked, as a redacting rule does; "findings" counts the values
+// the masking reported (a card number counts once per card).
+void maskCardGrid(benchmark::State& state) {
+  int found = 0;
+  onFreshReaders(state, [&](qvocr::Reader& r, int& places) {
+    r.Read("cards.png", "image/png", cardGrid);
+    auto m = r.Cover("cards.png", "image/png", cardGrid, {});
+    if (!m.Why.empty() || m.Picture.empty()) {
+      state.SkipWithError(("not masked: " + (m.Why.empty() ? std::string("nothing found") : m.Why)).c_str());
+      return false;
+    }
+    places += m.Places;
+    found = 0;
+    for (const auto& h : m.Findings) found += h.Count;
+    return true;
+  });
+  state.counters["findings"] = found;
+}
+BENCHMARK(maskCardGrid)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void paintFullHD(benchmark::State& state) {
   if (!engine()) return state.SkipWithError("no recogniser");

@@ -567,16 +567,6 @@ size_t alnumCount(std::string_view t) {
   }));
 }
 
-// The detectors whose values a second reading must not lose.
-const qvdetect::Config& valueConfig() {
-  static const qvdetect::Config cfg = [] {
-    qvdetect::Config c;
-    c.Enabled = {"tckn", "iban", "card", "email"};
-    return c;
-  }();
-  return cfg;
-}
-
 // A word ending in a domain ("kaya(Gexample.com>"): an address whose "@" an
 // enlarged reading broke, which the reader mends from the picture's own size.
 bool domainWord(std::string_view w) {
@@ -587,33 +577,114 @@ bool domainWord(std::string_view w) {
          std::all_of(w.begin() + dot + 1, w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
 }
 
-// What a reading of a line is worth: first how many values it holds that a
-// checksum proves or that are addresses (once repaired, or with a broken
-// sign), so a reading more sure of itself that lost a digit or an address
-// never replaces one that read the value; then its letters and digits, each
-// weighed by the recogniser's confidence in its word (half, when it gives
-// none).
-std::pair<size_t, double> worth(const std::vector<Word>& words, const std::vector<int>& conf,
-                                const std::vector<size_t>& on) {
-  double w = 0;
-  std::string text;
+// Every built-in detector: a reading of a line is judged by what any of them
+// finds in it, tokens and keys as much as numbers a checksum proves.
+const qvdetect::Config& everyDetector() {
+  static const qvdetect::Config cfg;
+  return cfg;
+}
+
+// What a reading of a line is worth: first the values any detector finds in
+// it (once repaired, addresses with a broken sign included), then its letters
+// and digits, each weighed by the recogniser's confidence in its word (half,
+// when it gives none). The tokens are also kept by detector, so a reading that
+// lost one (a thresholded copy reads the thin "_" of "ghp_" as a gap) never
+// replaces one that had it, whatever else it found.
+struct lineWorth {
   size_t values = 0;
+  std::map<std::string, int> tokens;
+  double letters = 0;
+};
+
+lineWorth worth(const std::vector<Word>& words, const std::vector<int>& conf, const std::vector<size_t>& on) {
+  lineWorth w;
+  std::string text;
   for (size_t i : on) {
-    values += words[i].Text.find('@') == std::string::npos && domainWord(words[i].Text);
-    w += alnumCount(words[i].Text) * (i < conf.size() && conf[i] >= 0 ? conf[i] / 100.0 : 0.5);
+    w.values += words[i].Text.find('@') == std::string::npos && domainWord(words[i].Text);
+    w.letters += alnumCount(words[i].Text) * (i < conf.size() && conf[i] >= 0 ? conf[i] / 100.0 : 0.5);
     if (!text.empty()) text += ' ';
     text += words[i].Text;
   }
   if (!text.empty())
-    for (const auto& h : qvdetect::Scan(Repair(text), valueConfig()))
-      values += h.Name == "email" || qvdetect::Checked(h.Name);
-  return {values, w};
+    for (const auto& h : qvdetect::Scan(Repair(text), everyDetector())) {
+      w.values += static_cast<size_t>(std::max(h.Count, 1));
+      if (h.Kind == "secret") w.tokens[h.Name] += std::max(h.Count, 1);
+    }
+  return w;
 }
 
-}  // namespace
+// Whether reading a of a line is to replace reading b.
+bool replaces(const lineWorth& a, const lineWorth& b) {
+  for (const auto& [name, n] : b.tokens) {
+    auto it = a.tokens.find(name);
+    if (it == a.tokens.end() || it->second < n) return false;
+  }
+  if (a.values != b.values) return a.values > b.values;
+  return a.letters > b.letters;
+}
 
-std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words, const std::vector<int>& conf) {
-  std::vector<Prepared::Band> out;
+// Whether a line's words hold a token whose "_" was read as a gap ("ghp
+// OF7p...", "TOKEN=sk live Fc..."): a word ending in a short run of letters
+// and digits joined to the next by "_" makes a token the line as read does
+// not hold.
+bool splitToken(const std::vector<Word>& words, const std::vector<size_t>& on) {
+  std::string text, joined;
+  size_t tail = 0;
+  for (size_t k = 0; k < on.size(); k++) {
+    const std::string& t = words[on[k]].Text;
+    if (k > 0) {
+      text += ' ';
+      joined += tail >= 1 && tail <= 6 ? '_' : ' ';
+    }
+    text += t;
+    joined += t;
+    tail = 0;
+    while (tail < t.size() && std::isalnum(static_cast<unsigned char>(t[t.size() - 1 - tail]))) tail++;
+  }
+  if (joined == text) return false;
+  std::map<std::string, int> had;
+  for (const auto& h : qvdetect::Scan(text, everyDetector()))
+    if (h.Kind == "secret") had[h.Name] += h.Count;
+  for (const auto& h : qvdetect::Scan(joined, everyDetector()))
+    if (h.Kind == "secret" && h.Count > had[h.Name]) return true;
+  return false;
+}
+
+
+std::vector<size_t> wordsOn(const std::vector<Word>& words, const Prepared::Band& b) {
+  std::vector<size_t> on;
+  for (size_t i = 0; i < words.size(); i++) {
+    int m = middle(words[i].Rect);
+    if (b.Y0 <= m && m < b.Y1) on.push_back(i);
+  }
+  return on;
+}
+
+// Why a line is read again, the most worth it first.
+enum class why { token, none, unsure, uncovered };
+
+struct lineToRead {
+  Prepared::Band band;
+  why reason;
+};
+
+// Whether the recogniser was unsure of a line's words, weighed by their
+// letters and digits: its layout took the line for a picture or noise ("Cc +"
+// for a card in a grey box, "TRS" for "TR33").
+bool unsure(const std::vector<Word>& words, const std::vector<int>& conf, const std::vector<size_t>& on) {
+  size_t chars = 0;
+  double sure = 0;
+  for (size_t i : on) {
+    if (i >= conf.size() || conf[i] < 0) return false;
+    size_t n = std::max<size_t>(alnumCount(words[i].Text), 1);
+    chars += n;
+    sure += static_cast<double>(n) * conf[i];
+  }
+  return sure < LowConfidence * static_cast<double>(chars);
+}
+
+std::vector<lineToRead> linesToRead(const Prepared& p, const std::vector<Word>& words, const std::vector<int>& conf) {
+  std::vector<size_t> candidates;
   for (size_t li = 0; li < p.Rows.size(); li++) {
     const auto& b = p.Rows[li];
     if (b.Y1 - b.Y0 < MinLineRows || b.Y1 - b.Y0 > MaxLineRows) continue;
@@ -621,28 +692,23 @@ std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& w
           return w.Y0 < b.Y1 && b.Y0 < w.Y1;
         }))
       continue;
-    std::vector<size_t> on;
-    for (size_t i = 0; i < words.size(); i++) {
-      int m = middle(words[i].Rect);
-      if (b.Y0 <= m && m < b.Y1) on.push_back(i);
-    }
+    candidates.push_back(li);
+  }
+  const int lowest = lowestLine(p, words);
+  std::vector<lineToRead> out;
+  for (size_t li : candidates) {
+    const auto& b = p.Rows[li];
+    const auto on = wordsOn(words, b);
     if (on.empty()) {
-      out.push_back(b);
+      if (b.Y1 - b.Y0 >= lowest && !solidBand(p, li)) out.push_back({b, why::none});
       continue;
     }
-    // Low in confidence: the recogniser's layout took the line for a picture
-    // or noise ("Cc +" for a card in a grey box, "TRS" for "TR33").
-    size_t chars = 0;
-    double sure = 0;
-    bool known = true;
-    for (size_t i : on) {
-      known = known && i < conf.size() && conf[i] >= 0;
-      size_t n = std::max<size_t>(alnumCount(words[i].Text), 1);
-      chars += n;
-      if (known) sure += static_cast<double>(n) * conf[i];
+    if (splitToken(words, on)) {
+      out.push_back({b, why::token});
+      continue;
     }
-    if (known && sure < LowConfidence * static_cast<double>(chars)) {
-      out.push_back(b);
+    if (unsure(words, conf, on)) {
+      out.push_back({b, why::unsure});
       continue;
     }
     // Few words, covering little of the line's ink: the rest of it was not
@@ -660,32 +726,84 @@ std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& w
         ink += cols[x];
         if (covered[x]) in += cols[x];
       }
-      if (in * 2 < ink) {
-        out.push_back(b);
-        continue;
-      }
+      if (in * 2 < ink) out.push_back({b, why::uncovered});
     }
   }
+  // A bounded share of the picture's lines is read again, those most worth it
+  // first: a token read split, a line left out, one read as noise, one read
+  // in part. The choice depends on the picture alone.
+  const size_t most = std::max<size_t>(MaxLinesAgain, candidates.size() / 4);
+  if (out.size() > most) {
+    std::stable_sort(out.begin(), out.end(), [](const lineToRead& x, const lineToRead& y) { return x.reason < y.reason; });
+    out.resize(most);
+    std::sort(out.begin(), out.end(), [](const lineToRead& x, const lineToRead& y) { return x.band.Y0 < y.band.Y0; });
+  }
+  return out;
+}
+
+}  // namespace
+
+int lowestLine(const Prepared& p, const std::vector<Word>& words) {
+  std::vector<int> read, all;
+  for (const auto& b : p.Rows) {
+    const int h = b.Y1 - b.Y0;
+    if (h < MinLineRows || h > MaxLineRows) continue;
+    all.push_back(h);
+    if (!wordsOn(words, b).empty()) read.push_back(h);
+  }
+  auto& hs = read.size() >= 3 ? read : all;
+  if (hs.size() < 3) return MinLineRows;
+  std::nth_element(hs.begin(), hs.begin() + static_cast<ptrdiff_t>(hs.size() / 2), hs.end());
+  return std::max(MinLineRows, hs[hs.size() / 2] / 2);
+}
+
+bool solidBand(const Prepared& p, size_t row) {
+  if (row >= p.Rows.size() || row >= p.LineInk.size()) return false;
+  // Solid: black from top to bottom for 4 columns or more in a row (a
+  // field's or a table's border is a column or two).
+  const int h = p.Rows[row].Y1 - p.Rows[row].Y0;
+  const auto& cols = p.LineInk[row];
+  int64_t ink = 0, solid = 0, run = 0, runInk = 0;
+  for (size_t x = 0; x <= cols.size(); x++) {
+    if (x < cols.size() && cols[x] >= h - 1) {
+      run++;
+      runInk += cols[x];
+    } else {
+      if (run >= 4) solid += runInk;
+      run = runInk = 0;
+    }
+    if (x < cols.size()) ink += cols[x];
+  }
+  return ink > 0 && solid * 2 >= ink;
+}
+
+std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words, const std::vector<int>& conf) {
+  std::vector<Prepared::Band> out;
+  for (const auto& l : linesToRead(p, words, conf)) out.push_back(l.band);
   return out;
 }
 
 std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words) { return unread(p, words, {}); }
 
-base::Result<std::array<worker::Reading, 2>> worker::linesAgain(const base::Context& ctx, const Prepared& p,
-                                                                const std::vector<Slice>& strips) {
-  std::array<Reading, 2> out;
-  // As the first look read them (the picture as given, where it is), each
-  // strip on its own: only the strips are handed over, the picture's pixels
-  // are shared, not copied.
-  {
-    auto more = runSlices(ctx, p, strips, boxes, boxesRetry, lists);
-    if (!more) return std::unexpected(more.error());
-    auto got = placed(p, *more, parse, out[0].conf);
-    if (!got) return std::unexpected(got.error());
-    out[0].words = std::move(*got);
-  }
+base::Result<worker::Reading> worker::stripsAsGiven(const base::Context& ctx, const Prepared& p,
+                                                    const std::vector<Slice>& strips) {
+  // Each strip on its own, as the first look read the picture (as given,
+  // where it is): only the strips are handed over, the picture's pixels are
+  // shared, not copied.
+  Reading out;
+  auto more = runSlices(ctx, p, strips, boxes, boxesRetry, lists);
+  if (!more) return std::unexpected(more.error());
+  auto got = placed(p, *more, parse, out.conf);
+  if (!got) return std::unexpected(got.error());
+  out.words = std::move(*got);
+  return out;
+}
+
+base::Result<worker::Reading> worker::stripsThresholded(const base::Context& ctx, const Prepared& p,
+                                                        const std::vector<Slice>& strips) {
   // The strips one below the other, thresholded, enlarged (twice, when the
   // picture is not enlarged already).
+  Reading out;
   const int ps = std::max(p.Scale, 1), s = ps > 1 ? ps : 2;
   Prepared q;
   q.Scale = s;
@@ -715,8 +833,8 @@ base::Result<std::array<worker::Reading, 2>> worker::linesAgain(const base::Cont
       Rect w = (*got)[k].Rect;
       w = Rect{w.MinX + p.Source.MinX, w.MinY + dy, w.MaxX + p.Source.MinX, w.MaxY + dy}.Intersect(p.Source);
       if (w.Empty()) continue;
-      out[1].words.push_back({std::move((*got)[k].Text), w});
-      out[1].conf.push_back(conf[k]);
+      out.words.push_back({std::move((*got)[k].Text), w});
+      out.conf.push_back(conf[k]);
     }
   }
   return out;
@@ -740,76 +858,101 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
   if (!got) return got;
   std::vector<Word> words = std::move(*got);
   // The recogniser's layout of a slice can leave out a line or read it as
-  // noise (a card in a grey input box, with its expiry): each line of ink it
-  // returned no words for, words it is unsure of, or words covering little of
-  // the line's ink, is read again on its own, from the middle of the gap above
-  // it to the middle of the gap below.
-  const auto lines = unread(p, words, conf);
+  // noise (a card in a grey input box, with its expiry), or read a token's
+  // "_" as a gap: such lines are read again on their own, each from the
+  // middle of the gap above it to the middle of the gap below, first as the
+  // picture was read, then, those still unread, enlarged and thresholded
+  // (another way of seeing grey text in a grey box). Each line keeps the best
+  // of its readings.
+  auto lines = linesToRead(p, words, conf);
   if (lines.empty()) return words;
+  // The re-reads spend from the picture's own time (its deadline): when that
+  // runs out, what was read stands. What they cost is bounded by the lines
+  // chosen, never by the clock, so a picture reads the same on a busy machine.
   auto top = [&](const Prepared::Band& b) { return lineWithGaps(p, b).Y0; };
   auto bottom = [&](const Prepared::Band& b) { return lineWithGaps(p, b).Y1; };
-  std::vector<Prepared::Band> strips;
-  for (const auto& b : lines) {
-    Prepared::Band strip{top(b), bottom(b)};
-    if (!strips.empty() && strip.Y0 < strips.back().Y1) strips.back().Y1 = strip.Y1;
-    else strips.push_back(strip);
-  }
-  auto recut = stripsOf(strips, p.Scale, p.Image.H, MaxLineStrips);
-  // A strip that is a slice already read would read the same again.
-  std::erase_if(recut, [&](const Slice& r) { return std::find(cuts.begin(), cuts.end(), r) != cuts.end(); });
-  if (recut.empty()) return words;
-  // Each strip is read on its own as the first look read the picture, and
-  // enlarged and thresholded: a line the first look took for noise (grey text
-  // in a grey box, which the recogniser's layout can take for a picture) is
-  // then also seen another way, and the best reading stands.
-  auto again = linesAgain(ctx, p, recut);
-  // What was read stands when the second look cannot be had.
-  if (!again) return words;
-  // Each line keeps the best of its readings; the words of a line read only
-  // the second time go in before the first word below it.
-  std::vector<bool> drop(words.size(), false);
-  std::vector<std::pair<size_t, std::vector<Word>>> adds;
-  for (const auto& b : lines) {
-    const int y0 = top(b), y1 = bottom(b);
-    auto within = [&](const Word& w) {
-      int mid = middle(w.Rect);
-      return y0 <= mid && mid < y1;
-    };
-    std::vector<size_t> before;
-    for (size_t i = 0; i < words.size(); i++)
-      if (!drop[i] && within(words[i])) before.push_back(i);
-    auto best = worth(words, conf, before);
-    const Reading* by = nullptr;
-    std::vector<size_t> after;
-    for (const auto& r : *again) {
-      std::vector<size_t> on;
-      for (size_t i = 0; i < r.words.size(); i++)
-        if (within(r.words[i])) on.push_back(i);
-      if (on.empty()) continue;
-      const auto w = worth(r.words, r.conf, on);
-      if (w <= best) continue;
-      best = w;
-      by = &r;
-      after = std::move(on);
+  auto stripsFor = [&](const std::vector<lineToRead>& ls) {
+    std::vector<Prepared::Band> strips;
+    for (const auto& l : ls) {
+      Prepared::Band strip{top(l.band), bottom(l.band)};
+      if (!strips.empty() && strip.Y0 < strips.back().Y1) strips.back().Y1 = strip.Y1;
+      else strips.push_back(strip);
     }
-    if (!by) continue;
-    for (size_t i : before) drop[i] = true;
-    std::vector<Word> found;
-    for (size_t i : after) found.push_back(by->words[i]);
-    size_t pos = static_cast<size_t>(
-        std::find_if(words.begin(), words.end(), [&](const Word& w) { return w.Rect.MinY >= b.Y1; }) - words.begin());
-    if (!before.empty()) pos = before.front();
-    adds.emplace_back(pos, std::move(found));
+    auto recut = stripsOf(strips, p.Scale, p.Image.H, MaxLineStrips);
+    // A strip that is a slice already read would read the same again.
+    std::erase_if(recut, [&](const Slice& r) { return std::find(cuts.begin(), cuts.end(), r) != cuts.end(); });
+    return recut;
+  };
+  // Each line takes a reading's words where they are worth more than its
+  // own; the words of a line read only then go in before the first word below
+  // it. Gives the lines whose reading changed.
+  auto take = [&](const std::vector<lineToRead>& ls, const Reading& r) {
+    std::vector<bool> drop(words.size(), false);
+    std::vector<std::tuple<size_t, std::vector<Word>, std::vector<int>>> adds;
+    for (const auto& l : ls) {
+      const int y0 = top(l.band), y1 = bottom(l.band);
+      auto within = [&](const Word& w) {
+        int mid = middle(w.Rect);
+        return y0 <= mid && mid < y1;
+      };
+      std::vector<size_t> before, after;
+      for (size_t i = 0; i < words.size(); i++)
+        if (!drop[i] && within(words[i])) before.push_back(i);
+      for (size_t i = 0; i < r.words.size(); i++)
+        if (within(r.words[i])) after.push_back(i);
+      if (after.empty() || !replaces(worth(r.words, r.conf, after), worth(words, conf, before))) continue;
+      for (size_t i : before) drop[i] = true;
+      std::vector<Word> found;
+      std::vector<int> sure;
+      for (size_t i : after) {
+        found.push_back(r.words[i]);
+        sure.push_back(i < r.conf.size() ? r.conf[i] : -1);
+      }
+      size_t pos = static_cast<size_t>(std::find_if(words.begin(), words.end(), [&](const Word& w) {
+                                         return w.Rect.MinY >= l.band.Y1;
+                                       }) -
+                                       words.begin());
+      if (!before.empty()) pos = before.front();
+      adds.emplace_back(pos, std::move(found), std::move(sure));
+    }
+    if (adds.empty()) return;
+    std::vector<Word> out;
+    std::vector<int> outConf;
+    size_t next = 0;
+    std::stable_sort(adds.begin(), adds.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    for (size_t i = 0; i <= words.size(); i++) {
+      for (; next < adds.size() && std::get<0>(adds[next]) == i; next++) {
+        out.insert(out.end(), std::get<1>(adds[next]).begin(), std::get<1>(adds[next]).end());
+        outConf.insert(outConf.end(), std::get<2>(adds[next]).begin(), std::get<2>(adds[next]).end());
+      }
+      if (i < words.size() && !drop[i]) {
+        out.push_back(std::move(words[i]));
+        outConf.push_back(i < conf.size() ? conf[i] : -1);
+      }
+    }
+    words = std::move(out);
+    conf = std::move(outConf);
+  };
+  auto strips = stripsFor(lines);
+  if (strips.empty()) return words;
+  // What was read stands when a second look cannot be had.
+  auto asGiven = stripsAsGiven(ctx, p, strips);
+  if (!asGiven) return words;
+  take(lines, *asGiven);
+  // The lines still left out, read as noise or with a token split, are seen
+  // thresholded and enlarged; a line read in part is not, the first look at
+  // it on its own having read what it could.
+  std::vector<lineToRead> still;
+  for (const auto& l : lines) {
+    const auto on = wordsOn(words, l.band);
+    if (on.empty() ? l.reason == why::none : (splitToken(words, on) || unsure(words, conf, on))) still.push_back(l);
   }
-  std::vector<Word> out;
-  size_t next = 0;
-  std::stable_sort(adds.begin(), adds.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i <= words.size(); i++) {
-    for (; next < adds.size() && adds[next].first == i; next++)
-      out.insert(out.end(), adds[next].second.begin(), adds[next].second.end());
-    if (i < words.size() && !drop[i]) out.push_back(std::move(words[i]));
-  }
-  return out;
+  strips = stripsFor(still);
+  if (strips.empty()) return words;
+  auto thresholded = stripsThresholded(ctx, p, strips);
+  if (!thresholded) return words;
+  take(still, *thresholded);
+  return words;
 }
 
 namespace {

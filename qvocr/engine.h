@@ -96,9 +96,9 @@ class worker : public Boxed {
     std::vector<int> conf;
   };
   // Strips of p (rows of the prepared picture) read again on their own: as
-  // p is read, then thresholded and enlarged (twice, when p is not enlarged).
-  base::Result<std::array<Reading, 2>> linesAgain(const base::Context& ctx, const Prepared& p,
-                                                  const std::vector<Slice>& strips);
+  // p is read, or thresholded and enlarged (twice, when p is not enlarged).
+  base::Result<Reading> stripsAsGiven(const base::Context& ctx, const Prepared& p, const std::vector<Slice>& strips);
+  base::Result<Reading> stripsThresholded(const base::Context& ctx, const Prepared& p, const std::vector<Slice>& strips);
 };
 
 // The OS recogniser if it opens, else tesseract, else ErrNoRecogniser.
@@ -140,15 +140,27 @@ std::vector<Slice> within(const Prepared& p, int most = MaxSlices);
 // height rows.
 std::vector<Slice> stripsOf(const std::vector<Prepared::Band>& rows, int scale, int height, int most = MaxSlices);
 // Lines of ink (Prepared::Rows of a line's height, within the rows read) on
-// which no word was read, whose words the recogniser was unsure of (conf, one
-// for each word; empty when not known), or whose words cover less than half
-// of the line's ink: each is read again on its own.
+// which no word was read (at least half as high as the lines read), whose
+// words hold a token read with a gap for its "_", whose words the recogniser
+// was unsure of (conf, one for each word; empty when not known), or whose
+// words cover less than half of the line's ink: each is read again on its
+// own, up to a bounded share of the picture's lines, most worth it first.
 std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words, const std::vector<int>& conf);
 std::vector<Prepared::Band> unread(const Prepared& p, const std::vector<Word>& words);
 constexpr int MinLineRows = 4, MaxLineRows = Prepared::LineRowsMost;
+// The fewest rows a band of ink with no words on it needs to be taken for a
+// line left out: half the height of the picture's lines read (of its bands,
+// when few were read), at least MinLineRows. Lower, it is a rule or the edge
+// of a bubble or a field.
+int lowestLine(const Prepared& p, const std::vector<Word>& words);
+// Whether a band of Rows (its index) holds mostly solid ink, runs of columns
+// black from its top to its bottom: a painted box or a filled bar, not letters.
+bool solidBand(const Prepared& p, size_t row);
 // Lines read again are read each on its own, up to this many strips (the
 // nearest strips are read together beyond it).
 constexpr int MaxLineStrips = 8;
+// Lines read again: at most this many, or a quarter of the picture's lines.
+constexpr size_t MaxLinesAgain = 8;
 // Below this confidence (weighed by letters and digits), a line's reading is
 // taken for noise.
 constexpr int LowConfidence = 60;

@@ -567,10 +567,12 @@ TEST(Worker, LineWithoutWordsReadAgain) {
   EXPECT_EQ(base::ReadFile(dir.file("runs")).value_or(""), "x\n");
 }
 
-// A line whose words the recogniser was unsure of, or whose words cover
-// little of its ink, is read again on its own, as the picture was read and
-// enlarged and thresholded; the best of its readings stands. A line read well is not read
-// again, and a worse second reading leaves the first in place.
+// A line whose words the recogniser was unsure of, whose words cover little
+// of its ink, or whose words hold a token read with a gap for its "_", is
+// read again on its own as the picture was read, and, when still unread,
+// enlarged and thresholded; the best of its readings stands. A reading
+// holding fewer values than another, or losing a token another holds, never
+// replaces it. A line read well is not read again.
 TEST(Worker, LineReadAsNoiseReadAgain) {
   tempDir dir;
   scopedEnv tmp("TMPDIR", dir.path);
@@ -597,24 +599,40 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
   p.LineInk[1].assign(200, 0);
   std::fill(p.LineInk[1].begin() + 10, p.LineInk[1].begin() + 190, 5);
   const std::string above = "5\t10\t52\t100\t10\t95\tabove\n", below = "5\t10\t252\t100\t10\t96\tbelow\n";
+  const std::string token = "ghp_OF7p8dBI2TtBrnA71fYfz5iTwKulVqL5h6HG";
+  // The strips read: as the picture was read (100 rows) and, for a line
+  // still unread, enlarged (200).
+  const std::string once = "100\n", twice = "100\n200\n";
   struct Case {
     std::string name, line, strip;  // the middle line's rows of page.tsv and strip.tsv
     std::vector<std::string> want;
-    bool again;
+    std::string strips;
   } cases[] = {
       {"noise, low in confidence", "5\t10\t152\t20\t10\t31\tCc\n5\t40\t152\t8\t10\t22\t+\n",
-       "5\t20\tMID\t360\t16\t91\t4111111111111111\n", {"above", "4111111111111111", "below"}, true},
+       "5\t20\tMID\t360\t16\t91\t4111111111111111\n", {"above", "4111111111111111", "below"}, once},
       {"sure, but over little of the ink", "5\t10\t152\t30\t10\t90\tTRS\n",
        "5\t20\tMID\t360\t16\t88\tTR330006100519786457841326\n", {"above", "TR330006100519786457841326", "below"},
-       true},
+       once},
       {"a worse second reading", "5\t10\t152\t20\t10\t40\tCc\n", "5\t20\tMID\t360\t16\t10\tx\n",
-       {"above", "Cc", "below"}, true},
+       {"above", "Cc", "below"}, twice},
       // A card read unsure of itself is not given up for a surer reading that
       // lost a digit.
       {"a surer second reading that lost the value", "5\t10\t152\t180\t10\t45\t4111111111111111\n",
-       "5\t20\tMID\t360\t16\t97\t4111111111111171\n", {"above", "4111111111111111", "below"}, true},
+       "5\t20\tMID\t360\t16\t97\t4111111111111171\n", {"above", "4111111111111111", "below"}, twice},
+      // Nor a token for a surer reading that split it at its "_", even when
+      // that reading holds another value.
+      {"a surer second reading that split the token", "5\t10\t152\t180\t10\t45\t" + token + "\n",
+       "5\t20\tMID\t40\t16\t97\tghp\n5\t70\tMID\t300\t16\t97\t" + token.substr(4) + "\n",
+       {"above", token, "below"}, twice},
+      {"a surer second reading with an address for the token", "5\t10\t152\t180\t10\t45\t" + token + "\n",
+       "5\t20\tMID\t160\t16\t97\tderya@example.com\n5\t190\tMID\t40\t16\t97\tghp\n5\t240\tMID\t300\t16\t97\t" +
+           token.substr(4) + "\n",
+       {"above", token, "below"}, twice},
+      // A token read split, though surely, is read again and taken whole.
+      {"a token read split", "5\t10\t152\t30\t10\t92\tghp\n5\t45\t152\t140\t10\t93\t" + token.substr(4) + "\n",
+       "5\t20\tMID\t360\t16\t90\t" + token + "\n", {"above", token, "below"}, once},
       {"read well", "5\t10\t152\t180\t10\t93\tvalue\n", "5\t20\tMID\t360\t16\t99\tother\n",
-       {"above", "value", "below"}, false},
+       {"above", "value", "below"}, ""},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFile(dir.file("page.tsv"), above + c.line + below, 0600));
@@ -626,12 +644,12 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
     for (const auto& word : *got) texts.push_back(word.Text);
     EXPECT_EQ(texts, c.want) << c.name;
     // The line from the middle of the gap above to the middle of the gap
-    // below (108 to 208), as it is and enlarged twice.
-    EXPECT_EQ(base::ReadFile(dir.file("strips")).value_or(""), c.again ? "100\n200\n" : "") << c.name;
+    // below (108 to 208), as it is and, when still unread, enlarged twice.
+    EXPECT_EQ(base::ReadFile(dir.file("strips")).value_or(""), c.strips) << c.name;
     // Placed where the strip was read (the strip as it is reads as well as
     // the enlarged one here, and is taken first).
     for (const auto& word : *got) {
-      if (word.Text == c.want[1] && c.again && c.want[1].size() > 16) {
+      if (word.Text == c.want[1] && c.strips == once && c.want[1].size() > 16) {
         EXPECT_EQ(word.Rect, (Rect{20 - 3, 108 + 46 - 1, 200, 108 + 46 + 16 + 1})) << c.name;
       }
     }

@@ -532,11 +532,14 @@ base::Result<std::vector<Word>> wordsOf(const base::Context& ctx, Boxed& engine,
   if (!got || p.Scale <= 1) return got;
   std::vector<Word> words = std::move(*got);
   // Lines of text: bands of inked rows of a line's height (an enlarged
-  // picture's lines are under 12 rows; rules and specks are lower, pictures
-  // taller), within the rows read.
+  // picture's lines are under 12 rows; rules, specks and the edges of bubbles
+  // are lower than half the lines read, pictures taller), not painted solid,
+  // within the rows read.
   std::vector<Prepared::Band> lines;
-  for (const auto& b : p.Rows) {
-    if (b.Y1 - b.Y0 < 4 || b.Y1 - b.Y0 > 36) continue;
+  const int lowest = std::max(4, lowestLine(p, words));
+  for (size_t li = 0; li < p.Rows.size(); li++) {
+    const auto& b = p.Rows[li];
+    if (b.Y1 - b.Y0 < lowest || b.Y1 - b.Y0 > 36 || solidBand(p, li)) continue;
     if (!p.Within.empty() && std::none_of(p.Within.begin(), p.Within.end(), [&](const Prepared::Band& w) {
           return w.Y0 < b.Y1 && b.Y0 < w.Y1;
         }))

@@ -1,0 +1,116 @@
+// The reader with the real tesseract on screenshots of secret tokens whose
+// prefix holds an underscore (testdata/tokens, made by render.sh there): a
+// GitHub, a Hugging Face, a Stripe and an npm token in a shell, a code editor
+// and a chat, light and dark, each as drawn and as a forwarded JPEG copy. The
+// "_" is thin: a reading that loses it splits the token and no detector finds
+// it. Every token plain tesseract reads on the picture as given (kept beside
+// it as NAME.given.txt) the reader finds too, and so does every token an
+// earlier reader found where tesseract does not (white text on a coloured
+// bubble). One test per kind of picture, so ctest spreads them; each picture
+// is read once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "qvocr/reader.h"
+#include "qvocr/testutil.h"
+
+namespace qvocr {
+namespace {
+
+const std::vector<std::string> tokenKinds = {"GitHub token", "Hugging Face token", "Stripe key", "npm token"};
+
+// The token kinds a text holds, as the detectors find them.
+std::set<std::string> tokensIn(const std::string& text) {
+  qvdetect::Config cfg;
+  cfg.Enabled = tokenKinds;
+  std::set<std::string> out;
+  for (const auto& h : qvdetect::Scan(text, cfg)) out.insert(h.Name);
+  return out;
+}
+
+struct Kind {
+  std::string name, prefix;
+  // How many tokens plain tesseract reads on the two pictures, at least:
+  // else the pictures no longer show what the test is about.
+  size_t given;
+  // Beyond those, "picture|token kind": tokens the reader found before and
+  // must still find; tokens tesseract reads on the whole picture as given
+  // and no reading of ours has (a dark picture is read turned over), which
+  // are not asked for.
+  std::set<std::string> also = {}, unread = {};
+};
+
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class Tokens : public testing::TestWithParam<Kind> {};
+
+TEST_P(Tokens, EveryTokenTesseractReadsIsFound) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  const Kind& kind = GetParam();
+  auto engine = Open();
+  ASSERT_TRUE(engine) << engine.error().What();
+  const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/tokens/";
+  const std::vector<std::string> pictures = {kind.prefix + ".png", kind.prefix + ".fwd.jpg"};
+  std::mutex mu;
+  std::vector<std::string> faults;
+  size_t given = 0;
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    // A reader of its own (a reader reads one picture at a time) with ample
+    // time: what is found is the point here, not speed.
+    Reader r;
+    r.Engine = *engine;
+    r.ReadTimeout = std::chrono::seconds(120);
+    for (size_t i; (i = next++) < pictures.size();) {
+      const auto& name = pictures[i];
+      auto as = base::ReadFile(dir + name.substr(0, name.rfind('.')) + ".given.txt");
+      auto data = base::ReadFile(dir + name);
+      std::vector<std::string> bad;
+      std::set<std::string> want;
+      if (!as || !data) {
+        bad.push_back("fixture missing");
+      } else {
+        want = tokensIn(*as);
+        for (const auto& k : tokenKinds) {
+          if (kind.also.count(name + "|" + k)) want.insert(k);
+          if (kind.unread.count(name + "|" + k)) want.erase(k);
+        }
+        auto got = r.Read(name, "", *data);
+        const auto have = tokensIn(got.Text);
+        for (const auto& k : want)
+          if (!have.count(k)) bad.push_back("read missed the " + k + ": " + got.Note + " " + got.Text);
+      }
+      std::lock_guard lk(mu);
+      if (as) given += tokensIn(*as).size();
+      for (const auto& b : bad) faults.push_back(name + ": " + b);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < pictures.size(); i++) threads.emplace_back(work);
+  }
+  EXPECT_GE(given, kind.given);
+  for (const auto& f : faults) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Tokens,
+                         testing::Values(Kind{"LightTerminal", "terminal-light", 6},
+                                         Kind{"DarkTerminal", "terminal-dark", 5, {"terminal-dark.png|Hugging Face token"},
+                                              {"terminal-dark.fwd.jpg|GitHub token"}},
+                                         Kind{"LightEditor", "editor-light", 8},
+                                         Kind{"DarkEditor", "editor-dark", 7, {}, {"editor-dark.png|Stripe key"}},
+                                         Kind{"LightChat", "chat-light", 0,
+                                              {"chat-light.png|GitHub token", "chat-light.png|Stripe key",
+                                               "chat-light.png|npm token", "chat-light.fwd.jpg|npm token"}},
+                                         Kind{"DarkChat", "chat-dark", 7, {"chat-dark.fwd.jpg|Stripe key"}}),
+                         [](const testing::TestParamInfo<Kind>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace qvocr
