@@ -73,7 +73,15 @@ function probe(comp) {
   st.asked = text;
   st.verdict = 'pending';
   const c = clip(text);
-  ask({ kind: 'type', text: c.text, truncated: c.truncated, via: viaOf(comp, comp, text) }).then(function (v) {
+  // A verdict that comes after the wait still counts while the box holds the
+  // text it was asked about and no later probe has asked again: a refusal
+  // the agent gave before the press is never dropped for being slow.
+  const onLate = function (v) {
+    if (st.asked !== text || st.verdict !== undefined || textOf(comp) !== text) return;
+    remember(text, v);
+    st.verdict = v;
+  };
+  ask({ kind: 'type', text: c.text, truncated: c.truncated, via: viaOf(comp, comp, text) }, 0, onLate).then(function (v) {
     if (!v.timedOut) remember(text, v);
     // A probe that timed out is no verdict, never an allow: the send is asked about again.
     if (st.asked === text) st.verdict = v.timedOut ? undefined : v;

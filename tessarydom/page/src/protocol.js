@@ -55,8 +55,15 @@ function deliver(payload) {
   }
 }
 
+// Asks whose wait ran out, with the handler of their verdict should it still
+// come: on a loaded machine the agent's answer can come after the wait.
+const late = new Map();
+const LATE_LIFE = 60000;
+
 // A promise of a verdict; never rejects. wait in ms, absent or 0: askTimeout.
-function ask(payload, wait) {
+// onLate(verdict): called with the agent's verdict when it comes after the
+// wait (the promise has resolved as timed out by then).
+function ask(payload, wait, onLate) {
   return new Promise(function (resolve) {
     if (typeof W.__qvAsk !== 'function') {
       resolve(allow());
@@ -65,6 +72,10 @@ function ask(payload, wait) {
     const id = nextId();
     const timer = setTimeout(function () {
       pending.delete(id);
+      if (typeof onLate === 'function') {
+        late.set(id, onLate);
+        setTimeout(function () { late.delete(id); }, LATE_LIFE);
+      }
       resolve({ effect: 'allow', timedOut: true });
     }, wait > 0 ? wait : CFG.askTimeout);
     pending.set(id, { resolve: resolve, timer: timer });
@@ -80,12 +91,19 @@ function note(payload) {
   return deliver(Object.assign({ id: 0 }, payload));
 }
 
-// The agent's answer to an ask; unknown and settled ids are ignored. True
-// when the id was this copy's.
+// The agent's answer to an ask; one past the wait goes to the ask's late
+// handler, if it has one; unknown and settled ids are ignored. True when the
+// id was this copy's.
 function onVerdict(id, verdict) {
   const key = Number(id);
   const entry = pending.get(key);
-  if (!entry) return false;
+  if (!entry) {
+    const then = late.get(key);
+    if (!then) return false;
+    late.delete(key);
+    guard(function () { then(verdict && typeof verdict === 'object' ? verdict : allow()); });
+    return true;
+  }
   pending.delete(key);
   clearTimeout(entry.timer);
   entry.resolve(verdict && typeof verdict === 'object' ? verdict : allow());

@@ -392,6 +392,32 @@ describe('probe and send gate', () => {
     await until(() => p.notes('send').length === 1, 1000, 'send note');
   });
 
+  it('a verdict that comes after the probe\'s wait counts while the box still holds its text', async () => {
+    // A loaded machine: the agent's answer comes after the page's wait
+    // (askTimeout 250 ms here), but before the person presses Enter.
+    const cases = [
+      // [name, what the person does before the verdict comes, what the press does]
+      ['untouched: the late refusal stops the press', () => {}, 'refused'],
+      ['written on meanwhile: the late verdict is for a text no longer there', (p) => { p.ta.value = 'card 4111 1111 1111 1111 and more'; }, 'asked again'],
+    ];
+    for (const [name, meanwhile, want] of cases) {
+      const p = chat((m) => (m.text.includes('4111') ? { effect: 'block', found: ['card'] } : { effect: 'allow' }), { delay: 400 });
+      type(p.w, p.ta, 'card 4111 1111 1111 1111');
+      await until(() => p.asks('type').length === 1 && p.qv.stateOf(p.ta).verdict === undefined, 1000, name + ': probe timed out');
+      meanwhile(p);
+      await sleep(300);
+      key(p.w, p.ta, 'Enter');
+      if (want === 'refused') {
+        assert.deepEqual(p.sent, [], name);
+        assert.deepEqual(p.notes('send').map((n) => [n.text, !!n.blocked]), [['card 4111 1111 1111 1111', true]], name);
+        assert.equal(p.qv.judged().length, 1, name + ': the refusal is remembered for the network gate');
+      } else {
+        assert.equal(p.qv.stateOf(p.ta).verdict, undefined, name);
+        assert.deepEqual(p.sent, ['card 4111 1111 1111 1111 and more'], name);
+      }
+    }
+  });
+
   it('a halt: the message goes, the stop control is pressed, the outcome filed', async () => {
     for (const withStop of [true, false]) {
       const p = chat({ 'stop me': { effect: 'halt', message: 'Stopped the reply.' } });
