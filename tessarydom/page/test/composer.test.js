@@ -401,11 +401,12 @@ describe('probe and send gate', () => {
       ['written on meanwhile: the late verdict is for a text no longer there', (p) => { p.ta.value = 'card 4111 1111 1111 1111 and more'; }, 'asked again'],
     ];
     for (const [name, meanwhile, want] of cases) {
-      const p = chat((m) => (m.text.includes('4111') ? { effect: 'block', found: ['card'] } : { effect: 'allow' }), { delay: 400 });
+      // The test hands the agent's verdict in itself, once the wait is over.
+      const p = chat(() => undefined);
       type(p.w, p.ta, 'card 4111 1111 1111 1111');
       await until(() => p.asks('type').length === 1 && p.qv.stateOf(p.ta).verdict === undefined, 1000, name + ': probe timed out');
       meanwhile(p);
-      await sleep(300);
+      p.w.__qvVerdict(p.asks('type')[0].id, { effect: 'block', found: ['card'] });
       key(p.w, p.ta, 'Enter');
       if (want === 'refused') {
         assert.deepEqual(p.sent, [], name);
