@@ -566,6 +566,20 @@ function searchBytes(scan, hay) {
   return yieldTask().then(step);
 }
 
+// Searches the next piece of a body together with the seam (the end of the
+// piece before it and the start of this one), so a text cut between two
+// pieces is found. A promise of the tail to keep for the next seam, or null
+// once something decided.
+function searchPiece(scan, tail, hay) {
+  const seam = new Uint8Array(tail.length + Math.min(hay.length, scan.overlap));
+  seam.set(tail, 0);
+  seam.set(hay.subarray(0, seam.length - tail.length), tail.length);
+  if (tail.length && scanFeedBytes(scan, seam, 0, tail.length)) return Promise.resolve(null);
+  return searchBytes(scan, hay).then(function (decided) {
+    return decided ? null : hay.slice(Math.max(0, hay.length - scan.overlap));
+  });
+}
+
 // Reads the parts a piece at a time (the next piece is read while one is
 // searched), searching as it goes and yielding so the page runs on; stops
 // once something decides. A piece is searched with the end of the one before
@@ -587,14 +601,9 @@ function scanParts(scan, parts) {
       if (at >= size) return part();
       const next = at + READ_PIECE < size ? read(at + READ_PIECE) : null;
       return got.then(function (hay) {
-        // The seam: the end of the last piece and the start of this one.
-        const seam = new Uint8Array(tail.length + Math.min(hay.length, scan.overlap));
-        seam.set(tail, 0);
-        seam.set(hay.subarray(0, seam.length - tail.length), tail.length);
-        if (tail.length && scanFeedBytes(scan, seam, 0, tail.length)) return undefined;
-        return searchBytes(scan, hay).then(function (decided) {
-          if (decided) return undefined;
-          tail = hay.slice(Math.max(0, hay.length - scan.overlap));
+        return searchPiece(scan, tail, hay).then(function (rest) {
+          if (!rest) return undefined;
+          tail = rest;
           return piece(at + READ_PIECE, next || Promise.resolve(new Uint8Array(0)));
         });
       });
@@ -623,13 +632,9 @@ function scanRequest(scan, req) {
       if (over || r.done) return undefined;
       moved = now();
       const hay = r.value instanceof Uint8Array ? r.value : new Uint8Array(r.value);
-      const seam = new Uint8Array(tail.length + Math.min(hay.length, scan.overlap));
-      seam.set(tail, 0);
-      seam.set(hay.subarray(0, seam.length - tail.length), tail.length);
-      if (tail.length && scanFeedBytes(scan, seam, 0, tail.length)) return undefined;
-      return searchBytes(scan, hay).then(function (decided) {
-        if (decided) return undefined;
-        tail = hay.slice(Math.max(0, hay.length - scan.overlap));
+      return searchPiece(scan, tail, hay).then(function (rest) {
+        if (!rest) return undefined;
+        tail = rest;
         return read();
       });
     });
