@@ -419,7 +419,8 @@ describe('the fetch gate', { timeout: 60000 }, () => {
 
   // The masking is written at an Enter that only makes a new line; the person
   // then sends what the box holds. That is the person's own message now, filed
-  // as such, once (its probe allowed it, so the box files it).
+  // as such, once (its probe allowed it, so the box files it); the press that
+  // masked files its own row, with its finding, once.
   it('a masking at an Enter that sent nothing: the message sent later is filed once, as what it is', async () => {
     const msg = 'card ' + CARD + ' ok';
     const red = 'card ' + RED + ' ok';
@@ -448,9 +449,11 @@ describe('the fetch gate', { timeout: 60000 }, () => {
     await until(() => p.left.length === 1, 2000, 'the request');
     // The row may wait for the box to empty and the request to be read; on a
     // busy machine that takes a while. Then a moment more for a second row.
-    await until(() => p.notes('send').length > 0, 5000, 'the row');
+    await until(() => p.notes('send').length >= 2, 5000, 'the rows');
     await sleep(700);
-    assert.deepEqual(p.notes('send').map((n) => [n.text, n.masked]), [[red + '\n', undefined]]);
+    const rows = p.notes('send').map((n) => [n.text, n.masked]);
+    rows.sort((a, b) => (a[0] < b[0] ? -1 : 1));
+    assert.deepEqual(rows, [[msg, true], [red + '\n', undefined]]);
   });
 
   it('every send is asked about: five requests of a refused text are five rows', async () => {
