@@ -1347,7 +1347,13 @@ TEST(Transfers, AnotherPagesScreenshotIsAnsweredUnderACrowdOfHugePictures) {
     for (int t = 0; t < 6 / perTransfer; t++) {
       Ask a = announce(std::vector<AskFile>(perTransfer, pic("page.png", static_cast<int64_t>(huge.size()))));
       a.URL = "https://crowd" + std::to_string(c.sites == 1 ? 0 : t) + ".example/c/1";
+      // A site receives at most four transfers at once: the crowd tries again
+      // in a moment, as a page told so does, until its last ones are taken.
       Verdict v = rig.decide(a);
+      for (int tries = 0; v.Xfer.empty() && tries < 250; tries++) {
+        std::this_thread::sleep_for(20ms);
+        v = rig.decide(a);
+      }
       ASSERT_FALSE(v.Xfer.empty());
       for (int i = 0; i + 1 < perTransfer; i++) rig.decide(chunk(v.Xfer, i, 0, huge, true));
       crowd.push_back(shipLast(rig, v.Xfer, perTransfer - 1, huge));
