@@ -239,9 +239,9 @@ test('under a redacting rule a card sent with a real click is one event that say
     { query: '', went: 'masked', verdict: 'redact' },
     // The site sends its own copy of what was typed: the original is stopped.
     { query: '?copy', went: 'nothing', verdict: 'block' },
-    // Its own copy, in the address of a GET, which nothing reads on the way:
-    // the card goes, and the event says it was found and could not be stopped.
-    { query: '?copy&get', went: 'card', verdict: 'report', signal: 'not_stoppable' },
+    // Its own copy, in the address of a GET: the address is searched too, so
+    // the original is stopped there as well.
+    { query: '?copy&get', went: 'nothing', verdict: 'block' },
   ];
   for (const [i, c] of cases.entries()) {
     const tab = await openTab(cdp, `http://${CHAT}/b/${i}${c.query}`);
