@@ -84,7 +84,8 @@ test('host mode on pipes: started by argument or flag, the agent down, a frame t
 
   // An idle host ends at once on SIGTERM, with status 0.
   const idle = startHost([`chrome-extension://${extensionID}/`], home, {});
-  await new Promise((r) => setTimeout(r, 300));
+  // Time to start and take up its signal handling, also on a slow machine.
+  await new Promise((r) => setTimeout(r, 1500));
   const t0 = Date.now();
   idle.child.kill('SIGTERM');
   assert.equal((await idle.done).code, 0);
