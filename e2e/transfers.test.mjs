@@ -182,7 +182,9 @@ test('made-up sites kept moving and a new one every 10 ms do not push out a page
   assert.equal(mine[0].verdict, 'block');
   assert.deepEqual(mine[0].detectors, ['card']);
   assert.doesNotMatch(mine[0].reason, /never arrived/);
-  for (const u of turnedAway) assert.match(events().find((e) => e.url === u).reason, new RegExp(busy));
+  // A newcomer is turned away at the transfer table, or, on a slow machine
+  // where the crowd's own asks fill the agent's decision places first, there.
+  for (const u of turnedAway) assert.match(events().find((e) => e.url === u).reason, new RegExp(busy + '|already deciding as many things at once as it will'));
   evil.end();
   await stop();
 });
