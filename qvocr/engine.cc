@@ -873,6 +873,8 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
   auto bottom = [&](const Prepared::Band& b) { return lineWithGaps(p, b).Y1; };
   auto stripsFor = [&](const std::vector<lineToRead>& ls) {
     std::vector<Prepared::Band> strips;
+    // No line, no strip: stripsOf would give the whole picture for none.
+    if (ls.empty()) return std::vector<Slice>{};
     for (const auto& l : ls) {
       Prepared::Band strip{top(l.band), bottom(l.band)};
       if (!strips.empty() && strip.Y0 < strips.back().Y1) strips.back().Y1 = strip.Y1;

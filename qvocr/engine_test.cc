@@ -565,6 +565,29 @@ TEST(Worker, LineWithoutWordsReadAgain) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(base::ReadFile(dir.file("runs")).value_or(""), "x\n");
+
+  // A page cut into four slices that read nothing, whose lines the strips
+  // read: the strips' words stand and nothing more is read, above all not the
+  // whole page enlarged and thresholded for no line at all.
+  Prepared tall = page(1000, 1);
+  ASSERT_EQ(slices(tall).size(), 4u);
+  w.boxes = [](const std::string& pic) {
+    auto c = sh("h=$(od -An -tu1 -j20 -N4 \"$0\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'); "
+                "echo $h >> \"$TMPDIR/heights\"; printf 'level\\tleft\\ttop\\twidth\\theight\\ttext\\n'; "
+                "if [ $h -lt 200 ]; then printf '5\\t10\\t%s\\t8\\t4\\tline\\n' $((h / 2 - 2)); fi");
+    c.Args.push_back(pic);
+    return c;
+  };
+  auto read = w.Words(base::Context::Background(), tall);
+  ASSERT_TRUE(read) << read.error().What();
+  EXPECT_EQ(read->size(), MaxLinesAgain);
+  std::vector<int> heights;
+  for (const auto& l : base::Split(base::ReadFile(dir.file("heights")).value_or(""), "\n"))
+    if (!l.empty()) heights.push_back(std::stoi(std::string(l)));
+  std::sort(heights.begin(), heights.end());
+  ASSERT_EQ(heights.size(), 4 + MaxLinesAgain);
+  EXPECT_LT(heights[MaxLinesAgain - 1], 200);  // the strips
+  EXPECT_EQ(std::vector<int>(heights.begin() + MaxLinesAgain, heights.end()), (std::vector<int>{240, 243, 247, 270}));
 }
 
 // A line whose words the recogniser was unsure of, whose words cover little
@@ -579,13 +602,14 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
   worker w;
   w.name = "fake";
   w.build = [](const std::string&) { return sh("true"); };
-  // The whole picture (400 rows) prints page.tsv; a strip, logged by its
-  // height, prints strip.tsv with its rows at the strip's middle.
+  // Every picture handed over is logged by its height. The whole picture
+  // (400 rows) prints page.tsv; a strip prints strip.tsv with its rows at the
+  // strip's middle.
   w.boxes = [](const std::string& pic) {
     auto c = sh("h=$(od -An -tu1 -j20 -N4 \"$0\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'); "
-                "printf 'level\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n'; "
+                "echo $h >> \"$TMPDIR/strips\"; printf 'level\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n'; "
                 "if [ $h -ge 400 ]; then cat \"$TMPDIR/page.tsv\"; "
-                "else echo $h >> \"$TMPDIR/strips\"; sed \"s/MID/$((h / 2 - 4))/\" \"$TMPDIR/strip.tsv\"; fi");
+                "else sed \"s/MID/$((h / 2 - 4))/\" \"$TMPDIR/strip.tsv\"; fi");
     c.Args.push_back(pic);
     return c;
   };
@@ -600,9 +624,11 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
   std::fill(p.LineInk[1].begin() + 10, p.LineInk[1].begin() + 190, 5);
   const std::string above = "5\t10\t52\t100\t10\t95\tabove\n", below = "5\t10\t252\t100\t10\t96\tbelow\n";
   const std::string token = "ghp_OF7p8dBI2TtBrnA71fYfz5iTwKulVqL5h6HG";
-  // The strips read: as the picture was read (100 rows) and, for a line
-  // still unread, enlarged (200).
-  const std::string once = "100\n", twice = "100\n200\n";
+  // The pictures read: the whole one (400 rows), then the strip as the
+  // picture was read (100) and, for a line still unread, enlarged (200).
+  // Nothing else: a line the first strip read well is not looked at again,
+  // and above all not by reading the whole picture enlarged.
+  const std::string once = "400\n100\n", twice = "400\n100\n200\n";
   struct Case {
     std::string name, line, strip;  // the middle line's rows of page.tsv and strip.tsv
     std::vector<std::string> want;
@@ -632,7 +658,7 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
       {"a token read split", "5\t10\t152\t30\t10\t92\tghp\n5\t45\t152\t140\t10\t93\t" + token.substr(4) + "\n",
        "5\t20\tMID\t360\t16\t90\t" + token + "\n", {"above", token, "below"}, once},
       {"read well", "5\t10\t152\t180\t10\t93\tvalue\n", "5\t20\tMID\t360\t16\t99\tother\n",
-       {"above", "value", "below"}, ""},
+       {"above", "value", "below"}, "400\n"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFile(dir.file("page.tsv"), above + c.line + below, 0600));
