@@ -627,19 +627,26 @@ bool replaces(const lineWorth& a, const lineWorth& b) {
 // OF7p...", "TOKEN=sk live Fc..."): a word ending in a short run of letters
 // and digits joined to the next by "_" makes a token the line as read does
 // not hold.
-bool splitToken(const std::vector<Word>& words, const std::vector<size_t>& on) {
-  std::string text, joined;
+// The letters and digits a word ends in: a token's prefix before its "_"
+// is a short run of them ("ghp", "sk live").
+bool shortTail(const std::string& t) {
   size_t tail = 0;
-  for (size_t k = 0; k < on.size(); k++) {
-    const std::string& t = words[on[k]].Text;
+  while (tail < t.size() && std::isalnum(static_cast<unsigned char>(t[t.size() - 1 - tail]))) tail++;
+  return tail >= 1 && tail <= 6;
+}
+
+// Whether words from[0..n) joined by "_" where they may be (after a short
+// run of letters and digits) hold a token they do not hold apart.
+bool joinMakesToken(const std::vector<Word>& words, const size_t* from, size_t n) {
+  std::string text, joined;
+  for (size_t k = 0; k < n; k++) {
+    const std::string& t = words[from[k]].Text;
     if (k > 0) {
       text += ' ';
-      joined += tail >= 1 && tail <= 6 ? '_' : ' ';
+      joined += shortTail(words[from[k - 1]].Text) ? '_' : ' ';
     }
     text += t;
     joined += t;
-    tail = 0;
-    while (tail < t.size() && std::isalnum(static_cast<unsigned char>(t[t.size() - 1 - tail]))) tail++;
   }
   if (joined == text) return false;
   std::map<std::string, int> had;
@@ -648,6 +655,41 @@ bool splitToken(const std::vector<Word>& words, const std::vector<size_t>& on) {
   for (const auto& h : qvdetect::Scan(joined, everyDetector()))
     if (h.Kind == "secret" && h.Count > had[h.Name]) return true;
   return false;
+}
+
+bool splitToken(const std::vector<Word>& words, const std::vector<size_t>& on) {
+  return joinMakesToken(words, on.data(), on.size());
+}
+
+// On a line no reading had a token of whole, the fewest neighbouring words
+// that make it, joined by "_", become one word over them all: the token is
+// found and painted as a person sees it. Words merged into another are marked
+// in gone.
+void joinSplit(std::vector<Word>& words, std::vector<int>& conf, std::vector<size_t> on, std::vector<bool>& gone) {
+  for (bool more = true; more;) {
+    more = false;
+    // A token's prefix and its body (two words), or "sk live" and its body.
+    for (size_t n = 2; n <= 4 && !more; n++)
+      for (size_t k = 0; k + n <= on.size() && !more; k++) {
+        bool gaps = true;
+        for (size_t j = k; j + 1 < k + n; j++) gaps = gaps && shortTail(words[on[j]].Text);
+        if (!gaps || !joinMakesToken(words, on.data() + k, n)) continue;
+        Word& w = words[on[k]];
+        int sure = on[k] < conf.size() ? conf[on[k]] : -1;
+        for (size_t j = k + 1; j < k + n; j++) {
+          const Word& o = words[on[j]];
+          w.Text += (shortTail(words[on[j - 1]].Text) ? "_" : " ") + o.Text;
+          w.Rect = {std::min(w.Rect.MinX, o.Rect.MinX), std::min(w.Rect.MinY, o.Rect.MinY),
+                    std::max(w.Rect.MaxX, o.Rect.MaxX), std::max(w.Rect.MaxY, o.Rect.MaxY)};
+          const int c = on[j] < conf.size() ? conf[on[j]] : -1;
+          sure = sure < 0 || c < 0 ? -1 : std::min(sure, c);
+          gone[on[j]] = true;
+        }
+        if (on[k] < conf.size()) conf[on[k]] = sure;
+        on.erase(on.begin() + static_cast<ptrdiff_t>(k) + 1, on.begin() + static_cast<ptrdiff_t>(k + n));
+        more = true;
+      }
+  }
 }
 
 
@@ -935,26 +977,43 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
     words = std::move(out);
     conf = std::move(outConf);
   };
-  auto strips = stripsFor(lines);
-  if (strips.empty()) return words;
   // What was read stands when a second look cannot be had.
-  auto asGiven = stripsAsGiven(ctx, p, strips);
-  if (!asGiven) return words;
-  take(lines, *asGiven);
-  // The lines still left out, read as noise or with a token split, are seen
-  // thresholded and enlarged; a line read in part is not, the first look at
-  // it on its own having read what it could.
-  std::vector<lineToRead> still;
+  [&] {
+    auto strips = stripsFor(lines);
+    if (strips.empty()) return;
+    auto asGiven = stripsAsGiven(ctx, p, strips);
+    if (!asGiven) return;
+    take(lines, *asGiven);
+    // The lines still left out, read as noise or with a token split, are seen
+    // thresholded and enlarged; a line read in part is not, the first look at
+    // it on its own having read what it could.
+    std::vector<lineToRead> still;
+    for (const auto& l : lines) {
+      const auto on = wordsOn(words, l.band);
+      if (on.empty() ? l.reason == why::none : (splitToken(words, on) || unsure(words, conf, on))) still.push_back(l);
+    }
+    strips = stripsFor(still);
+    if (strips.empty()) return;
+    auto thresholded = stripsThresholded(ctx, p, strips);
+    if (!thresholded) return;
+    take(still, *thresholded);
+  }();
+  // A token no reading had whole (its thin "_" lost on a dark or forwarded
+  // picture) is taken as its words joined.
+  std::vector<bool> gone(words.size(), false);
+  bool joined = false;
   for (const auto& l : lines) {
-    const auto on = wordsOn(words, l.band);
-    if (on.empty() ? l.reason == why::none : (splitToken(words, on) || unsure(words, conf, on))) still.push_back(l);
+    if (l.reason != why::token) continue;
+    auto on = wordsOn(words, l.band);
+    if (!splitToken(words, on)) continue;
+    joinSplit(words, conf, std::move(on), gone);
+    joined = true;
   }
-  strips = stripsFor(still);
-  if (strips.empty()) return words;
-  auto thresholded = stripsThresholded(ctx, p, strips);
-  if (!thresholded) return words;
-  take(still, *thresholded);
-  return words;
+  if (!joined) return words;
+  std::vector<Word> kept;
+  for (size_t i = 0; i < words.size(); i++)
+    if (!gone[i]) kept.push_back(std::move(words[i]));
+  return kept;
 }
 
 namespace {

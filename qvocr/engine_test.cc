@@ -657,6 +657,18 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
       // A token read split, though surely, is read again and taken whole.
       {"a token read split", "5\t10\t152\t30\t10\t92\tghp\n5\t45\t152\t140\t10\t93\t" + token.substr(4) + "\n",
        "5\t20\tMID\t360\t16\t90\t" + token + "\n", {"above", token, "below"}, once},
+      // Split in every reading: its words are joined at the gap, and only
+      // the words that make it ("export" stays apart, "sk live" is joined).
+      {"a token split in every reading",
+       "5\t10\t152\t30\t10\t92\texport\n5\t45\t152\t30\t10\t92\tghp\n5\t80\t152\t100\t10\t93\t" +
+           token.substr(4) + "\n",
+       "5\t20\tMID\t60\t16\t90\texport\n5\t90\tMID\t40\t16\t90\tghp\n5\t140\tMID\t200\t16\t90\t" +
+           token.substr(4) + "\n",
+       {"above", "export", token, "below"}, twice},
+      {"a key split twice in every reading",
+       "5\t10\t152\t20\t10\t92\tsk\n5\t35\t152\t30\t10\t92\tlive\n5\t70\t152\t100\t10\t93\tFcSigOVhrZvTmsI4xD709mYm\n",
+       "5\t20\tMID\t20\t16\t90\tsk\n5\t45\tMID\t30\t16\t90\tlive\n5\t80\tMID\t100\t16\t90\tFcSigOVhrZvTmsI4xD709mYm\n",
+       {"above", "sk_live_FcSigOVhrZvTmsI4xD709mYm", "below"}, twice},
       {"read well", "5\t10\t152\t180\t10\t93\tvalue\n", "5\t20\tMID\t360\t16\t99\tother\n",
        {"above", "value", "below"}, "400\n"},
   };
@@ -677,6 +689,15 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
     for (const auto& word : *got) {
       if (word.Text == c.want[1] && c.strips == once && c.want[1].size() > 16) {
         EXPECT_EQ(word.Rect, (Rect{20 - 3, 108 + 46 - 1, 200, 108 + 46 + 16 + 1})) << c.name;
+      }
+      // A joined token lies over all the words it was read as.
+      if (word.Text == token && c.name == "a token split in every reading") {
+        EXPECT_LE(word.Rect.MinX, 45) << c.name;
+        EXPECT_GE(word.Rect.MaxX, 180) << c.name;
+      }
+      if (word.Text.starts_with("sk_live_")) {
+        EXPECT_LE(word.Rect.MinX, 10) << c.name;
+        EXPECT_GE(word.Rect.MaxX, 170) << c.name;
       }
     }
   }

@@ -41,10 +41,8 @@ struct Kind {
   // else the pictures no longer show what the test is about.
   size_t given;
   // Beyond those, "picture|token kind": tokens the reader found before and
-  // must still find; tokens tesseract reads on the whole picture as given
-  // and no reading of ours has (a dark picture is read turned over), which
-  // are not asked for.
-  std::set<std::string> also = {}, unread = {};
+  // must still find.
+  std::set<std::string> also = {};
 };
 
 void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
@@ -78,10 +76,8 @@ TEST_P(Tokens, EveryTokenTesseractReadsIsFound) {
         bad.push_back("fixture missing");
       } else {
         want = tokensIn(*as);
-        for (const auto& k : tokenKinds) {
+        for (const auto& k : tokenKinds)
           if (kind.also.count(name + "|" + k)) want.insert(k);
-          if (kind.unread.count(name + "|" + k)) want.erase(k);
-        }
         auto got = r.Read(name, "", *data);
         const auto have = tokensIn(got.Text);
         for (const auto& k : want)
@@ -102,10 +98,9 @@ TEST_P(Tokens, EveryTokenTesseractReadsIsFound) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Tokens,
                          testing::Values(Kind{"LightTerminal", "terminal-light", 6},
-                                         Kind{"DarkTerminal", "terminal-dark", 5, {"terminal-dark.png|Hugging Face token"},
-                                              {"terminal-dark.fwd.jpg|GitHub token"}},
+                                         Kind{"DarkTerminal", "terminal-dark", 5, {"terminal-dark.png|Hugging Face token"}},
                                          Kind{"LightEditor", "editor-light", 8},
-                                         Kind{"DarkEditor", "editor-dark", 7, {}, {"editor-dark.png|Stripe key"}},
+                                         Kind{"DarkEditor", "editor-dark", 7},
                                          Kind{"LightChat", "chat-light", 0,
                                               {"chat-light.png|GitHub token", "chat-light.png|Stripe key",
                                                "chat-light.png|npm token", "chat-light.fwd.jpg|npm token"}},
