@@ -332,8 +332,17 @@ TEST(Relay, AHostileTabCannotTakeTheHostsPlaces) {
         const std::string site = "https://fake" + std::to_string(i / 4) + ".example/c";
         std::string x = b.xfer(b.ask(upload({picture("p.png")}, site)));
         ASSERT_FALSE(x.empty()) << i;
-        b.ask(chunk(x, 0, "pngbytes", site), true);
-        ASSERT_TRUE(eventually([&] { return a.atReader() == i + 1; })) << i;
+        // The place the upload's ask held is given back just after its
+        // answer: the last place's chunk can come before that, and is then
+        // turned away as one too many, as a page sees it. It tries again.
+        for (int tries = 0;; ++tries) {
+          const int64_t s = b.ask(chunk(x, 0, "pngbytes", site), true);
+          ASSERT_TRUE(eventually([&] { return a.atReader() == i + 1 || !b.answer(s, 0s).empty(); })) << i;
+          if (a.atReader() == i + 1) break;
+          ASSERT_EQ(b.answer(s, 0s), "error this agent is already deciding as many things at once as it will") << i;
+          ASSERT_LT(tries, 50) << i;
+          std::this_thread::sleep_for(20ms);
+        }
       }
     } else {
       const std::string evil = "https://evil.example/c";
