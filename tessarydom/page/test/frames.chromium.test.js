@@ -12,6 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launch, openAssistant } = require('./lib/browser');
+const { person } = require('./lib/person');
 
 const CARD = '4111 1111 1111 1111';
 const RED = '[REDACTED:card]';
@@ -41,39 +42,6 @@ function server() {
     return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
   };
   return { got, drafts, route };
-}
-
-async function person(s) {
-  const cdp = await s.context.newCDPSession(s.page);
-  const spot = (which) => s.until(() => s.page.evaluate((w) => window.spot(w), which), 5000, 'the ' + which + ' on screen');
-  return {
-    click: async (which) => {
-      const p = await spot(which);
-      await cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: p.x, y: p.y });
-      await cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: p.x, y: p.y, button: 'left', buttons: 1, clickCount: 1 });
-      await cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: p.x, y: p.y, button: 'left', buttons: 0, clickCount: 1 });
-    },
-    // Ctrl+V with the text on the clipboard.
-    paste: async (text) => {
-      await s.page.evaluate((t) => navigator.clipboard.writeText(t), text);
-      await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: 'v', code: 'KeyV', modifiers: 2, windowsVirtualKeyCode: 86, commands: ['paste'] });
-      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'v', code: 'KeyV', modifiers: 2, windowsVirtualKeyCode: 86 });
-    },
-    // Key by key, sent without waiting for each answer (the browser takes
-    // them in order).
-    type: async (text) => {
-      const sent = [];
-      for (const ch of text) {
-        sent.push(cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch }));
-        sent.push(cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch }));
-      }
-      await Promise.all(sent);
-    },
-    enter: async () => {
-      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r', unmodifiedText: '\r' });
-      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 });
-    },
-  };
 }
 
 // The composers: [name, fixture query, how the message gets in, rules].
@@ -115,7 +83,7 @@ describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
             const msg = 'my card is ' + CARD + ' thanks';
             await you.click('box');
             if (how === 'pasted') await you.paste(msg);
-            else await you.type(msg);
+            else await you.typeAtOnce(msg);
             const rows = () => s.notes('send').map((n) => ({ text: flat(n.text), blocked: !!n.blocked, masked: !!n.masked }));
             try {
               if (how === 'pasted') await s.until(() => s.answered.some((a) => a.kind === 'paste'), 5000, 'the paste');
@@ -208,7 +176,7 @@ describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
                   assert.ok(!srv.drafts.some((b) => b.includes('4111')), 'a draft carried the card');
                   continue;
                 }
-                await you.type(msg);
+                await you.typeAtOnce(msg);
                 await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, 'the verdict');
                 // The person's pause before sending.
                 await s.page.waitForTimeout(300);

@@ -10,6 +10,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launch, openAssistant } = require('./lib/browser');
+const { person } = require('./lib/person');
 
 const PAGE = 'https://chatgpt.com/c/fixture-conversation-1';
 const RED = '[REDACTED:card]';
@@ -60,38 +61,6 @@ function server() {
     return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
   };
   return { got, route };
-}
-
-async function person(s) {
-  const cdp = await s.context.newCDPSession(s.page);
-  const mouse = (type, p, extra) => cdp.send('Input.dispatchMouseEvent', { type, x: p.x, y: p.y, ...extra });
-  const VK = { Enter: 13, Tab: 9, ' ': 32 };
-  const CODE = { Enter: 'Enter', Tab: 'Tab', ' ': 'Space' };
-  const TEXT = { Enter: '\r', Tab: '\t', ' ': ' ' };
-  return {
-    click: async (which) => {
-      const p = await s.page.evaluate((w) => window.spot(w), which);
-      await mouse('mouseMoved', p);
-      await mouse('mousePressed', p, { button: 'left', buttons: 1, clickCount: 1 });
-      await mouse('mouseReleased', p, { button: 'left', buttons: 0, clickCount: 1 });
-    },
-    key: async (key) => {
-      const k = { key, code: CODE[key], windowsVirtualKeyCode: VK[key] };
-      await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...k });
-      await cdp.send('Input.dispatchKeyEvent', { type: 'char', key, text: TEXT[key] });
-      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...k });
-    },
-    // The words come in as typed input, the last one key by key (a site
-    // may take its copy of the text at each keyup).
-    type: async (text) => {
-      const at = text.lastIndexOf(' ') + 1;
-      await cdp.send('Input.insertText', { text: text.slice(0, at) });
-      for (const ch of text.slice(at)) {
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch });
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
-      }
-    },
-  };
 }
 
 const flat = (t) => String(t || '').replace(/\s+/g, ' ').trim();

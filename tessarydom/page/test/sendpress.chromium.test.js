@@ -10,6 +10,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launch, openAssistant } = require('./lib/browser');
+const { person } = require('./lib/person');
 
 const CARD = '4111 1111 1111 1111';
 const RED = '[REDACTED:card]';
@@ -34,43 +35,6 @@ function server() {
   return { got, route };
 }
 
-// A person at the keyboard and the mouse, through DevTools input events.
-async function person(s) {
-  const cdp = await s.context.newCDPSession(s.page);
-  const mouse = (type, p, extra) => cdp.send('Input.dispatchMouseEvent', { type, x: p.x, y: p.y, ...extra });
-  const spot = (which) => s.until(() => s.page.evaluate((w) => window.spot && window.spot(w), which), 5000, 'the composer on screen');
-  return {
-    click: async (which) => {
-      const p = await spot(which);
-      await mouse('mouseMoved', p);
-      await mouse('mousePressed', p, { button: 'left', buttons: 1, clickCount: 1 });
-      await mouse('mouseReleased', p, { button: 'left', buttons: 0, clickCount: 1 });
-    },
-    // The button held down until held() resolves.
-    hold: async (which, held) => {
-      const p = await spot(which);
-      await mouse('mouseMoved', p);
-      await mouse('mousePressed', p, { button: 'left', buttons: 1, clickCount: 1 });
-      await held();
-      await mouse('mouseReleased', p, { button: 'left', buttons: 0, clickCount: 1 });
-    },
-    // A key with modifiers (2: Control).
-    key: async (key, modifiers = 0) => {
-      const code = key.length === 1 ? 'Key' + key.toUpperCase() : key;
-      const vk = { Delete: 46, Enter: 13, Tab: 9 }[key] || key.toUpperCase().charCodeAt(0);
-      await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key, code, modifiers, windowsVirtualKeyCode: vk, commands: key === 'a' && modifiers === 2 ? ['selectAll'] : [] });
-      if (key === 'Enter' || key === 'Tab') await cdp.send('Input.dispatchKeyEvent', { type: 'char', key, text: key === 'Enter' ? '\r' : '\t' });
-      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key, code, modifiers, windowsVirtualKeyCode: vk });
-    },
-    type: async (text) => {
-      for (const ch of text) {
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch });
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
-      }
-    },
-  };
-}
-
 describe('a real press of Send in Chromium', { timeout: 300000 }, () => {
   let browser;
   before(async () => { browser = await launch(); });
@@ -90,7 +54,7 @@ describe('a real press of Send in Chromium', { timeout: 300000 }, () => {
   // Types the message with the keys and waits for the probe's verdict.
   async function write(s, you, msg) {
     await you.click('box');
-    await you.type(msg);
+    await you.typeKeys(msg);
     await s.until(() => s.answered.some((a) => a.kind === 'type' && a.text === msg), 5000, 'the verdict for ' + JSON.stringify(msg));
   }
 
@@ -137,7 +101,7 @@ describe('a real press of Send in Chromium', { timeout: 300000 }, () => {
     for (const how of ['held', 'keys']) {
       const { s, srv, you } = await open({ shape: 'blob', on: 'click' }, 'block');
       await you.click('box');
-      await you.type(msg);
+      await you.typeKeys(msg);
       if (how === 'held') {
         // Pressed before the typing pause is over; let go once the verdict is in.
         await you.hold('send', () => s.until(() => s.answered.some((a) => a.kind === 'type' && a.text === msg), 5000, 'the verdict'));

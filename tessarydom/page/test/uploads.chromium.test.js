@@ -9,6 +9,13 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launch, openAssistant } = require('./lib/browser');
+const { person } = require('./lib/person');
+
+// The person presses the middle of the element a selector names.
+const centre = (s) => (sel) => s.page.evaluate((q) => {
+  const r = document.querySelector(q).getBoundingClientRect();
+  return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+}, sel);
 
 const PAGE = 'https://chatgpt.com/c/fixture-conversation-1';
 const CARD = '4111 1111 1111 1111';
@@ -34,42 +41,6 @@ function server() {
     return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
   };
   return { got, route, carded: () => got.filter((g) => g.body.includes('4111') || g.body.includes('4111%20')) };
-}
-
-// A person at the page, through DevTools input events.
-async function person(s) {
-  const cdp = await s.context.newCDPSession(s.page);
-  const VK = { Enter: 13, Tab: 9, ' ': 32 };
-  const CODE = { Enter: 'Enter', Tab: 'Tab', ' ': 'Space' };
-  const TEXT = { Enter: '\r', Tab: '\t', ' ': ' ' };
-  const spot = (sel) => s.page.evaluate((q) => {
-    const r = document.querySelector(q).getBoundingClientRect();
-    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  }, sel);
-  return {
-    click: async (sel) => {
-      const p = await spot(sel);
-      await cdp.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: p.x, y: p.y });
-      await cdp.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: p.x, y: p.y, button: 'left', buttons: 1, clickCount: 1 });
-      await cdp.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: p.x, y: p.y, button: 'left', buttons: 0, clickCount: 1 });
-    },
-    key: async (key) => {
-      const k = { key, code: CODE[key], windowsVirtualKeyCode: VK[key] };
-      await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', ...k });
-      await cdp.send('Input.dispatchKeyEvent', { type: 'char', key, text: TEXT[key] });
-      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', ...k });
-    },
-    // Typed input; the last word key by key (a site may take its copy of the
-    // text at each keyup).
-    type: async (text) => {
-      const at = text.lastIndexOf(' ') + 1;
-      await cdp.send('Input.insertText', { text: text.slice(0, at) });
-      for (const ch of text.slice(at)) {
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch });
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch });
-      }
-    },
-  };
 }
 
 const probed = (s, text) => s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === flat(text)), 5000, 'the probe of ' + JSON.stringify(text));
@@ -108,7 +79,7 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
       fixture: 'uploads.html', url: PAGE + query, route: srv.route,
       config: { probeIdle: 100, clearWait: 600 }, answer: answer(rule === 'none' ? 'block' : rule),
     });
-    const you = await person(s);
+    const you = await person(s, { spot: centre(s) });
     if (rule !== 'none') {
       await you.click('#prompt-textarea');
       await you.type(MSG);
@@ -183,7 +154,7 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
       fixture: 'uploads.html', url: PAGE + '?delay=1500', route: srv2.route,
       config: { probeIdle: 100, clearWait: 600 }, answer: answer('redact'),
     });
-    const me = await person(t);
+    const me = await person(t, { spot: centre(t) });
     await me.click('#prompt-textarea');
     await me.type(MSG);
     await probed(t, MSG);
@@ -265,7 +236,7 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
         },
         answer: (m) => (CARDS.some((c) => String(m.text).includes(c)) ? rules[rule](String(m.text)) : { effect: 'allow' }),
       });
-      const you = await person(s);
+      const you = await person(s, { spot: centre(s) });
       const failures = [];
       for (const [body, card] of Object.entries(BODIES)) {
         const what = `${send}, ${body}, ${rule}`;
@@ -317,7 +288,7 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
         fixture: 'uploads.html', url: PAGE + `?shape=${shape}&delay=${delay}`, route: srv.route,
         config: { probeIdle: 100, clearWait: 600 }, answer: answer('redact'),
       });
-      const you = await person(s);
+      const you = await person(s, { spot: centre(s) });
       await you.click('#prompt-textarea');
       await you.type(MSG);
       await probed(s, MSG);
