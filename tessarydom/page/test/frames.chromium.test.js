@@ -44,6 +44,22 @@ function server() {
   return { got, drafts, route };
 }
 
+// What a press left under the rule: refused, nothing sent, one blocked row
+// and the message still in the box; or masked, one send carrying the masked
+// text and one masked row. The card never reaches the site.
+async function sentAsRuled(s, srv, rows, rule, msg, masked) {
+  assert.ok(!srv.got.some((b) => b.includes('4111')), 'the card reached the site');
+  if (rule === 'block') {
+    assert.deepEqual(srv.got, []);
+    assert.deepEqual(rows, [{ text: msg, blocked: true, masked: false }]);
+    assert.equal(flat(await s.page.evaluate(() => window.composerText())), msg, 'the message stays in the box');
+  } else {
+    assert.equal(srv.got.length, 1, 'one send');
+    assert.ok(srv.got[0].includes(masked), srv.got[0]);
+    assert.deepEqual(rows, [{ text: msg, blocked: false, masked: true }]);
+  }
+}
+
 // The composers: [name, fixture query, how the message gets in, rules].
 const WHERE = [
   ['an editor frame written with document.write, body in design mode', { what: 'editor', write: '1', body: 'designMode' }, 'typed', ['block', 'redact']],
@@ -97,17 +113,8 @@ describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
               }
               // Past the box's wait, for a second row or a late request.
               await s.page.waitForTimeout(500);
-              assert.ok(!srv.got.some((b) => b.includes('4111')), 'the card reached the site');
               assert.deepEqual(s.asks('send'), [], 'nothing is asked about at the request');
-              if (rule === 'block') {
-                assert.deepEqual(srv.got, []);
-                assert.deepEqual(rows(), [{ text: msg, blocked: true, masked: false }]);
-                assert.equal(flat(await s.page.evaluate(() => window.composerText())), msg, 'the message stays in the box');
-              } else {
-                assert.equal(srv.got.length, 1, 'one send');
-                assert.ok(srv.got[0].includes('my card is ' + RED + ' thanks'), srv.got[0]);
-                assert.deepEqual(rows(), [{ text: msg, blocked: false, masked: true }]);
-              }
+              await sentAsRuled(s, srv, rows(), rule, msg, 'my card is ' + RED + ' thanks');
             } catch (e) {
               failures.push(what + ': ' + e.message.split('\n')[0] + ' rows=' + JSON.stringify(rows()) + ' got=' + JSON.stringify(srv.got));
             }
@@ -185,16 +192,7 @@ describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
                 if (rule === 'block') await s.until(() => rows().length > 0, 5000, 'the row');
                 else await s.until(() => srv.got.length > 0 && rows().length > 0, 5000, 'the send and its row');
                 await s.page.waitForTimeout(400);
-                assert.ok(!srv.got.some((b) => b.includes('4111')), 'the card reached the site');
-                if (rule === 'block') {
-                  assert.deepEqual(srv.got, []);
-                  assert.deepEqual(rows(), [{ text: msg, blocked: true, masked: false }]);
-                  assert.equal(flat(await s.page.evaluate(() => window.composerText())), msg, 'the message stays in the box');
-                } else {
-                  assert.equal(srv.got.length, 1, 'one send');
-                  assert.ok(srv.got[0].includes('card ' + RED + ' n' + n), srv.got[0]);
-                  assert.deepEqual(rows(), [{ text: msg, blocked: false, masked: true }]);
-                }
+                await sentAsRuled(s, srv, rows(), rule, msg, 'card ' + RED + ' n' + n);
               } catch (e) {
                 failures.push(what + ': ' + e.message.split('\n')[0] + ' rows=' + JSON.stringify(rows()) + ' got=' + JSON.stringify(srv.got));
               }
