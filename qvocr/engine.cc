@@ -30,6 +30,8 @@ namespace qvocr {
 
 const base::Error ErrNoRecogniser = base::Error::Sentinel("qvocr: no text recognition is available on this machine");
 const base::Error ErrNoBoxes = base::Error::Sentinel("qvocr: this engine does not report where the words are");
+const base::Error ErrSlowRecogniser =
+    base::Error::Sentinel("qvocr: text recognition did not answer its test in the time it was given");
 
 const char* const textScript = R"JS(ObjC.import('Vision');
 ObjC.import('Foundation');
@@ -1142,16 +1144,19 @@ base::Command command(const std::string& path, std::vector<std::string> args) {
 
 }  // namespace
 
-base::Status selfTest(Engine& e) {
+base::Status selfTest(Engine& e, const base::Context& parent, std::chrono::milliseconds limit) {
   auto p = Prepare(blankPNG());
   if (!p) return std::unexpected(p.error());
-  auto ctx = base::Context::Background().WithTimeout(std::chrono::seconds(20));
+  auto ctx = parent.WithTimeout(limit);
   auto t = e.Text(ctx, *p);
+  // Cut off at its time, the recogniser has not shown that it is missing or
+  // broken, only that the machine is slow: that is worth asking again.
+  if (!t && ctx.Done()) return base::Fail(ErrSlowRecogniser);
   if (!t) return std::unexpected(t.error());
   return base::Ok();
 }
 
-base::Result<std::shared_ptr<worker>> openOS() {
+base::Result<std::shared_ptr<worker>> openOS(const base::Context& ctx, std::chrono::milliseconds limit) {
   auto osa = base::LookPath("osascript");
   if (!osa) return std::unexpected(osa.error());
   auto text = writeScript("qvocr", ".js", textScript);
@@ -1166,7 +1171,7 @@ base::Result<std::shared_ptr<worker>> openOS() {
   w->build = [o = *osa, s = *text](const std::string& pic) { return command(o, {"-l", "JavaScript", s, pic}); };
   w->boxes = [o = *osa, s = *box](const std::string& pic) { return command(o, {"-l", "JavaScript", s, pic}); };
   w->parse = [](const std::string& out) -> base::Result<std::vector<rawWord>> { return parseRects(out); };
-  if (auto st = selfTest(*w); !st) {
+  if (auto st = selfTest(*w, ctx, limit); !st) {
     ::unlink(text->c_str());
     ::unlink(box->c_str());
     return std::unexpected(st.error());
@@ -1174,7 +1179,7 @@ base::Result<std::shared_ptr<worker>> openOS() {
   return w;
 }
 
-base::Result<std::shared_ptr<worker>> openTesseract() {
+base::Result<std::shared_ptr<worker>> openTesseract(const base::Context& ctx, std::chrono::milliseconds limit) {
   auto tess = base::LookPath("tesseract");
   if (!tess) return std::unexpected(tess.error());
   auto w = std::make_shared<worker>();
@@ -1205,14 +1210,23 @@ base::Result<std::shared_ptr<worker>> openTesseract() {
   w->boxesRetry = cmd({"stdout", "--psm", "3", "tsv"});
   w->parse = parseTSV;
   w->lists = true;
-  if (auto st = selfTest(*w); !st) return std::unexpected(st.error());
+  if (auto st = selfTest(*w, ctx, limit); !st) return std::unexpected(st.error());
   return w;
 }
 
-base::Result<std::shared_ptr<Engine>> Open() {
-  if (auto os = openOS()) return std::shared_ptr<Engine>(*os);
-  if (auto t = openTesseract()) return std::shared_ptr<Engine>(*t);
+base::Result<std::shared_ptr<Engine>> Open(const base::Context& ctx, std::chrono::milliseconds limit) {
+  auto os = openOS(ctx, limit);
+  if (os) return std::shared_ptr<Engine>(*os);
+  auto t = openTesseract(ctx, limit);
+  if (t) return std::shared_ptr<Engine>(*t);
+  if (os.error().Is(ErrSlowRecogniser) || t.error().Is(ErrSlowRecogniser)) return base::Fail(ErrSlowRecogniser);
   return base::Fail(ErrNoRecogniser);
+}
+
+base::Result<std::shared_ptr<Engine>> Open() {
+  auto e = Open(base::Context::Background(), TestLimit);
+  if (!e) return base::Fail(ErrNoRecogniser);
+  return e;
 }
 
 std::pair<std::string, std::string> Look() {

@@ -23,6 +23,9 @@ namespace qvocr {
 
 extern const base::Error ErrNoRecogniser;  // "qvocr: no text recognition is available on this machine"
 extern const base::Error ErrNoBoxes;       // "qvocr: this engine does not report where the words are"
+// A recogniser whose test ran past its time: not known to be missing, only
+// slow (a machine busy at start-up), so worth testing again.
+extern const base::Error ErrSlowRecogniser;
 
 // What a recogniser printed for picture files, by a key naming the reading
 // and the file's bytes. The recognisers give the same output for the same
@@ -101,16 +104,25 @@ class worker : public Boxed {
   base::Result<Reading> stripsThresholded(const base::Context& ctx, const Prepared& p, const std::vector<Slice>& strips);
 };
 
+// The time a recogniser's test on a blank picture is given.
+constexpr std::chrono::milliseconds TestLimit{20000};
 // The OS recogniser if it opens, else tesseract, else ErrNoRecogniser.
 base::Result<std::shared_ptr<Engine>> Open();
+// The same with each engine's test given limit (and ending with ctx); fails
+// with ErrSlowRecogniser, not ErrNoRecogniser, when none opened and a test
+// was cut off at its time rather than failing.
+base::Result<std::shared_ptr<Engine>> Open(const base::Context& ctx, std::chrono::milliseconds limit);
 // The engine's name and an empty sentence, or an empty name and why nothing
 // reads screenshots here.
 std::pair<std::string, std::string> Look();
 
 // The pieces, for tests.
-base::Result<std::shared_ptr<worker>> openOS();
-base::Result<std::shared_ptr<worker>> openTesseract();
-base::Status selfTest(Engine& e);
+base::Result<std::shared_ptr<worker>> openOS(const base::Context& ctx = base::Context::Background(),
+                                             std::chrono::milliseconds limit = TestLimit);
+base::Result<std::shared_ptr<worker>> openTesseract(const base::Context& ctx = base::Context::Background(),
+                                                    std::chrono::milliseconds limit = TestLimit);
+base::Status selfTest(Engine& e, const base::Context& ctx = base::Context::Background(),
+                      std::chrono::milliseconds limit = TestLimit);
 base::Result<std::string> run(const base::Context& ctx, const base::Command& cmd);
 std::vector<rawWord> parseRects(const std::string& out);
 base::Result<std::vector<rawWord>> parseTSV(const std::string& out);

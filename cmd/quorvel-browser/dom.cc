@@ -35,9 +35,10 @@ void runDOM(const base::Context& ctx, int64_t port, std::shared_ptr<tessaryagent
   // A number that cannot be a TCP port is never dialled as another one: it
   // finds no browser, like a port where nothing listens.
   const int dial = port > 0 && port <= 65535 ? int(port) : 0;
-  auto decider = makeDecider(agent);
+  auto decider = makeDecider(ctx, agent);
   if (auto pr = std::dynamic_pointer_cast<pictureReader>(decider->Images)) {
-    base::Logf("tessary: screenshots will be read with {}", pr->Name());
+    // A recogniser still being looked for has said so when its test ran late.
+    if (auto name = pr->Name(); !name.empty()) base::Logf("tessary: screenshots will be read with {}", name);
   } else {
     base::Log("tessary: no text recognition on this machine, so screenshots are recorded and not read");
   }

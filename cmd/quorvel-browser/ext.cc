@@ -30,7 +30,8 @@
 
 namespace qvmain {
 
-std::shared_ptr<tessarybridge::DOMDecider> makeDecider(std::shared_ptr<tessaryagent::Server> agent) {
+std::shared_ptr<tessarybridge::DOMDecider> makeDecider(const base::Context& ctx,
+                                                       std::shared_ptr<tessaryagent::Server> agent) {
   auto d = std::make_shared<tessarybridge::DOMDecider>();
   d->Server = agent;
   std::weak_ptr<tessaryagent::Server> weak = agent;
@@ -40,7 +41,7 @@ std::shared_ptr<tessarybridge::DOMDecider> makeDecider(std::shared_ptr<tessaryag
   };
   d->Log = base::StdLog();
   // Each decider reads pictures with its own reader; none without recognition.
-  d->Images = newPictureReader(agent->Detectors());
+  d->Images = newPictureReader(recognition(ctx), agent->Detectors());
   watchForScans(d);
   return d;
 }
@@ -75,7 +76,7 @@ tessaryext::Script extensionScript(const std::shared_ptr<tessaryagent::Server>& 
 
 void startExtension(const base::Context& ctx, const tessaryagent::ListenConfig& cfg,
                     std::shared_ptr<tessaryagent::Server> agent) {
-  auto decider = makeDecider(agent);
+  auto decider = makeDecider(ctx, agent);
   // Without the reaper, held records would never be filed: no transport then.
   if (auto started = base::Go([ctx, decider] { heldReaper(ctx, decider); }); !started) {
     base::Logf("tessary: the browser extension transport is unavailable on this machine: {}", started.error().What());

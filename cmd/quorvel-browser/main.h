@@ -48,8 +48,10 @@ void startExtension(const base::Context& ctx, const tessaryagent::ListenConfig& 
                     std::shared_ptr<tessaryagent::Server> agent);
 
 // A page path's decider, wired to the agent core, and its held-record reaper
-// (every 10 seconds until ctx ends).
-std::shared_ptr<tessarybridge::DOMDecider> makeDecider(std::shared_ptr<tessaryagent::Server> agent);
+// (every 10 seconds until ctx ends). The recogniser is looked for until ctx
+// ends while its test only runs late.
+std::shared_ptr<tessarybridge::DOMDecider> makeDecider(const base::Context& ctx,
+                                                       std::shared_ptr<tessaryagent::Server> agent);
 // The page configuration of both page paths, made afresh from the agent core's
 // current policy.
 tessarydom::Config pageConfig(const std::shared_ptr<tessaryagent::Server>& agent);

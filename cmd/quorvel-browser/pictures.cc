@@ -1,9 +1,42 @@
 #include "cmd/quorvel-browser/pictures.h"
 
+#include <mutex>
+
+#include "base/log.h"
+
 namespace qvmain {
+
+namespace {
+
+const char* kNoRecognition = "there is no text recognition on this machine";
+const char* kNotYet =
+    "text recognition on this machine has not answered its test yet (the machine is busy), so the picture was not "
+    "read";
+
+}  // namespace
+
+pictureReader::pictureReader(std::shared_ptr<qvocr::Finder> f, const qvdetect::Config& detect) : f_(std::move(f)) {
+  r_ = std::make_shared<qvocr::Reader>();
+  r_->Engine = f_->AsEngine();
+  r_->Detect = detect;
+}
+
+std::string pictureReader::unable() {
+  if (!f_) return "";
+  switch (f_->Await(TestWait).state) {
+    case qvocr::Finder::State::Works:
+      return "";
+    case qvocr::Finder::State::Absent:
+      return kNoRecognition;
+    case qvocr::Finder::State::Unknown:
+      break;
+  }
+  return kNotYet;
+}
 
 base::Result<tessarybridge::Reading> pictureReader::Read(const std::string& name, const std::string& mime,
                                                          const std::string& data) {
+  if (auto why = unable(); !why.empty()) return tessarybridge::Reading{"", why};
   auto r = r_->Read(name, mime, data);
   if (r.Err) return std::unexpected(*r.Err);
   return tessarybridge::Reading{std::move(r.Text), std::move(r.Note)};
@@ -11,14 +44,31 @@ base::Result<tessarybridge::Reading> pictureReader::Read(const std::string& name
 
 tessarybridge::Covered pictureReader::Cover(const std::string& name, const std::string& mime,
                                             const std::string& data, const qvdetect::Config& detect) {
+  if (auto why = unable(); !why.empty()) return {"", why, {}, 0};
   auto m = r_->Cover(name, mime, data, detect);
   return {std::move(m.Picture), std::move(m.Why), std::move(m.Findings), m.Places};
 }
 
-std::shared_ptr<pictureReader> newPictureReader(const qvdetect::Config& detect) {
-  auto r = qvocr::NewReader(detect);
-  if (!r) return nullptr;
-  return std::make_shared<pictureReader>(*r);
+std::shared_ptr<qvocr::Finder> recognition(const base::Context& ctx) {
+  // Never destroyed: the page paths use it while the process ends.
+  static auto* mu = new std::mutex;
+  static auto* found = new std::shared_ptr<qvocr::Finder>;
+  std::lock_guard lk(*mu);
+  if (*found) return *found;
+  qvocr::Finder::Options o;
+  o.Log = [](const std::string& s) { base::Log("tessary: " + s); };
+  *found = qvocr::Finder::Start(ctx, std::move(o));
+  if ((*found)->Now() == qvocr::Finder::State::Unknown)
+    base::Logf("tessary: text recognition did not answer its test within {}, which happens on a busy machine, so "
+               "it is tested again before each screenshot and in the background, and screenshots are read once it "
+               "answers",
+               (*found)->Limit());
+  return *found;
+}
+
+std::shared_ptr<pictureReader> newPictureReader(std::shared_ptr<qvocr::Finder> f, const qvdetect::Config& detect) {
+  if (!f || f->Now() == qvocr::Finder::State::Absent) return nullptr;
+  return std::make_shared<pictureReader>(std::move(f), detect);
 }
 
 }  // namespace qvmain

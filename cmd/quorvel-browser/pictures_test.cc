@@ -1,6 +1,7 @@
 // A screenshot through the page decider with the real picture reader
 // (tesseract) behind a scripted agent core: refused under a blocking rule,
-// handed back painted under a redacting one, and the painted copy reads clean.
+// handed back painted under a redacting one, and the painted copy reads clean;
+// also when the recogniser's first test at start-up ran past its time.
 
 #include "cmd/quorvel-browser/pictures.h"
 
@@ -9,6 +10,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "qvocr/testutil.h"
 #include "tessarybridge/domtest.h"
 
 namespace qvmain {
@@ -55,7 +57,7 @@ std::pair<tessarydom::Verdict, std::string> sealPicture(Rig& rig, const std::str
 
 TEST(Pictures, ScreenshotThroughThePageDecider) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
-  auto reader = newPictureReader({});
+  auto reader = newPictureReader(recognition(base::Context::Background()), {});
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->Name(), "tesseract");
   auto shot = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/values-light.png");
@@ -106,7 +108,7 @@ TEST(Pictures, ScreenshotThroughThePageDecider) {
 TEST(Pictures, CustomPatternBesideACardInAJPEG) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   // The reader is made with the start-up settings, which know no door codes.
-  auto reader = newPictureReader({});
+  auto reader = newPictureReader(recognition(base::Context::Background()), {});
   ASSERT_TRUE(reader);
   auto shot = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/masking/chat-liberation-sans.jpg");
   ASSERT_TRUE(shot);
@@ -134,6 +136,71 @@ TEST(Pictures, CustomPatternBesideACardInAJPEG) {
   EXPECT_EQ(qvdetect::Scan(again->Text, policy).size(), 0u) << again->Text;
   for (const char* part : {"4539", "6467", "BLUEFALCON", "4821"})
     EXPECT_EQ(again->Text.find(part), std::string::npos) << part << " in " << again->Text;
+}
+
+// An agent started on a busy machine: tesseract's first test runs past its
+// time. The decider still gets a reader; the card screenshot that comes next
+// has tesseract tested again within its own time, is read and is refused
+// under a blocking rule. Without tesseract there is no reader, as before.
+TEST(Pictures, SlowFirstTestThenACardScreenshotIsRead) {
+  auto real = base::LookPath("tesseract");
+  if (!real) GTEST_SKIP() << "tesseract is not installed";
+  auto shot = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/values-light.png");
+  ASSERT_TRUE(shot);
+  qvocr::test::tempDir bin;
+  // The stand-in sleeps past the limit on its first run, then is tesseract.
+  bin.program("tesseract", "if [ ! -e " + bin.file("slept") + " ]; then : > " + bin.file("slept") +
+                               "; /bin/sleep 60; fi\nexec " + *real + " \"$@\"\n");
+  std::mutex mu;
+  std::string logged;
+  qvocr::Finder::Options o;
+  o.Limit = std::chrono::seconds(4);
+  o.FirstPause = std::chrono::hours(1);  // only the picture tests again here
+  o.Log = [&](const std::string& s) {
+    std::lock_guard lk(mu);
+    logged += s + "\n";
+  };
+  auto ctx = base::Context::Background().Child();
+  std::shared_ptr<qvocr::Finder> f;
+  {
+    qvocr::test::scopedEnv path("PATH", bin.path);
+    f = qvocr::Finder::Start(ctx, o);
+  }
+  ASSERT_EQ(f->Now(), qvocr::Finder::State::Unknown);
+  auto reader = newPictureReader(f, {});
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->Name(), "");
+  reader->TestWait = std::chrono::seconds(8);
+
+  Rig rig;
+  rig.d->Images = reader;
+  rig.core->script = [](const std::string&, const tessaryagent::Request& r) {
+    if (r.Hits.empty()) return decision("allow");
+    return decision("block", tessarypolicy::DetectorNames(r.Hits), "", "Chat");
+  };
+  std::pair<tessarydom::Verdict, std::string> sealed;
+  {
+    qvocr::test::scopedEnv path("PATH", bin.path);
+    sealed = sealPicture(rig, "shot.png", "image/png", *shot);
+  }
+  auto& [s, xfer] = sealed;
+  ASSERT_FALSE(xfer.empty());
+  EXPECT_EQ(s.Effect, "block") << s.Message;
+  EXPECT_TRUE(s.Files.empty());
+  EXPECT_FALSE(s.Found.empty());
+  EXPECT_EQ(reader->Name(), "tesseract");
+  EXPECT_EQ(f->Tests(), 2);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_NE(logged.find("text recognition answered after 1 test(s)"), std::string::npos) << logged;
+  }
+  ctx.Cancel();
+
+  qvocr::test::tempDir empty;
+  qvocr::test::scopedEnv path("PATH", empty.path);
+  auto none = qvocr::Finder::Start(base::Context::Background(), o);
+  EXPECT_EQ(none->Now(), qvocr::Finder::State::Absent);
+  EXPECT_EQ(newPictureReader(none, {}), nullptr);
 }
 
 }  // namespace
