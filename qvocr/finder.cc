@@ -69,6 +69,8 @@ std::shared_ptr<Engine> Finder::Found() const {
   return engine_;
 }
 
+bool Finder::Ended() const { return ctx_.Done(); }
+
 int Finder::Tests() const {
   std::lock_guard lk(mu_);
   return tests_;
@@ -91,6 +93,8 @@ void Finder::test(std::chrono::milliseconds limit, bool first) {
         msg = fmt::format("text recognition answered after {} test(s) that ran past their time: screenshots are read "
                           "with {} from now on",
                           late_, engine_->Name());
+    } else if (ctx_.Done()) {
+      // Cut off by the program's end: that says nothing of the recogniser.
     } else if (r.error().Is(ErrSlowRecogniser)) {
       // The first is told by the caller; then at most once a minute, with a count.
       late_++;

@@ -56,6 +56,8 @@ class Finder : public std::enable_shared_from_this<Finder> {
   std::shared_ptr<Boxed> AsEngine();
   // Tests run so far.
   int Tests() const;
+  // Whether the context it was started with has ended: no more tests.
+  bool Ended() const;
   // A test's time, as text ("20s").
   std::string Limit() const;
 

@@ -172,6 +172,8 @@ TEST(Finder, OneTestAtATimeAndEndsWithTheContext) {
                                  // Runs its whole time (shortened here), unless the context ends.
                                  if (calls > 1) (void)c.WithTimeout(std::min(l, std::chrono::milliseconds(30))).Sleep(1h);
                                  --now;
+                                 // The program's end fails the test otherwise than by its time.
+                                 if (c.Done()) return base::Fail("qvocr: the program is ending, so nothing more is read");
                                  return base::Fail(ErrSlowRecogniser);
                                       }));
   std::vector<std::thread> pictures;
@@ -187,6 +189,9 @@ TEST(Finder, OneTestAtATimeAndEndsWithTheContext) {
   int atEnd = calls.load();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(calls.load(), atEnd);
+  // That is no sign the recogniser is missing.
+  EXPECT_EQ(f->Now(), Finder::State::Unknown);
+  EXPECT_TRUE(f->Ended());
   // An ended finder tests and waits for nothing.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(f->Await(5s).state, Finder::State::Unknown);

@@ -54,7 +54,9 @@ std::shared_ptr<qvocr::Finder> recognition(const base::Context& ctx) {
   static auto* mu = new std::mutex;
   static auto* found = new std::shared_ptr<qvocr::Finder>;
   std::lock_guard lk(*mu);
-  if (*found) return *found;
+  // One that ended before its recogniser was known (a context that is over)
+  // tests no more: a later path starts looking again.
+  if (*found && !((*found)->Now() == qvocr::Finder::State::Unknown && (*found)->Ended())) return *found;
   qvocr::Finder::Options o;
   o.Log = [](const std::string& s) { base::Log("tessary: " + s); };
   *found = qvocr::Finder::Start(ctx, std::move(o));
