@@ -689,12 +689,24 @@ function onKeyFollow(e) {
   setTimeout(function () { if (press === p) press = null; }, 0);
 }
 
-const NOT_SEND = ['cancel', 'close', 'stop', 'clear', 'delete', 'remove', 'iptal', 'kapat', 'temizle', 'sil', 'abbrechen', 'annuler'];
+// Controls that name themselves as undoing the message rather than sending
+// it: cancelling, closing, stopping, removing, and throwing the draft away
+// (discard, clear, delete), in the languages the list covers.
+const NOT_SEND = [
+  'cancel', 'close', 'stop', 'clear', 'delete', 'remove', 'discard', 'erase',
+  'iptal', 'kapat', 'temizle', 'sil', 'vazgeç',
+  'abbrechen', 'verwerfen', 'löschen', 'leeren', 'entfernen',
+  'annuler', 'supprimer', 'effacer',
+];
+
+function undoesDraft(ctrl) {
+  const label = controlLabel(ctrl).toLowerCase();
+  return NOT_SEND.some(function (w) { return label.indexOf(w) >= 0; });
+}
 
 // Does this control send this composer's message?
 function sendish(ctrl, comp) {
-  const label = controlLabel(ctrl).toLowerCase();
-  if (NOT_SEND.some(function (w) { return label.indexOf(w) >= 0; })) return false;
+  if (undoesDraft(ctrl)) return false;
   const form = comp.closest ? comp.closest('form') : null;
   if (form && (ctrl.form === form || form.contains(ctrl))) return true;
   const controls = String(ctrl.getAttribute('aria-controls') || '').split(/\s+/);

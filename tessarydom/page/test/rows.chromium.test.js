@@ -300,6 +300,70 @@ describe('rows of ordinary use, in Chromium', () => {
     assert.deepEqual(failures, []);
   });
 
+  it('controls that throw the draft away are not Send: nothing is filed, the box is the site\'s, and Send beside them is still gated', { timeout: 240000 }, async () => {
+    // Beside Send, the site's own controls that empty the box, each naming
+    // itself one way: its aria-label, its title, its text.
+    const CONTROLS = [
+      { id: 'discard', html: '<button type="button" id="discard" aria-label="Discard draft">🗑</button>' },
+      { id: 'clear', html: '<button type="button" id="clear" title="Clear">×</button>' },
+      { id: 'delete', html: '<button type="button" id="delete">Delete</button>' },
+      { id: 'verwerfen', html: '<div role="button" tabindex="0" id="verwerfen" aria-label="Entwurf verwerfen">x</div>' },
+    ];
+    const ADD = ([html, box]) => {
+      const el = document.querySelector(box);
+      const read = () => (el.value !== undefined ? el.value : el.innerText).trim();
+      window.thrown = [];
+      const send = document.getElementById('send');
+      send.insertAdjacentHTML('beforebegin', html);
+      const ctl = send.previousElementSibling;
+      ctl.addEventListener('click', () => {
+        window.thrown.push(read());
+        if (el.value !== undefined) el.value = '';
+        else el.innerHTML = '<p><br></p>';
+      });
+    };
+    const failures = [];
+    const jobs = [];
+    for (const shape of [SHAPES[2], SHAPES[3]]) for (const rule of Object.keys(RULES)) for (const c of CONTROLS) jobs.push([shape, rule, c]);
+    const run = async (shape, rule, c) => {
+      const what = `${shape.fixture}, ${rule}, ${c.id}`;
+      const srv = server();
+      const { s, you } = await open(browser, shape, rule, srv);
+      await s.page.evaluate(ADD, [c.html, shape.box]);
+      const msg = 'draft with my card ' + CARD;
+      try {
+        await you.intoBox();
+        await s.page.keyboard.type(msg);
+        await you.probed(msg);
+        await you.click('#' + c.id);
+        await s.until(() => s.page.evaluate(() => window.thrown.length), 3000, what + ': the site\'s own control');
+        // Time for any row the clear watcher or a masking would file.
+        await s.page.waitForTimeout(1500);
+        assert.deepEqual(await s.page.evaluate(() => window.thrown), [msg], what + ': the box as the person left it');
+        assert.deepEqual(s.notes('send'), [], what + ': rows');
+        assert.deepEqual(srv.got, [], what + ': requests');
+        assert.deepEqual((await s.cards()).map((k) => k.text), [], what + ': cards');
+        // The real Send beside it is still a send press.
+        await you.intoBox();
+        await s.page.keyboard.type(msg);
+        await you.probed(msg);
+        await you.click('#send');
+        await s.until(() => s.notes('send').length > 0, 5000, what + ': the send row');
+        await s.page.waitForTimeout(500);
+        const rows = s.notes('send').map((n) => [flat(n.text), n.blocked ? 'blocked' : n.masked ? 'masked' : 'sent']);
+        assert.deepEqual(rows, [[msg, rule === 'block' ? 'blocked' : 'masked']], what);
+        assert.deepEqual(await you.received(), rule === 'block' ? [] : ['draft with my card [REDACTED:card]'], what);
+        assert.deepEqual(s.errors.map(String), [], what);
+      } catch (e) {
+        failures.push(e.message);
+      }
+      await s.close();
+    };
+    const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await run(...j); };
+    await Promise.all([next(), next(), next()]);
+    assert.deepEqual(failures, []);
+  });
+
   it('a transcript the site writes into the box and sends at once is judged or filed, never silent', { timeout: 240000 }, async () => {
     const failures = [];
     const group = async (box, then, rule) => {
