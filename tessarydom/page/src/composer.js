@@ -484,77 +484,6 @@ function gaveUp(current) {
   return String(current).replace(/[\s\u200b-\u200d\u2060\ufeff]+/g, '') === '';
 }
 
-// ---- Text the site writes into the box ----
-// While a microphone is in use, a site writes the words it heard into the box
-// itself, with no typing and often no input event, and may send them at
-// once, by itself or at a press that follows in a moment. The boxes the
-// person may be dictating into are looked at every 50 ms while the
-// microphone is in use: text that came with no edit of the person's is asked
-// about at once, so the gates have its answer, and a box that then gives it
-// up files its send as after a press (the gates file it instead when they
-// act on it).
-const ARRIVAL_EVERY = 50;
-const ARRIVAL_BOXES = 8;
-const arrival = { timer: 0, boxes: [] };
-
-function focusedComposer() {
-  const a = frameBodyOf(deepActive()) || deepActive();
-  if (!a || !isComposer(a) || sensitive(a)) return null;
-  return editableHost(a) || a;
-}
-
-function arrivalBox(c) {
-  if (!c || !c.isConnected || !isComposer(c) || sensitive(c) || arrival.boxes.indexOf(c) >= 0) return;
-  const st = stateOf(c);
-  st.seen = textOf(c);
-  st.seenEdits = st.edits;
-  arrival.boxes.push(c);
-  while (arrival.boxes.length > ARRIVAL_BOXES) arrival.boxes.shift();
-}
-
-// A microphone was opened: box, when known, is the one it serves.
-function watchArrivals(box) {
-  arrivalBox(box);
-  arrivalBox(focusedComposer());
-  arrivalBox(lastComposer);
-  if (!arrival.timer) arrival.timer = setInterval(guarded(lookForArrivals), ARRIVAL_EVERY);
-}
-
-function lookForArrivals() {
-  if (!micUsed()) {
-    clearInterval(arrival.timer);
-    arrival.timer = 0;
-    arrival.boxes = [];
-    return;
-  }
-  arrivalBox(focusedComposer());
-  for (let i = 0; i < arrival.boxes.length; i++) {
-    const c = arrival.boxes[i];
-    const st = stateOf(c);
-    const text = textOf(c);
-    const person = st.seenEdits !== st.edits || st.editing || st.composing;
-    st.seenEdits = st.edits;
-    if (text === st.seen) continue;
-    st.seen = text;
-    if (person || gaveUp(text)) continue;
-    probe(c);
-    watchClear(c, text, false);
-  }
-}
-
-// The box a control beside it serves (a dictate button's).
-function boxNear(ctrl) {
-  if (!ctrl) return null;
-  const found = pressedComposer(ctrl);
-  if (found) return found;
-  const list = document.querySelectorAll('textarea,input,[contenteditable]');
-  for (let i = 0; i < list.length && i < 50; i++) {
-    const c = editableHost(list[i]) || list[i];
-    if (isComposer(c) && !sensitive(c) && sendish(ctrl, c)) return c;
-  }
-  return null;
-}
-
 function stopClear(st) {
   if (st.clearing) st.clearing.stop();
 }
@@ -564,6 +493,7 @@ function stopClear(st) {
 function sendGate(comp, e) {
   const text = textOf(comp);
   if (!text) return;
+  pressTakesDictation(comp, text);
   const st = stateOf(comp);
   if (st.pass !== undefined && st.pass === text) {
     st.pass = undefined;

@@ -3,8 +3,9 @@
 // pointer: a draft the person edits right after pressing a control beside
 // Send is not a send; clean messages sent every ordinary way file exactly
 // their sends; a masking at an Enter that the person then writes over still
-// files its row; a transcript the site writes into the box and sends at once
-// is never silent.
+// files its row; a transcript the site writes into the box is filed when a
+// press or the site sends it, never when the person throws it away; controls
+// that throw the draft away are not Send.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launch, openAssistant } = require('./lib/browser');
@@ -364,14 +365,17 @@ describe('rows of ordinary use, in Chromium', () => {
     assert.deepEqual(failures, []);
   });
 
-  it('a transcript the site writes into the box and sends at once is judged or filed, never silent', { timeout: 240000 }, async () => {
+  it('a transcript the site writes into the box is filed only when it is sent: by a press, or by the site itself; thrown away, nothing', { timeout: 300000 }, async () => {
     const failures = [];
+    // then: "auto" the site sends it by itself, "press" the person clicks
+    // Send, "discard" the person clicks the site's Clear 300 ms after it came.
     const group = async (box, then, rule) => {
       const srv = server();
-      const { s, you } = await open(browser, { fixture: 'dictate.html', url: PAGE + '?box=' + box + '&then=' + then }, rule, srv);
-      for (const [name, value] of Object.entries(VALUES)) {
+      const mode = then === 'auto' ? 'auto' : 'press';
+      const { s, you } = await open(browser, { fixture: 'dictate.html', url: PAGE + '?box=' + box + '&then=' + mode }, rule, srv);
+      for (const [name, value] of Object.entries({ ...VALUES, clean: '' })) {
         const what = `${box}, ${then}, ${rule}, ${name}`;
-        const said = `dictated ${name}: please use ${value} for this`;
+        const said = value ? `dictated ${name}: please use ${value} for this` : 'dictated: what is the tide table for today';
         await s.page.evaluate((t) => { window.transcript = t; window.written = 0; }, said);
         // A refused transcript stays in the box: the person clears it first
         // (while it is there, the controls beside the box are refused).
@@ -384,28 +388,43 @@ describe('rows of ordinary use, in Chromium', () => {
         const gotBefore = srv.got.length;
         // The person clicks Dictate and never touches the box.
         await you.click('#dictate');
-        if (then === 'press') {
+        if (then !== 'auto') {
           await s.until(() => s.page.evaluate(() => window.written), 5000, what + ': the transcript');
-          await s.page.waitForTimeout(150);
-          await you.click('#send');
+          await s.page.waitForTimeout(then === 'discard' ? 300 : 150);
+          await you.click(then === 'discard' ? '#clear' : '#send');
         }
-        await s.until(() => s.notes('send').length > before, 5000, what + ': the row').catch(() => {});
+        if (then !== 'discard') await s.until(() => s.notes('send').length > before, 5000, what + ': the row').catch(() => {});
         await s.page.waitForTimeout(1200);
         const rows = s.notes('send').slice(before);
         const got = srv.got.slice(gotBefore);
         const row = rows[0] || {};
-        const outcome = row.blocked ? 'blocked' : row.masked ? 'masked' : row.unstoppable ? 'unconfirmed' : 'none';
-        const leaked = got.some((g) => g.includes(value));
+        const outcome = row.blocked ? 'blocked' : row.masked ? 'masked' : row.unstoppable ? 'unconfirmed' : rows.length ? 'sent' : 'none';
+        const leaked = value && got.some((g) => g.includes(value));
         try {
+          if (then === 'discard') {
+            assert.deepEqual(rows, [], what + ': thrown away, no row');
+            assert.deepEqual(got, [], what);
+            assert.equal(await s.page.evaluate(() => (document.getElementById('box').value || document.getElementById('box').innerText || '').trim()), '', what + ': the box as Clear left it');
+            continue;
+          }
           assert.equal(rows.length, 1, what + ': one row, got ' + JSON.stringify(rows));
-          assert.ok(String(row.text).includes(value), what + ': the row carries the value');
+          assert.equal(flat(row.text), flat(said), what + ': the row carries the words');
           // A press is gated in the box; a request the site makes by itself,
-          // by the network gate, whose rows do not say how the words came.
-          if (then === 'press' || outcome === 'unconfirmed') assert.equal(row.via, 'dictation', what);
+          // by the network gate, whose refusal and masking rows do not say
+          // how the words came.
+          if (then === 'press' || outcome === 'unconfirmed' || outcome === 'sent') assert.equal(row.via, 'dictation', what);
+          if (!value) {
+            // A press's row comes from its box, which cannot tell whether the
+            // site stopped it; the site's own request, with the answer in, is
+            // filed as sent.
+            assert.ok(outcome === 'sent' || outcome === 'unconfirmed', what + ': ' + outcome);
+            assert.deepEqual(got, [flat(said)], what);
+            continue;
+          }
           if (leaked) assert.equal(outcome, 'unconfirmed', what + ': the value went');
           if (outcome === 'blocked') assert.deepEqual(got, [], what);
           if (outcome === 'masked') assert.ok(got.length === 1 && got[0].includes('[REDACTED:' + name + ']'), what + ': ' + JSON.stringify(got));
-          assert.notEqual(outcome, 'none', what);
+          assert.ok(['blocked', 'masked', 'unconfirmed'].includes(outcome), what + ': ' + outcome);
         } catch (e) {
           failures.push(e.message);
         }
@@ -414,7 +433,7 @@ describe('rows of ordinary use, in Chromium', () => {
       await s.close();
     };
     const jobs = [];
-    for (const box of ['area', 'editor']) for (const then of ['auto', 'press']) for (const rule of Object.keys(RULES)) jobs.push([box, then, rule]);
+    for (const box of ['area', 'editor']) for (const then of ['auto', 'press', 'discard']) for (const rule of Object.keys(RULES)) jobs.push([box, then, rule]);
     const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await group(...j); };
     await Promise.all([next(), next(), next()]);
     assert.deepEqual(failures, []);
