@@ -470,8 +470,13 @@ function watchClear(comp, text, confirmed, sent, kept) {
       }
       if (wasSpent(text, since) || st.filed === text) return;
       st.filed = text;
-      const c = clip(text);
-      note({ kind: 'send', text: c.text, truncated: c.truncated, unstoppable: !confirmed, confirmed: !!confirmed, via: via });
+      // A request the gate is still reading may carry this text and be
+      // refused: then that refusal is the press's one row.
+      afterGateReads(function () {
+        if (wasSpent(text, since)) return;
+        const c = clip(text);
+        note({ kind: 'send', text: c.text, truncated: c.truncated, unstoppable: !confirmed, confirmed: !!confirmed, via: via });
+      });
     });
   };
   w.tick = setInterval(w.look, 120);
@@ -736,7 +741,11 @@ function followPress(p, e) {
 }
 
 function markRefused(p) {
-  if (p && p.cancel && p.text) refusedPress = { text: p.text, at: now(), cancel: true };
+  if (!p) return;
+  if (p.cancel && p.text) refusedPress = { text: p.text, at: now(), cancel: true };
+  // A new press that goes, of another text (the person typed on and pressed
+  // again), makes the requests from now on its own, not the refused one's.
+  else if (!p.cancel && refusedPress && !sameText(refusedPress.text, p.text)) refusedPress = null;
 }
 
 function onPressDown(e) {

@@ -763,11 +763,14 @@ function openRead(R, url, body, request, hold) {
     const out = scanAct(scan);
     return out.refuse ? out : { send: taken.send };
   }
-  // The presses still owed a row wait for this read.
+  // The presses still owed a row wait for this read, and so does a box that
+  // gives its text up meanwhile (the read may refuse and file it).
   const waiting = owedLive();
   for (let i = 0; i < waiting.length; i++) waiting[i].reads++;
+  gateReads++;
   const done = function () {
     for (let i = 0; i < waiting.length; i++) waiting[i].reads--;
+    gateReads--;
   };
   const wait = reading().then(function () {
     done();
@@ -777,6 +780,25 @@ function openRead(R, url, body, request, hold) {
     throw err;
   });
   return { send: taken.send, wait: wait };
+}
+
+// Request bodies the gate is reading now.
+let gateReads = 0;
+// How long a row that a read may still decide waits for it.
+const READS_WAIT = 30000;
+
+// Calls fn once no body is being read (or after READS_WAIT): what a read
+// refuses it files, and the caller then files nothing of its own.
+function afterGateReads(fn) {
+  const started = now();
+  const check = function () {
+    if (gateReads > 0 && now() - started < READS_WAIT) {
+      setTimeout(check, 50);
+      return;
+    }
+    guard(fn);
+  };
+  check();
 }
 
 // init with another body, every other member read from init as it is.

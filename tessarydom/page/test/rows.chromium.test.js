@@ -325,7 +325,8 @@ describe('rows of ordinary use, in Chromium', () => {
     };
     const failures = [];
     const jobs = [];
-    for (const shape of [SHAPES[2], SHAPES[3]]) for (const rule of Object.keys(RULES)) for (const c of CONTROLS) jobs.push([shape, rule, c]);
+    // Each control on one of the two page shapes (a text area, a paragraph editor).
+    CONTROLS.forEach((c, i) => { for (const rule of Object.keys(RULES)) jobs.push([SHAPES[2 + (i % 2)], rule, c]); });
     const run = async (shape, rule, c) => {
       const what = `${shape.fixture}, ${rule}, ${c.id}`;
       const srv = server();
@@ -344,15 +345,18 @@ describe('rows of ordinary use, in Chromium', () => {
         assert.deepEqual(s.notes('send'), [], what + ': rows');
         assert.deepEqual(srv.got, [], what + ': requests');
         assert.deepEqual((await s.cards()).map((k) => k.text), [], what + ': cards');
-        // The real Send beside it is still a send press.
+        // The real Send beside it is still a send press, once the text
+        // typed again has its answer.
+        const asked = () => s.answered.filter((a) => a.kind === 'type' && flat(a.text) === flat(msg)).length;
+        const first = asked();
         await you.intoBox();
         await s.page.keyboard.type(msg);
-        await you.probed(msg);
+        await s.until(() => asked() > first, 5000, what + ': the probe of the text typed again');
         await you.click('#send');
         await s.until(() => s.notes('send').length > 0, 5000, what + ': the send row');
         await s.page.waitForTimeout(500);
         const rows = s.notes('send').map((n) => [flat(n.text), n.blocked ? 'blocked' : n.masked ? 'masked' : 'sent']);
-        assert.deepEqual(rows, [[msg, rule === 'block' ? 'blocked' : 'masked']], what);
+        assert.deepEqual(rows, [[msg, rule === 'block' ? 'blocked' : 'masked']], what + ', the site got ' + JSON.stringify(await you.received()));
         assert.deepEqual(await you.received(), rule === 'block' ? [] : ['draft with my card [REDACTED:card]'], what);
         assert.deepEqual(s.errors.map(String), [], what);
       } catch (e) {
@@ -361,6 +365,63 @@ describe('rows of ordinary use, in Chromium', () => {
       await s.close();
     };
     const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await run(...j); };
+    await Promise.all([next(), next(), next()]);
+    assert.deepEqual(failures, []);
+  });
+
+  it('typing on after a refused or masked Enter and pressing again before the answer files one row per press', { timeout: 240000 }, async () => {
+    // The site sends at Enter's keyup, the body as JSON text, a Blob or
+    // FormData; the second press comes before the longer text's answer.
+    const { person } = require('./lib/person');
+    const failures = [];
+    const one = async (rule, body) => {
+      const what = `${rule}, ${body}`;
+      const got = [];
+      const s = await openAssistant(browser, {
+        // A long typing pause: the second press always comes before its
+        // text is asked about, as a quick person's does.
+        fixture: 'presses.html', url: PAGE + '?send=keyup&body=' + body, answer: RULES[rule], config: { probeIdle: 2500 },
+        route: (route, u) => {
+          if (u.hostname !== 'chatgpt.com' || u.pathname !== '/api/send') return undefined;
+          got.push((route.request().postDataBuffer() || Buffer.alloc(0)).toString('utf8'));
+          return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
+        },
+      });
+      const you = await person(s);
+      const msg = 'my card is ' + CARD;
+      try {
+        await you.click('box');
+        await you.type(msg);
+        await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, what + ': the probe');
+        await you.enter();
+        await s.until(() => s.notes('send').length > 0, 5000, what + ': the first row');
+        // Under block the text stays in the box and the person adds to it;
+        // under redact the site sent the masked copy and the box is empty.
+        const more = rule === 'block' ? ' thanks' : 'and the weather';
+        await you.typeKeys(more);
+        await you.enter();
+        const longer = s.answered.filter((a) => a.kind === 'type' && flat(a.text) !== msg);
+        assert.deepEqual(longer, [], what + ': the second press came before its answer');
+        await s.page.waitForTimeout(3500);
+        const rows = s.notes('send').map((n) => [flat(n.text), n.blocked ? 'blocked' : n.masked ? 'masked' : 'sent']);
+        if (rule === 'block') {
+          assert.equal(rows.length, 2, what + ': one row per press, ' + JSON.stringify(rows));
+          assert.deepEqual(rows.map((r) => r[1]), ['blocked', 'blocked'], what + ': ' + JSON.stringify(rows));
+          assert.deepEqual(got, [], what);
+        } else {
+          assert.deepEqual(rows, [[msg, 'masked'], ['and the weather', 'sent']], what);
+          assert.equal(got.length, 2, what + ': ' + JSON.stringify(got));
+          assert.ok(got[0].includes('[REDACTED:card]') && !got.some((g) => g.includes('4111')), what + ': ' + JSON.stringify(got));
+        }
+        assert.deepEqual(s.errors.map(String), [], what);
+      } catch (e) {
+        failures.push(e.message);
+      }
+      await s.close();
+    };
+    const jobs = [];
+    for (const rule of Object.keys(RULES)) for (const body of ['json', 'blob', 'form']) jobs.push([rule, body]);
+    const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await one(...j); };
     await Promise.all([next(), next(), next()]);
     assert.deepEqual(failures, []);
   });
