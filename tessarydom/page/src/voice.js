@@ -140,10 +140,11 @@ function onDictateKey(e) {
 // throw them away (the site's Clear, or deleting them). The boxes the person
 // may be dictating into are looked at every 50 ms while the microphone is in
 // use: text that came with no edit of the person's is asked about at once,
-// so the gates have its answer. A box that merely gives it up is no send:
-// the row is filed by the press that sends it (the send gate's), or, when
-// the site sends it by itself, by the request that carries it (the network
-// gate searches the site's requests for it meanwhile).
+// so the gates have its answer. The row is filed by the press that sends it
+// (the send gate's), or, when the site sends it by itself, by the request
+// that carries it (the network gate searches the site's requests for it
+// meanwhile), or, for a request the gate does not see, when the site empties
+// the box by itself. A box the person empties is no send.
 const ARRIVAL_EVERY = 50;
 const ARRIVAL_BOXES = 8;
 const arrival = { timer: 0, boxes: [] };
@@ -191,10 +192,53 @@ function lookForArrivals() {
     st.seenEdits = st.edits;
     if (text === st.seen) continue;
     st.seen = text;
-    if (person || gaveUp(text)) continue;
+    if (person) continue;
+    if (gaveUp(text)) {
+      emptied(c);
+      continue;
+    }
     probe(c);
     arrived(c, text);
   }
+}
+
+// The last press of a control that throws the draft away (the site's Clear,
+// Discard or Delete), by the person.
+let discardAt = 0;
+const DISCARD_HOLDS = 3000;
+
+function onDiscardPress(e) {
+  if (e.isTrusted === false) return;
+  if (e.type === 'keydown' && e.key !== 'Enter' && e.key !== ' ') return;
+  const el = elementOf(targetOf(e));
+  const ctrl = el && el.closest ? el.closest('button,[role="button"],a[href],input[type="submit"]') : null;
+  if (ctrl && undoesDraft(ctrl)) discardAt = now();
+}
+
+// A request that carries the words may still be made, or read, in a moment
+// after the box gives them up.
+const EMPTIED_GRACE = 500;
+
+// The site emptied a box holding dictated words, with no press of Send, no
+// edit of the person's and no press of a control that throws the draft away:
+// it sent them by itself. A request the gate saw files them (once); one it
+// does not see (a WebSocket, a streamed body, a form post) is filed here,
+// as not stoppable.
+function emptied(box) {
+  let d = null;
+  for (let i = dictated.length - 1; i >= 0 && !d; i--) if (dictated[i].box === box) d = dictated[i];
+  if (!d || d.done || now() - d.at > DICTATED_LIFE) return;
+  if (discardAt && now() - discardAt <= DISCARD_HOLDS) return;
+  setTimeout(guarded(function () {
+    afterGateReads(function () {
+      if (d.done) return;
+      d.done = true;
+      if (wasSpent(d.text, d.at)) return;
+      const c = clip(d.text);
+      spend(d.text);
+      note({ kind: 'send', via: 'dictation', text: c.text, truncated: c.truncated, unstoppable: true });
+    });
+  }), EMPTIED_GRACE);
 }
 
 // The box's newest dictated text replaces what came before it there (a
@@ -440,4 +484,8 @@ installer('voice', true, function () {
   guard(wrapGetUserMedia);
   document.addEventListener('click', guarded(onDictateClick), true);
   document.addEventListener('keydown', guarded(onDictateKey), true);
+  // On the window, so a site's own listener there cannot hide the press.
+  W.addEventListener('pointerdown', guarded(onDiscardPress), true);
+  W.addEventListener('click', guarded(onDiscardPress), true);
+  W.addEventListener('keydown', guarded(onDiscardPress), true);
 });

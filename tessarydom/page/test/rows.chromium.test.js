@@ -428,12 +428,14 @@ describe('rows of ordinary use, in Chromium', () => {
 
   it('a transcript the site writes into the box is filed only when it is sent: by a press, or by the site itself; thrown away, nothing', { timeout: 300000 }, async () => {
     const failures = [];
-    // then: "auto" the site sends it by itself, "press" the person clicks
+    // then: "auto" the site sends it by itself, "ws" the same over a
+    // WebSocket (which the gate does not see), "press" the person clicks
     // Send, "discard" the person clicks the site's Clear 300 ms after it came.
     const group = async (box, then, rule) => {
       const srv = server();
-      const mode = then === 'auto' ? 'auto' : 'press';
-      const { s, you } = await open(browser, { fixture: 'dictate.html', url: PAGE + '?box=' + box + '&then=' + mode }, rule, srv);
+      const bySite = then === 'auto' || then === 'ws';
+      const { s, you } = await open(browser, { fixture: 'dictate.html', url: PAGE + '?box=' + box + '&then=' + (bySite ? then : 'press') }, rule, srv);
+      await s.context.routeWebSocket(/\/api\/socket/, (ws) => ws.onMessage((m) => srv.got.push(flat(JSON.parse(String(m)).prompt))));
       for (const [name, value] of Object.entries({ ...VALUES, clean: '' })) {
         const what = `${box}, ${then}, ${rule}, ${name}`;
         const said = value ? `dictated ${name}: please use ${value} for this` : 'dictated: what is the tide table for today';
@@ -449,7 +451,7 @@ describe('rows of ordinary use, in Chromium', () => {
         const gotBefore = srv.got.length;
         // The person clicks Dictate and never touches the box.
         await you.click('#dictate');
-        if (then !== 'auto') {
+        if (!bySite) {
           await s.until(() => s.page.evaluate(() => window.written), 5000, what + ': the transcript');
           await s.page.waitForTimeout(then === 'discard' ? 300 : 150);
           await you.click(then === 'discard' ? '#clear' : '#send');
@@ -470,6 +472,12 @@ describe('rows of ordinary use, in Chromium', () => {
           }
           assert.equal(rows.length, 1, what + ': one row, got ' + JSON.stringify(rows));
           assert.equal(flat(row.text), flat(said), what + ': the row carries the words');
+          if (then === 'ws') {
+            // Nothing could stop it on the way: the site emptied the box and sent.
+            assert.equal(outcome, 'unconfirmed', what);
+            assert.deepEqual(got, [flat(said)], what);
+            continue;
+          }
           // A press is gated in the box; a request the site makes by itself,
           // by the network gate, whose refusal and masking rows do not say
           // how the words came.
@@ -494,7 +502,7 @@ describe('rows of ordinary use, in Chromium', () => {
       await s.close();
     };
     const jobs = [];
-    for (const box of ['area', 'editor']) for (const then of ['auto', 'press', 'discard']) for (const rule of Object.keys(RULES)) jobs.push([box, then, rule]);
+    for (const box of ['area', 'editor']) for (const then of ['auto', 'ws', 'press', 'discard']) for (const rule of Object.keys(RULES)) jobs.push([box, then, rule]);
     const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await group(...j); };
     await Promise.all([next(), next(), next()]);
     assert.deepEqual(failures, []);
