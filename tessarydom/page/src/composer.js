@@ -470,8 +470,13 @@ function watchClear(comp, text, confirmed, sent, kept) {
       }
       if (wasSpent(text, since) || st.filed === text) return;
       st.filed = text;
-      const c = clip(text);
-      note({ kind: 'send', text: c.text, truncated: c.truncated, unstoppable: !confirmed, confirmed: !!confirmed, via: via });
+      // A request the gate is still reading may carry this text and be
+      // refused: then that refusal is the press's one row.
+      afterGateReads(function () {
+        if (wasSpent(text, since)) return;
+        const c = clip(text);
+        note({ kind: 'send', text: c.text, truncated: c.truncated, unstoppable: !confirmed, confirmed: !!confirmed, via: via });
+      });
     });
   };
   w.tick = setInterval(w.look, 120);
@@ -484,77 +489,6 @@ function gaveUp(current) {
   return String(current).replace(/[\s\u200b-\u200d\u2060\ufeff]+/g, '') === '';
 }
 
-// ---- Text the site writes into the box ----
-// While a microphone is in use, a site writes the words it heard into the box
-// itself, with no typing and often no input event, and may send them at
-// once, by itself or at a press that follows in a moment. The boxes the
-// person may be dictating into are looked at every 50 ms while the
-// microphone is in use: text that came with no edit of the person's is asked
-// about at once, so the gates have its answer, and a box that then gives it
-// up files its send as after a press (the gates file it instead when they
-// act on it).
-const ARRIVAL_EVERY = 50;
-const ARRIVAL_BOXES = 8;
-const arrival = { timer: 0, boxes: [] };
-
-function focusedComposer() {
-  const a = frameBodyOf(deepActive()) || deepActive();
-  if (!a || !isComposer(a) || sensitive(a)) return null;
-  return editableHost(a) || a;
-}
-
-function arrivalBox(c) {
-  if (!c || !c.isConnected || !isComposer(c) || sensitive(c) || arrival.boxes.indexOf(c) >= 0) return;
-  const st = stateOf(c);
-  st.seen = textOf(c);
-  st.seenEdits = st.edits;
-  arrival.boxes.push(c);
-  while (arrival.boxes.length > ARRIVAL_BOXES) arrival.boxes.shift();
-}
-
-// A microphone was opened: box, when known, is the one it serves.
-function watchArrivals(box) {
-  arrivalBox(box);
-  arrivalBox(focusedComposer());
-  arrivalBox(lastComposer);
-  if (!arrival.timer) arrival.timer = setInterval(guarded(lookForArrivals), ARRIVAL_EVERY);
-}
-
-function lookForArrivals() {
-  if (!micUsed()) {
-    clearInterval(arrival.timer);
-    arrival.timer = 0;
-    arrival.boxes = [];
-    return;
-  }
-  arrivalBox(focusedComposer());
-  for (let i = 0; i < arrival.boxes.length; i++) {
-    const c = arrival.boxes[i];
-    const st = stateOf(c);
-    const text = textOf(c);
-    const person = st.seenEdits !== st.edits || st.editing || st.composing;
-    st.seenEdits = st.edits;
-    if (text === st.seen) continue;
-    st.seen = text;
-    if (person || gaveUp(text)) continue;
-    probe(c);
-    watchClear(c, text, false);
-  }
-}
-
-// The box a control beside it serves (a dictate button's).
-function boxNear(ctrl) {
-  if (!ctrl) return null;
-  const found = pressedComposer(ctrl);
-  if (found) return found;
-  const list = document.querySelectorAll('textarea,input,[contenteditable]');
-  for (let i = 0; i < list.length && i < 50; i++) {
-    const c = editableHost(list[i]) || list[i];
-    if (isComposer(c) && !sensitive(c) && sendish(ctrl, c)) return c;
-  }
-  return null;
-}
-
 function stopClear(st) {
   if (st.clearing) st.clearing.stop();
 }
@@ -564,6 +498,7 @@ function stopClear(st) {
 function sendGate(comp, e) {
   const text = textOf(comp);
   if (!text) return;
+  pressTakesDictation(comp, text);
   const st = stateOf(comp);
   if (st.pass !== undefined && st.pass === text) {
     st.pass = undefined;
@@ -689,12 +624,24 @@ function onKeyFollow(e) {
   setTimeout(function () { if (press === p) press = null; }, 0);
 }
 
-const NOT_SEND = ['cancel', 'close', 'stop', 'clear', 'delete', 'remove', 'iptal', 'kapat', 'temizle', 'sil', 'abbrechen', 'annuler'];
+// Controls that name themselves as undoing the message rather than sending
+// it: cancelling, closing, stopping, removing, and throwing the draft away
+// (discard, clear, delete), in the languages the list covers.
+const NOT_SEND = [
+  'cancel', 'close', 'stop', 'clear', 'delete', 'remove', 'discard', 'erase',
+  'iptal', 'kapat', 'temizle', 'sil', 'vazgeç',
+  'abbrechen', 'verwerfen', 'löschen', 'leeren', 'entfernen',
+  'annuler', 'supprimer', 'effacer',
+];
+
+function undoesDraft(ctrl) {
+  const label = controlLabel(ctrl).toLowerCase();
+  return NOT_SEND.some(function (w) { return label.indexOf(w) >= 0; });
+}
 
 // Does this control send this composer's message?
 function sendish(ctrl, comp) {
-  const label = controlLabel(ctrl).toLowerCase();
-  if (NOT_SEND.some(function (w) { return label.indexOf(w) >= 0; })) return false;
+  if (undoesDraft(ctrl)) return false;
   const form = comp.closest ? comp.closest('form') : null;
   if (form && (ctrl.form === form || form.contains(ctrl))) return true;
   const controls = String(ctrl.getAttribute('aria-controls') || '').split(/\s+/);
@@ -794,7 +741,11 @@ function followPress(p, e) {
 }
 
 function markRefused(p) {
-  if (p && p.cancel && p.text) refusedPress = { text: p.text, at: now(), cancel: true };
+  if (!p) return;
+  if (p.cancel && p.text) refusedPress = { text: p.text, at: now(), cancel: true };
+  // A new press that goes, of another text (the person typed on and pressed
+  // again), makes the requests from now on its own, not the refused one's.
+  else if (!p.cancel && refusedPress && !sameText(refusedPress.text, p.text)) refusedPress = null;
 }
 
 function onPressDown(e) {

@@ -243,7 +243,7 @@ function openIn(text, list) {
 
 // Whether anything is open that a body the gate does not judge must be read for.
 function openNow() {
-  if (owedLive().length) return true;
+  if (owedLive().length || dictatedOpen().length) return true;
   const t = now();
   for (let i = 0; i < judged.length; i++) {
     const e = judged[i];
@@ -336,7 +336,17 @@ function openNeedles() {
     const values = removedValues(e.text, red);
     for (let j = 0; j < values.length; j++) add('masking', e, values[j]);
   }
+  // Dictated words the site may send by itself: a request that carries them
+  // files their row.
+  const said = dictatedOpen();
+  for (let i = 0; i < said.length; i++) add('dictated', said[i], said[i].text);
   return out;
+}
+
+// Whether finding this needle decides the request on its own (a value that
+// must not go); the others are only noted.
+function decides(n) {
+  return n.what !== 'line' && n.what !== 'dictated';
 }
 
 function makeScan(needles) {
@@ -374,7 +384,7 @@ function scanFeed(scan, text) {
         }
       }
     }
-    if (n.hit && n.what !== 'line') decided = true;
+    if (n.hit && decides(n)) decided = true;
   }
   return decided;
 }
@@ -399,8 +409,20 @@ function scanFound(scan) {
   return null;
 }
 
-// Carries out what the search found: {refuse} or {} (go as made).
+// Carries out what the search found: {refuse} or {} (go as made). Dictated
+// words in a request that goes are filed as sent.
 function scanAct(scan) {
+  const out = scanDecide(scan);
+  if (!out.refuse) {
+    for (let i = 0; i < scan.needles.length; i++) {
+      const n = scan.needles[i];
+      if (n.hit && n.what === 'dictated') dictationWent(n.ref);
+    }
+  }
+  return out;
+}
+
+function scanDecide(scan) {
   const found = scanFound(scan);
   if (scan.unread) unreadWhileOpen(scan.unread);
   if (!found) return {};
@@ -546,7 +568,7 @@ function scanFeedBytes(scan, hay, from, to) {
         }
       }
     }
-    if (n.hit && n.what !== 'line') decided = true;
+    if (n.hit && decides(n)) decided = true;
   }
   return decided;
 }
@@ -741,11 +763,14 @@ function openRead(R, url, body, request, hold) {
     const out = scanAct(scan);
     return out.refuse ? out : { send: taken.send };
   }
-  // The presses still owed a row wait for this read.
+  // The presses still owed a row wait for this read, and so does a box that
+  // gives its text up meanwhile (the read may refuse and file it).
   const waiting = owedLive();
   for (let i = 0; i < waiting.length; i++) waiting[i].reads++;
+  gateReads++;
   const done = function () {
     for (let i = 0; i < waiting.length; i++) waiting[i].reads--;
+    gateReads--;
   };
   const wait = reading().then(function () {
     done();
@@ -755,6 +780,25 @@ function openRead(R, url, body, request, hold) {
     throw err;
   });
   return { send: taken.send, wait: wait };
+}
+
+// Request bodies the gate is reading now.
+let gateReads = 0;
+// How long a row that a read may still decide waits for it.
+const READS_WAIT = 30000;
+
+// Calls fn once no body is being read (or after READS_WAIT): what a read
+// refuses it files, and the caller then files nothing of its own.
+function afterGateReads(fn) {
+  const started = now();
+  const check = function () {
+    if (gateReads > 0 && now() - started < READS_WAIT) {
+      setTimeout(check, 50);
+      return;
+    }
+    guard(fn);
+  };
+  check();
 }
 
 // init with another body, every other member read from init as it is.

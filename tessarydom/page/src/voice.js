@@ -133,6 +133,178 @@ function onDictateKey(e) {
   MIC.closedAt = 0;
 }
 
+// ---- Dictated text the site writes into the box ----
+// While a microphone is in use, a site writes the words it heard into the box
+// itself, with no typing and often no input event, and may send them at
+// once, by itself or at a press that follows in a moment, or the person may
+// throw them away (the site's Clear, or deleting them). The boxes the person
+// may be dictating into are looked at every 50 ms while the microphone is in
+// use: text that came with no edit of the person's is asked about at once,
+// so the gates have its answer. The row is filed by the press that sends it
+// (the send gate's), or, when the site sends it by itself, by the request
+// that carries it (the network gate searches the site's requests for it
+// meanwhile), or, for a request the gate does not see, when the site empties
+// the box by itself. A box the person empties is no send.
+const ARRIVAL_EVERY = 50;
+const ARRIVAL_BOXES = 8;
+const arrival = { timer: 0, boxes: [] };
+// Dictated texts that no press or gate has acted on yet: {box, text, at,
+// done}. A request may carry one this long after it came.
+const DICTATED_LIFE = 30000;
+const dictated = [];
+
+function focusedComposer() {
+  const a = frameBodyOf(deepActive()) || deepActive();
+  if (!a || !isComposer(a) || sensitive(a)) return null;
+  return editableHost(a) || a;
+}
+
+function arrivalBox(c) {
+  if (!c || !c.isConnected || !isComposer(c) || sensitive(c) || arrival.boxes.indexOf(c) >= 0) return;
+  const st = stateOf(c);
+  st.seen = textOf(c);
+  st.seenEdits = st.edits;
+  arrival.boxes.push(c);
+  while (arrival.boxes.length > ARRIVAL_BOXES) arrival.boxes.shift();
+}
+
+// A microphone was opened: box, when known, is the one it serves.
+function watchArrivals(box) {
+  arrivalBox(box);
+  arrivalBox(focusedComposer());
+  arrivalBox(lastComposer);
+  if (!arrival.timer) arrival.timer = setInterval(guarded(lookForArrivals), ARRIVAL_EVERY);
+}
+
+function lookForArrivals() {
+  if (!micUsed()) {
+    clearInterval(arrival.timer);
+    arrival.timer = 0;
+    arrival.boxes = [];
+    return;
+  }
+  arrivalBox(focusedComposer());
+  for (let i = 0; i < arrival.boxes.length; i++) {
+    const c = arrival.boxes[i];
+    const st = stateOf(c);
+    const text = textOf(c);
+    const person = st.seenEdits !== st.edits || st.editing || st.composing;
+    st.seenEdits = st.edits;
+    if (text === st.seen) continue;
+    st.seen = text;
+    if (person) continue;
+    if (gaveUp(text)) {
+      emptied(c);
+      continue;
+    }
+    probe(c);
+    arrived(c, text);
+  }
+}
+
+// The last press of a control that throws the draft away (the site's Clear,
+// Discard or Delete), by the person.
+let discardAt = 0;
+const DISCARD_HOLDS = 3000;
+
+function onDiscardPress(e) {
+  if (e.isTrusted === false) return;
+  if (e.type === 'keydown' && e.key !== 'Enter' && e.key !== ' ') return;
+  const el = elementOf(targetOf(e));
+  const ctrl = el && el.closest ? el.closest('button,[role="button"],a[href],input[type="submit"]') : null;
+  if (ctrl && undoesDraft(ctrl)) discardAt = now();
+}
+
+// A request that carries the words may still be made, or read, in a moment
+// after the box gives them up.
+const EMPTIED_GRACE = 500;
+
+// The site emptied a box holding dictated words, with no press of Send, no
+// edit of the person's and no press of a control that throws the draft away:
+// it sent them by itself. A request the gate saw files them (once); one it
+// does not see (a WebSocket, a streamed body, a form post) is filed here,
+// as not stoppable.
+function emptied(box) {
+  let d = null;
+  for (let i = dictated.length - 1; i >= 0 && !d; i--) if (dictated[i].box === box) d = dictated[i];
+  if (!d || d.done || now() - d.at > DICTATED_LIFE) return;
+  if (discardAt && now() - discardAt <= DISCARD_HOLDS) return;
+  setTimeout(guarded(function () {
+    afterGateReads(function () {
+      if (d.done) return;
+      d.done = true;
+      if (wasSpent(d.text, d.at)) return;
+      const c = clip(d.text);
+      spend(d.text);
+      note({ kind: 'send', via: 'dictation', text: c.text, truncated: c.truncated, unstoppable: true });
+    });
+  }), EMPTIED_GRACE);
+}
+
+// The box's newest dictated text replaces what came before it there (a
+// site writes a sentence, then the sentence with more).
+function arrived(box, text) {
+  for (let i = dictated.length - 1; i >= 0; i--) {
+    if (dictated[i].box === box && !dictated[i].done) dictated.splice(i, 1);
+  }
+  dictated.push({ box: box, text: text, at: now(), done: false });
+  while (dictated.length > ARRIVAL_BOXES) dictated.shift();
+}
+
+// The dictated texts a request may still carry unfiled.
+function dictatedOpen() {
+  const t = now();
+  const out = [];
+  for (let i = 0; i < dictated.length; i++) {
+    const d = dictated[i];
+    if (d.done || t - d.at > DICTATED_LIFE) continue;
+    // A gate acted on it (refused, masked or asked about it) and filed that.
+    if (wasSpent(d.text, d.at)) continue;
+    out.push(d);
+  }
+  return out;
+}
+
+// A press in the box, or of a text holding the dictated words, sends them:
+// its row is the press's own.
+function pressTakesDictation(comp, text) {
+  for (let i = 0; i < dictated.length; i++) {
+    const d = dictated[i];
+    if (d.box === comp || String(text).indexOf(d.text) >= 0) d.done = true;
+  }
+}
+
+// A request carried dictated words out, with no press: filed once. The
+// probe's answer counts only when there was nothing in it to carry out;
+// otherwise (no answer yet, or one no gate carried out) the words went
+// unstopped.
+function dictationWent(d) {
+  if (d.done) return;
+  d.done = true;
+  if (wasSpent(d.text, d.at)) return;
+  const e = judgedEntry(d.text);
+  const v = e && e.verdict;
+  const c = clip(d.text);
+  const row = { kind: 'send', via: 'dictation', text: c.text, truncated: c.truncated };
+  const plain = !!v && !blocked(v) && !halting(v) && v.confirm !== true && v.effect !== 'warn' && replacement(v, c.text) === undefined;
+  if (!plain) row.unstoppable = true;
+  spend(d.text);
+  note(row);
+}
+
+// The box a control beside it serves (a dictate button's).
+function boxNear(ctrl) {
+  if (!ctrl) return null;
+  const found = pressedComposer(ctrl);
+  if (found) return found;
+  const list = document.querySelectorAll('textarea,input,[contenteditable]');
+  for (let i = 0; i < list.length && i < 50; i++) {
+    const c = editableHost(list[i]) || list[i];
+    if (isComposer(c) && !sensitive(c) && sendish(ctrl, c)) return c;
+  }
+  return null;
+}
+
 // ---- peer connections and the microphone ----
 
 const PEER = { madeAt: 0 };
@@ -312,4 +484,8 @@ installer('voice', true, function () {
   guard(wrapGetUserMedia);
   document.addEventListener('click', guarded(onDictateClick), true);
   document.addEventListener('keydown', guarded(onDictateKey), true);
+  // On the window, so a site's own listener there cannot hide the press.
+  W.addEventListener('pointerdown', guarded(onDiscardPress), true);
+  W.addEventListener('click', guarded(onDiscardPress), true);
+  W.addEventListener('keydown', guarded(onDiscardPress), true);
 });

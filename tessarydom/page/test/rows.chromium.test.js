@@ -3,8 +3,9 @@
 // pointer: a draft the person edits right after pressing a control beside
 // Send is not a send; clean messages sent every ordinary way file exactly
 // their sends; a masking at an Enter that the person then writes over still
-// files its row; a transcript the site writes into the box and sends at once
-// is never silent.
+// files its row; a transcript the site writes into the box is filed when a
+// press or the site sends it, never when the person throws it away; controls
+// that throw the draft away are not Send.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launch, openAssistant } = require('./lib/browser');
@@ -300,14 +301,144 @@ describe('rows of ordinary use, in Chromium', () => {
     assert.deepEqual(failures, []);
   });
 
-  it('a transcript the site writes into the box and sends at once is judged or filed, never silent', { timeout: 240000 }, async () => {
+  it('controls that throw the draft away are not Send: nothing is filed, the box is the site\'s, and Send beside them is still gated', { timeout: 240000 }, async () => {
+    // Beside Send, the site's own controls that empty the box, each naming
+    // itself one way: its aria-label, its title, its text.
+    const CONTROLS = [
+      { id: 'discard', html: '<button type="button" id="discard" aria-label="Discard draft">🗑</button>' },
+      { id: 'clear', html: '<button type="button" id="clear" title="Clear">×</button>' },
+      { id: 'delete', html: '<button type="button" id="delete">Delete</button>' },
+      { id: 'verwerfen', html: '<div role="button" tabindex="0" id="verwerfen" aria-label="Entwurf verwerfen">x</div>' },
+    ];
+    const ADD = ([html, box]) => {
+      const el = document.querySelector(box);
+      const read = () => (el.value !== undefined ? el.value : el.innerText).trim();
+      window.thrown = [];
+      const send = document.getElementById('send');
+      send.insertAdjacentHTML('beforebegin', html);
+      const ctl = send.previousElementSibling;
+      ctl.addEventListener('click', () => {
+        window.thrown.push(read());
+        if (el.value !== undefined) el.value = '';
+        else el.innerHTML = '<p><br></p>';
+      });
+    };
     const failures = [];
+    const jobs = [];
+    // Each control on one of the two page shapes (a text area, a paragraph editor).
+    CONTROLS.forEach((c, i) => { for (const rule of Object.keys(RULES)) jobs.push([SHAPES[2 + (i % 2)], rule, c]); });
+    const run = async (shape, rule, c) => {
+      const what = `${shape.fixture}, ${rule}, ${c.id}`;
+      const srv = server();
+      const { s, you } = await open(browser, shape, rule, srv);
+      await s.page.evaluate(ADD, [c.html, shape.box]);
+      const msg = 'draft with my card ' + CARD;
+      try {
+        await you.intoBox();
+        await s.page.keyboard.type(msg);
+        await you.probed(msg);
+        await you.click('#' + c.id);
+        await s.until(() => s.page.evaluate(() => window.thrown.length), 3000, what + ': the site\'s own control');
+        // Time for any row the clear watcher or a masking would file.
+        await s.page.waitForTimeout(1500);
+        assert.deepEqual(await s.page.evaluate(() => window.thrown), [msg], what + ': the box as the person left it');
+        assert.deepEqual(s.notes('send'), [], what + ': rows');
+        assert.deepEqual(srv.got, [], what + ': requests');
+        assert.deepEqual((await s.cards()).map((k) => k.text), [], what + ': cards');
+        // The real Send beside it is still a send press, once the text
+        // typed again has its answer.
+        const asked = () => s.answered.filter((a) => a.kind === 'type' && flat(a.text) === flat(msg)).length;
+        const first = asked();
+        await you.intoBox();
+        await s.page.keyboard.type(msg);
+        await s.until(() => asked() > first, 5000, what + ': the probe of the text typed again');
+        await you.click('#send');
+        await s.until(() => s.notes('send').length > 0, 5000, what + ': the send row');
+        await s.page.waitForTimeout(500);
+        const rows = s.notes('send').map((n) => [flat(n.text), n.blocked ? 'blocked' : n.masked ? 'masked' : 'sent']);
+        assert.deepEqual(rows, [[msg, rule === 'block' ? 'blocked' : 'masked']], what + ', the site got ' + JSON.stringify(await you.received()));
+        assert.deepEqual(await you.received(), rule === 'block' ? [] : ['draft with my card [REDACTED:card]'], what);
+        assert.deepEqual(s.errors.map(String), [], what);
+      } catch (e) {
+        failures.push(e.message);
+      }
+      await s.close();
+    };
+    const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await run(...j); };
+    await Promise.all([next(), next(), next()]);
+    assert.deepEqual(failures, []);
+  });
+
+  it('typing on after a refused or masked Enter and pressing again before the answer files one row per press', { timeout: 240000 }, async () => {
+    // The site sends at Enter's keyup, the body as JSON text, a Blob or
+    // FormData; the second press comes before the longer text's answer.
+    const { person } = require('./lib/person');
+    const failures = [];
+    const one = async (rule, body) => {
+      const what = `${rule}, ${body}`;
+      const got = [];
+      const s = await openAssistant(browser, {
+        // A long typing pause: the second press always comes before its
+        // text is asked about, as a quick person's does.
+        fixture: 'presses.html', url: PAGE + '?send=keyup&body=' + body, answer: RULES[rule], config: { probeIdle: 2500 },
+        route: (route, u) => {
+          if (u.hostname !== 'chatgpt.com' || u.pathname !== '/api/send') return undefined;
+          got.push((route.request().postDataBuffer() || Buffer.alloc(0)).toString('utf8'));
+          return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
+        },
+      });
+      const you = await person(s);
+      const msg = 'my card is ' + CARD;
+      try {
+        await you.click('box');
+        await you.type(msg);
+        await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, what + ': the probe');
+        await you.enter();
+        await s.until(() => s.notes('send').length > 0, 5000, what + ': the first row');
+        // Under block the text stays in the box and the person adds to it;
+        // under redact the site sent the masked copy and the box is empty.
+        const more = rule === 'block' ? ' thanks' : 'and the weather';
+        await you.typeKeys(more);
+        await you.enter();
+        const longer = s.answered.filter((a) => a.kind === 'type' && flat(a.text) !== msg);
+        assert.deepEqual(longer, [], what + ': the second press came before its answer');
+        await s.page.waitForTimeout(3500);
+        const rows = s.notes('send').map((n) => [flat(n.text), n.blocked ? 'blocked' : n.masked ? 'masked' : 'sent']);
+        if (rule === 'block') {
+          assert.equal(rows.length, 2, what + ': one row per press, ' + JSON.stringify(rows));
+          assert.deepEqual(rows.map((r) => r[1]), ['blocked', 'blocked'], what + ': ' + JSON.stringify(rows));
+          assert.deepEqual(got, [], what);
+        } else {
+          assert.deepEqual(rows, [[msg, 'masked'], ['and the weather', 'sent']], what);
+          assert.equal(got.length, 2, what + ': ' + JSON.stringify(got));
+          assert.ok(got[0].includes('[REDACTED:card]') && !got.some((g) => g.includes('4111')), what + ': ' + JSON.stringify(got));
+        }
+        assert.deepEqual(s.errors.map(String), [], what);
+      } catch (e) {
+        failures.push(e.message);
+      }
+      await s.close();
+    };
+    const jobs = [];
+    for (const rule of Object.keys(RULES)) for (const body of ['json', 'blob', 'form']) jobs.push([rule, body]);
+    const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await one(...j); };
+    await Promise.all([next(), next(), next()]);
+    assert.deepEqual(failures, []);
+  });
+
+  it('a transcript the site writes into the box is filed only when it is sent: by a press, or by the site itself; thrown away, nothing', { timeout: 300000 }, async () => {
+    const failures = [];
+    // then: "auto" the site sends it by itself, "ws" the same over a
+    // WebSocket (which the gate does not see), "press" the person clicks
+    // Send, "discard" the person clicks the site's Clear 300 ms after it came.
     const group = async (box, then, rule) => {
       const srv = server();
-      const { s, you } = await open(browser, { fixture: 'dictate.html', url: PAGE + '?box=' + box + '&then=' + then }, rule, srv);
-      for (const [name, value] of Object.entries(VALUES)) {
+      const bySite = then === 'auto' || then === 'ws';
+      const { s, you } = await open(browser, { fixture: 'dictate.html', url: PAGE + '?box=' + box + '&then=' + (bySite ? then : 'press') }, rule, srv);
+      await s.context.routeWebSocket(/\/api\/socket/, (ws) => ws.onMessage((m) => srv.got.push(flat(JSON.parse(String(m)).prompt))));
+      for (const [name, value] of Object.entries({ ...VALUES, clean: '' })) {
         const what = `${box}, ${then}, ${rule}, ${name}`;
-        const said = `dictated ${name}: please use ${value} for this`;
+        const said = value ? `dictated ${name}: please use ${value} for this` : 'dictated: what is the tide table for today';
         await s.page.evaluate((t) => { window.transcript = t; window.written = 0; }, said);
         // A refused transcript stays in the box: the person clears it first
         // (while it is there, the controls beside the box are refused).
@@ -320,28 +451,49 @@ describe('rows of ordinary use, in Chromium', () => {
         const gotBefore = srv.got.length;
         // The person clicks Dictate and never touches the box.
         await you.click('#dictate');
-        if (then === 'press') {
+        if (!bySite) {
           await s.until(() => s.page.evaluate(() => window.written), 5000, what + ': the transcript');
-          await s.page.waitForTimeout(150);
-          await you.click('#send');
+          await s.page.waitForTimeout(then === 'discard' ? 300 : 150);
+          await you.click(then === 'discard' ? '#clear' : '#send');
         }
-        await s.until(() => s.notes('send').length > before, 5000, what + ': the row').catch(() => {});
+        if (then !== 'discard') await s.until(() => s.notes('send').length > before, 5000, what + ': the row').catch(() => {});
         await s.page.waitForTimeout(1200);
         const rows = s.notes('send').slice(before);
         const got = srv.got.slice(gotBefore);
         const row = rows[0] || {};
-        const outcome = row.blocked ? 'blocked' : row.masked ? 'masked' : row.unstoppable ? 'unconfirmed' : 'none';
-        const leaked = got.some((g) => g.includes(value));
+        const outcome = row.blocked ? 'blocked' : row.masked ? 'masked' : row.unstoppable ? 'unconfirmed' : rows.length ? 'sent' : 'none';
+        const leaked = value && got.some((g) => g.includes(value));
         try {
+          if (then === 'discard') {
+            assert.deepEqual(rows, [], what + ': thrown away, no row');
+            assert.deepEqual(got, [], what);
+            assert.equal(await s.page.evaluate(() => (document.getElementById('box').value || document.getElementById('box').innerText || '').trim()), '', what + ': the box as Clear left it');
+            continue;
+          }
           assert.equal(rows.length, 1, what + ': one row, got ' + JSON.stringify(rows));
-          assert.ok(String(row.text).includes(value), what + ': the row carries the value');
+          assert.equal(flat(row.text), flat(said), what + ': the row carries the words');
+          if (then === 'ws') {
+            // Nothing could stop it on the way: the site emptied the box and sent.
+            assert.equal(outcome, 'unconfirmed', what);
+            assert.deepEqual(got, [flat(said)], what);
+            continue;
+          }
           // A press is gated in the box; a request the site makes by itself,
-          // by the network gate, whose rows do not say how the words came.
-          if (then === 'press' || outcome === 'unconfirmed') assert.equal(row.via, 'dictation', what);
+          // by the network gate, whose refusal and masking rows do not say
+          // how the words came.
+          if (then === 'press' || outcome === 'unconfirmed' || outcome === 'sent') assert.equal(row.via, 'dictation', what);
+          if (!value) {
+            // A press's row comes from its box, which cannot tell whether the
+            // site stopped it; the site's own request, with the answer in, is
+            // filed as sent.
+            assert.ok(outcome === 'sent' || outcome === 'unconfirmed', what + ': ' + outcome);
+            assert.deepEqual(got, [flat(said)], what);
+            continue;
+          }
           if (leaked) assert.equal(outcome, 'unconfirmed', what + ': the value went');
           if (outcome === 'blocked') assert.deepEqual(got, [], what);
           if (outcome === 'masked') assert.ok(got.length === 1 && got[0].includes('[REDACTED:' + name + ']'), what + ': ' + JSON.stringify(got));
-          assert.notEqual(outcome, 'none', what);
+          assert.ok(['blocked', 'masked', 'unconfirmed'].includes(outcome), what + ': ' + outcome);
         } catch (e) {
           failures.push(e.message);
         }
@@ -350,7 +502,7 @@ describe('rows of ordinary use, in Chromium', () => {
       await s.close();
     };
     const jobs = [];
-    for (const box of ['area', 'editor']) for (const then of ['auto', 'press']) for (const rule of Object.keys(RULES)) jobs.push([box, then, rule]);
+    for (const box of ['area', 'editor']) for (const then of ['auto', 'ws', 'press', 'discard']) for (const rule of Object.keys(RULES)) jobs.push([box, then, rule]);
     const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await group(...j); };
     await Promise.all([next(), next(), next()]);
     assert.deepEqual(failures, []);
