@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <string>
 
 namespace qvocr {
@@ -22,25 +23,61 @@ bool shortTail(const std::string& t) {
   return tail >= 1 && tail <= 6;
 }
 
+bool letterOrDigit(char c) { return std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80; }
+
+// Whether the "_" at at is part of the fixed start of the value of detector
+// name in text (the "_" of "ghp_", "hf_", "sk_live_"), not of its body: with
+// any other byte there the detector no longer finds a value over that place.
+// A body that takes "_" takes letters and digits too, so prose joined into
+// an OpenAI key ("sk-based_rules_for_most") keeps its value and is refused.
+bool prefixUnderscore(const std::string& text, size_t at, const std::string& name) {
+  for (char c : {'x', '7'}) {
+    std::string probe = text;
+    probe[at] = c;
+    for (const auto& s : qvdetect::Spans(probe, everyDetector()))
+      if (s.Name == name && static_cast<size_t>(s.Start) <= at && at < static_cast<size_t>(s.End)) return false;
+  }
+  return true;
+}
+
 // Whether words from[0..n) joined by "_" where they may be (after a short
-// run of letters and digits) hold a token they do not hold apart.
+// run of letters and digits) hold a token they do not hold apart, one whose
+// fixed prefix stands whole: the value begins a word or follows a sign
+// ("TOKEN=ghp", "\"hf"), never inside one ("cherry-pick" is not "ck_", "docs"
+// not "cs_"), and every "_" the join put in it is one of its prefix.
 bool joinMakesToken(const std::vector<Word>& words, const size_t* from, size_t n) {
   std::string text, joined;
+  std::vector<size_t> under;  // where the join put a "_"
   for (size_t k = 0; k < n; k++) {
     const std::string& t = words[from[k]].Text;
     if (k > 0) {
       text += ' ';
+      if (shortTail(words[from[k - 1]].Text)) under.push_back(joined.size());
       joined += shortTail(words[from[k - 1]].Text) ? '_' : ' ';
     }
     text += t;
     joined += t;
   }
-  if (joined == text) return false;
+  if (under.empty()) return false;
   std::map<std::string, int> had;
   for (const auto& h : qvdetect::Scan(text, everyDetector()))
     if (h.Kind == "secret") had[h.Name] += h.Count;
+  std::set<std::string> gained;
   for (const auto& h : qvdetect::Scan(joined, everyDetector()))
-    if (h.Kind == "secret" && h.Count > had[h.Name]) return true;
+    if (h.Kind == "secret" && h.Count > had[h.Name]) gained.insert(h.Name);
+  if (gained.empty()) return false;
+  for (const auto& s : qvdetect::Spans(joined, everyDetector())) {
+    if (!gained.count(s.Name)) continue;
+    const size_t start = static_cast<size_t>(s.Start), end = static_cast<size_t>(s.End);
+    if (start > 0 && letterOrDigit(joined[start - 1])) continue;
+    bool within = false, prefix = true;
+    for (size_t at : under) {
+      if (at < start || at >= end) continue;
+      within = true;
+      prefix = prefix && prefixUnderscore(joined, at, s.Name);
+    }
+    if (within && prefix) return true;
+  }
   return false;
 }
 
