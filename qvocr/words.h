@@ -16,7 +16,10 @@ const qvdetect::Config& everyDetector();
 
 // Whether a line's words (on, indexes into words) hold a token whose "_" was
 // read as a gap: a word ending in a short run of letters and digits joined to
-// the next by "_" makes a token the line as read does not hold.
+// the next by "_" makes a token the line as read does not hold, every "_" put
+// back being one of the token's fixed prefix ("ghp_", "sk_live_") and that
+// prefix standing whole (at a word's start or after a sign). Prose joined so
+// ("risk-based_rules_for_most", "cherry-pick_<hash>") is not a token.
 bool splitToken(const std::vector<Word>& words, const std::vector<size_t>& on);
 
 // On a line no reading had a token of whole, the fewest neighbouring words
