@@ -669,6 +669,29 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
        "5\t10\t152\t20\t10\t92\tsk\n5\t35\t152\t30\t10\t92\tlive\n5\t70\t152\t100\t10\t93\tFcSigOVhrZvTmsI4xD709mYm\n",
        "5\t20\tMID\t20\t16\t90\tsk\n5\t45\tMID\t30\t16\t90\tlive\n5\t80\tMID\t100\t16\t90\tFcSigOVhrZvTmsI4xD709mYm\n",
        {"above", "sk_live_FcSigOVhrZvTmsI4xD709mYm", "below"}, twice},
+      // Words that make a key only when joined by "_" where the picture shows
+      // none, and no token's prefix stands whole: prose ("sk-based_rules_..."
+      // inside "risk-based", or beginning a word) and a commit hash after a
+      // word ending in a prefix's letters ("ck_", "cs_"). Read well, they are
+      // neither read again nor joined.
+      {"prose a join would make a key",
+       "5\t10\t152\t40\t10\t93\trisk-based\n5\t55\t152\t30\t10\t94\trules\n5\t90\t152\t20\t10\t95\tfor\n"
+       "5\t115\t152\t30\t10\t94\tmost\n5\t150\t152\t40\t10\t93\tusers\n",
+       "5\t20\tMID\t360\t16\t99\tother\n", {"above", "risk-based", "rules", "for", "most", "users", "below"}, "400\n"},
+      {"prose beginning with a key's prefix",
+       "5\t10\t152\t40\t10\t93\tsk-learn\n5\t55\t152\t40\t10\t94\tmodels\n5\t100\t152\t20\t10\t95\tfor\n"
+       "5\t125\t152\t30\t10\t94\tevery\n5\t160\t152\t30\t10\t93\tteam\n",
+       "5\t20\tMID\t360\t16\t99\tother\n", {"above", "sk-learn", "models", "for", "every", "team", "below"}, "400\n"},
+      {"a commit hash after a word",
+       "5\t10\t152\t20\t10\t93\tgit\n5\t35\t152\t50\t10\t94\tcherry-pick\n"
+       "5\t90\t152\t100\t10\t95\t9c1f3e7a52b04d6e8f1a2b3c4d5e6f708192a3b4\n",
+       "5\t20\tMID\t360\t16\t99\tother\n",
+       {"above", "git", "cherry-pick", "9c1f3e7a52b04d6e8f1a2b3c4d5e6f708192a3b4", "below"}, "400\n"},
+      {"docs and a commit hash",
+       "5\t10\t152\t40\t10\t93\tDeploy\n5\t55\t152\t30\t10\t94\tdocs\n"
+       "5\t90\t152\t100\t10\t95\tfc62d0e41b7a9c3e5f8d2a6b4c1e7f9a0d3b5c8e\n",
+       "5\t20\tMID\t360\t16\t99\tother\n",
+       {"above", "Deploy", "docs", "fc62d0e41b7a9c3e5f8d2a6b4c1e7f9a0d3b5c8e", "below"}, "400\n"},
       {"read well", "5\t10\t152\t180\t10\t93\tvalue\n", "5\t20\tMID\t360\t16\t99\tother\n",
        {"above", "value", "below"}, "400\n"},
   };

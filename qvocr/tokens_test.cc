@@ -107,5 +107,73 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Tokens,
                                          Kind{"DarkChat", "chat-dark", 7, {"chat-dark.fwd.jpg|Stripe key"}}),
                          [](const testing::TestParamInfo<Kind>& i) { return i.param.name; });
 
+// Ordinary text whose words make a token only when joined by "_" where the
+// picture shows none (testdata/prose, made by render.sh there): prose with
+// hyphenated words and identifiers, terminal and CI lines with a commit hash
+// after "cherry-pick", "--stack" or "docs", light and dark, each as drawn and
+// as a forwarded JPEG copy. Nothing is found in them but the card some hold,
+// and masking paints only that card. One test per kind; each picture is read
+// once, and masked from the words that reading left.
+struct Plain {
+  std::string name, prefix;
+  bool card;
+};
+
+void PrintTo(const Plain& k, std::ostream* os) { *os << k.name; }
+
+class NoTokens : public testing::TestWithParam<Plain> {};
+
+TEST_P(NoTokens, NothingButTheCardIsFoundOrPainted) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  const Plain& kind = GetParam();
+  auto engine = Open();
+  ASSERT_TRUE(engine) << engine.error().What();
+  const std::string dir = std::string(QV_SOURCE_DIR) + "/qvocr/testdata/prose/";
+  const std::vector<std::string> pictures = {kind.prefix + ".png", kind.prefix + ".fwd.jpg"};
+  const std::set<std::string> want = kind.card ? std::set<std::string>{"card"} : std::set<std::string>{};
+  std::mutex mu;
+  std::vector<std::string> faults;
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    Reader r;
+    r.Engine = *engine;
+    r.ReadTimeout = std::chrono::seconds(120);
+    r.CoverTimeout = std::chrono::seconds(240);
+    for (size_t i; (i = next++) < pictures.size();) {
+      const auto& name = pictures[i];
+      std::vector<std::string> bad;
+      auto data = base::ReadFile(dir + name);
+      if (!data) {
+        bad.push_back("fixture missing");
+      } else {
+        auto got = r.Read(name, "", *data);
+        std::set<std::string> found;
+        for (const auto& h : qvdetect::Scan(got.Text, qvdetect::Config{})) found.insert(h.Name);
+        if (found != want) bad.push_back("read found " + testing::PrintToString(found) + " in: " + got.Text);
+        auto m = r.Cover(name, "", *data);
+        std::set<std::string> painted;
+        for (const auto& h : m.Findings) painted.insert(h.Name);
+        if (painted != want) bad.push_back("masking found " + testing::PrintToString(painted) + " " + m.Why);
+        // The card's four groups of digits at most; nothing at all without it.
+        if (kind.card ? (m.Places < 1 || m.Places > 4 || m.Picture.empty()) : (m.Places != 0 || !m.Picture.empty()))
+          bad.push_back("masking painted " + std::to_string(m.Places) + " places " + m.Why);
+      }
+      std::lock_guard lk(mu);
+      for (const auto& b : bad) faults.push_back(name + ": " + b);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < pictures.size(); i++) threads.emplace_back(work);
+  }
+  for (const auto& f : faults) ADD_FAILURE() << f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NoTokens,
+                         testing::Values(Plain{"LightProse", "prose-light", true}, Plain{"DarkProse", "prose-dark", false},
+                                         Plain{"LightTerminal", "terminal-light", false},
+                                         Plain{"DarkTerminal", "terminal-dark", true}),
+                         [](const testing::TestParamInfo<Plain>& i) { return i.param.name; });
+
 }  // namespace
 }  // namespace qvocr
