@@ -681,6 +681,15 @@ Verdict DOMDecider::announced(const Ask& ask) {
 }
 
 Verdict DOMDecider::announceTurnedAway(const Ask& ask, const std::string& unread) {
+  if (!mayStop(request(ask))) {
+    // Nothing the policy says of it could stop it: it goes unread, as it
+    // would with no place to be received, and its record says so.
+    Decision p = probe(request(ask));
+    fileAttachment(ask, unread);
+    Verdict v = only(p.Effect);
+    v.Message = p.Message;
+    return v;
+  }
   const Decision d = turnedAwayRefusal(unread);
   Request busy = request(ask);
   busy.Unread = unread;
@@ -934,11 +943,12 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   }
 
   if (lateRead) req.Signals.push_back("unread");
-  if (lateRead && t.ask.Holdable) {
+  if (lateRead && t.ask.Holdable && mayStop(req)) {
     // A picture went unread for want of the reader while the page holds the
-    // files: what the rule says of the rest is no answer for it, so the page
-    // keeps them and is asked to try again. A seal refused meanwhile has
-    // already told it so.
+    // files, under a policy that could stop it: what the rule says of the
+    // rest is no answer for it, so the page keeps them and is asked to try
+    // again. A seal refused meanwhile has already told it so. Where nothing
+    // could stop it, the rest decides and the record says what was not read.
     const transfer::Claim claim = t.claim();
     if (claim != transfer::Claim::Early) {
       const Decision d = claim == transfer::Claim::Refused ? *t.decided() : picturesBusyRefusal(joined(unread, "; "));
@@ -992,7 +1002,9 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
     }
   }
 
-  if (early && actsOnContent(p.Effect)) {
+  // A warning too: the page that was answered already asks nobody, so no
+  // hold waits for an answer that cannot come.
+  if (early && (actsOnContent(p.Effect) || p.Effect == "warn")) {
     files_.dropBuffers(tp);
     req.Sent.clear();
     req.Did.clear();
@@ -1001,6 +1013,9 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
             ? "The rule for this channel takes the values out before sending, and the copy without them was ready "
               "too late: the page had already been answered and it sent the original. Nothing was taken out of what "
               "reached the assistant."
+        : p.Effect == "warn"
+            ? "The rule for this channel asks the person before content like this goes, and the answer was ready too "
+              "late: the page had already been answered and it sent what it was holding. Nobody was asked."
             : "The rule for this channel refuses content like this, and the answer was ready too late: the page had "
               "already been answered and it sent what it was holding. Nothing was stopped.";
     record("report", reason, req);
@@ -1051,10 +1066,12 @@ Verdict DOMDecider::sealed(const base::Context& ctx, const Ask& ask) {
   auto limit = SealTimeout.count() > 0 ? SealTimeout : std::chrono::nanoseconds(SealWait);
   auto got = t->wait(ctx, limit);
   // Not decided in the time a seal waits while the page still holds the
-  // files: letting them go would send what nobody examined, so the page
-  // keeps them and is asked to try again. (A page path that gave up waits
-  // for no answer at all.)
-  if (!got && !ctx.Done() && t->holdable)
+  // files, under a policy that could stop them: letting them go would send
+  // what nobody examined, so the page keeps them and is asked to try again.
+  // Where nothing could stop them they go, as any seal that gives up lets
+  // them, and the record says the answer came too late. (A page path that
+  // gave up waits for no answer at all.)
+  if (!got && !ctx.Done() && t->holdable && mayStopFiles(*t))
     return refuseSeal(t, "it was not decided in the time a seal waits for its answer", true);
   // Once the outcome is being filed its decision is a moment away.
   if (!got && !t->giveUp()) got = t->wait(base::Context::Background(), kClaimedWait);
@@ -1157,12 +1174,12 @@ std::optional<Verdict> DOMDecider::TurnedAway(const Ask& ask, const std::string&
     if (!ask.Files.empty() && ask.Xfer.empty()) return announceTurnedAway(ask, "it was turned away because " + why);
     static const std::set<std::string> plain = {"alive", "footprint", "type", "session", "transcript", "trace"};
     if (plain.contains(ask.Kind)) return std::nullopt;
-    // Content the page holds: what the rule lets go as it is goes, decided as
-    // usual; anything the rule would act on is refused, since the page cannot
-    // be given the answer it would have had.
+    // Content the page holds: what the rule does not stop is decided as
+    // usual (a warning asks the person); what it would block or mask is
+    // refused, since the page cannot be given the answer it would have had.
     Request req = request(ask);
     Decision p = probe(req);
-    if (!actsOnContent(p.Effect) && p.Effect != "warn")
+    if (p.Effect != "block" && p.Effect != "redact")
       return Decide(base::Context::Background().WithTimeout(tessarydom::budgetFor(ask.Kind)), ask);
     logf("a {} question was turned away, so it was refused: {}", base::LogSafe(ask.Kind), why);
     Verdict v = only("block");
@@ -1189,8 +1206,25 @@ Verdict DOMDecider::sealTurnedAway(const Ask& ask, const std::string& why) {
   }
   if (auto d = t->decided()) return sealVerdict(t, *d);
   // No place to wait for the decision: the page is answered now, so it keeps
-  // the files and is asked to try again; the record says so.
+  // the files and is asked to try again; the record says so. Where nothing
+  // could stop them it lets them go, as a seal that gave up does.
+  if (t->holdable && !mayStopFiles(*t)) {
+    if (!t->giveUp()) {
+      // The outcome is being filed: its decision is a moment away.
+      if (auto d = t->wait(base::Context::Background(), kClaimedWait)) return sealVerdict(t, *d);
+    }
+    files_.answered(t, now(), {});
+    logf("attachment {}: its seal was turned away and nothing here would stop it, so it was let go: {}",
+         shortID(t->id), why);
+    return only("allow");
+  }
   return refuseSeal(t, why);
+}
+
+bool DOMDecider::mayStopFiles(const transfer& t) {
+  Request req = request(t.ask);
+  req.Unstoppable = !t.holdable;
+  return mayStop(std::move(req));
 }
 
 Verdict DOMDecider::refuseSeal(const std::shared_ptr<transfer>& t, const std::string& why, bool late) {
@@ -1240,8 +1274,15 @@ bool DOMDecider::fileExpired(const std::shared_ptr<transfer>& t) {
     Decision d;
     if (t->refused) {
       d = *t->refused;
-    } else if (t->ask.Holdable) {
+    } else if (t->ask.Holdable && mayStopFiles(*t)) {
       d = turnedAwayRefusal(unread);
+    } else if (t->ask.Holdable) {
+      // Nothing the policy says of it could stop it: its seal lets it go and
+      // the record is the rule's own for content that was not examined.
+      t->settle(effectOnly("allow"));
+      if (!files_.file(t)) return false;
+      fileAttachment(t->ask, unread);
+      return true;
     } else {
       d = effectOnly("report");
       d.Reason = "This attachment was not examined: " + unread +
