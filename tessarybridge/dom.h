@@ -157,7 +157,7 @@ class DOMDecider : public tessarydom::Decider, public tessarydom::Refuser {
   void pieceTurnedAway(const tessarydom::Ask& note, const std::string& why);
   // Whether the policy could stop the transfer's files, whatever they hold:
   // only then is a transfer refused for want of time or room.
-  bool mayStopFiles(const transfer& t);
+  bool mayStopFiles(const std::shared_ptr<transfer>& t);
   tessarydom::Verdict announceTurnedAway(const tessarydom::Ask& ask, const std::string& unread);
   std::pair<std::vector<int>, std::map<int, std::string>> wanted(const tessarydom::Ask& ask) const;
   std::string whyNotRead(const tessarydom::Ask& ask) const;

@@ -470,6 +470,11 @@ void transfers::dropBuffers(const std::shared_ptr<transfer>& t) {
   }
 }
 
+Ask transfers::askOf(const std::shared_ptr<transfer>& t) {
+  std::lock_guard lk(mu_);
+  return t->ask;
+}
+
 void transfers::shed(const std::shared_ptr<transfer>& t) {
   std::lock_guard lk(mu_);
   t->ask = Ask{};
@@ -1071,7 +1076,7 @@ Verdict DOMDecider::sealed(const base::Context& ctx, const Ask& ask) {
   // Where nothing could stop them they go, as any seal that gives up lets
   // them, and the record says the answer came too late. (A page path that
   // gave up waits for no answer at all.)
-  if (!got && !ctx.Done() && t->holdable && mayStopFiles(*t))
+  if (!got && !ctx.Done() && t->holdable && mayStopFiles(t))
     return refuseSeal(t, "it was not decided in the time a seal waits for its answer", true);
   // Once the outcome is being filed its decision is a moment away.
   if (!got && !t->giveUp()) got = t->wait(base::Context::Background(), kClaimedWait);
@@ -1208,7 +1213,7 @@ Verdict DOMDecider::sealTurnedAway(const Ask& ask, const std::string& why) {
   // No place to wait for the decision: the page is answered now, so it keeps
   // the files and is asked to try again; the record says so. Where nothing
   // could stop them it lets them go, as a seal that gave up does.
-  if (t->holdable && !mayStopFiles(*t)) {
+  if (t->holdable && !mayStopFiles(t)) {
     if (!t->giveUp()) {
       // The outcome is being filed: its decision is a moment away.
       if (auto d = t->wait(base::Context::Background(), kClaimedWait)) return sealVerdict(t, *d);
@@ -1221,9 +1226,10 @@ Verdict DOMDecider::sealTurnedAway(const Ask& ask, const std::string& why) {
   return refuseSeal(t, why);
 }
 
-bool DOMDecider::mayStopFiles(const transfer& t) {
-  Request req = request(t.ask);
-  req.Unstoppable = !t.holdable;
+bool DOMDecider::mayStopFiles(const std::shared_ptr<transfer>& t) {
+  // Read under the table's lock: a transfer turned away meanwhile sheds its ask.
+  Request req = request(files_.askOf(t));
+  req.Unstoppable = !t->holdable;
   return mayStop(std::move(req));
 }
 
@@ -1274,7 +1280,7 @@ bool DOMDecider::fileExpired(const std::shared_ptr<transfer>& t) {
     Decision d;
     if (t->refused) {
       d = *t->refused;
-    } else if (t->ask.Holdable && mayStopFiles(*t)) {
+    } else if (t->ask.Holdable && mayStopFiles(t)) {
       d = turnedAwayRefusal(unread);
     } else if (t->ask.Holdable) {
       // Nothing the policy says of it could stop it: its seal lets it go and

@@ -199,6 +199,8 @@ class transfers {
   void dropBuffers(const std::shared_ptr<transfer>& t);
   // A turned-away transfer has been filed: it keeps only what its seal needs.
   void shed(const std::shared_ptr<transfer>& t);
+  // A copy of the transfer's announce (empty once it has been shed).
+  tessarydom::Ask askOf(const std::shared_ptr<transfer>& t);
   size_t receiving();
   size_t sealing();
   size_t turnedAway();
