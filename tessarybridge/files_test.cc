@@ -1485,7 +1485,9 @@ TEST(Transfers, SeveralScreenshotsAtOnceAreAllMasked) {
   auto reader = std::make_shared<SlowReader>();
   reader->small = 150ms;
   rig.d->Images = reader;
-  rig.d->SealTimeout = 1200ms;
+  // Six turns of 150 ms: the last must start within 7/8 of the seal's time
+  // even on two busy cores.
+  rig.d->SealTimeout = 4s;
   rig.core->script = onFindings("redact");
   const std::vector<std::string> shots = {"CARD one", "CARD two", "CARD three"};
   Verdict v = rig.decide(announce({pic("a.png", 8), pic("b.png", 8), pic("c.png", 10)}));
