@@ -189,8 +189,22 @@ test('made-up sites kept moving and a new one every 10 ms do not push out a page
   await stop();
 });
 
-test('a made-up site holding 47.6 MiB is turned away for a page\'s arriving card CSV, and its seal is refused', async () => {
-  const { agent, h, events, stop, socket } = await agentWithHost();
+// The made-up site's transfers that gave way are refused at their seal where a
+// rule could stop them (a card rule names that site too), and let go unread,
+// their rows saying so, where none could (the example policy only reports
+// there).
+async function heavySite(heavyRule) {
+  let policy;
+  if (heavyRule) {
+    const dir = tempDir();
+    policy = path.join(dir, 'policy.json');
+    fs.writeFileSync(policy, JSON.stringify({
+      mode: 'enforce',
+      sites: [{ name: 'Cards', domains: ['chat.example.com', 'heavy.example'], detectors: ['card'], effect: 'block' }],
+      default: { effect: 'report' },
+    }));
+  }
+  const { agent, h, events, stop, socket } = await agentWithHost(policy);
   // The made-up site is a local process on the extension socket.
   const evil = await direct(socket);
   const heavy = 'https://heavy.example/c/1';
@@ -228,12 +242,13 @@ test('a made-up site holding 47.6 MiB is turned away for a page\'s arriving card
   }
   const sealed = await h.ask({ kind: 'xfer-seal', url: page, xfer: opened.verdict.xfer });
   assert.equal(sealed.verdict.effect, 'block', JSON.stringify(sealed));
-  // Theirs that gave way are refused when sealed, never let through unexamined.
+  // Theirs that gave way are refused when sealed under a rule that could stop
+  // them, never let through unexamined; otherwise they go, as the rule lets them.
   const gone = theirs.filter((x) => agent.err.includes(`attachment ${x.slice(0, 8)}: turned away after `));
   assert.ok(gone.length >= 1, agent.err);
   for (const xfer of gone) {
     const a = await evil.ask({ kind: 'xfer-seal', url: heavy, xfer });
-    assert.equal(a.verdict.effect, 'block', JSON.stringify(a));
+    assert.equal(a.verdict.effect, heavyRule ? 'block' : 'allow', JSON.stringify(a));
   }
 
   await until(() => events().some((e) => e.url === page) && events().some((e) => e.url === heavy), 30000, 100);
@@ -242,13 +257,16 @@ test('a made-up site holding 47.6 MiB is turned away for a page\'s arriving card
   assert.equal(mine[0].verdict, 'block');
   assert.deepEqual(mine[0].detectors, ['card']);
   for (const e of events().filter((e) => e.url === heavy)) {
-    assert.equal(e.verdict, 'block');
+    assert.equal(e.verdict, heavyRule ? 'block' : 'report');
     assert.match(e.reason, /held more than their share, so it was turned away, after \d+ KB of it had arrived/);
   }
   assert.deepEqual(evil.errors(), []);
   evil.end();
   await stop();
-});
+}
+
+test('a made-up site holding 47.6 MiB is turned away for a page\'s arriving card CSV, and its seal is refused', () => heavySite(true));
+test('the same made-up site under a policy that only reports there is let go unread, the page\'s card CSV still refused', () => heavySite(false));
 
 test('uploads of 7.5 MB sent in order straight to the endpoint arrive whole', async () => {
   const { agent, events, stop, socket } = await agentWithHost();

@@ -416,6 +416,13 @@ tessarypolicy::Decision Server::Probe(Request req) {
   return decide(req, false).d;
 }
 
+bool Server::MayStop(Request req) {
+  if (req.Unstoppable) return false;
+  normalize(req);
+  Held held = policyFor(now() + std::chrono::duration_cast<Time::duration>(cfg_.Budget));
+  return held.pol->MayStop(policyEvent(req));
+}
+
 void Server::Record(const std::string& effect, const std::string& reason, Request req) {
   normalize(req);
   static const char* const kept[] = {"halt", "allow", "block", "redact", "report"};

@@ -172,6 +172,10 @@ class Server : public std::enable_shared_from_this<Server> {
   tessarypolicy::Decision Probe(Request req);
   // Probes decided since the core was built.
   uint64_t Probes() const { return probes_.load(std::memory_order_relaxed); }
+  // Whether the policy in force could stop this request whatever its content
+  // holds (see tessarypolicy::Policy::MayStop); false for a request that
+  // cannot be stopped from here.
+  bool MayStop(Request req);
   // Records an outcome the caller decided.
   void Record(const std::string& effect, const std::string& reason, Request req);
   // Decides a request that could not be stopped and records it as a report.

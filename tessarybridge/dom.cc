@@ -123,6 +123,12 @@ Decision DOMDecider::observe(Request req) {
   return allowing();
 }
 
+bool DOMDecider::mayStop(Request req) {
+  if (Core) return Core->MayStop(std::move(req));
+  if (Server) return Server->MayStop(std::move(req));
+  return false;
+}
+
 bool DOMDecider::watches(const std::string& host) {
   if (Core) return Core->Watches(host);
   if (Server) return Server->Watches(host);

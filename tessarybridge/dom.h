@@ -41,6 +41,8 @@ class AgentCore {
   virtual tessarypolicy::Decision Handle(tessaryagent::Request req) = 0;
   virtual void Record(const std::string& effect, const std::string& reason, tessaryagent::Request req) = 0;
   virtual tessarypolicy::Decision Observe(tessaryagent::Request req) = 0;
+  // Whether the policy could stop this request whatever its content holds.
+  virtual bool MayStop(tessaryagent::Request req) = 0;
   virtual bool Watches(const std::string& host) = 0;
   virtual void RecordMessage(tessaryagent::Message m) = 0;
   virtual void RecordSession(tessaryagent::Session s) = 0;
@@ -153,6 +155,9 @@ class DOMDecider : public tessarydom::Decider, public tessarydom::Refuser {
   // moment away. late: it waited its whole time.
   tessarydom::Verdict refuseSeal(const std::shared_ptr<transfer>& t, const std::string& why, bool late = false);
   void pieceTurnedAway(const tessarydom::Ask& note, const std::string& why);
+  // Whether the policy could stop the transfer's files, whatever they hold:
+  // only then is a transfer refused for want of time or room.
+  bool mayStopFiles(const std::shared_ptr<transfer>& t);
   tessarydom::Verdict announceTurnedAway(const tessarydom::Ask& ask, const std::string& unread);
   std::pair<std::vector<int>, std::map<int, std::string>> wanted(const tessarydom::Ask& ask) const;
   std::string whyNotRead(const tessarydom::Ask& ask) const;
@@ -233,6 +238,8 @@ class DOMDecider : public tessarydom::Decider, public tessarydom::Refuser {
   tessarypolicy::Decision handle(tessaryagent::Request req);
   void record(const std::string& effect, const std::string& reason, tessaryagent::Request req);
   tessarypolicy::Decision observe(tessaryagent::Request req);
+  // False without an agent core: nothing is stopped then.
+  bool mayStop(tessaryagent::Request req);
   bool watches(const std::string& host);
   void recordMessage(tessaryagent::Message m);
   void recordSession(tessaryagent::Session s);

@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/text.h"
+
 #include "tessaryagent/agenttest.h"
 #include "tessarybridge/dom.h"
 
@@ -14,6 +20,7 @@ using namespace std::chrono_literals;
 using tessaryagent::testing::Harness;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kPolicy = R"({"mode":"enforce","sites":[
   {"name":"Chat","domains":["chat.example.com"],"effect":"block"},
@@ -126,6 +133,119 @@ TEST(OnTheAgentCore, PastedSendThatWentUnmaskedIsRecorded) {
   EXPECT_THAT(evs[1].Reason, HasSubstr("could not be stopped from here"));
   EXPECT_THAT(evs[1].Signals, ::testing::IsSupersetOf({"not_stoppable", "pasted"}));
   EXPECT_FALSE(evs[1].Detectors.empty());
+}
+
+// Reads a card out of a screenshot once the test lets it go.
+struct GatedReader : Recogniser {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> reading{0};
+  bool Accept(const std::string&, int64_t) override { return true; }
+  base::Result<Reading> Read(const std::string&, const std::string&, const std::string&) override {
+    ++reading;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+    return Reading{.Text = "card 4111 1111 1111 1111 exp 09/29", .Note = ""};
+  }
+  void letGo() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A screenshot upload the page holds, under each mode and rule effect, on the
+// three roads where it cannot be examined in time: its seal waits out its
+// time, its picture gets no turn at the reader before it is too late to
+// answer, or the pictures waiting for the reader already hold all the bytes
+// they may. Only an enforcing rule that blocks or masks refuses it (the page
+// keeps it and is asked to try again); otherwise the page is answered as the
+// rule answers what was examined, and no row says "block".
+TEST(OnTheAgentCore, RefusedForTimeOrRoomOnlyWhereTheRuleWouldStop) {
+  enum class Road { WaitedOut, NoTurnInTime, WaitingBytesFull };
+  const std::pair<Road, std::string> roads[] = {{Road::WaitedOut, "the seal waits out its time"},
+                                                {Road::NoTurnInTime, "no turn at the reader in time"},
+                                                {Road::WaitingBytesFull, "the waiting pictures hold all they may"}};
+  const std::string url = "https://chat.example.com/c/abcdef123456";
+  for (const auto& [road, roadName] : roads)
+    for (std::string mode : {"monitor", "enforce"})
+      for (std::string effect : {"block", "redact", "report", "warn", "allow"}) {
+        SCOPED_TRACE(roadName + ", " + mode + ", " + effect);
+        const bool stops = mode == "enforce" && (effect == "block" || effect == "redact");
+        Harness h(R"({"mode":")" + mode + R"(","sites":[{"name":"Chat","domains":["chat.example.com"],"effect":")" +
+                  effect + R"("}]})");
+        h.ready();
+        auto d = deciderOn(h);
+        auto reader = std::make_shared<GatedReader>();
+        d->Images = reader;
+        d->SealTimeout = 200ms;
+        auto ctx = base::Context::Background();
+
+        auto a = d->Decide(ctx, ask(R"({"id":1,"kind":"upload","url":")" + url +
+                                    R"(","files":[{"name":"card.png","type":"image/png","size":8,"role":"image"}],)"
+                                    R"("holdable":true})"));
+        ASSERT_FALSE(a.Xfer.empty());
+        auto& turns = d->pictureTurns();
+        std::jthread crowd;
+        if (road != Road::WaitedOut) {
+          // Another page's picture holds the reader.
+          ASSERT_EQ(turns.take("site:crowd.example", 1, base::Clock::now() + 5s), readerTurns::Got::Turn);
+          if (road == Road::WaitingBytesFull) {
+            // This page's own pictures already wait with all the bytes there is room for.
+            crowd = std::jthread([&turns] {
+              if (turns.take("site:chat.example.com", kWaitingPictureBytes - 4, base::Clock::now() + 5s) ==
+                  readerTurns::Got::Turn)
+                turns.give();
+            });
+            while (turns.waiting() == 0) std::this_thread::sleep_for(1ms);
+          }
+        }
+        std::jthread bytes([&] {
+          d->Decide(ctx, ask(R"({"id":0,"kind":"chunk","url":")" + url + R"(","xfer":")" + a.Xfer +
+                             R"(","index":0,"seq":0,"last":true,"data":")" + base::Base64Encode("PNGbytes") +
+                             R"("})"));
+        });
+        if (road == Road::WaitedOut) {
+          while (reader->reading.load() == 0) std::this_thread::sleep_for(1ms);
+        } else {
+          // The picture is turned away (or late) and the rest decided.
+          bytes.join();
+        }
+        auto s = d->Decide(ctx, ask(R"({"id":2,"kind":"xfer-seal","url":")" + url + R"(","xfer":")" + a.Xfer + R"("})"));
+        reader->letGo();
+        if (road != Road::WaitedOut) turns.give();
+        if (bytes.joinable()) bytes.join();
+        if (crowd.joinable()) crowd.join();
+
+        auto evs = events(h);
+        ASSERT_EQ(evs.size(), 1u);
+        const auto& row = evs[0];
+        if (stops) {
+          EXPECT_EQ(s.Effect, "block");
+          EXPECT_THAT(s.Message, HasSubstr("Try it again"));
+          EXPECT_EQ(row.Verdict, "block");
+          continue;
+        }
+        EXPECT_NE(s.Effect, "block");
+        EXPECT_NE(s.Effect, "redact");
+        EXPECT_THAT(s.Message, Not(HasSubstr("Try it again")));
+        EXPECT_NE(row.Verdict, "block");
+        EXPECT_NE(row.Verdict, "redact");
+        if (road == Road::WaitedOut) {
+          // The page was answered before the decision: it let the picture go.
+          EXPECT_EQ(s.Effect, "allow");
+          EXPECT_EQ(row.Detectors, std::vector<std::string>{"card"});
+          if (mode == "enforce" && effect == "warn") EXPECT_THAT(row.Reason, HasSubstr("ready too late"));
+          if (mode == "monitor" && effect != "report" && effect != "allow")
+            EXPECT_THAT(row.Reason, HasSubstr("monitor mode"));
+        } else {
+          // Answered as the rule answers the rest, the picture recorded as not read.
+          EXPECT_EQ(s.Effect, row.Verdict);
+          EXPECT_TRUE(std::find(row.Signals.begin(), row.Signals.end(), "unread") != row.Signals.end());
+          EXPECT_THAT(row.Reason, HasSubstr("card.png was not read because"));
+        }
+      }
 }
 
 }  // namespace

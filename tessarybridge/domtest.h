@@ -61,6 +61,9 @@ struct FakeCore : AgentCore {
   // The decisions of Probe and Handle (and Observe); allow when empty.
   std::function<tessarypolicy::Decision(const std::string& op, const tessaryagent::Request&)> script;
   std::set<std::string> unwatched;  // every other host is watched
+  // Whether the policy could stop a request whatever it holds; yes when empty
+  // (an enforcing rule that blocks or masks everywhere).
+  std::function<bool(const tessaryagent::Request&)> stops;
 
   tessarypolicy::Decision answer(const std::string& op, tessaryagent::Request req) {
     std::function<tessarypolicy::Decision(const std::string&, const tessaryagent::Request&)> fn;
@@ -77,6 +80,14 @@ struct FakeCore : AgentCore {
   void Record(const std::string& effect, const std::string& reason, tessaryagent::Request req) override {
     std::lock_guard lk(mu);
     calls.push_back(Call{.op = "Record", .req = std::move(req), .effect = effect, .reason = reason});
+  }
+  bool MayStop(tessaryagent::Request req) override {
+    std::function<bool(const tessaryagent::Request&)> fn;
+    {
+      std::lock_guard lk(mu);
+      fn = stops;
+    }
+    return fn ? fn(req) : true;
   }
   bool Watches(const std::string& host) override {
     std::lock_guard lk(mu);

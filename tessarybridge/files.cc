@@ -1,7 +1,6 @@
 #include "tessarybridge/files.h"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <set>
 
@@ -471,6 +470,11 @@ void transfers::dropBuffers(const std::shared_ptr<transfer>& t) {
   }
 }
 
+Ask transfers::askOf(const std::shared_ptr<transfer>& t) {
+  std::lock_guard lk(mu_);
+  return t->ask;
+}
+
 void transfers::shed(const std::shared_ptr<transfer>& t) {
   std::lock_guard lk(mu_);
   t->ask = Ask{};
@@ -522,141 +526,6 @@ size_t transfers::keptBytes() {
   for (const auto* table : {&m_, &sealing_})
     for (const auto& [id, t] : *table) n += t->kept;
   return n;
-}
-
-// --- turns at the picture reader ---
-
-double readerTurns::usedLocked(const std::string& who, base::Clock::time_point now) const {
-  auto it = used_.find(who);
-  if (it == used_.end()) return 0;
-  const double ago = std::chrono::duration<double>(now - it->second.at).count();
-  return it->second.seconds * std::exp2(-std::max(ago, 0.0) / static_cast<double>(kReaderHalfLife.count()));
-}
-
-readerTurns::waiter* readerTurns::nextLocked(base::Clock::time_point now) const {
-  waiter* best = nullptr;
-  double bestUsed = 0;
-  for (auto* w : queue_) {
-    const double u = usedLocked(w->who, now);
-    if (!best || u < bestUsed || (u == bestUsed && w->order < best->order)) {
-      best = w;
-      bestUsed = u;
-    }
-  }
-  return best;
-}
-
-void readerTurns::removeLocked(waiter* w) {
-  auto it = std::find(queue_.begin(), queue_.end(), w);
-  if (it == queue_.end()) return;
-  queue_.erase(it);
-  bytes_ -= w->bytes;
-}
-
-bool readerTurns::roomLocked(waiter& w) {
-  while (bytes_ + w.bytes > kWaitingPictureBytes) {
-    std::map<std::string, size_t> held;
-    for (const auto* q : queue_) held[q->who] += q->bytes;
-    const size_t callers = held.size() + (held.contains(w.who) ? 0 : 1);
-    const size_t share = kWaitingPictureBytes / std::max<size_t>(callers, 1);
-    // The one pushing past its share is turned away, not one within it. A
-    // caller with nothing waiting always has room for its picture: callers
-    // made up by the hundred cannot shrink the share below one picture.
-    if (held[w.who] > 0 && held[w.who] + w.bytes > share) return false;
-    std::string most;
-    for (const auto& [who, n] : held)
-      if (who != w.who && (most.empty() || n > held[most])) most = who;
-    if (most.empty() || (held[w.who] > 0 && held[most] <= share)) return false;
-    // Of whoever holds the most, the picture waiting longest gives way.
-    waiter* out = nullptr;
-    for (auto* q : queue_)
-      if (q->who == most && (!out || q->order < out->order)) out = q;
-    out->pushed = true;
-    removeLocked(out);
-    cv_.notify_all();
-  }
-  return true;
-}
-
-void readerTurns::forgetLocked(base::Clock::time_point now) {
-  constexpr size_t kMaxRemembered = 1024;
-  std::set<std::string> live;
-  for (const auto* q : queue_) live.insert(q->who);
-  if (busy_) live.insert(holder_);
-  for (auto it = used_.begin(); it != used_.end();) {
-    if (!live.contains(it->first) && usedLocked(it->first, now) < 0.01)
-      it = used_.erase(it);
-    else
-      ++it;
-  }
-  // Many callers that each had a little: the least of them are forgotten
-  // first, which only moves them to the front, where they were nearly.
-  while (used_.size() > kMaxRemembered) {
-    auto least = used_.end();
-    double l = 0;
-    for (auto it = used_.begin(); it != used_.end(); ++it) {
-      if (live.contains(it->first)) continue;
-      const double u = usedLocked(it->first, now);
-      if (least == used_.end() || u < l) {
-        least = it;
-        l = u;
-      }
-    }
-    if (least == used_.end()) break;
-    used_.erase(least);
-  }
-}
-
-readerTurns::Got readerTurns::take(const std::string& who, size_t bytes, base::Clock::time_point by) {
-  // Never waited for longer than the longest answer anyone waits for.
-  by = std::min(by, base::Clock::now() + std::chrono::minutes(5));
-  std::unique_lock lk(mu_);
-  forgetLocked(base::Clock::now());
-  waiter w{.who = who, .bytes = bytes, .order = ++order_, .pushed = false};
-  if (!roomLocked(w)) return Got::Pushed;
-  queue_.push_back(&w);
-  bytes_ += w.bytes;
-  for (;;) {
-    if (w.pushed) return Got::Pushed;
-    const auto now = base::Clock::now();
-    if (!busy_ && nextLocked(now) == &w) {
-      removeLocked(&w);
-      busy_ = true;
-      holder_ = who;
-      since_ = now;
-      return Got::Turn;
-    }
-    if (now >= by) {
-      removeLocked(&w);
-      // Whoever was behind it may be next now.
-      cv_.notify_all();
-      return Got::Late;
-    }
-    cv_.wait_until(lk, by);
-  }
-}
-
-void readerTurns::give() {
-  {
-    std::lock_guard lk(mu_);
-    const auto now = base::Clock::now();
-    usage& u = used_[holder_];
-    u.seconds = usedLocked(holder_, now) + std::chrono::duration<double>(now - since_).count();
-    u.at = now;
-    busy_ = false;
-    holder_.clear();
-  }
-  cv_.notify_all();
-}
-
-size_t readerTurns::waiting() {
-  std::lock_guard lk(mu_);
-  return queue_.size();
-}
-
-size_t readerTurns::waitingBytes() {
-  std::lock_guard lk(mu_);
-  return bytes_;
 }
 
 // --- the decider's side ---
@@ -817,6 +686,15 @@ Verdict DOMDecider::announced(const Ask& ask) {
 }
 
 Verdict DOMDecider::announceTurnedAway(const Ask& ask, const std::string& unread) {
+  if (!mayStop(request(ask))) {
+    // Nothing the policy says of it could stop it: it goes unread, as it
+    // would with no place to be received, and its record says so.
+    Decision p = probe(request(ask));
+    fileAttachment(ask, unread);
+    Verdict v = only(p.Effect);
+    v.Message = p.Message;
+    return v;
+  }
   const Decision d = turnedAwayRefusal(unread);
   Request busy = request(ask);
   busy.Unread = unread;
@@ -1070,11 +948,12 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   }
 
   if (lateRead) req.Signals.push_back("unread");
-  if (lateRead && t.ask.Holdable) {
+  if (lateRead && t.ask.Holdable && mayStop(req)) {
     // A picture went unread for want of the reader while the page holds the
-    // files: what the rule says of the rest is no answer for it, so the page
-    // keeps them and is asked to try again. A seal refused meanwhile has
-    // already told it so.
+    // files, under a policy that could stop it: what the rule says of the
+    // rest is no answer for it, so the page keeps them and is asked to try
+    // again. A seal refused meanwhile has already told it so. Where nothing
+    // could stop it, the rest decides and the record says what was not read.
     const transfer::Claim claim = t.claim();
     if (claim != transfer::Claim::Early) {
       const Decision d = claim == transfer::Claim::Refused ? *t.decided() : picturesBusyRefusal(joined(unread, "; "));
@@ -1128,7 +1007,9 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
     }
   }
 
-  if (early && actsOnContent(p.Effect)) {
+  // A warning too: the page that was answered already asks nobody, so no
+  // hold waits for an answer that cannot come.
+  if (early && (actsOnContent(p.Effect) || p.Effect == "warn")) {
     files_.dropBuffers(tp);
     req.Sent.clear();
     req.Did.clear();
@@ -1137,6 +1018,9 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
             ? "The rule for this channel takes the values out before sending, and the copy without them was ready "
               "too late: the page had already been answered and it sent the original. Nothing was taken out of what "
               "reached the assistant."
+        : p.Effect == "warn"
+            ? "The rule for this channel asks the person before content like this goes, and the answer was ready too "
+              "late: the page had already been answered and it sent what it was holding. Nobody was asked."
             : "The rule for this channel refuses content like this, and the answer was ready too late: the page had "
               "already been answered and it sent what it was holding. Nothing was stopped.";
     record("report", reason, req);
@@ -1187,10 +1071,12 @@ Verdict DOMDecider::sealed(const base::Context& ctx, const Ask& ask) {
   auto limit = SealTimeout.count() > 0 ? SealTimeout : std::chrono::nanoseconds(SealWait);
   auto got = t->wait(ctx, limit);
   // Not decided in the time a seal waits while the page still holds the
-  // files: letting them go would send what nobody examined, so the page
-  // keeps them and is asked to try again. (A page path that gave up waits
-  // for no answer at all.)
-  if (!got && !ctx.Done() && t->holdable)
+  // files, under a policy that could stop them: letting them go would send
+  // what nobody examined, so the page keeps them and is asked to try again.
+  // Where nothing could stop them they go, as any seal that gives up lets
+  // them, and the record says the answer came too late. (A page path that
+  // gave up waits for no answer at all.)
+  if (!got && !ctx.Done() && t->holdable && mayStopFiles(t))
     return refuseSeal(t, "it was not decided in the time a seal waits for its answer", true);
   // Once the outcome is being filed its decision is a moment away.
   if (!got && !t->giveUp()) got = t->wait(base::Context::Background(), kClaimedWait);
@@ -1293,12 +1179,12 @@ std::optional<Verdict> DOMDecider::TurnedAway(const Ask& ask, const std::string&
     if (!ask.Files.empty() && ask.Xfer.empty()) return announceTurnedAway(ask, "it was turned away because " + why);
     static const std::set<std::string> plain = {"alive", "footprint", "type", "session", "transcript", "trace"};
     if (plain.contains(ask.Kind)) return std::nullopt;
-    // Content the page holds: what the rule lets go as it is goes, decided as
-    // usual; anything the rule would act on is refused, since the page cannot
-    // be given the answer it would have had.
+    // Content the page holds: what the rule does not stop is decided as
+    // usual (a warning asks the person); what it would block or mask is
+    // refused, since the page cannot be given the answer it would have had.
     Request req = request(ask);
     Decision p = probe(req);
-    if (!actsOnContent(p.Effect) && p.Effect != "warn")
+    if (p.Effect != "block" && p.Effect != "redact")
       return Decide(base::Context::Background().WithTimeout(tessarydom::budgetFor(ask.Kind)), ask);
     logf("a {} question was turned away, so it was refused: {}", base::LogSafe(ask.Kind), why);
     Verdict v = only("block");
@@ -1325,8 +1211,26 @@ Verdict DOMDecider::sealTurnedAway(const Ask& ask, const std::string& why) {
   }
   if (auto d = t->decided()) return sealVerdict(t, *d);
   // No place to wait for the decision: the page is answered now, so it keeps
-  // the files and is asked to try again; the record says so.
+  // the files and is asked to try again; the record says so. Where nothing
+  // could stop them it lets them go, as a seal that gave up does.
+  if (t->holdable && !mayStopFiles(t)) {
+    if (!t->giveUp()) {
+      // The outcome is being filed: its decision is a moment away.
+      if (auto d = t->wait(base::Context::Background(), kClaimedWait)) return sealVerdict(t, *d);
+    }
+    files_.answered(t, now(), {});
+    logf("attachment {}: its seal was turned away and nothing here would stop it, so it was let go: {}",
+         shortID(t->id), why);
+    return only("allow");
+  }
   return refuseSeal(t, why);
+}
+
+bool DOMDecider::mayStopFiles(const std::shared_ptr<transfer>& t) {
+  // Read under the table's lock: a transfer turned away meanwhile sheds its ask.
+  Request req = request(files_.askOf(t));
+  req.Unstoppable = !t->holdable;
+  return mayStop(std::move(req));
 }
 
 Verdict DOMDecider::refuseSeal(const std::shared_ptr<transfer>& t, const std::string& why, bool late) {
@@ -1376,8 +1280,15 @@ bool DOMDecider::fileExpired(const std::shared_ptr<transfer>& t) {
     Decision d;
     if (t->refused) {
       d = *t->refused;
-    } else if (t->ask.Holdable) {
+    } else if (t->ask.Holdable && mayStopFiles(t)) {
       d = turnedAwayRefusal(unread);
+    } else if (t->ask.Holdable) {
+      // Nothing the policy says of it could stop it: its seal lets it go and
+      // the record is the rule's own for content that was not examined.
+      t->settle(effectOnly("allow"));
+      if (!files_.file(t)) return false;
+      fileAttachment(t->ask, unread);
+      return true;
     } else {
       d = effectOnly("report");
       d.Reason = "This attachment was not examined: " + unread +

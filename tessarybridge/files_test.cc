@@ -1023,6 +1023,82 @@ TEST(Transfers, WhatThePathTurnsAway) {
   }
 }
 
+// The same roads where the policy could not stop the files whatever they
+// hold (monitor mode, or a rule that only reports, warns or allows): nothing
+// is refused for want of a place. A seal with no place to wait lets the files
+// go, a transfer whose piece was turned away is let go unread, an announce
+// with no place to be received gets the rule's answer; each row is the rule's
+// own and never says "block".
+TEST(Transfers, WhereNothingCouldStopItThePathRefusesNothing) {
+  const std::string why = "this agent was already waiting on as many attachments of that page as it will";
+  const std::string file = "order notes\n" + kCard + "\n" + std::string(300000, 'n');
+  struct Case {
+    std::string name;
+    // Runs the page's side after the announce; gives the verdict the page got for its file.
+    std::function<Verdict(Rig&, const Verdict& announced)> page;
+    std::string file;    // whose row is looked at
+    std::string unread;  // a part of what its row says was not examined ("" none)
+    bool findings;       // the row names the card
+  };
+  std::vector<Case> cases = {
+      {"a seal with no place to wait while the file is still arriving",
+       [&](Rig& rig, const Verdict& a) {
+         rig.decide(chunk(a.Xfer, 0, 0, file.substr(0, 196608), false));
+         auto v = rig.d->TurnedAway(seal(a.Xfer), why);
+         rig.decide(chunk(a.Xfer, 0, 1, file.substr(196608), true));
+         return v.value_or(Verdict{});
+       },
+       "notes.txt", "", true},
+      {"a piece turned away",
+       [&](Rig& rig, const Verdict& a) {
+         rig.decide(chunk(a.Xfer, 0, 0, file.substr(0, 196608), false));
+         EXPECT_FALSE(rig.d->TurnedAway(chunk(a.Xfer, 0, 1, file.substr(196608), true), why).has_value());
+         return rig.decide(seal(a.Xfer));
+       },
+       "notes.txt", "a piece of it was turned away because " + why, false},
+      {"an announce with every receiving place of its page taken",
+       [&](Rig& rig, const Verdict&) {
+         for (int i = 0; i < 3; i++) EXPECT_FALSE(rig.decide(announce({doc("a.txt", 5)})).Xfer.empty());
+         Verdict v = rig.decide(announce({doc("e.txt", 5)}));
+         EXPECT_TRUE(v.Xfer.empty());
+         return v;
+       },
+       "e.txt", "the machine was already reading as many attachments as it reads at once", false},
+      {"an announce the path turned away",
+       [&](Rig& rig, const Verdict&) { return rig.d->TurnedAway(announce({doc("e.txt", 5)}), why).value_or(Verdict{}); },
+       "e.txt", "it was turned away because " + why, false},
+  };
+  for (std::string effect : {"report", "warn", "allow"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", the rule says " + effect);
+      Rig rig;
+      rig.d->SealTimeout = 2s;
+      rig.core->script = onFindings(effect);
+      rig.core->stops = [](const tessaryagent::Request&) { return false; };
+      Verdict a = rig.decide(announce({doc("notes.txt", static_cast<int64_t>(file.size()))}));
+      ASSERT_FALSE(a.Xfer.empty());
+      Verdict v = c.page(rig, a);
+      EXPECT_NE(v.Effect, "block");
+      EXPECT_THAT(v.Message, Not(HasSubstr("Try it again")));
+      rig.clock.advance(kReceivingLife + 1s);
+      rig.d->Reap(rig.clock.now());
+      std::vector<testing::Call> filed;
+      for (auto& r : records(rig)) {
+        EXPECT_NE(r.effect, "block");
+        if (r.req.FileNames == std::vector<std::string>{c.file}) filed.push_back(std::move(r));
+      }
+      ASSERT_EQ(filed.size(), 1u);
+      // A warning decided after the page was answered is filed as too late.
+      EXPECT_EQ(filed[0].op, effect == "warn" && c.findings ? "Record" : "Handle");
+      EXPECT_THAT(filed[0].req.Unread, HasSubstr(c.unread));
+      if (c.findings) {
+        EXPECT_THAT(tessarypolicy::DetectorNames(filed[0].req.Hits), ElementsAre("card"));
+        if (effect == "warn") EXPECT_THAT(filed[0].reason, HasSubstr("ready too late"));
+      }
+      EXPECT_EQ(rig.d->openHolds().size(), 0u);
+    }
+}
+
 // A card paste the endpoint had no place for is refused with a request to try
 // again and recorded as refused; one the rule lets go is decided as usual; a
 // paste the page no longer holds is left to the path's own record.
@@ -1060,6 +1136,17 @@ TEST(Transfers, APasteTurnedAway) {
 
   EXPECT_FALSE(rig.d->TurnedAway(paste(kCard, false), "full").has_value());
   EXPECT_TRUE(records(rig).empty());
+
+  // A rule that asks the person asks them: nothing is refused for want of a place.
+  rig.core->script = [](const std::string&, const tessaryagent::Request& r) {
+    return decision(r.Text.find("4111") != std::string::npos ? "warn" : "allow");
+  };
+  v = rig.d->TurnedAway(paste(kCard, true), "this agent was already deciding as many things at once as it will");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->Effect, "warn");
+  EXPECT_TRUE(v->Confirm);
+  EXPECT_FALSE(v->Hold.empty());
+  for (const auto& r : records(rig)) EXPECT_NE(r.effect, "block");
 }
 
 // With every kept entry of transfers turned away still owed its seal, and one
@@ -1398,7 +1485,9 @@ TEST(Transfers, SeveralScreenshotsAtOnceAreAllMasked) {
   auto reader = std::make_shared<SlowReader>();
   reader->small = 150ms;
   rig.d->Images = reader;
-  rig.d->SealTimeout = 1200ms;
+  // Six turns of 150 ms: the last must start within 7/8 of the seal's time
+  // even on two busy cores.
+  rig.d->SealTimeout = 4s;
   rig.core->script = onFindings("redact");
   const std::vector<std::string> shots = {"CARD one", "CARD two", "CARD three"};
   Verdict v = rig.decide(announce({pic("a.png", 8), pic("b.png", 8), pic("c.png", 10)}));
@@ -1411,84 +1500,6 @@ TEST(Transfers, SeveralScreenshotsAtOnceAreAllMasked) {
   ASSERT_EQ(s.Files.size(), 3u);
   for (size_t i = 0; i < 3; i++) EXPECT_EQ(base::Base64Decode(s.Files[i].Data).value_or(""), "masked " + shots[i]);
   EXPECT_EQ(reader->covers.load(), 3);
-}
-
-// Turns at the reader: whoever had least of it lately goes next; work whose
-// time ran out while waiting is handed back as late; past the bound on bytes
-// waiting, the caller over its share is the one turned away.
-TEST(ReaderTurns, LeastFirstLateAndThePusherTurnedAway) {
-  using Got = readerTurns::Got;
-  readerTurns r;
-  const auto far = [] { return base::Clock::now() + 5s; };
-  ASSERT_EQ(r.take("site:crowd", 1, far()), Got::Turn);
-  // A picture that must start within 30 ms while the reader is held is late.
-  const auto asked = base::Clock::now();
-  EXPECT_EQ(r.take("site:other", 1, base::Clock::now() + 30ms), Got::Late);
-  EXPECT_LT(base::Clock::now() - asked, 1s);
-  // Eight of the crowd's pictures of 8 MiB wait: all the bytes waiting may hold.
-  constexpr size_t big = 8u << 20;
-  std::mutex mu;
-  std::vector<std::string> order;
-  std::vector<Got> got(8, Got::Turn);
-  std::vector<std::jthread> crowd;
-  for (int i = 0; i < 8; i++) {
-    crowd.emplace_back([&, i] {
-      got[i] = r.take("site:crowd", big, far());
-      if (got[i] != Got::Turn) return;
-      {
-        std::lock_guard lk(mu);
-        order.push_back("crowd");
-      }
-      r.give();
-    });
-    while (r.waiting() < static_cast<size_t>(i + 1)) std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(r.waitingBytes(), kWaitingPictureBytes);
-  // One more of the crowd's is the one pushing past.
-  EXPECT_EQ(r.take("site:crowd", 1u << 20, far()), Got::Pushed);
-  // Another page's picture: the crowd's longest waiting gives it room.
-  std::jthread page([&] {
-    ASSERT_EQ(r.take("site:page", 1u << 20, far()), Got::Turn);
-    {
-      std::lock_guard lk(mu);
-      order.push_back("page");
-    }
-    r.give();
-  });
-  while (r.waiting() != 8 || r.waitingBytes() != 7 * big + (1u << 20)) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
-  r.give();
-  page.join();
-  crowd.clear();
-  EXPECT_EQ(got[0], Got::Pushed);
-  for (int i = 1; i < 8; i++) EXPECT_EQ(got[i], Got::Turn);
-  ASSERT_EQ(order.size(), 8u);
-  EXPECT_EQ(order.front(), "page");
-  EXPECT_EQ(r.waitingBytes(), 0u);
-
-  // Sixty-four made-up sites each wait with 1 MiB, so a share is less than
-  // a screenshot: a page with nothing waiting still has room for its 2 MiB
-  // picture, and two of theirs give way.
-  ASSERT_EQ(r.take("site:crowd", 1, far()), Got::Turn);
-  constexpr size_t small = 1u << 20;
-  std::vector<Got> made(64, Got::Turn);
-  std::vector<std::jthread> sites;
-  for (int i = 0; i < 64; i++) {
-    sites.emplace_back([&, i] {
-      made[i] = r.take("site:made" + std::to_string(i), small, far());
-      if (made[i] == Got::Turn) r.give();
-    });
-    while (r.waiting() < static_cast<size_t>(i + 1)) std::this_thread::sleep_for(1ms);
-  }
-  std::jthread page2([&] {
-    EXPECT_EQ(r.take("site:page", 2 * small, far()), Got::Turn);
-    r.give();
-  });
-  while (r.waiting() != 63) std::this_thread::sleep_for(1ms);
-  r.give();
-  page2.join();
-  sites.clear();
-  EXPECT_EQ(std::count(made.begin(), made.end(), Got::Pushed), 2);
 }
 
 // A seal that waits out its time while the page holds the files refuses them

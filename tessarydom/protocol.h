@@ -133,8 +133,9 @@ class Decider {
 
 // A decider that can answer an ask its page path turned away (no place to
 // decide it or to wait for it): what the page still holds is refused with a
-// request to try again, a transfer whose piece was turned away is refused at
-// its seal, and each is recorded as what happened. why is a lower-case clause
+// request to try again where the policy could stop it, a transfer whose piece
+// was turned away is refused at its seal under the same test, and each is
+// recorded as what happened; elsewhere it is answered as the rule answers. why is a lower-case clause
 // saying what was full. nullopt: no answer of its own (a note, content the
 // page no longer holds), and the path answers and records as it would have.
 class Refuser {

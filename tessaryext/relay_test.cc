@@ -253,6 +253,17 @@ struct Agent {
   }
 };
 
+// A policy in monitor mode: a card is recorded as "report" and nothing could
+// stop anything.
+void monitoring(Agent& a) {
+  a.rig.core->script = [](const std::string&, const tessaryagent::Request& r) {
+    const bool card = !r.Hits.empty() || r.Text.find("4111") != std::string::npos;
+    return tessarybridge::testing::decision(card ? "report" : "allow", card ? std::vector<std::string>{"card"}
+                                                                             : std::vector<std::string>{});
+  };
+  a.rig.core->stops = [](const tessaryagent::Request&) { return false; };
+}
+
 bool named(const tessaryagent::Request& r, const std::string& name) {
   return std::find(r.FileNames.begin(), r.FileNames.end(), name) != r.FileNames.end();
 }
@@ -264,8 +275,13 @@ bool named(const tessaryagent::Request& r, const std::string& name) {
 // sealed. The page's card picture, through the browser's host, is refused
 // where the page holds it (never the error frame the page lets it through
 // on), and its one row says it was refused for want of a wait, with the card.
+// Under a monitoring policy nothing is refused: the picture goes and its row
+// is the rule's report, with the card.
 TEST(Relay, ASealPastItsSitesShareIsRefused) {
+  for (bool monitor : {false, true}) {
+  SCOPED_TRACE(monitor ? "monitoring" : "enforcing");
   Agent a("qv-relay-share");
+  if (monitor) monitoring(a);
   Peer& evil = a.local();
   std::vector<std::string> xfers;
   for (int i = 0; i < 13; ++i) {
@@ -289,20 +305,25 @@ TEST(Relay, ASealPastItsSitesShareIsRefused) {
   ASSERT_FALSE(x.empty());
   a.browser.ask(chunk(x, 0, "pngbytes"), true);
   std::string message;
-  EXPECT_EQ(a.browser.answer(a.browser.ask(seal(x)), 10s, &message), "verdict block");
-  EXPECT_NE(message.find("Try it again"), std::string::npos) << message;
+  EXPECT_EQ(a.browser.answer(a.browser.ask(seal(x)), 10s, &message), monitor ? "verdict allow" : "verdict block");
+  EXPECT_EQ(message.find("Try it again") != std::string::npos, !monitor) << message;
 
   a.pictures->letGo();
-  for (size_t i = 0; i < 13; ++i) EXPECT_EQ(evil.answer(theirs[i], 10s), "verdict block");
+  for (size_t i = 0; i < 13; ++i) EXPECT_EQ(evil.answer(theirs[i], 10s), monitor ? "verdict report" : "verdict block");
   auto mine = [](const tessaryagent::Request& r) { return named(r, "card.png"); };
   ASSERT_TRUE(eventually([&] { return !a.rows(mine).empty(); }));
   std::this_thread::sleep_for(100ms);
   auto rows = a.rows(mine);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].op, "Record");
-  EXPECT_EQ(rows[0].effect, "block");
-  EXPECT_NE(rows[0].reason.find("could not be waited for"), std::string::npos) << rows[0].reason;
+  if (monitor) {
+    EXPECT_EQ(rows[0].op, "Handle");
+  } else {
+    EXPECT_EQ(rows[0].op, "Record");
+    EXPECT_EQ(rows[0].effect, "block");
+    EXPECT_NE(rows[0].reason.find("could not be waited for"), std::string::npos) << rows[0].reason;
+  }
   EXPECT_EQ(tessarypolicy::DetectorNames(rows[0].req.Hits), std::vector<std::string>{"card"});
+  }
 }
 
 // Through the browser's host, a hostile tab takes the connection's places:
@@ -310,6 +331,8 @@ TEST(Relay, ASealPastItsSitesShareIsRefused) {
 // being read. Another tab's twenty card pastes are refused, never given the
 // error frame, and its twenty-file upload is refused at its seal, its row
 // saying its piece was turned away; or, with nothing taking places, examined.
+// Under a monitoring policy nothing is refused: the pastes are answered as
+// the rule answers them and the upload goes, its row saying what was not read.
 TEST(Relay, AHostileTabCannotTakeTheHostsPlaces) {
   struct Case {
     std::string name;
@@ -318,10 +341,12 @@ TEST(Relay, AHostileTabCannotTakeTheHostsPlaces) {
   };
   const std::string turned =
       "a piece of it was turned away because this agent was already deciding as many things at once as it will";
+  for (bool monitor : {false, true})
   for (const Case& c : std::vector<Case>{{"sixty-four seals sent as notes", false, "Handle block"},
                                          {"sixty-four pictures being read", true, turned}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + (monitor ? ", monitoring" : ", enforcing"));
     Agent a("qv-relay-tab");
+    if (monitor) monitoring(a);
     Peer& b = a.browser;
     std::vector<tessarydom::AskFile> files;
     for (int i = 0; i < 20; ++i) files.push_back(text("f" + std::to_string(i) + ".txt", kCardText.size()));
@@ -352,19 +377,23 @@ TEST(Relay, AHostileTabCannotTakeTheHostsPlaces) {
     for (int i = 0; i < 20; ++i) b.ask(chunk(up, i, kCardText), true);
     std::vector<int64_t> pastes;
     for (int i = 0; i < 20; ++i) pastes.push_back(b.ask(paste(kCardText + " #" + std::to_string(i))));
-    for (auto s : pastes) EXPECT_EQ(b.answer(s), "verdict block");
-    EXPECT_EQ(b.answer(b.ask(seal(up))), "verdict block");
+    for (auto s : pastes) EXPECT_EQ(b.answer(s), monitor ? "verdict report" : "verdict block");
+    EXPECT_EQ(b.answer(b.ask(seal(up))), monitor ? (c.pictures ? "verdict allow" : "verdict report") : "verdict block");
     a.pictures->letGo();
 
     auto isPaste = [](const tessaryagent::Request& r) { return r.Kind == "paste"; };
     ASSERT_TRUE(eventually([&] { return a.rows(isPaste).size() >= 20; }));
-    for (const auto& r : a.rows(isPaste)) EXPECT_EQ(r.op == "Record" ? r.effect : r.op, c.pictures ? "block" : "Handle");
+    for (const auto& r : a.rows(isPaste))
+      EXPECT_EQ(r.op == "Record" ? r.effect : r.op, c.pictures && !monitor ? "block" : "Handle");
     auto isUpload = [](const tessaryagent::Request& r) { return named(r, "f0.txt"); };
     ASSERT_TRUE(eventually([&] { return !a.rows(isUpload).empty(); }));
     std::this_thread::sleep_for(100ms);
     auto rows = a.rows(isUpload);
     ASSERT_EQ(rows.size(), 1u);
-    if (c.pictures) {
+    if (c.pictures && monitor) {
+      EXPECT_EQ(rows[0].op, "Handle");
+      EXPECT_EQ(rows[0].req.Unread.substr(0, turned.size()), turned);
+    } else if (c.pictures) {
       EXPECT_EQ(rows[0].op + " " + rows[0].effect, "Record block");
       EXPECT_EQ(rows[0].req.Unread.substr(0, turned.size()), turned);
     } else {

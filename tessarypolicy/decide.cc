@@ -151,6 +151,30 @@ std::string Policy::SettingFor(const Event& record) const {
   return s ? SettingOf(s->Effect, s->When) : "";
 }
 
+bool Policy::MayStop(const Event& record) const {
+  // The monitor gate lets everything through, whatever the rules say.
+  if (!Enforcing()) return false;
+  if (record.Image && effectOr(Images.Effect) == "block") return true;
+  // The effect as Decide would leave it before its gates: a halt no channel
+  // can carry out becomes a block, except for a paste of text.
+  auto stops = [&](std::string_view effect) {
+    std::string e = effectOr(effect);
+    if (e == "halt" && !haltCanAct(record)) e = fold(record.Kind) == "paste" && !record.Image ? "report" : "block";
+    return e == "block" || e == "redact";
+  };
+  // What no covering rule fires on falls to the default rule.
+  if (stops(Default.Effect)) return true;
+  std::string host = NormalizeHost(record.Host);
+  if (host.empty()) host = NormalizeHost(record.URL);
+  const std::string channel = record.Channel();
+  // Any covering rule may be the one that fires, depending on what is found.
+  for (const auto& s : Sites)
+    if (s.matchHost(host).second && s.coversKind(record.Kind) && s.coversChannel(channel) &&
+        s.coversPerson(record.User, record.Groups) && stops(s.Effect))
+      return true;
+  return false;
+}
+
 Decision Decide(const Policy& policy, const Event& record, const std::vector<qvdetect::Hit>& findings) {
   std::string host = NormalizeHost(record.Host);
   if (host.empty()) host = NormalizeHost(record.URL);

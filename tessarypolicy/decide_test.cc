@@ -341,6 +341,71 @@ TEST(Decide, UsersAndGroupsChooseTheRule) {
   EXPECT_EQ(other.Site, "Everyone else");
 }
 
+// Whether a decision could stop a request whatever it holds: only an
+// enforcing policy with a blocking or masking rule for that site, kind,
+// channel and person (or the images rule for a picture, or the default rule).
+// Where it says no, no content decides a stop.
+TEST(Decide, MayStop) {
+  auto rule = [](const std::string& effect, const std::string& more = "") {
+    return R"({"name":"Chat","effect":")" + effect + R"(","domains":["chat.example.com"])" + more + "}";
+  };
+  const Event upload{.Host = H, .Kind = "upload"};
+  const Event picture{.Host = H, .Kind = "upload", .OCR = true, .Image = true};
+  struct Case {
+    std::string name, policy;
+    Event ev;
+    bool may;
+  };
+  std::vector<Case> cases = {
+      {"enforce, block", doc("enforce", rule("block")), upload, true},
+      {"enforce, redact", doc("enforce", rule("redact")), picture, true},
+      {"enforce, halt on an upload becomes a block", doc("enforce", rule("halt")), upload, true},
+      {"enforce, halt on a text paste becomes a report", doc("enforce", rule("halt")), {.Host = H, .Kind = "paste"},
+       false},
+      {"enforce, warn", doc("enforce", rule("warn")), upload, false},
+      {"enforce, report", doc("enforce", rule("report")), picture, false},
+      {"enforce, allow", doc("enforce", rule("allow")), picture, false},
+      {"monitor, block", doc("monitor", rule("block")), upload, false},
+      {"monitor, redact", doc("monitor", rule("redact")), picture, false},
+      {"off, block", doc("off", rule("block")), upload, false},
+      {"monitor, pictures refused", doc("monitor", "", R"("images":{"effect":"block"})"), picture, false},
+      {"enforce, pictures refused", doc("enforce", rule("report"), R"("images":{"effect":"block"})"), picture, true},
+      {"enforce, pictures refused, a document", doc("enforce", rule("report"), R"("images":{"effect":"block"})"),
+       upload, false},
+      {"enforce, block on another site", doc("enforce", rule("block")), {.Host = "ask.example.com", .Kind = "upload"},
+       false},
+      {"enforce, block on a parent domain",
+       doc("enforce", R"({"effect":"block","domains":["example.com"]})"), upload, true},
+      {"enforce, block for documents only, a picture", doc("enforce", rule("block", R"(,"channels":["document"])")),
+       picture, false},
+      {"enforce, block for screenshots, a picture", doc("enforce", rule("block", R"(,"channels":["screenshot"])")),
+       picture, true},
+      {"enforce, block on one detector", doc("enforce", rule("block", R"(,"detectors":["card"])")), picture, true},
+      {"enforce, block for another group", doc("enforce", rule("block", R"(,"groups":["finance"])")), upload, false},
+      {"enforce, block for this group", doc("enforce", rule("block", R"(,"groups":["finance"])")),
+       {.Host = H, .Groups = {"finance"}, .Kind = "upload"}, true},
+      {"enforce, the default blocks", doc("enforce", rule("report"), R"("default":{"effect":"block"})"), upload,
+       true},
+      {"enforce, the default masks, no rules", doc("enforce", "", R"("default":{"effect":"redact"})"), upload, true},
+      {"enforce, nothing stops", doc("enforce", ""), picture, false},
+  };
+  const std::vector<Hits> contents = {{}, {hit("card")}, {hit("email", "low", 3)}, {hit("card"), hit("iban")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Policy p = mustParse(c.policy);
+    EXPECT_EQ(p.MayStop(c.ev), c.may);
+    if (c.may) continue;
+    for (const auto& hits : contents) {
+      for (bool unreadable : {false, true}) {
+        Event ev = c.ev;
+        ev.Unreadable = unreadable && hits.empty();
+        const std::string e = Decide(p, ev, hits).Effect;
+        EXPECT_TRUE(e != "block" && e != "redact") << e;
+      }
+    }
+  }
+}
+
 TEST(Words, DescribeKindStopSentenceSettingOf) {
   struct Kind {
     std::string kind, words;
