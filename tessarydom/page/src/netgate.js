@@ -740,8 +740,7 @@ function noteSyncRequests(R) {
 }
 
 // The page's controls over a request object, answered by the gate while it
-// holds the send: abort, the state it shows, its timeout, and whether it
-// listens on the upload.
+// holds the send: abort, the state it shows and its timeout.
 function hookControls(R, proto) {
   const abortFn = proto.abort;
   if (typeof abortFn === 'function' && !gateFns.has(abortFn)) {
@@ -793,16 +792,6 @@ function hookControls(R, proto) {
     }, 'timeout');
     gateFns.add(acc.get);
     Object.defineProperty(proto, 'timeout', { get: acc.get, set: acc.set, enumerable: timeout.enumerable, configurable: true });
-  }
-  const up = R.XMLHttpRequestUpload && R.XMLHttpRequestUpload.prototype;
-  const add = R.EventTarget && R.EventTarget.prototype.addEventListener;
-  if (up && typeof add === 'function' && !hasOwn.call(up, 'addEventListener')) {
-    const listen = function addEventListener(type, fn) {
-      if (fn) uploadHeard.add(this);
-      return add.apply(this, arguments);
-    };
-    gateFns.add(listen);
-    Object.defineProperty(up, 'addEventListener', { value: listen, writable: true, enumerable: true, configurable: true });
   }
 }
 
@@ -1166,7 +1155,7 @@ function gateFetch(R, orig, args) {
 // browser's own abort, open and timeout cannot reach it: the gate answers
 // them as the browser answers them for a request under way, and the send is
 // never made. xhr -> {R, stop (ends the gate's work), at (when the page
-// sent), timer, ended, upload (the page listens on its upload)}.
+// sent), timer, ended}.
 const heldSends = new WeakMap();
 // The state a request object shows once the gate ended its held send (the
 // real one still says "opened"): xhr -> readyState.
@@ -1174,9 +1163,6 @@ const shownState = new WeakMap();
 // The timeout the page set on a request sent after a hold, whose real one
 // was shortened by the time held: xhr -> {value, held}.
 const shownTimeout = new WeakMap();
-// Upload objects the page listens on through addEventListener.
-const uploadHeard = new WeakSet();
-const UPLOAD_ON = ['onloadstart', 'onprogress', 'onabort', 'onerror', 'onload', 'ontimeout', 'onloadend'];
 
 function progressEvent(R, type) {
   try {
@@ -1190,17 +1176,10 @@ function fire(R, target, type) {
   guard(function () { target.dispatchEvent(type === 'readystatechange' ? new R.Event(type) : progressEvent(R, type)); });
 }
 
-function listensOnUpload(xhr) {
-  return guard(function () {
-    const up = xhr.upload;
-    return uploadHeard.has(up) || UPLOAD_ON.some(function (k) { return typeof up[k] === 'function'; });
-  }, false);
-}
-
 // Holds xhr's send. Its start (loadstart) is told by the browser when the
 // request is made, or by endHeld when the page ends it first.
 function holdSend(R, xhr, stop) {
-  const hold = { R: R, stop: stop || null, at: now(), timer: 0, ended: false, upload: listensOnUpload(xhr) };
+  const hold = { R: R, stop: stop || null, at: now(), timer: 0, ended: false };
   heldSends.set(xhr, hold);
   armHeld(xhr, hold);
   return hold;
@@ -1229,13 +1208,16 @@ function endHeld(xhr, hold, type) {
   hold.ended = true;
   if (hold.stop) guard(hold.stop);
   const R = hold.R;
+  // The upload is told too: where the page does not listen on it, nobody
+  // hears (a listener of the gate's own there would change the request).
+  const up = guard(function () { return xhr.upload; }, null);
   fire(R, xhr, 'loadstart');
-  if (hold.upload) fire(R, xhr.upload, 'loadstart');
+  if (up) fire(R, up, 'loadstart');
   shownState.set(xhr, 4);
   fire(R, xhr, 'readystatechange');
-  if (hold.upload) {
-    fire(R, xhr.upload, type);
-    fire(R, xhr.upload, 'loadend');
+  if (up) {
+    fire(R, up, type);
+    fire(R, up, 'loadend');
   }
   fire(R, xhr, type);
   fire(R, xhr, 'loadend');
