@@ -211,8 +211,9 @@ function boxSentOwed(owed) {
   const settle = function () {
     guard(function () {
       if (owed.filed || owed.dropped) return;
-      // A request body still being read decides, within reason.
-      if (owed.reads > 0 && now() - owed.at < OWED_WATCH * 2) {
+      // A request body still being read decides, however long it takes:
+      // the row says what that request did.
+      if (owed.reads > 0) {
         setTimeout(settle, 50);
         return;
       }
@@ -246,11 +247,10 @@ installer('owed', true, function () {
 function dropOwed(owed) {
   if (!owed || owed.filed || owed.dropped || owed.waiting) return;
   owed.dropped = true;
-  const since = now();
   const settle = function () {
     guard(function () {
       if (owed.filed) return;
-      if (owed.reads > 0 && now() - since < OWED_SETTLE * 4) {
+      if (owed.reads > 0) {
         setTimeout(settle, 50);
         return;
       }

@@ -364,8 +364,11 @@ function makeScan(needles) {
   }
   // The refused press under way when the request was made, if any.
   const inPress = pressRefusingNow();
+  // The outcomes open when the request was made answer for it however long
+  // its body takes to read: a window that closes meanwhile lets nothing out.
   return {
-    needles: needles, overlap: longest - 1, unread: '',
+    needles: needles, overlap: longest - 1, unread: '', stopped: false,
+    owed: owedLive(), entries: judged.slice(),
     inPress: function (text) { return inPress(text); },
   };
 }
@@ -393,7 +396,7 @@ function scanFeed(scan, text) {
 // texts rank it.
 function scanFound(scan) {
   const hits = scan.needles.filter(function (n) { return n.hit; });
-  const owed = owedLive();
+  const owed = scan.owed;
   for (let i = owed.length - 1; i >= 0; i--) {
     if (hits.some(function (n) { return n.what === 'leak' && n.ref === owed[i]; })) return { owed: owed[i], leak: true };
   }
@@ -401,8 +404,9 @@ function scanFound(scan) {
     const lines = scan.needles.filter(function (n) { return n.what === 'line' && n.ref === owed[i]; });
     if (lines.length && lines.every(function (n) { return n.hit; })) return { owed: owed[i], masked: true };
   }
-  for (let i = judged.length - 1; i >= 0; i--) {
-    const e = judged[i];
+  const entries = scan.entries;
+  for (let i = entries.length - 1; i >= 0; i--) {
+    const e = entries[i];
     if (hits.some(function (n) { return n.what === 'refused' && n.ref === e; })) return { entry: e };
     if (hits.some(function (n) { return n.what === 'masking' && n.ref === e; })) return { masking: e };
   }
@@ -424,7 +428,7 @@ function scanAct(scan) {
 
 function scanDecide(scan) {
   const found = scanFound(scan);
-  if (scan.unread) unreadWhileOpen(scan.unread);
+  if (scan.unread) unreadWhileOpen(scan.owed, scan.unread);
   if (!found) return {};
   if (found.entry) return refuseEntry(found.entry, scan.inPress(found.entry.text));
   if (found.masking) {
@@ -456,8 +460,7 @@ function scanDecide(scan) {
 
 // A body went within the window that could not be read: the presses whose
 // rows are still owed say so; one already filed as stopped is traced.
-function unreadWhileOpen(reason) {
-  const owed = owedLive();
+function unreadWhileOpen(owed, reason) {
   let open = false;
   for (let i = 0; i < owed.length; i++) {
     if (!owed[i].filed && !owed[i].dropped) {
@@ -579,6 +582,8 @@ const SEARCH_STRETCH = 2 << 20;
 function searchBytes(scan, hay) {
   let at = 0;
   const step = function () {
+    // A request the page gave up on is searched no further.
+    if (scan.stopped) return Promise.resolve(true);
     const to = Math.min(hay.length, at + SEARCH_STRETCH);
     if (scanFeedBytes(scan, hay, at, to)) return Promise.resolve(true);
     at = to;
@@ -609,7 +614,7 @@ function searchPiece(scan, tail, hay) {
 function scanParts(scan, parts) {
   let i = 0;
   const part = function () {
-    if (i >= parts.length) return Promise.resolve();
+    if (i >= parts.length || scan.stopped) return Promise.resolve();
     const p = parts[i++];
     const bytes = kindOf(p) === 'Uint8Array';
     const size = bytes ? p.byteLength : p.size;
@@ -620,6 +625,7 @@ function scanParts(scan, parts) {
     };
     let tail = new Uint8Array(0);
     const piece = function (at, got) {
+      if (scan.stopped) return Promise.resolve();
       if (at >= size) return part();
       const next = at + READ_PIECE < size ? read(at + READ_PIECE) : null;
       return got.then(function (hay) {
@@ -635,7 +641,9 @@ function scanParts(scan, parts) {
   return part();
 }
 
-// A request object's body, read from a copy piece by piece, within its time.
+// A request object's body, read from a copy piece by piece. One made with a
+// body the gate saw is read to its end however long that takes; another may
+// be a stream that never ends, so it is read within its time.
 function scanRequest(scan, req) {
   let reader;
   try {
@@ -651,7 +659,7 @@ function scanRequest(scan, req) {
   let moved = started;
   const read = function () {
     return reader.read().then(function (r) {
-      if (over || r.done) return undefined;
+      if (over || r.done || scan.stopped) return undefined;
       moved = now();
       const hay = r.value instanceof Uint8Array ? r.value : new Uint8Array(r.value);
       return searchPiece(scan, tail, hay).then(function (rest) {
@@ -663,9 +671,14 @@ function scanRequest(scan, req) {
   };
   // Given up when nothing came for a while, or at the latest after a
   // long while: a stream the gate did not see made may never end.
-  const late = new Promise(function (resolve) {
+  const late = finiteRequests.has(req) ? new Promise(function () {}) : new Promise(function (resolve) {
     const check = function () {
       const t = now();
+      if (scan.stopped) {
+        over = true;
+        resolve();
+        return;
+      }
       if (t - moved < REQUEST_READ_WAIT && t - started < REQUEST_READ_MAX) {
         timer = setTimeout(check, 250);
         return;
@@ -682,8 +695,10 @@ function scanRequest(scan, req) {
   });
 }
 
-// Requests made with a streamed body, so they are never read or waited on.
+// Requests made with a streamed body, so they are never read or waited on,
+// and those made with a body that ends (text, bytes, a Blob, a form).
 const streamRequests = new WeakSet();
+const finiteRequests = new WeakSet();
 
 // Hooks the request constructor of realm R to note the ones with a stream.
 function noteStreamRequests(R) {
@@ -695,7 +710,14 @@ function noteStreamRequests(R) {
       guard(function () {
         const init = args[1];
         const body = init && init.body;
-        if (body != null ? kindOf(body) === 'ReadableStream' : streamRequests.has(args[0])) streamRequests.add(r);
+        if (body != null) {
+          if (kindOf(body) === 'ReadableStream') streamRequests.add(r);
+          else finiteRequests.add(r);
+        } else if (streamRequests.has(args[0])) {
+          streamRequests.add(r);
+        } else if (finiteRequests.has(args[0])) {
+          finiteRequests.add(r);
+        }
       });
       return r;
     },
@@ -705,6 +727,7 @@ function noteStreamRequests(R) {
     const cloned = function clone() {
       const r = nativeClone.apply(this, arguments);
       if (streamRequests.has(this)) streamRequests.add(r);
+      if (finiteRequests.has(this)) finiteRequests.add(r);
       return r;
     };
     gateFns.add(cloned);
@@ -722,8 +745,10 @@ const openedRequests = new WeakMap();
 function noteSyncRequests(R) {
   const proto = R.XMLHttpRequest && R.XMLHttpRequest.prototype;
   if (!proto || typeof proto.open !== 'function' || gateFns.has(proto.open)) return;
+  guard(function () { hookControls(R, proto); });
   const orig = proto.open;
   const open = function open(method, url, async) {
+    guard(function () { reopened(this); }.bind(this));
     const out = orig.apply(this, arguments);
     try {
       openedRequests.set(this, String(url));
@@ -734,6 +759,62 @@ function noteSyncRequests(R) {
   };
   gateFns.add(open);
   proto.open = open;
+}
+
+// The page's controls over a request object, answered by the gate while it
+// holds the send: abort, the state it shows and its timeout.
+function hookControls(R, proto) {
+  const abortFn = proto.abort;
+  if (typeof abortFn === 'function' && !gateFns.has(abortFn)) {
+    const abort = function abort() {
+      const hold = heldSends.get(this);
+      if (hold) {
+        endHeld(this, hold, 'abort');
+        return undefined;
+      }
+      // A request the gate ended on its timeout is done; abort makes it unsent.
+      if (shownState.get(this) === 4) shownState.set(this, 0);
+      return abortFn.apply(this, arguments);
+    };
+    gateFns.add(abort);
+    proto.abort = abort;
+  }
+  const state = Object.getOwnPropertyDescriptor(proto, 'readyState');
+  if (state && typeof state.get === 'function' && state.configurable && !gateFns.has(state.get)) {
+    const get = state.get;
+    const getter = Object.getOwnPropertyDescriptor({
+      get readyState() { return shownState.has(this) ? shownState.get(this) : get.call(this); },
+    }, 'readyState').get;
+    gateFns.add(getter);
+    Object.defineProperty(proto, 'readyState', { get: getter, set: state.set, enumerable: state.enumerable, configurable: true });
+  }
+  const timeout = Object.getOwnPropertyDescriptor(proto, 'timeout');
+  if (timeout && typeof timeout.get === 'function' && typeof timeout.set === 'function' && timeout.configurable && !gateFns.has(timeout.get)) {
+    if (!realTimeout) realTimeout = { get: timeout.get, set: timeout.set };
+    const own = { get: timeout.get, set: timeout.set };
+    const acc = Object.getOwnPropertyDescriptor({
+      get timeout() {
+        const t = shownTimeout.get(this);
+        return t ? t.value : own.get.call(this);
+      },
+      set timeout(v) {
+        const t = shownTimeout.get(this);
+        if (!t) {
+          own.set.call(this, v);
+          const hold = heldSends.get(this);
+          if (hold) armHeld(this, hold);
+          return;
+        }
+        // Sent after a hold: the real timeout runs from the real send.
+        own.set.call(this, v);
+        const ms = own.get.call(this);
+        t.value = ms;
+        own.set.call(this, ms > 0 ? Math.max(1, ms - t.held) : 0);
+      },
+    }, 'timeout');
+    gateFns.add(acc.get);
+    Object.defineProperty(proto, 'timeout', { get: acc.get, set: acc.set, enumerable: timeout.enumerable, configurable: true });
+  }
 }
 
 // For a request none of whose message the gate judges, while an outcome is
@@ -763,23 +844,38 @@ function openRead(R, url, body, request, hold) {
     const out = scanAct(scan);
     return out.refuse ? out : { send: taken.send };
   }
-  // The presses still owed a row wait for this read, and so does a box that
-  // gives its text up meanwhile (the read may refuse and file it).
-  const waiting = owedLive();
+  // The presses still owed a row (as they were when the request was made) wait
+  // for this read, and so does a box that gives its text up meanwhile (the
+  // read may refuse and file it).
+  const waiting = scan.owed;
   for (let i = 0; i < waiting.length; i++) waiting[i].reads++;
   gateReads++;
+  let counted = true;
   const done = function () {
+    if (!counted) return;
+    counted = false;
     for (let i = 0; i < waiting.length; i++) waiting[i].reads--;
     gateReads--;
   };
-  const wait = reading().then(function () {
+  // stop: the page gave up on the request before it went; the search ends
+  // there and wait settles at once with {stopped}.
+  let stop;
+  const stopped = new Promise(function (resolve) {
+    stop = function () {
+      if (scan.stopped) return;
+      scan.stopped = true;
+      done();
+      resolve({ stopped: true });
+    };
+  });
+  const read = reading().then(function () {
     done();
-    return scanAct(scan);
+    return scan.stopped ? { stopped: true } : scanAct(scan);
   }, function (err) {
     done();
     throw err;
   });
-  return { send: taken.send, wait: wait };
+  return { send: taken.send, wait: Promise.race([read, stopped]), stop: stop };
 }
 
 // Request bodies the gate is reading now.
@@ -1020,11 +1116,49 @@ function openFetch(R, input, init) {
   return openRead(R, url, body, request, true);
 }
 
+// The abort signal a fetch answers to: init's when it names one (null for
+// none), else the request object's own.
+function signalOf(R, input, init) {
+  if (init && init.signal !== undefined) return init.signal || null;
+  if (isRequestOf(W, input) || (R !== W && isRequestOf(R, input))) return input.signal || null;
+  return null;
+}
+
+// A held fetch settles as the browser's does when its signal aborts: at once,
+// rejected with the signal's reason; stop ends the gate's work for it, and
+// the request is never made. work: a promise of what the gate decided.
+function abortable(signal, work, stop) {
+  if (!signal || typeof signal.addEventListener !== 'function') return work;
+  return new Promise(function (resolve, reject) {
+    const onAbort = function () {
+      if (stop) guard(stop);
+      reject(signal.reason);
+    };
+    signal.addEventListener('abort', onAbort, { once: true });
+    const off = function () { signal.removeEventListener('abort', onAbort); };
+    work.then(function (v) {
+      off();
+      resolve(v);
+    }, function (err) {
+      off();
+      reject(err);
+    });
+  });
+}
+
 // The gate's fetch in realm R (the page, or one of its same-origin frames),
 // over that realm's own fetch.
 function gateFetch(R, orig, args) {
   const input = args[0];
   const init = args[1];
+  let signal = null;
+  try {
+    signal = signalOf(R, input, init);
+  } catch (e) {
+    swallowed++;
+  }
+  // Already aborted: the browser refuses it without making it.
+  if (signal && signal.aborted) return orig.apply(R, args);
   let plan;
   try {
     plan = planFetch(R, input, init);
@@ -1044,7 +1178,7 @@ function gateFetch(R, orig, args) {
     const made = withBody(init, held.send);
     const go = function () { return made === init ? orig.apply(R, args) : orig.call(R, input, made); };
     if (!held.wait) return go();
-    return failOpen(held.wait).then(function (out) {
+    return abortable(signal, failOpen(held.wait), held.stop).then(function (out) {
       if (out && out.refuse) throw gateAbort(R);
       return go();
     });
@@ -1053,7 +1187,7 @@ function gateFetch(R, orig, args) {
   if (plan.body !== undefined) return orig.call(R, input, Object.assign({}, init, { body: plan.body }));
   // The page's fetch is called once, outside the gate's own steps, so its own
   // failure reaches the page as it is.
-  return failOpen(Promise.resolve(plan.hold).then(holdFetch)).then(function (out) {
+  return abortable(signal, failOpen(Promise.resolve(plan.hold).then(holdFetch)), null).then(function (out) {
     if (out.refuse) throw gateAbort(R);
     if (out.body !== undefined) return orig.call(R, input, Object.assign({}, init, { body: out.body }));
     return orig.apply(R, args);
@@ -1061,6 +1195,113 @@ function gateFetch(R, orig, args) {
 }
 
 // ---- the request object ----
+
+// A request object whose send the gate holds has not been sent, so the
+// browser's own abort, open and timeout cannot reach it: the gate answers
+// them as the browser answers them for a request under way, and the send is
+// never made. xhr -> {R, stop (ends the gate's work), at (when the page
+// sent), timer, ended}.
+const heldSends = new WeakMap();
+// The state a request object shows once the gate ended its held send (the
+// real one still says "opened"): xhr -> readyState.
+const shownState = new WeakMap();
+// The timeout the page set on a request sent after a hold, whose real one
+// was shortened by the time held: xhr -> {value, held}.
+const shownTimeout = new WeakMap();
+
+function progressEvent(R, type) {
+  try {
+    return new R.ProgressEvent(type, { lengthComputable: false, loaded: 0, total: 0 });
+  } catch (e) {
+    return new R.Event(type);
+  }
+}
+
+function fire(R, target, type) {
+  guard(function () { target.dispatchEvent(type === 'readystatechange' ? new R.Event(type) : progressEvent(R, type)); });
+}
+
+// Holds xhr's send. Its start (loadstart) is told by the browser when the
+// request is made, or by endHeld when the page ends it first.
+function holdSend(R, xhr, stop) {
+  const hold = { R: R, stop: stop || null, at: now(), timer: 0, ended: false };
+  heldSends.set(xhr, hold);
+  armHeld(xhr, hold);
+  return hold;
+}
+
+// The page's timeout runs from its send, held or not.
+function armHeld(xhr, hold) {
+  clearTimeout(hold.timer);
+  const ms = guard(function () { return Number(realTimeout.get.call(xhr)) || 0; }, 0);
+  if (ms <= 0) return;
+  hold.timer = setTimeout(function () {
+    if (heldSends.get(xhr) === hold) endHeld(xhr, hold, 'timeout');
+  }, Math.max(0, hold.at + ms - now()));
+}
+
+// The hold is over: the gate sends or refuses.
+function releaseHeld(xhr, hold) {
+  if (heldSends.get(xhr) === hold) heldSends.delete(xhr);
+  clearTimeout(hold.timer);
+}
+
+// The page ended a held send by abort or its timeout: the events a request
+// started and then given up gets, and the send never made.
+function endHeld(xhr, hold, type) {
+  releaseHeld(xhr, hold);
+  hold.ended = true;
+  if (hold.stop) guard(hold.stop);
+  const R = hold.R;
+  // The upload is told too: where the page does not listen on it, nobody
+  // hears (a listener of the gate's own there would change the request).
+  const up = guard(function () { return xhr.upload; }, null);
+  fire(R, xhr, 'loadstart');
+  if (up) fire(R, up, 'loadstart');
+  shownState.set(xhr, 4);
+  fire(R, xhr, 'readystatechange');
+  if (up) {
+    fire(R, up, type);
+    fire(R, up, 'loadend');
+  }
+  fire(R, xhr, type);
+  fire(R, xhr, 'loadend');
+  if (type === 'abort' && shownState.get(xhr) === 4) shownState.set(xhr, 0);
+}
+
+// A page opening the request again ends a held send silently, as it ends one
+// under way; what the gate showed of it is over.
+function reopened(xhr) {
+  const hold = heldSends.get(xhr);
+  if (hold) {
+    releaseHeld(xhr, hold);
+    hold.ended = true;
+    if (hold.stop) guard(hold.stop);
+  }
+  shownState.delete(xhr);
+  const t = shownTimeout.get(xhr);
+  if (t) {
+    shownTimeout.delete(xhr);
+    guard(function () { realTimeout.set.call(xhr, t.value); });
+  }
+}
+
+// Sends a held request; its timeout runs from the page's send.
+function sendHeld(xhr, hold, orig, body) {
+  releaseHeld(xhr, hold);
+  const held = now() - hold.at;
+  guard(function () {
+    const ms = Number(realTimeout.get.call(xhr)) || 0;
+    if (ms > 0 && held > 0) {
+      shownTimeout.set(xhr, { value: ms, held: held });
+      realTimeout.set.call(xhr, Math.max(1, ms - held));
+    }
+  });
+  orig.call(xhr, body);
+}
+
+// The native accessors the gate answers through.
+let realTimeout = null;
 
 function abortLater(R, xhr) {
   setTimeout(function () {
@@ -1090,6 +1331,11 @@ function planSend(body) {
 function gateSend(R, orig, xhr, args) {
   const body = args[0];
   guard(function () { noteSyncRequests(R); });
+  // Sent and held, or ended by the gate as the browser would end it: the
+  // browser's send refuses a request in either state.
+  if (heldSends.has(xhr) || shownState.has(xhr)) {
+    throw new R.DOMException("Failed to execute 'send' on 'XMLHttpRequest': The object's state must be OPENED.", 'InvalidStateError');
+  }
   let plan;
   try {
     plan = planSend(body);
@@ -1113,12 +1359,15 @@ function gateSend(R, orig, xhr, args) {
       return undefined;
     }
     if (!held.wait) return held.send === body ? orig.apply(xhr, args) : orig.call(xhr, held.send);
+    const hold = holdSend(R, xhr, held.stop);
     failOpen(held.wait).then(function (out) {
+      if (hold.ended) return;
+      releaseHeld(xhr, hold);
       if (out && out.refuse) {
         abortLater(R, xhr);
         return;
       }
-      guard(function () { orig.call(xhr, held.send); });
+      guard(function () { sendHeld(xhr, hold, orig, held.send); });
     });
     return undefined;
   }
@@ -1137,13 +1386,16 @@ function gateSend(R, orig, xhr, args) {
     });
     return orig.apply(xhr, args);
   }
+  const asking = holdSend(R, xhr, null);
   failOpen(Promise.resolve().then(function () { return judgeText(body, plan.ask); })).then(function (out) {
+    // The page gave up on the request meanwhile: it is never made.
+    if (asking.ended) return;
+    releaseHeld(xhr, asking);
     if (out.refuse) {
       abortLater(R, xhr);
       return;
     }
-    // The page may have given up on the request meanwhile.
-    guard(function () { orig.call(xhr, out.body !== undefined ? out.body : body); });
+    guard(function () { sendHeld(xhr, asking, orig, out.body !== undefined ? out.body : body); });
   });
   return undefined;
 }

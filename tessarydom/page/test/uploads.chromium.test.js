@@ -21,6 +21,7 @@ const PAGE = 'https://chatgpt.com/c/fixture-conversation-1';
 const CARD = '4111 1111 1111 1111';
 const RED = '[REDACTED:card]';
 const MSG = 'my card is ' + CARD;
+const MB = 1024 * 1024;
 const flat = (t) => String(t || '').replace(/\s+/g, ' ').trim();
 
 // Verdicts as the agent gives them: a refusal, or a masking ("warn" with the
@@ -319,6 +320,64 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
       for (let job = jobs.shift(); job; job = jobs.shift()) await one(job);
     };
     await Promise.all([next(), next(), next()]);
+    assert.deepEqual(failures, []);
+  });
+});
+
+describe('a late upload in the network gate\'s window, in Chromium', { timeout: 240000 }, () => {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { if (browser) await browser.close(); });
+
+  it('a masked value the site uploads late, behind its other big uploads, is stopped and filed however long the search takes', async () => {
+    // The search of a body that was made inside the window may end after the
+    // window closed (a busy machine, other big bodies read at once). The
+    // page's clock is moved on while the search runs, as a slow search would
+    // find it; the site posts nothing else meanwhile, so the masked press's
+    // row is still owed, and the upload's refusal is that row.
+    const one = async ([rule, shape]) => {
+      const what = rule + ', ' + shape;
+      const srv = server();
+      const s = await openAssistant(browser, {
+        fixture: 'uploads.html', url: PAGE + '?delay=600000', route: srv.route,
+        config: { probeIdle: 100, clearWait: 600 }, answer: answer(rule),
+      });
+      const you = await person(s, { spot: centre(s) });
+      await you.click('#prompt-textarea');
+      await you.type(MSG);
+      await probed(s, MSG);
+      await you.key('Enter');
+      const pressed = Date.now();
+      await s.page.waitForTimeout(1200);
+      const before = s.notes('send').length;
+      const ends = await s.page.evaluate(([sh, msg, pressedAt, late]) => {
+        const bodies = [window.bigBody('blob', 8, '', 0), window.bigBody('form', 8, '', 0), window.bigBody(sh, 20, msg, 0.9)];
+        // The site sends "late" ms after the press, all three at once.
+        const real = Date.now;
+        let shift = late - (real() - pressedAt);
+        Date.now = () => real() + shift;
+        const ends = [window.bigPost(sh, bodies[2]), window.bigPost('blob', bodies[0]), window.bigPost('form', bodies[1])];
+        // Read on past the end of the window.
+        shift += 40000;
+        return Promise.all(ends);
+      }, [shape, MSG, pressed, 25000]);
+      try {
+        assert.deepEqual(ends, ['failed:AbortError', 200, 200], what);
+        assert.deepEqual(srv.carded().map((g) => g.path), [], what + ': the card reached the site');
+        // The others went whole (the multipart with its heads around the file).
+        const others = srv.got.filter((g) => g.path.startsWith('/up/big/')).map((g) => g.path + (g.body.length >= 8 * MB));
+        assert.deepEqual(others.sort(), ['/up/big/blobtrue', '/up/big/formtrue'], what + ': the other uploads');
+        const row = await s.until(() => s.notes('send')[before], 5000, what + ': the upload\'s row');
+        await s.page.waitForTimeout(300);
+        assert.deepEqual(s.notes('send').slice(before).map((r) => [r.text, said(r)]), [[MSG, 'blocked']], what);
+        assert.ok(row);
+      } finally {
+        assert.deepEqual(s.errors.map(String), []);
+        await s.close();
+      }
+    };
+    const failures = [];
+    await Promise.all([['redact', 'blob'], ['redact', 'form'], ['redact', 'request']].map((job) => one(job).catch((e) => failures.push(e.message))));
     assert.deepEqual(failures, []);
   });
 });

@@ -36,12 +36,13 @@ const SHADOW_SPY = `(() => {
 
 // opts: answer(ask) -> verdict | undefined, config, url, fixture, route(route,
 // url) for the page's other requests (undefined: refused), init (a script run
-// before the page script), late (the page script runs once the page has loaded).
+// before the page script), late (the page script runs once the page has loaded),
+// direct (no routing: the page and its requests go to a real server at url).
 async function openAssistant(browser, opts) {
   const context = await browser.newContext();
   const url = new URL(opts.url || 'https://chatgpt.com/c/fixture-conversation-1');
   const html = fs.readFileSync(path.join(FIXTURES, opts.fixture || 'assistant.html'));
-  await context.route('**/*', (route) => {
+  if (!opts.direct) await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
     if (u.hostname === url.hostname && u.pathname === url.pathname) {
       return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: html });
