@@ -84,6 +84,55 @@ function tripOnListen() {
   }.addEventListener;
   Object.defineProperty(proto, 'addEventListener', { value: wrapped, writable: d.writable, enumerable: d.enumerable, configurable: true });
   SHARED.tripped = true;
+  // The browser drops this window's listeners when it shows the later
+  // document, so only what its script calls can start that document's copy.
+  // A script that wires its composer through handler properties (onkeydown
+  // = ...), never calling addEventListener, finds its elements or sets a
+  // handler first: both start the copy too.
+  const trip = function () {
+    try {
+      if (W.document !== D) renewDocument();
+    } catch (e) { /* the page's call goes on */ }
+  };
+  const finders = [
+    [W.Document && W.Document.prototype, ['getElementById', 'getElementsByTagName', 'getElementsByClassName', 'getElementsByName', 'querySelector', 'querySelectorAll']],
+    [W.Element && W.Element.prototype, ['querySelector', 'querySelectorAll', 'getElementsByTagName', 'getElementsByClassName']],
+  ];
+  finders.forEach(function (f) {
+    if (!f[0]) return;
+    f[1].forEach(function (name) { guard(function () { tripOnCall(f[0], name, trip); }); });
+  });
+  const handlers = ['keydown', 'keypress', 'keyup', 'beforeinput', 'input', 'paste', 'drop', 'change', 'pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'submit'];
+  [W.HTMLElement && W.HTMLElement.prototype, W.Document && W.Document.prototype, W].forEach(function (target) {
+    if (!target) return;
+    handlers.forEach(function (type) { guard(function () { tripOnSet(target, 'on' + type, trip); }); });
+  });
+}
+
+function tripOnCall(proto, name, trip) {
+  const d = Object.getOwnPropertyDescriptor(proto, name);
+  if (!d || typeof d.value !== 'function' || !d.configurable) return;
+  const orig = d.value;
+  const wrapped = {
+    [name]() {
+      trip();
+      return orig.apply(this, arguments);
+    },
+  }[name];
+  Object.defineProperty(proto, name, { value: wrapped, writable: d.writable, enumerable: d.enumerable, configurable: true });
+}
+
+function tripOnSet(target, name, trip) {
+  const d = Object.getOwnPropertyDescriptor(target, name);
+  if (!d || typeof d.set !== 'function' || !d.configurable) return;
+  const set = d.set;
+  const setter = Object.getOwnPropertyDescriptor({
+    set [name](v) {
+      trip();
+      set.call(this, v);
+    },
+  }, name).set;
+  Object.defineProperty(target, name, { get: d.get, set: setter, enumerable: d.enumerable, configurable: true });
 }
 
 guard(function () { recordListeners(D); recordListeners(W); });

@@ -121,7 +121,11 @@ function maskedAtPress(from, to, row, verdict) {
     e.maskedAt = now();
   }
   owedList.push(owed);
-  while (owedList.length > JUDGED_MAX) owedList.shift();
+  // One that gives way is filed as it goes, with what is known of it.
+  while (owedList.length > JUDGED_MAX) {
+    const gone = owedList.shift();
+    if (!gone.filed && !gone.waiting) closeOwed(gone);
+  }
   return owed;
 }
 
@@ -225,15 +229,34 @@ function boxSentOwed(owed) {
   setTimeout(settle, Math.max(OWED_SETTLE, owed.at + OWED_WATCH - now()));
 }
 
-function fileWaitingOwed() {
-  while (owedWaiting.length) {
-    const owed = owedWaiting.shift();
-    if (!owed.filed && !owed.dropped) unconfirmedOwed(owed);
+// A press whose row is still owed when the page goes away: one the person
+// wrote on is filed as the box's masking, as its wait would have; any other
+// (its box sent, or a window other than this one may have sent its text) as
+// found and not confirmed stopped, since no request here showed what went.
+function closeOwed(owed) {
+  if (owed.filed) return;
+  if (owed.dropped) {
+    owed.dropped = false;
+    fileOwed(owed);
+    owed.dropped = true;
+    return;
   }
+  unconfirmedOwed(owed);
+}
+
+// Set while the page goes away: the rows it files then are handed to a
+// window of the site that stays (gatewindow.js), whose channel still works.
+let pageLeaving = false;
+
+function fileWaitingOwed() {
+  pageLeaving = true;
+  while (owedWaiting.length) closeOwed(owedWaiting.shift());
+  for (let i = 0; i < owedList.length; i++) closeOwed(owedList[i]);
 }
 
 installer('owed', true, function () {
   W.addEventListener('pagehide', guarded(fileWaitingOwed), true);
+  W.addEventListener('pageshow', function () { pageLeaving = false; }, true);
 });
 
 // The box did not send the press's copy: the person wrote on in it (an

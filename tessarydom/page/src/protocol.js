@@ -48,7 +48,10 @@ function deliver(payload) {
     const os = QV_OS || QV_OS_BUILD;
     if (os) msg.os = os;
     Object.assign(msg, payload);
-    W.__qvAsk(JSON.stringify(msg));
+    const json = JSON.stringify(msg);
+    // A note of a window going away goes through one that stays.
+    if (msg.id === 0 && relayLeaving(json)) return true;
+    W.__qvAsk(json);
     return true;
   } catch (e) {
     return false;

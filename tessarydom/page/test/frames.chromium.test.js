@@ -27,21 +27,31 @@ const RULES = {
 };
 
 const FRAME_PAGE = fs.readFileSync(path.join(__dirname, 'fixtures', 'framepage.html'));
+const FRAME_LATE = fs.readFileSync(path.join(__dirname, 'fixtures', 'framelate.html'));
 
 // The routed site: the bodies that reached /api/send, as text, and the
-// drafts it saved; /frame-page is the site's own composer page for frames.
+// drafts it saved; /frame-page is the site's own composer page for frames,
+// /frame-late one that loads a script the site holds until release().
 function server() {
   const got = [];
   const drafts = [];
+  let held = [];
+  const release = () => { held.forEach((f) => f()); held = []; };
   const route = (route, u) => {
     if (u.hostname !== 'chatgpt.com') return undefined;
     if (u.pathname === '/frame-page') return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: FRAME_PAGE });
+    if (u.pathname === '/frame-late') return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: FRAME_LATE });
+    if (u.pathname === '/slow.js') {
+      return new Promise((resolve) => held.push(resolve))
+        .then(() => route.fulfill({ status: 200, contentType: 'text/javascript', body: 'window.loaded = true;' }))
+        .catch(() => {});
+    }
     if (u.pathname !== '/api/send' && u.pathname !== '/api/draft') return undefined;
     const buf = route.request().postDataBuffer();
     (u.pathname === '/api/send' ? got : drafts).push(buf ? buf.toString('utf8') : '');
     return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
   };
-  return { got, drafts, route };
+  return { got, drafts, route, release };
 }
 
 // What a press left under the rule: refused, nothing sent, one blocked row
@@ -140,6 +150,12 @@ describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
       ['a pasted card', { what: 'kept' }, 'pasted', null, ['block']],
       ['typed and sent by Enter', { what: 'kept' }, 'typed', 'enter', ['block', 'redact']],
     ],
+    // Its document is still loading when the person types, and its script
+    // never calls addEventListener.
+    'a frame of the site reached before it loads, typed in while it still loads': [
+      ['sent by Enter', { what: 'kept', late: '1' }, 'typed', 'enter', ['block', 'redact']],
+      ['sent by its Send', { what: 'kept', late: '1' }, 'typed', 'click', ['block', 'redact']],
+    ],
     'a srcdoc frame whose script puts the composer in a closed root': [
       ['sent by its Send', { what: 'shadow', enter: '1' }, 'typed', 'click', ['block', 'redact']],
       ['sent by Enter', { what: 'shadow', enter: '1' }, 'typed', 'enter', ['block', 'redact']],
@@ -167,7 +183,9 @@ describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
             for (let n = 0; n < TIMES; n++) {
               const shape = SHAPES[n % SHAPES.length];
               const what = `${where}, ${rule}, ${shape}, send ${n + 1}`;
-              await s.page.goto(PAGE + '?' + new URLSearchParams({ ...query, shape }));
+              srv.release();
+              // The frame's load waits for the site's script.
+              await s.page.goto(PAGE + '?' + new URLSearchParams({ ...query, shape }), query.late ? { waitUntil: 'domcontentloaded' } : {});
               s.messages.length = 0;
               s.answered.length = 0;
               srv.got.length = 0;
@@ -201,6 +219,7 @@ describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
         }
         assert.deepEqual(s.errors.map(String), []);
       } finally {
+        srv.release();
         await s.close();
       }
       assert.deepEqual(failures, []);
