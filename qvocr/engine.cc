@@ -25,6 +25,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "qvocr/reader.h"
+#include "qvocr/words.h"
 
 namespace qvocr {
 
@@ -577,13 +578,6 @@ bool domainWord(std::string_view w) {
          std::all_of(w.begin() + dot + 1, w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
 }
 
-// Every built-in detector: a reading of a line is judged by what any of them
-// finds in it, tokens and keys as much as numbers a checksum proves.
-const qvdetect::Config& everyDetector() {
-  static const qvdetect::Config cfg;
-  return cfg;
-}
-
 // What a reading of a line is worth: first the values any detector finds in
 // it (once repaired, addresses with a broken sign included), then its letters
 // and digits, each weighed by the recogniser's confidence in its word (half,
@@ -622,76 +616,6 @@ bool replaces(const lineWorth& a, const lineWorth& b) {
   if (a.values != b.values) return a.values > b.values;
   return a.letters > b.letters;
 }
-
-// Whether a line's words hold a token whose "_" was read as a gap ("ghp
-// OF7p...", "TOKEN=sk live Fc..."): a word ending in a short run of letters
-// and digits joined to the next by "_" makes a token the line as read does
-// not hold.
-// The letters and digits a word ends in: a token's prefix before its "_"
-// is a short run of them ("ghp", "sk live").
-bool shortTail(const std::string& t) {
-  size_t tail = 0;
-  while (tail < t.size() && std::isalnum(static_cast<unsigned char>(t[t.size() - 1 - tail]))) tail++;
-  return tail >= 1 && tail <= 6;
-}
-
-// Whether words from[0..n) joined by "_" where they may be (after a short
-// run of letters and digits) hold a token they do not hold apart.
-bool joinMakesToken(const std::vector<Word>& words, const size_t* from, size_t n) {
-  std::string text, joined;
-  for (size_t k = 0; k < n; k++) {
-    const std::string& t = words[from[k]].Text;
-    if (k > 0) {
-      text += ' ';
-      joined += shortTail(words[from[k - 1]].Text) ? '_' : ' ';
-    }
-    text += t;
-    joined += t;
-  }
-  if (joined == text) return false;
-  std::map<std::string, int> had;
-  for (const auto& h : qvdetect::Scan(text, everyDetector()))
-    if (h.Kind == "secret") had[h.Name] += h.Count;
-  for (const auto& h : qvdetect::Scan(joined, everyDetector()))
-    if (h.Kind == "secret" && h.Count > had[h.Name]) return true;
-  return false;
-}
-
-bool splitToken(const std::vector<Word>& words, const std::vector<size_t>& on) {
-  return joinMakesToken(words, on.data(), on.size());
-}
-
-// On a line no reading had a token of whole, the fewest neighbouring words
-// that make it, joined by "_", become one word over them all: the token is
-// found and painted as a person sees it. Words merged into another are marked
-// in gone.
-void joinSplit(std::vector<Word>& words, std::vector<int>& conf, std::vector<size_t> on, std::vector<bool>& gone) {
-  for (bool more = true; more;) {
-    more = false;
-    // A token's prefix and its body (two words), or "sk live" and its body.
-    for (size_t n = 2; n <= 4 && !more; n++)
-      for (size_t k = 0; k + n <= on.size() && !more; k++) {
-        bool gaps = true;
-        for (size_t j = k; j + 1 < k + n; j++) gaps = gaps && shortTail(words[on[j]].Text);
-        if (!gaps || !joinMakesToken(words, on.data() + k, n)) continue;
-        Word& w = words[on[k]];
-        int sure = on[k] < conf.size() ? conf[on[k]] : -1;
-        for (size_t j = k + 1; j < k + n; j++) {
-          const Word& o = words[on[j]];
-          w.Text += (shortTail(words[on[j - 1]].Text) ? "_" : " ") + o.Text;
-          w.Rect = {std::min(w.Rect.MinX, o.Rect.MinX), std::min(w.Rect.MinY, o.Rect.MinY),
-                    std::max(w.Rect.MaxX, o.Rect.MaxX), std::max(w.Rect.MaxY, o.Rect.MaxY)};
-          const int c = on[j] < conf.size() ? conf[on[j]] : -1;
-          sure = sure < 0 || c < 0 ? -1 : std::min(sure, c);
-          gone[on[j]] = true;
-        }
-        if (on[k] < conf.size()) conf[on[k]] = sure;
-        on.erase(on.begin() + static_cast<ptrdiff_t>(k) + 1, on.begin() + static_cast<ptrdiff_t>(k + n));
-        more = true;
-      }
-  }
-}
-
 
 std::vector<size_t> wordsOn(const std::vector<Word>& words, const Prepared::Band& b) {
   std::vector<size_t> on;
