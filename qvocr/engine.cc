@@ -957,10 +957,7 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
     std::vector<lineToRead> still;
     for (const auto& l : lines) {
       const auto on = wordsOn(words, l.band);
-      if (on.empty() ? l.reason == why::none
-                     : (splitToken(words, on) || unsure(words, conf, on) ||
-                        (l.reason == why::value && unprovenNumber(words, on))))
-        still.push_back(l);
+      if (on.empty() ? l.reason == why::none : (splitToken(words, on) || unsure(words, conf, on))) still.push_back(l);
     }
     strips = stripsFor(still);
     if (strips.empty()) return;

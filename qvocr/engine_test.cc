@@ -668,13 +668,13 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
        "5\t20\tMID\t30\t16\t90\tNL94\n5\t55\tMID\t30\t16\t90\tINGB\n5\t90\tMID\t30\t16\t90\t0654\n"
        "5\t125\tMID\t30\t16\t90\t3211\n5\t160\tMID\t30\t16\t90\t40\n",
        {"above", "NL94", "INGB", "0654", "3211", "40", "below"}, once},
-      // Still misread as given: it is seen enlarged and thresholded too.
+      // Still misread as given, and read surely: it stands as read.
       {"a number no reading proves",
        "5\t10\t152\t30\t10\t93\tNLS4\n5\t45\t152\t30\t10\t93\tINGB\n5\t80\t152\t30\t10\t93\t0654\n"
        "5\t115\t152\t30\t10\t93\t3211\n5\t150\t152\t40\t10\t93\t40\n",
        "5\t20\tMID\t30\t16\t90\tNLS4\n5\t55\tMID\t30\t16\t90\tINGB\n5\t90\tMID\t30\t16\t90\t0654\n"
        "5\t125\tMID\t30\t16\t90\t3211\n5\t160\tMID\t30\t16\t90\t40\n",
-       {"above", "NLS4", "INGB", "0654", "3211", "40", "below"}, twice},
+       {"above", "NLS4", "INGB", "0654", "3211", "40", "below"}, once},
       // A token read split, though surely, is read again and taken whole.
       {"a token read split", "5\t10\t152\t30\t10\t92\tghp\n5\t45\t152\t140\t10\t93\t" + token.substr(4) + "\n",
        "5\t20\tMID\t360\t16\t90\t" + token + "\n", {"above", token, "below"}, once},
