@@ -583,12 +583,13 @@ bool domainWord(std::string_view w) {
 // What a reading of a line is worth: first the values any detector finds in
 // it (once repaired, addresses with a broken sign included), then its letters
 // and digits, each weighed by the recogniser's confidence in its word (half,
-// when it gives none). The tokens are also kept by detector, so a reading that
-// lost one (a thresholded copy reads the thin "_" of "ghp_" as a gap) never
-// replaces one that had it, whatever else it found.
+// when it gives none). The values are also kept by detector, so a reading that
+// lost one (a thresholded copy reads the thin "_" of "ghp_" as a gap, a surer
+// one reads "NL94" as "NLS4") never replaces one that had it, whatever else
+// it found.
 struct lineWorth {
   size_t values = 0;
-  std::map<std::string, int> tokens;
+  std::map<std::string, int> found;
   double letters = 0;
 };
 
@@ -596,7 +597,10 @@ lineWorth worth(const std::vector<Word>& words, const std::vector<int>& conf, co
   lineWorth w;
   std::string text;
   for (size_t i : on) {
-    w.values += words[i].Text.find('@') == std::string::npos && domainWord(words[i].Text);
+    if (words[i].Text.find('@') == std::string::npos && domainWord(words[i].Text)) {
+      w.values++;
+      w.found["address"]++;
+    }
     w.letters += alnumCount(words[i].Text) * (i < conf.size() && conf[i] >= 0 ? conf[i] / 100.0 : 0.5);
     if (!text.empty()) text += ' ';
     text += words[i].Text;
@@ -604,17 +608,23 @@ lineWorth worth(const std::vector<Word>& words, const std::vector<int>& conf, co
   if (!text.empty())
     for (const auto& h : qvdetect::Scan(Repair(text), everyDetector())) {
       w.values += static_cast<size_t>(std::max(h.Count, 1));
-      if (h.Kind == "secret") w.tokens[h.Name] += std::max(h.Count, 1);
+      w.found[h.Name] += std::max(h.Count, 1);
     }
   return w;
 }
 
+// Whether a holds every value b holds, detector by detector.
+bool holds(const lineWorth& a, const lineWorth& b) {
+  for (const auto& [name, n] : b.found) {
+    auto it = a.found.find(name);
+    if (it == a.found.end() || it->second < n) return false;
+  }
+  return true;
+}
+
 // Whether reading a of a line is to replace reading b.
 bool replaces(const lineWorth& a, const lineWorth& b) {
-  for (const auto& [name, n] : b.tokens) {
-    auto it = a.tokens.find(name);
-    if (it == a.tokens.end() || it->second < n) return false;
-  }
+  if (!holds(a, b)) return false;
   if (a.values != b.values) return a.values > b.values;
   return a.letters > b.letters;
 }
@@ -629,7 +639,29 @@ std::vector<size_t> wordsOn(const std::vector<Word>& words, const Prepared::Band
 }
 
 // Why a line is read again, the most worth it first.
-enum class why { token, none, unsure, uncovered };
+enum class why { token, value, none, unsure, uncovered };
+
+// Whether a line's words hold a long run of digits (ten or more among
+// capitals, spaces and hyphens, as an IBAN or a card is printed) that no
+// checksum proves: a value misread ("NLS4 INGB ...", a card's group run
+// together), which another reading may read whole.
+bool unprovenNumber(const std::vector<Word>& words, const std::vector<size_t>& on) {
+  std::string text;
+  for (size_t i : on) {
+    if (!text.empty()) text += ' ';
+    text += words[i].Text;
+  }
+  size_t digits = 0, most = 0;
+  for (char c : text) {
+    const bool in = std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'Z') || c == ' ' || c == '-';
+    digits = in ? digits + (std::isdigit(static_cast<unsigned char>(c)) ? 1 : 0) : 0;
+    most = std::max(most, digits);
+  }
+  if (most < 10) return false;
+  for (const auto& h : qvdetect::Scan(Repair(text), everyDetector()))
+    if (qvdetect::Checked(h.Name)) return false;
+  return true;
+}
 
 struct lineToRead {
   Prepared::Band band;
@@ -675,6 +707,10 @@ std::vector<lineToRead> linesToRead(const Prepared& p, const std::vector<Word>& 
       out.push_back({b, why::token});
       continue;
     }
+    if (unprovenNumber(words, on)) {
+      out.push_back({b, why::value});
+      continue;
+    }
     if (unsure(words, conf, on)) {
       out.push_back({b, why::unsure});
       continue;
@@ -698,8 +734,9 @@ std::vector<lineToRead> linesToRead(const Prepared& p, const std::vector<Word>& 
     }
   }
   // A bounded share of the picture's lines is read again, those most worth it
-  // first: a token read split, a line left out, one read as noise, one read
-  // in part. The choice depends on the picture alone.
+  // first: a token read split, a number no checksum proves, a line left out,
+  // one read as noise, one read in part. The choice depends on the picture
+  // alone.
   const size_t most = std::max<size_t>(MaxLinesAgain, candidates.size() / 4);
   if (out.size() > most) {
     std::stable_sort(out.begin(), out.end(), [](const lineToRead& x, const lineToRead& y) { return x.reason < y.reason; });
@@ -870,8 +907,14 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
         if (!drop[i] && within(words[i])) before.push_back(i);
       for (size_t i = 0; i < r.words.size(); i++)
         if (within(r.words[i])) after.push_back(i);
-      if (after.empty() || !replaces(worth(r.words, r.conf, after), worth(words, conf, before))) continue;
-      for (size_t i : before) drop[i] = true;
+      if (after.empty()) continue;
+      const auto now = worth(words, conf, before), then = worth(r.words, r.conf, after);
+      // Readings that disagree each keep their values: the line keeps its
+      // words and takes the other reading's after them.
+      const bool both = !holds(then, now) && !holds(now, then);
+      if (!both && !replaces(then, now)) continue;
+      if (!both)
+        for (size_t i : before) drop[i] = true;
       std::vector<Word> found;
       std::vector<int> sure;
       for (size_t i : after) {
@@ -882,7 +925,7 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
                                          return w.Rect.MinY >= l.band.Y1;
                                        }) -
                                        words.begin());
-      if (!before.empty()) pos = before.front();
+      if (!before.empty()) pos = both ? before.back() + 1 : before.front();
       adds.emplace_back(pos, std::move(found), std::move(sure));
     }
     if (adds.empty()) return;

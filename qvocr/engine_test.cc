@@ -595,7 +595,8 @@ TEST(Worker, LineWithoutWordsReadAgain) {
 // read again on its own as the picture was read, and, when still unread,
 // enlarged and thresholded; the best of its readings stands. A reading
 // holding fewer values than another, or losing a token another holds, never
-// replaces it. A line read well is not read again.
+// replaces it; readings that disagree both stand. A line read well is not
+// read again.
 TEST(Worker, LineReadAsNoiseReadAgain) {
   tempDir dir;
   scopedEnv tmp("TMPDIR", dir.path);
@@ -650,10 +651,30 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
       {"a surer second reading that split the token", "5\t10\t152\t180\t10\t45\t" + token + "\n",
        "5\t20\tMID\t40\t16\t97\tghp\n5\t70\tMID\t300\t16\t97\t" + token.substr(4) + "\n",
        {"above", token, "below"}, twice},
+      // Readings that disagree, each holding a value the other lacks, both
+      // stand: the line's words, then the other reading's.
       {"a surer second reading with an address for the token", "5\t10\t152\t180\t10\t45\t" + token + "\n",
        "5\t20\tMID\t160\t16\t97\tderya@example.com\n5\t190\tMID\t40\t16\t97\tghp\n5\t240\tMID\t300\t16\t97\t" +
            token.substr(4) + "\n",
-       {"above", token, "below"}, twice},
+       {"above", token, "derya@example.com", "ghp", "below"}, once},
+      {"a surer second reading with an address for the card", "5\t10\t152\t180\t10\t45\t4111111111111111\n",
+       "5\t20\tMID\t160\t16\t97\tderya@example.com\n", {"above", "4111111111111111", "derya@example.com", "below"},
+       once},
+      // An IBAN read surely over the whole line with a digit misread: no
+      // checksum proves its long run of digits, so it is read again.
+      {"a number no checksum proves",
+       "5\t10\t152\t30\t10\t93\tNLS4\n5\t45\t152\t30\t10\t93\tINGB\n5\t80\t152\t30\t10\t93\t0654\n"
+       "5\t115\t152\t30\t10\t93\t3211\n5\t150\t152\t40\t10\t93\t40\n",
+       "5\t20\tMID\t30\t16\t90\tNL94\n5\t55\tMID\t30\t16\t90\tINGB\n5\t90\tMID\t30\t16\t90\t0654\n"
+       "5\t125\tMID\t30\t16\t90\t3211\n5\t160\tMID\t30\t16\t90\t40\n",
+       {"above", "NL94", "INGB", "0654", "3211", "40", "below"}, once},
+      // Still misread as given, and read surely: it stands as read.
+      {"a number no reading proves",
+       "5\t10\t152\t30\t10\t93\tNLS4\n5\t45\t152\t30\t10\t93\tINGB\n5\t80\t152\t30\t10\t93\t0654\n"
+       "5\t115\t152\t30\t10\t93\t3211\n5\t150\t152\t40\t10\t93\t40\n",
+       "5\t20\tMID\t30\t16\t90\tNLS4\n5\t55\tMID\t30\t16\t90\tINGB\n5\t90\tMID\t30\t16\t90\t0654\n"
+       "5\t125\tMID\t30\t16\t90\t3211\n5\t160\tMID\t30\t16\t90\t40\n",
+       {"above", "NLS4", "INGB", "0654", "3211", "40", "below"}, once},
       // A token read split, though surely, is read again and taken whole.
       {"a token read split", "5\t10\t152\t30\t10\t92\tghp\n5\t45\t152\t140\t10\t93\t" + token.substr(4) + "\n",
        "5\t20\tMID\t360\t16\t90\t" + token + "\n", {"above", token, "below"}, once},
@@ -710,7 +731,8 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
     // Placed where the strip was read (the strip as it is reads as well as
     // the enlarged one here, and is taken first).
     for (const auto& word : *got) {
-      if (word.Text == c.want[1] && c.strips == once && c.want[1].size() > 16) {
+      if (word.Text == c.want[1] && c.strips == once && c.want[1].size() > 16 &&
+          c.line.find(c.want[1]) == std::string::npos) {
         EXPECT_EQ(word.Rect, (Rect{20 - 3, 108 + 46 - 1, 200, 108 + 46 + 16 + 1})) << c.name;
       }
       // A joined token lies over all the words it was read as.

@@ -1,0 +1,54 @@
+// The reader with the real tesseract on pictures whose values sit on lines a
+// reading can misread and a second reading reads whole (testdata/values, made
+// by render.sh there): a dense statement page drawn from a PDF at full HD with
+// six IBANs, a dark chat with an address and a Stripe key, and a forwarded
+// dark notebook page with a card. Every value is found. One test per picture,
+// so ctest spreads them; each picture is read once.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "qvocr/reader.h"
+#include "qvocr/testutil.h"
+
+namespace qvocr {
+namespace {
+
+struct Values {
+  std::string name, file;
+  std::map<std::string, int> want;  // detector: distinct values
+};
+
+void PrintTo(const Values& v, std::ostream* os) { *os << v.name; }
+
+class Found : public testing::TestWithParam<Values> {};
+
+TEST_P(Found, EveryValueIsRead) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  const Values& v = GetParam();
+  auto engine = Open();
+  ASSERT_TRUE(engine) << engine.error().What();
+  auto data = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/values/" + v.file);
+  ASSERT_TRUE(data) << "fixture missing";
+  // Ample time: what is found is the point here, not speed.
+  Reader r;
+  r.Engine = *engine;
+  r.ReadTimeout = std::chrono::seconds(120);
+  auto got = r.Read(v.file, "", *data);
+  std::map<std::string, int> have;
+  for (const auto& h : qvdetect::Scan(got.Text, qvdetect::Config{}))
+    if (v.want.count(h.Name)) have[h.Name] = h.Count;
+  EXPECT_EQ(have, v.want) << got.Note << " " << got.Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Found,
+                         testing::Values(Values{"DenseStatement", "statement.png", {{"iban", 6}}},
+                                         Values{"DarkChat", "chat-dark.png", {{"email", 1}, {"Stripe key", 1}}},
+                                         Values{"ForwardedDarkNotebook", "notebook-dark.fwd.jpg", {{"card", 1}}}),
+                         [](const testing::TestParamInfo<Values>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace qvocr
