@@ -355,12 +355,14 @@ TEST(Relay, AHostileTabCannotTakeTheHostsPlaces) {
     if (c.pictures) {
       for (int i = 0; i < kMaxDecisions; ++i) {
         const std::string site = "https://fake" + std::to_string(i / 4) + ".example/c";
-        std::string x = b.xfer(b.ask(upload({picture("p.png")}, site)));
-        ASSERT_FALSE(x.empty()) << i;
         // The place the upload's ask held is given back just after its
         // answer: the last place's chunk can come before that, and is then
-        // turned away as one too many, as a page sees it. It tries again.
+        // turned away as one too many, as a page sees it, which turns its
+        // whole transfer away. It tries again with a new upload, as a page
+        // told to try again does.
         for (int tries = 0;; ++tries) {
+          std::string x = b.xfer(b.ask(upload({picture("p.png")}, site)));
+          ASSERT_FALSE(x.empty()) << i;
           const int64_t s = b.ask(chunk(x, 0, "pngbytes", site), true);
           ASSERT_TRUE(eventually([&] { return a.atReader() == i + 1 || !b.answer(s, 0s).empty(); })) << i;
           if (a.atReader() == i + 1) break;
