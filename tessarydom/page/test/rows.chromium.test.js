@@ -426,7 +426,10 @@ describe('rows of ordinary use, in Chromium', () => {
     assert.deepEqual(failures, []);
   });
 
-  it('a transcript the site writes into the box is filed only when it is sent: by a press, or by the site itself; thrown away, nothing', { timeout: 300000 }, async () => {
+  // A transcript the site writes into the box is filed only when it is sent:
+  // by a press, or by the site itself; thrown away, nothing. One test per way
+  // it goes, each over both boxes, every rule and every value.
+  const dictation = async (then) => {
     const failures = [];
     // then: "auto" the site sends it by itself, "ws" the same over a
     // WebSocket (which the gate does not see), "press" the person clicks
@@ -502,9 +505,14 @@ describe('rows of ordinary use, in Chromium', () => {
       await s.close();
     };
     const jobs = [];
-    for (const box of ['area', 'editor']) for (const then of ['auto', 'ws', 'press', 'discard']) for (const rule of Object.keys(RULES)) jobs.push([box, then, rule]);
+    for (const box of ['area', 'editor']) for (const rule of Object.keys(RULES)) jobs.push([box, then, rule]);
     const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await group(...j); };
     await Promise.all([next(), next(), next()]);
     assert.deepEqual(failures, []);
-  });
+  };
+  for (const [then, how] of [
+    ['auto', 'sent by the site itself'], ['ws', 'sent by the site over a WebSocket'],
+    ['press', 'sent by a press of Send'], ['discard', "thrown away with the site's Clear"]]) {
+    it('a dictated transcript ' + how + ' is filed as it went', { timeout: 300000 }, () => dictation(then));
+  }
 });
