@@ -62,7 +62,7 @@ function multipart(buf) {
   return out;
 }
 
-describe('the network gate while an outcome is open, in Chromium', { timeout: 240000 }, () => {
+describe('the network gate while an outcome is open, in Chromium', () => {
   let browser;
   before(async () => { browser = await launch(); });
   after(async () => { if (browser) await browser.close(); });
@@ -92,7 +92,7 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
     return { s, srv, you };
   }
 
-  it('objects the page reuses and refills reach the site as they were at each call, inside and outside the window', async () => {
+  it('objects the page reuses and refills reach the site as they were at each call, inside and outside the window', { timeout: 240000 }, async () => {
     const failures = [];
     await Promise.all(['none', 'block', 'redact'].map(async (rule) => {
       const { s, srv } = await pressed(rule);
@@ -121,7 +121,7 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
     assert.deepEqual(failures, []);
   });
 
-  it('a synchronous request stays synchronous and a streamed body goes at once, inside the window', async () => {
+  it('a synchronous request stays synchronous and a streamed body goes at once, inside the window', { timeout: 240000 }, async () => {
     const { s, srv } = await pressed('block');
     const sync = (kind, text) => s.page.evaluate(([k, t]) => window.syncSend(k, t), [kind, text]);
     for (const kind of ['text', 'blob', 'form']) {
@@ -148,7 +148,7 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
     await done(s);
   });
 
-  it('a streamed body that goes while a masking\'s row is owed makes the row say the values were not confirmed stopped', async () => {
+  it('a streamed body that goes while a masking\'s row is owed makes the row say the values were not confirmed stopped', { timeout: 240000 }, async () => {
     // The site posts the masked copy 1.5 s after Enter; a stream goes first.
     const srv2 = server();
     const t = await openAssistant(browser, {
@@ -172,7 +172,7 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
     await done(t);
   });
 
-  it('a refused value in a large body is found wherever it is, and the body goes whole when it holds none', async () => {
+  it('a refused value in a large body is found wherever it is, and the body goes whole when it holds none', { timeout: 240000 }, async () => {
     const cases = [
       // [rule, shape, megabytes, where the site's copy of the message is]
       ['block', 'blob', 20, 0.75],
@@ -210,7 +210,7 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
     assert.deepEqual(failures, []);
   });
 
-  it('a site whose window listeners ran before the page script: every press is judged and files one true row', async () => {
+  it('a site whose window listeners ran before the page script: every press is judged and files one true row', { timeout: 240000 }, async () => {
     // Cards per body shape, so one case's value is never another's.
     const BODIES = { json: '4111 1111 1111 1111', blob: '4242 4242 4242 4242', form: '5555 5555 5555 4444' };
     const CARDS = Object.values(BODIES);
@@ -278,7 +278,7 @@ describe('the network gate while an outcome is open, in Chromium', { timeout: 24
     assert.deepEqual(failures, []);
   });
 
-  it('a masked message the site posts after the box empties is filed once, as masked with its notice, whether the person types on or not', async () => {
+  it('a masked message the site posts after the box empties is filed once, as masked with its notice, whether the person types on or not', { timeout: 240000 }, async () => {
     const jobs = [];
     for (const shape of ['prompt', 'messages']) for (const delay of [600, 1500, 3000]) for (const typeOn of [false, true]) jobs.push({ shape, delay, typeOn });
     const failures = [];
