@@ -100,10 +100,13 @@ describe('the page\'s own cancellations inside the gate\'s window, in Chromium',
     ['fetch AbortSignal.timeout(150)', (p) => `window.fetchUpload('${p}', 8, 'timeout', 150, 'init')`, false],
   ];
 
-  // What the page saw, without what only timing decides.
-  const seen = (r) => {
+  // What the page saw, without what only timing decides: how long it took,
+  // and whether any of the body had gone up before a timeout ran out (on a
+  // slow machine none has, watched or not).
+  const seen = (r, name) => {
     const out = { ...r };
     delete out.ms;
+    if (/timeout/.test(name)) delete out.progress;
     return out;
   };
 
@@ -121,7 +124,7 @@ describe('the page\'s own cancellations inside the gate\'s window, in Chromium',
         await s.page.waitForTimeout(reaches ? 0 : 600);
         const got = srv.got.get(p);
         const reached = !!got && got.reached && got.bytes === 8 * MB;
-        results[window][name] = { seen: seen(r), reached };
+        results[window][name] = { seen: seen(r, name), reached };
         if (reached !== reaches) failures.push(`${window}, ${name}: ${reaches ? 'did not reach the site whole' : 'reached the site'}`);
       }
       assert.equal(s.notes('send').length, rows, window + ': the uploads filed nothing');
