@@ -155,18 +155,27 @@ struct GatedReader : Recogniser {
   }
 };
 
+// A recogniser that has not answered its start-up test yet (a busy machine).
+struct NotReadyReader : Recogniser {
+  bool Accept(const std::string&, int64_t) override { return true; }
+  base::Result<Reading> Read(const std::string&, const std::string&, const std::string&) override {
+    return Reading{.Text = "", .Note = "text recognition has not answered its test yet", .Later = true};
+  }
+};
+
 // A screenshot upload the page holds, under each mode and rule effect, on the
-// three roads where it cannot be examined in time: its seal waits out its
+// four roads where it cannot be examined in time: its seal waits out its
 // time, its picture gets no turn at the reader before it is too late to
-// answer, or the pictures waiting for the reader already hold all the bytes
-// they may. Only an enforcing rule that blocks or masks refuses it (the page
+// answer, the pictures waiting for the reader already hold all the bytes
+// they may, or the recogniser has not answered its test yet. Only an enforcing rule that blocks or masks refuses it (the page
 // keeps it and is asked to try again); otherwise the page is answered as the
 // rule answers what was examined, and no row says "block".
 TEST(OnTheAgentCore, RefusedForTimeOrRoomOnlyWhereTheRuleWouldStop) {
-  enum class Road { WaitedOut, NoTurnInTime, WaitingBytesFull };
+  enum class Road { WaitedOut, NoTurnInTime, WaitingBytesFull, NotReady };
   const std::pair<Road, std::string> roads[] = {{Road::WaitedOut, "the seal waits out its time"},
                                                 {Road::NoTurnInTime, "no turn at the reader in time"},
-                                                {Road::WaitingBytesFull, "the waiting pictures hold all they may"}};
+                                                {Road::WaitingBytesFull, "the waiting pictures hold all they may"},
+                                                {Road::NotReady, "the recogniser has not answered its test"}};
   const std::string url = "https://chat.example.com/c/abcdef123456";
   for (const auto& [road, roadName] : roads)
     for (std::string mode : {"monitor", "enforce"})
@@ -179,6 +188,7 @@ TEST(OnTheAgentCore, RefusedForTimeOrRoomOnlyWhereTheRuleWouldStop) {
         auto d = deciderOn(h);
         auto reader = std::make_shared<GatedReader>();
         d->Images = reader;
+        if (road == Road::NotReady) d->Images = std::make_shared<NotReadyReader>();
         d->SealTimeout = 200ms;
         auto ctx = base::Context::Background();
 
@@ -188,7 +198,7 @@ TEST(OnTheAgentCore, RefusedForTimeOrRoomOnlyWhereTheRuleWouldStop) {
         ASSERT_FALSE(a.Xfer.empty());
         auto& turns = d->pictureTurns();
         std::jthread crowd;
-        if (road != Road::WaitedOut) {
+        if (road == Road::NoTurnInTime || road == Road::WaitingBytesFull) {
           // Another page's picture holds the reader.
           ASSERT_EQ(turns.take("site:crowd.example", 1, base::Clock::now() + 5s), readerTurns::Got::Turn);
           if (road == Road::WaitingBytesFull) {
@@ -214,7 +224,7 @@ TEST(OnTheAgentCore, RefusedForTimeOrRoomOnlyWhereTheRuleWouldStop) {
         }
         auto s = d->Decide(ctx, ask(R"({"id":2,"kind":"xfer-seal","url":")" + url + R"(","xfer":")" + a.Xfer + R"("})"));
         reader->letGo();
-        if (road != Road::WaitedOut) turns.give();
+        if (road == Road::NoTurnInTime || road == Road::WaitingBytesFull) turns.give();
         if (bytes.joinable()) bytes.join();
         if (crowd.joinable()) crowd.join();
 
@@ -236,14 +246,18 @@ TEST(OnTheAgentCore, RefusedForTimeOrRoomOnlyWhereTheRuleWouldStop) {
           // The page was answered before the decision: it let the picture go.
           EXPECT_EQ(s.Effect, "allow");
           EXPECT_EQ(row.Detectors, std::vector<std::string>{"card"});
-          if (mode == "enforce" && effect == "warn") EXPECT_THAT(row.Reason, HasSubstr("ready too late"));
-          if (mode == "monitor" && effect != "report" && effect != "allow")
+          if (mode == "enforce" && effect == "warn") {
+            EXPECT_THAT(row.Reason, HasSubstr("ready too late"));
+          }
+          if (mode == "monitor" && effect != "report" && effect != "allow") {
             EXPECT_THAT(row.Reason, HasSubstr("monitor mode"));
+          }
         } else {
           // Answered as the rule answers the rest, the picture recorded as not read.
           EXPECT_EQ(s.Effect, row.Verdict);
           EXPECT_TRUE(std::find(row.Signals.begin(), row.Signals.end(), "unread") != row.Signals.end());
-          EXPECT_THAT(row.Reason, HasSubstr("card.png was not read because"));
+          EXPECT_THAT(row.Reason, HasSubstr(road == Road::NotReady ? "has not answered its test yet"
+                                                                   : "card.png was not read because"));
         }
       }
 }

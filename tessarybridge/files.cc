@@ -594,10 +594,12 @@ std::string busyWhy(readerTurns::Got g) {
 
 // The refusal of a held attachment with a picture that had no turn at the
 // reader in time: the page keeps the files and the person tries again.
-Decision picturesBusyRefusal(const std::string& unread) {
+Decision picturesBusyRefusal(const std::string& unread, bool notReady) {
   Decision d = effectOnly("block");
-  d.Message = "This picture could not be checked in time because this machine was already reading other pictures, "
-              "so it was not sent. Try it again in a moment.";
+  d.Message = notReady ? "This picture could not be checked because text recognition on this machine has not "
+                         "answered yet (the machine is busy), so it was not sent. Try it again in a moment."
+                       : "This picture could not be checked in time because this machine was already reading other "
+                         "pictures, so it was not sent. Try it again in a moment.";
   d.Reason = "This attachment was not examined: " + unread +
              ". So it was refused, and nothing in it leaves this machine through the page.";
   return d;
@@ -844,6 +846,8 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   // screenshot is read in a few seconds; a seal waits no longer).
   const auto pictureBy = begun + sealLimit * 7 / 8;
   bool lateRead = false;
+  // A picture the recogniser could not read yet (it has not answered its test).
+  bool notReady = false;
   bool truncated = false;
   std::vector<std::string> unread;
   // The record's thumbnail, made while its picture holds the reader: decoding
@@ -894,6 +898,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
     }
     if (r.Text.empty()) {
       if (!r.Note.empty()) unread.push_back(r.Note);
+      if (r.Later) lateRead = notReady = true;
       continue;
     }
     // A document's note beside its text says what part of it was not examined.
@@ -949,15 +954,18 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
 
   if (lateRead) req.Signals.push_back("unread");
   if (lateRead && t.ask.Holdable && mayStop(req)) {
-    // A picture went unread for want of the reader while the page holds the
-    // files, under a policy that could stop it: what the rule says of the
+    // A picture went unread for want of the reader (or of a recogniser that
+    // has answered its test) while the page holds the files, under a policy
+    // that could stop it: what the rule says of the
     // rest is no answer for it, so the page keeps them and is asked to try
     // again. A seal refused meanwhile has already told it so. Where nothing
     // could stop it, the rest decides and the record says what was not read.
     const transfer::Claim claim = t.claim();
     if (claim != transfer::Claim::Early) {
-      const Decision d = claim == transfer::Claim::Refused ? *t.decided() : picturesBusyRefusal(joined(unread, "; "));
-      logf("attachment {}: a picture had no turn at the reader in time, so it was refused", shortID(t.id));
+      const Decision d =
+          claim == transfer::Claim::Refused ? *t.decided() : picturesBusyRefusal(joined(unread, "; "), notReady);
+      logf("attachment {}: a picture {}, so it was refused", shortID(t.id),
+           notReady ? "could not be read before text recognition answered its test" : "had no turn at the reader in time");
       files_.dropBuffers(tp);
       record(d.Effect, d.Reason, req);
       t.settle(d);

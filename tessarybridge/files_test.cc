@@ -468,11 +468,15 @@ TEST(Transfers, FifthTransferIsTurnedAway) {
     Verdict v = rig.decide(announce({doc("e.txt", 5)}, c.holdable));
     EXPECT_EQ(v.Effect, c.effect);
     EXPECT_TRUE(v.Xfer.empty());
-    if (c.holdable) EXPECT_THAT(v.Message, ::testing::HasSubstr("Try it again"));
+    if (c.holdable) {
+      EXPECT_THAT(v.Message, ::testing::HasSubstr("Try it again"));
+    }
     auto filed = records(rig);
     ASSERT_EQ(filed.size(), 1u);
     EXPECT_EQ(filed[0].op, c.op);
-    if (c.holdable) EXPECT_EQ(filed[0].effect, "block");
+    if (c.holdable) {
+      EXPECT_EQ(filed[0].effect, "block");
+    }
     EXPECT_EQ(filed[0].req.Unread, "the machine was already reading as many attachments as it reads at once");
     // Thirty seconds on, the four are gone and a new one opens.
     rig.clock.advance(31s);
@@ -1093,7 +1097,9 @@ TEST(Transfers, WhereNothingCouldStopItThePathRefusesNothing) {
       EXPECT_THAT(filed[0].req.Unread, HasSubstr(c.unread));
       if (c.findings) {
         EXPECT_THAT(tessarypolicy::DetectorNames(filed[0].req.Hits), ElementsAre("card"));
-        if (effect == "warn") EXPECT_THAT(filed[0].reason, HasSubstr("ready too late"));
+        if (effect == "warn") {
+          EXPECT_THAT(filed[0].reason, HasSubstr("ready too late"));
+        }
       }
       EXPECT_EQ(rig.d->openHolds().size(), 0u);
     }

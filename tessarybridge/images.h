@@ -17,6 +17,10 @@ namespace tessarybridge {
 struct Reading {
   std::string Text;
   std::string Note;  // lower-case sentence on what could not be read; empty when all was
+  // Not read for now (the recogniser has not answered its test yet): a try a
+  // moment later may read it, so it is no more examined than a picture that
+  // had no turn at the reader.
+  bool Later = false;
 };
 
 class Recogniser {

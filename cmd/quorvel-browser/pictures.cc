@@ -36,7 +36,7 @@ std::string pictureReader::unable() {
 
 base::Result<tessarybridge::Reading> pictureReader::Read(const std::string& name, const std::string& mime,
                                                          const std::string& data) {
-  if (auto why = unable(); !why.empty()) return tessarybridge::Reading{"", why};
+  if (auto why = unable(); !why.empty()) return tessarybridge::Reading{.Text = "", .Note = why, .Later = why == kNotYet};
   auto r = r_->Read(name, mime, data);
   if (r.Err) return std::unexpected(*r.Err);
   return tessarybridge::Reading{std::move(r.Text), std::move(r.Note)};
