@@ -101,12 +101,13 @@ describe('the page\'s own cancellations inside the gate\'s window, in Chromium',
   ];
 
   // What the page saw, without what only timing decides: how long it took,
-  // and whether any of the body had gone up before a timeout ran out (on a
-  // slow machine none has, watched or not).
+  // and whether any of the body had gone up before a timeout or a later abort
+  // cut it short (the browser reports upload progress at intervals, so within
+  // the first tens of milliseconds one may come or not, watched or not).
   const seen = (r, name) => {
     const out = { ...r };
     delete out.ms;
-    if (/timeout/.test(name)) delete out.progress;
+    if (/timeout|after/.test(name)) delete out.progress;
     return out;
   };
 

@@ -134,9 +134,11 @@ describe('a popped-out composer, in Chromium', { timeout: 600000 }, () => {
         try {
           const { popup } = await popOut(s, { shape, handover: 'post' }, msg);
           const closed = popup.waitForEvent('close');
+          // The popup closes itself on the click, and may be gone before the
+          // browser answers for the button's release.
           await (await person({ ...s, page: popup }, {
             spot: (w) => popup.evaluate((x) => window.spot(x), w),
-          })).click('send');
+          })).click('send').catch((e) => { if (!/has been closed/.test(String(e && e.message))) throw e; });
           await closed;
           await s.until(async () => (await s.sent()).length > 0, 5000, 'the page\'s send');
           await s.until(() => rowsOf(s).length > 0, 2000, 'the row');

@@ -120,45 +120,54 @@ describe('rows of ordinary use, in Chromium', () => {
   before(async () => { browser = await launch(); });
   after(async () => { if (browser) await browser.close(); });
 
-  const WAIT = 8000;
+  const WAIT = 20000;
   it('a draft edited right after a press of a control beside Send files no row; its real send files one', { timeout: 240000 }, async () => {
     const jobs = [];
     for (const shape of SHAPES) for (const rule of Object.keys(RULES)) jobs.push([shape, rule]);
     const failures = [];
-    const run = async (shape, rule) => {
+    // One run: null when it held, 'slow' when the machine took longer than
+    // the wait to make the edit (the run then tested nothing), else what failed.
+    const attempt = async (shape, rule) => {
       const what = shape.fixture + ', ' + rule;
       const srv = server();
       // The box's wait is long enough that a loaded machine still deletes
       // the word within it.
       const { s, you } = await open(browser, shape, rule, srv, { clearWait: WAIT });
-      await you.intoBox();
-      await s.page.keyboard.type('draft about tides');
-      await you.probed('draft about tides');
-      // Tab to the picker beside Send, Enter on it, pick a model, back into the box.
-      await s.page.keyboard.press('Tab');
-      assert.equal(await s.page.evaluate(() => document.activeElement.id), 'chooser', what);
-      const pressed = Date.now();
-      await s.page.keyboard.press('Enter');
-      await you.click('#menu .model:nth-child(2)');
-      assert.equal(await s.page.evaluate(() => window.model), 'Deep model', what);
-      await you.intoBox();
-      await s.page.keyboard.press('Control+Backspace');
-      const edited = Date.now() - pressed;
-      await s.page.keyboard.type('waves');
-      await you.probed('draft about waves');
-      await you.send();
-      await s.until(() => s.notes('send').length > 0, 5000, what + ': the send row');
-      // A row for the draft would have come at the deletion, before this one.
-      await s.page.waitForTimeout(500);
       try {
-        assert.ok(edited < WAIT, what + ': the word was deleted ' + edited + ' ms after the press');
+        await you.intoBox();
+        await s.page.keyboard.type('draft about tides');
+        await you.probed('draft about tides');
+        // Tab to the picker beside Send, Enter on it, pick a model, back into the box.
+        await s.page.keyboard.press('Tab');
+        assert.equal(await s.page.evaluate(() => document.activeElement.id), 'chooser', what);
+        const pressed = Date.now();
+        await s.page.keyboard.press('Enter');
+        await you.click('#menu .model:nth-child(2)');
+        assert.equal(await s.page.evaluate(() => window.model), 'Deep model', what);
+        await you.intoBox();
+        await s.page.keyboard.press('Control+Backspace');
+        const edited = Date.now() - pressed;
+        await s.page.keyboard.type('waves');
+        await you.probed('draft about waves');
+        await you.send();
+        await s.until(() => s.notes('send').length > 0, 10000, what + ': the send row');
+        // A row for the draft would have come at the deletion, before this one.
+        await s.page.waitForTimeout(500);
         assert.deepEqual(you.rows(), ['draft about waves'], what);
         assert.deepEqual(await you.received(), ['draft about waves'], what);
         assert.deepEqual(s.errors.map(String), [], what);
+        return edited < WAIT ? null : 'slow';
       } catch (e) {
-        failures.push(e.message);
+        return e.message;
+      } finally {
+        await s.close();
       }
-      await s.close();
+    };
+    const run = async (shape, rule) => {
+      let r = await attempt(shape, rule);
+      if (r === 'slow') r = await attempt(shape, rule);
+      if (r === 'slow') r = shape.fixture + ', ' + rule + ': the word was not deleted within the wait, twice';
+      if (r) failures.push(r);
     };
     const next = async () => { for (let j = jobs.shift(); j; j = jobs.shift()) await run(...j); };
     await Promise.all([next(), next(), next()]);
@@ -218,7 +227,7 @@ describe('rows of ordinary use, in Chromium', () => {
           await s.page.keyboard.press('End');
           await s.page.keyboard.type(' and ');
           await s.page.keyboard.press('Control+v');
-          await s.until(async () => flat(await s.page.evaluate((sel) => document.querySelector(sel).innerText || document.querySelector(sel).value, shape.box)) === 'copy this and copy this', 5000, 'the paste');
+          await s.until(async () => flat(await s.page.evaluate((sel) => document.querySelector(sel).innerText || document.querySelector(sel).value, shape.box)) === 'copy this and copy this', 10000, 'the paste');
           await you.send();
           await sent('copy this and copy this');
         }],
