@@ -1,6 +1,7 @@
 #include "qvocr/finder.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -76,6 +77,11 @@ int Finder::Tests() const {
   return tests_;
 }
 
+int Finder::TakeCameBack() {
+  std::lock_guard lk(mu_);
+  return std::exchange(cameBack_, 0);
+}
+
 std::shared_ptr<Boxed> Finder::AsEngine() { return std::make_shared<foundEngine>(shared_from_this()); }
 
 void Finder::test(std::chrono::milliseconds limit, bool first) {
@@ -89,10 +95,12 @@ void Finder::test(std::chrono::milliseconds limit, bool first) {
     if (r) {
       state_ = State::Works;
       engine_ = *r;
-      if (!first)
+      if (!first) {
+        cameBack_ = late_;
         msg = fmt::format("text recognition answered after {} test(s) that ran past their time: screenshots are read "
                           "with {} from now on",
                           late_, engine_->Name());
+      }
     } else if (ctx_.Done()) {
       // Cut off by the program's end: that says nothing of the recogniser.
     } else if (r.error().Is(ErrSlowRecogniser)) {

@@ -54,6 +54,10 @@ class Finder : public std::enable_shared_from_this<Finder> {
   // An engine that reads with the recogniser once it is found, and fails
   // with ErrSlowRecogniser (not known yet) or ErrNoRecogniser until then.
   std::shared_ptr<Boxed> AsEngine();
+  // Once after the recogniser answered following tests that ran late: how
+  // many ran late; 0 at every other call. The first picture read after that
+  // says so in its row, and no other.
+  int TakeCameBack();
   // Tests run so far.
   int Tests() const;
   // Whether the context it was started with has ended: no more tests.
@@ -80,6 +84,7 @@ class Finder : public std::enable_shared_from_this<Finder> {
   std::shared_ptr<qvocr::Engine> engine_;
   bool testing_ = false;
   int tests_ = 0, late_ = 0, lateLogged_ = 0;
+  int cameBack_ = 0;  // late tests before it answered, until taken
   base::Clock::time_point loggedAt_{};
 };
 

@@ -513,7 +513,7 @@ Verdict DOMDecider::settled(const Ask& note, Request req) {
     if (!held) return only("allow");
     req = std::move(held->req);
     fromLibrary = held->ask.Via == "library";
-    if (held->deliver) return delivered(note, std::move(req));
+    if (held->deliver) return delivered(note, std::move(req), std::move(held->kept));
   }
   req.Unstoppable = false;
   if (note.Cancelled) {
@@ -536,13 +536,13 @@ Verdict DOMDecider::settled(const Ask& note, Request req) {
   return only(d.Effect);
 }
 
-Verdict DOMDecider::delivered(const Ask& note, Request req) {
+Verdict DOMDecider::delivered(const Ask& note, Request req, std::string kept) {
   req.Unstoppable = false;
   bool landed = note.Confirmed && !note.Cancelled;
   logf("attachment: the page reports the copy {}", landed ? "landed" : "did not land");
   if (!landed) {
     req.Sent.clear();
-    req.Did.clear();
+    req.Did = std::move(kept);
     record("block", kNotLanded, req);
     return only("block");
   }
@@ -558,7 +558,7 @@ int DOMDecider::reapHolds(Time at) {
     req.Unstoppable = false;
     if (held.deliver) {
       req.Sent.clear();
-      req.Did.clear();
+      req.Did = std::move(held.kept);
       record("report", kNeverSaidLanded, req);
     } else {
       if (!held.ask.Text.empty()) {

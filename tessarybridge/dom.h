@@ -136,7 +136,8 @@ class DOMDecider : public tessarydom::Decider, public tessarydom::Refuser {
 
   // holds and library files
   tessarydom::Verdict settled(const tessarydom::Ask& note, tessaryagent::Request req);
-  tessarydom::Verdict delivered(const tessarydom::Ask& note, tessaryagent::Request req);
+  // kept: what of the row's Did sentence stays true when the copy does not land.
+  tessarydom::Verdict delivered(const tessarydom::Ask& note, tessaryagent::Request req, std::string kept);
   tessarydom::Verdict library(const tessarydom::Ask& ask);
   int reapHolds(Time now);
   tessarybridge::holds& openHolds() { return holds_; }

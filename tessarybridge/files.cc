@@ -582,6 +582,12 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
   return out;
 }
 
+// Two sentences for a row, either of which may be empty.
+std::string sentences(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return a.empty() ? b : a;
+  return a + " " + b;
+}
+
 const char* kBusy = "the machine was already reading as many attachments as it reads at once";
 
 // Why a picture had no turn at the reader.
@@ -848,6 +854,8 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   bool lateRead = false;
   // A picture the recogniser could not read yet (it has not answered its test).
   bool notReady = false;
+  // The row's sentence on reading having come back with one of these pictures.
+  std::string back;
   bool truncated = false;
   std::vector<std::string> unread;
   // The record's thumbnail, made while its picture holds the reader: decoding
@@ -896,6 +904,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
     } else {
       r = readOne(in, &cut);
     }
+    if (back.empty()) back = r.Did;
     if (r.Text.empty()) {
       if (!r.Note.empty()) unread.push_back(r.Note);
       if (r.Later) lateRead = notReady = true;
@@ -931,6 +940,8 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   req.Text = clipRecorded(combined);
   req.Unstoppable = !t.ask.Holdable;
   req.Unread = joined(unread, "; ");
+  // Whichever row this becomes carries it: it is said once.
+  req.Did = back;
   if (truncated) req.Signals.push_back("truncated");
   if (picture) {
     req.Image = true;
@@ -988,7 +999,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
     Decision d = *t.decided();
     files_.dropBuffers(tp);
     req.Sent.clear();
-    req.Did.clear();
+    req.Did = back;
     record(d.Effect, d.Reason, req);
     return;
   }
@@ -1010,7 +1021,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
       return;
     }
     if (t.maskWhy.empty()) {
-      req.Did = t.maskDid;
+      req.Did = sentences(t.maskDid, back);
       req.Sent = t.maskShot;
     }
   }
@@ -1020,7 +1031,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   if (early && (actsOnContent(p.Effect) || p.Effect == "warn")) {
     files_.dropBuffers(tp);
     req.Sent.clear();
-    req.Did.clear();
+    req.Did = back;
     std::string reason =
         p.Effect == "redact"
             ? "The rule for this channel takes the values out before sending, and the copy without them was ready "
@@ -1042,7 +1053,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   }
 
   if (t.ask.Holdable && p.Effect == "redact" && !t.masked.empty()) {
-    auto [id, opened] = holds_.openDelivery(now(), t.ask, req, Random);
+    auto [id, opened] = holds_.openDelivery(now(), t.ask, req, Random, back);
     if (opened) {
       t.hold = id;
       logf("attachment: the row waits for the page to say it took the copy");

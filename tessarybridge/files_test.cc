@@ -120,10 +120,11 @@ std::vector<testing::Call> records(Rig& rig) {
 struct FakeReader : Masker, Keeper {
   bool accept = true;
   std::string text;
+  std::string did;  // the reading's sentence for the row
   Covered covered;
   bool Accept(const std::string&, int64_t) override { return accept; }
   base::Result<Reading> Read(const std::string&, const std::string&, const std::string&) override {
-    return Reading{.Text = text, .Note = ""};
+    return Reading{.Text = text, .Note = "", .Did = did};
   }
   Covered Cover(const std::string&, const std::string&, const std::string&, const qvdetect::Config& cfg) override {
     detect = cfg;
@@ -1373,6 +1374,60 @@ TEST(Transfers, Pictures) {
         EXPECT_EQ(filed[0].req.Sent, "data:image/jpeg;base64," + base::Base64Encode("jpeg:PNGp"));
       }
     }
+  }
+}
+
+// The reading's sentence on reading having come back stays on the row, whatever
+// else the row says of the picture: beside what masking did, on a refusal,
+// and when the masked copy does not land.
+TEST(Transfers, ReadingCameBackStaysOnTheRow) {
+  const std::string back = "This is the first picture read since text recognition answered.";
+  const Covered painted{.Picture = "PNGpainted", .Why = "", .Findings = {}, .Places = 1};
+  struct Case {
+    std::string name;
+    std::string effect;  // the rule's, on findings
+    Covered covered;
+    bool holdable;
+    bool landed;          // of a held copy: what the page reports
+    std::string recorded;  // the row's effect
+    std::string did;       // the row's Did
+  };
+  std::vector<Case> cases = {
+      {"painted, not held", "redact", painted, false, false, "Handle",
+       "This machine painted over 1 place in shot.png and handed back 10 bytes in place of 8 bytes. " + back},
+      {"painted, the copy lands", "redact", painted, true, true, "Handle",
+       "This machine painted over 1 place in shot.png and handed back 10 bytes in place of 8 bytes. " + back},
+      {"painted, the copy does not land", "redact", painted, true, false, "Record block", back},
+      {"masking failed", "redact", Covered{.Picture = "", .Why = "the words were too small", .Findings = {}, .Places = 0},
+       false, false, "Record block", back},
+      {"refused", "block", Covered{}, true, false, "Handle", back},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.core->script = onFindings(c.effect);
+    auto reader = std::make_shared<FakeReader>();
+    reader->text = kCard;
+    reader->did = back;
+    reader->covered = c.covered;
+    rig.d->Images = reader;
+    Verdict v = rig.decide(announce({pic("shot.png", 8)}, c.holdable));
+    rig.decide(chunk(v.Xfer, 0, 0, "PNGbytes", true));
+    Verdict s = rig.decide(seal(v.Xfer));
+    EXPECT_EQ(s.Effect, c.effect == "redact" && !c.covered.Why.empty() ? "block" : c.effect);
+    if (!s.Hold.empty()) {
+      Ask report;
+      report.Kind = "upload";
+      report.Hold = s.Hold;
+      report.Confirmed = c.landed;
+      report.Cancelled = !c.landed;
+      report.URL = "https://chat.example.com/c/abcdef123456";
+      rig.decide(report);
+    }
+    auto filed = records(rig);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].op == "Record" ? "Record " + filed[0].effect : filed[0].op, c.recorded);
+    EXPECT_EQ(filed[0].req.Did, c.did);
   }
 }
 

@@ -5,7 +5,7 @@
 namespace tessarybridge {
 
 std::pair<std::string, bool> holds::openKind(Time now, const tessarydom::Ask& ask, const tessaryagent::Request& req,
-                                             bool deliver, const RandomFunc& random) {
+                                             bool deliver, const RandomFunc& random, std::string kept) {
   std::lock_guard lk(mu_);
   if (m_.size() >= kMaxHolds) return {"", false};
   auto bytes = random ? random(12) : base::RandomBytes(12);
@@ -17,6 +17,7 @@ std::pair<std::string, bool> holds::openKind(Time now, const tessarydom::Ask& as
   m_.emplace(id, heldRow{.req = req,
                          .ask = ask,
                          .deliver = deliver,
+                         .kept = std::move(kept),
                          .sessionID = ask.SessionID,
                          .contextID = ask.ContextID,
                          .started = now});

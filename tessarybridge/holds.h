@@ -32,6 +32,7 @@ struct heldRow {
   tessaryagent::Request req{};  // as it stood when the verdict was given
   tessarydom::Ask ask{};        // the ask that was held
   bool deliver = false;         // a masked copy is being put in place; else a warning waits
+  std::string kept{};           // the part of req.Did that stays when the copy does not land
   std::string sessionID{};      // DevTools session of the asking frame; empty on the extension path
   int64_t contextID = 0;        // its execution context; 0 on the extension path
   Time started{};
@@ -45,14 +46,14 @@ class holds {
  public:
   // Opens a hold; nothing when 16 are open or the random source fails.
   std::pair<std::string, bool> openKind(Time now, const tessarydom::Ask& ask, const tessaryagent::Request& req,
-                                        bool deliver, const RandomFunc& random = {});
+                                        bool deliver, const RandomFunc& random = {}, std::string kept = {});
   std::pair<std::string, bool> open(Time now, const tessarydom::Ask& ask, const tessaryagent::Request& req,
                                     const RandomFunc& random = {}) {
     return openKind(now, ask, req, false, random);
   }
   std::pair<std::string, bool> openDelivery(Time now, const tessarydom::Ask& ask, const tessaryagent::Request& req,
-                                            const RandomFunc& random = {}) {
-    return openKind(now, ask, req, true, random);
+                                            const RandomFunc& random = {}, std::string kept = {}) {
+    return openKind(now, ask, req, true, random, std::move(kept));
   }
   // Takes out the hold the ask names, only when the ask comes from the frame
   // that opened it.

@@ -21,6 +21,9 @@ struct Reading {
   // moment later may read it, so it is no more examined than a picture that
   // had no turn at the reader.
   bool Later = false;
+  // A sentence for the row on how the picture came to be read; empty but for
+  // the first picture read after text recognition answered late.
+  std::string Did{};
 };
 
 class Recogniser {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 
 namespace qvmain {
@@ -12,6 +14,15 @@ const char* kNoRecognition = "there is no text recognition on this machine";
 const char* kNotYet =
     "text recognition on this machine has not answered its test yet (the machine is busy), so the picture was not "
     "read";
+
+// The row of the first picture read after the recogniser answered late says
+// when reading came back, as the log does.
+std::string cameBack(int late) {
+  return fmt::format(
+      "This is the first picture read since text recognition on this machine answered, after {} test{} that ran past "
+      "{} time while the machine was busy.",
+      late, late == 1 ? "" : "s", late == 1 ? "its" : "their");
+}
 
 }  // namespace
 
@@ -39,7 +50,11 @@ base::Result<tessarybridge::Reading> pictureReader::Read(const std::string& name
   if (auto why = unable(); !why.empty()) return tessarybridge::Reading{.Text = "", .Note = why, .Later = why == kNotYet};
   auto r = r_->Read(name, mime, data);
   if (r.Err) return std::unexpected(*r.Err);
-  return tessarybridge::Reading{std::move(r.Text), std::move(r.Note)};
+  tessarybridge::Reading out{.Text = std::move(r.Text), .Note = std::move(r.Note)};
+  // Only a picture the recogniser found text in counts as read again.
+  if (f_ && !out.Text.empty())
+    if (int late = f_->TakeCameBack(); late > 0) out.Did = cameBack(late);
+  return out;
 }
 
 tessarybridge::Covered pictureReader::Cover(const std::string& name, const std::string& mime,

@@ -138,10 +138,19 @@ TEST(Pictures, CustomPatternBesideACardInAJPEG) {
     EXPECT_EQ(again->Text.find(part), std::string::npos) << part << " in " << again->Text;
 }
 
+// The row the decider filed last for an upload.
+tessarybridge::testing::Call uploadRow(Rig& rig) {
+  tessarybridge::testing::Call row;
+  for (auto& c : rig.core->takeCalls())
+    if ((c.op == "Handle" || c.op == "Record") && c.req.Kind == "upload") row = std::move(c);
+  return row;
+}
+
 // An agent started on a busy machine: tesseract's first test runs past its
 // time. The decider still gets a reader; the card screenshot that comes next
 // has tesseract tested again within its own time, is read and is refused
-// under a blocking rule. Without tesseract there is no reader, as before.
+// under a blocking rule, and its row says reading came back; the next
+// picture's row does not. Without tesseract there is no reader, as before.
 TEST(Pictures, SlowFirstTestThenACardScreenshotIsRead) {
   auto real = base::LookPath("tesseract");
   if (!real) GTEST_SKIP() << "tesseract is not installed";
@@ -194,6 +203,23 @@ TEST(Pictures, SlowFirstTestThenACardScreenshotIsRead) {
     std::lock_guard lk(mu);
     EXPECT_NE(logged.find("text recognition answered after 1 test(s)"), std::string::npos) << logged;
   }
+  const std::string cameBack =
+      "This is the first picture read since text recognition on this machine answered, after 1 test that ran past "
+      "its time while the machine was busy.";
+  auto first = uploadRow(rig);
+  EXPECT_EQ(first.op, "Handle");
+  EXPECT_FALSE(first.req.Hits.empty());
+  EXPECT_EQ(first.req.Did, cameBack);
+
+  // The next picture is read as any other: its row says nothing of it.
+  auto letter = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/tckn-letter.png");
+  ASSERT_TRUE(letter);
+  sealPicture(rig, "letter.png", "image/png", *letter);
+  auto next = uploadRow(rig);
+  EXPECT_FALSE(next.op.empty());
+  EXPECT_FALSE(next.req.Text.empty()) << "the second picture was not read";
+  EXPECT_EQ(next.req.Did, "");
+  EXPECT_EQ(f->Tests(), 2);
   ctx.Cancel();
 
   qvocr::test::tempDir empty;
