@@ -173,6 +173,7 @@ std::string encodeCommand(const Command& c) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, bool>) w.Bool(x);
             else if constexpr (std::is_same_v<T, int64_t>) w.Int(x);
+            else if constexpr (std::is_same_v<T, RawJSON>) w.Raw(x.text);
             else w.String(x);
           },
           p.v);

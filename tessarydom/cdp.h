@@ -29,9 +29,17 @@ struct Version {
   std::string WebSocketDebuggerURL;  // "webSocketDebuggerUrl"
 };
 
-// One parameter value of a command: a boolean, a 64-bit integer or a string.
+// A parameter value already encoded as JSON (an array or an object), written
+// as it is.
+struct RawJSON {
+  std::string text;
+  bool operator==(const RawJSON&) const = default;
+};
+
+// One parameter value of a command: a boolean, a 64-bit integer, a string or
+// an encoded JSON value.
 struct Param {
-  std::variant<bool, int64_t, std::string> v;
+  std::variant<bool, int64_t, std::string, RawJSON> v;
   Param(bool b) : v(b) {}
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
@@ -40,6 +48,7 @@ struct Param {
   Param(char* s) : v(std::string(s)) {}
   Param(std::string s) : v(std::move(s)) {}
   Param(std::string_view s) : v(std::string(s)) {}
+  Param(RawJSON j) : v(std::move(j)) {}
   // Kept from quietly becoming a boolean.
   template <class F>
     requires std::is_floating_point_v<F>
