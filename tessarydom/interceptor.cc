@@ -347,10 +347,10 @@ void Interceptor::setUpTarget(const base::Context& ctx, const std::string& targe
     return session_->Send(ctx, {0, std::move(method), std::move(params), target});
   };
   // The target's own child frames are attached too. Not waited for: its reply
-  // (and Runtime.enable's) waits for the tab's renderer, and the tab's first
-  // document is held until the script is registered, so only what the script
-  // needs is waited for before that.
+  // can take a second on a busy machine, and the tab's first document is held
+  // until the script is registered.
   (void)session_->Send(expired(), {0, "Target.setAutoAttach", autoAttachParams(), target});
+  (void)send("Runtime.enable");
   // Without the page domain enabled, the browser does not run a registered
   // script on the target's later documents: a reload or navigation would
   // silently lose the script.
@@ -373,7 +373,6 @@ void Interceptor::setUpTarget(const base::Context& ctx, const std::string& targe
   }();
   // Its first document, held at the browser, may go now, with the script.
   if (!targetId.empty()) releaseTarget(targetId);
-  (void)send("Runtime.enable");
   (void)send(std::string(kRun));
   // The document already loaded gets it too. (A held target answers this only
   // once it runs.)

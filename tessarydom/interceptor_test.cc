@@ -332,17 +332,17 @@ TEST(Interceptor, PagesAndFramesAreSetUpUnderTheirOwnSession) {
   // Every target is told to run, though the browser says none is waiting (it
   // says so of a held popup too); a page or frame only once its script is
   // registered, so its first document starts with it.
-  const std::vector<std::string> order = {"Target.setAutoAttach", "Page.enable", "Runtime.addBinding",
-                                          "Page.addScriptToEvaluateOnNewDocument", "Runtime.enable",
+  const std::vector<std::string> order = {"Target.setAutoAttach", "Runtime.enable", "Page.enable",
+                                          "Runtime.addBinding", "Page.addScriptToEvaluateOnNewDocument",
                                           "Runtime.runIfWaitingForDebugger", "Runtime.evaluate"};
   for (std::string target : {"P1", "F1"}) {
     auto cmds = rig.browser.commandsOf(target);
     ASSERT_EQ(methods(cmds), order) << target;
     EXPECT_EQ(base::json::Write(cmds[0].params), R"({"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":false})");
     EXPECT_TRUE(cmds[1].params.IsNull());
-    EXPECT_EQ(base::json::Write(cmds[2].params), R"({"name":"__qvAsk"})");
-    EXPECT_EQ(cmds[3].param("source"), want) << target;
-    EXPECT_TRUE(cmds[4].params.IsNull());
+    EXPECT_TRUE(cmds[2].params.IsNull());
+    EXPECT_EQ(base::json::Write(cmds[3].params), R"({"name":"__qvAsk"})");
+    EXPECT_EQ(cmds[4].param("source"), want) << target;
     EXPECT_TRUE(cmds[5].params.IsNull());
     EXPECT_EQ(cmds[6].param("expression"), want) << target;
     ASSERT_NE(cmds[6].params.Find("awaitPromise"), nullptr);
@@ -501,7 +501,7 @@ TEST(Interceptor, WithoutAConfigurationTheDefaultScriptIsUsed) {
   rig.ic->setUpTarget(base::Context::Background(), "P");
   auto cmds = rig.browser.commandsOf("P");
   ASSERT_EQ(cmds.size(), 7u);
-  EXPECT_EQ(cmds[3].param("source"), defaultScript());
+  EXPECT_EQ(cmds[4].param("source"), defaultScript());
 }
 
 TEST(Interceptor, SetUpFailures) {
@@ -511,10 +511,10 @@ TEST(Interceptor, SetUpFailures) {
     std::string logged;
   };
   const std::vector<std::string> all = {"Target.setAutoAttach",
+                                        "Runtime.enable",
                                         "Page.enable",
                                         "Runtime.addBinding",
                                         "Page.addScriptToEvaluateOnNewDocument",
-                                        "Runtime.enable",
                                         "Runtime.runIfWaitingForDebugger",
                                         "Runtime.evaluate"};
   // A target that cannot be hooked is still let run: a held popup would
@@ -526,12 +526,12 @@ TEST(Interceptor, SetUpFailures) {
       {"Runtime.runIfWaitingForDebugger", all, ""},
       {"Runtime.evaluate", all, ""},
       {"Runtime.addBinding",
-       {"Target.setAutoAttach", "Page.enable", "Runtime.addBinding", "Runtime.enable",
+       {"Target.setAutoAttach", "Runtime.enable", "Page.enable", "Runtime.addBinding",
         "Runtime.runIfWaitingForDebugger"},
        "tessarydom: could not add the binding to a page: cdp error -32000: boom"},
       {"Page.addScriptToEvaluateOnNewDocument",
-       {"Target.setAutoAttach", "Page.enable", "Runtime.addBinding", "Page.addScriptToEvaluateOnNewDocument",
-        "Runtime.enable", "Runtime.runIfWaitingForDebugger"},
+       {"Target.setAutoAttach", "Runtime.enable", "Page.enable", "Runtime.addBinding",
+        "Page.addScriptToEvaluateOnNewDocument", "Runtime.runIfWaitingForDebugger"},
        "tessarydom: could not install the script in a page: cdp error -32000: boom"},
   };
   for (const auto& c : cases) {
