@@ -56,6 +56,19 @@ void Interceptor::Configure(std::function<Config()> config) { config_ = std::mov
 base::Status Interceptor::Install(const base::Context& ctx) {
   auto r = session_->Send(ctx, {0, "Target.setAutoAttach", autoAttachParams(), ""});
   if (!r) return base::Fail(r.error());
+  // A paused request whose event the full queue drops is let go there and
+  // then: nothing else would ever let it go.
+  std::weak_ptr<Interceptor> weak = weak_from_this();
+  session_->OnDropped([weak](const Message& m) {
+    if (m.Method != "Fetch.requestPaused") return;
+    auto self = weak.lock();
+    if (!self) return;
+    auto params = base::json::Parse(m.Params);
+    if (!params || !params->IsObject()) return;
+    std::string requestId;
+    base::json::Reader(*params).Str("requestId", requestId);
+    if (!requestId.empty()) self->continueRequest(m.SessionID, requestId);
+  });
   if (auto f = session_->Send(ctx, {0, "Fetch.enable", {{"patterns", RawJSON{std::string(kDocumentPatterns)}}}, ""});
       !f) {
     base::LogTo(Log,

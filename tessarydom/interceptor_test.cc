@@ -438,6 +438,16 @@ TEST(Interceptor, ANewPagesDocumentWaitsForItsScript) {
   EXPECT_TRUE(rig.log.get().empty());
 }
 
+TEST(Interceptor, APausedDocumentTheEventQueueDropsStillGoesOn) {
+  Rig rig;
+  ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
+  // Nothing takes events: the queue fills.
+  for (size_t i = 0; i < Session::EventQueue::kCapacity; i++) rig.browser.event("Runtime.consoleAPICalled", "{}", "S");
+  ASSERT_TRUE(eventually([&] { return rig.session->Events.Size() == Session::EventQueue::kCapacity; }));
+  rig.browser.paused("R1", "T-P1");
+  ASSERT_TRUE(continued(rig.browser, "R1"));
+}
+
 // Whatever goes wrong, a held document goes on: the browser would otherwise
 // show a page that never loads.
 TEST(Interceptor, AHeldDocumentAlwaysGoesOn) {
