@@ -1,9 +1,10 @@
 #pragma once
 // The DevTools path's driver: attaches to every page and frame of a browser
-// session, installs the __qvAsk binding and the page script in each, lets every
-// attached target run (the browser holds some, popups among them), and answers
-// every binding call by deciding the ask and calling window.__qvVerdict in the
-// frame that asked.
+// session, installs the __qvAsk binding and the page script in each (holding a
+// new page's document requests at the browser until its script is registered),
+// lets every attached target run (the browser holds some, popups among them),
+// and answers every binding call by deciding the ask and calling
+// window.__qvVerdict in the frame that asked.
 
 #include <atomic>
 #include <condition_variable>
