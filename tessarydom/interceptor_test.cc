@@ -911,6 +911,10 @@ TEST(Interceptor, AThreadThatCannotStartIsLoggedAndTheAskLetThrough) {
             "one or no thread could be started (1 in all on this browser connection)");
   EXPECT_TRUE(base::HasPrefix(lines[2], "tessarydom: a page could not be set up: thread: ")) << lines[2];
   EXPECT_EQ(rig.ic->undecided(), 1u);
+  // Nor are its documents held for a set-up that never started.
+  rig.browser.paused("R1", "T-P");
+  ASSERT_TRUE(continued(rig.browser, "R1", 2s));
+  EXPECT_EQ(rig.ic->held(), 0u);
 }
 
 TEST(Interceptor, RunEndsWithTheSessionOrTheCancellation) {
