@@ -13,7 +13,8 @@ import {
 // frames, /frames a page holding one frame of its own site and one of another,
 // /upload a chat page with a file input, /history a list of conversations, /n/
 // a chat page that sends by request, /b/ one whose Send is an ordinary button
-// posting a Blob. With posts given, what reaches the site's
+// posting a Blob, /w/ one whose first script sends from its own window-capture
+// click listener. With posts given, what reaches the site's
 // /backend-api/ is recorded there ({path, body}).
 export async function fixtureServer({ posts } = {}) {
   const dir = path.join(path.dirname(new URL(import.meta.url).pathname), 'fixtures');
@@ -31,7 +32,7 @@ export async function fixtureServer({ posts } = {}) {
       return;
     }
     const pages = { '/embed': 'chat.html', '/frames': 'frames.html', '/upload': 'upload.html', '/history': 'history.html' };
-    const file = p.startsWith('/c/conv') ? 'conversation.html' : p.startsWith('/c/') ? 'chat.html' : p.startsWith('/n/') ? 'netchat.html' : p.startsWith('/b/') ? 'sendbutton.html' : pages[p] || null;
+    const file = p.startsWith('/c/conv') ? 'conversation.html' : p.startsWith('/c/') ? 'chat.html' : p.startsWith('/n/') ? 'netchat.html' : p.startsWith('/b/') ? 'sendbutton.html' : p.startsWith('/w/') ? 'capture.html' : pages[p] || null;
     if (!file) { res.writeHead(404); res.end(); return; }
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
     res.end(fs.readFileSync(path.join(dir, file)));

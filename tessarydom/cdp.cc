@@ -173,6 +173,7 @@ std::string encodeCommand(const Command& c) {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, bool>) w.Bool(x);
             else if constexpr (std::is_same_v<T, int64_t>) w.Int(x);
+            else if constexpr (std::is_same_v<T, RawJSON>) w.Raw(x.text);
             else w.String(x);
           },
           p.v);
@@ -264,7 +265,7 @@ base::Result<Version> Discover(const base::Context& ctx, int port) {
 
 // ---- session ----
 
-bool Session::EventQueue::push(Message m) {
+bool Session::EventQueue::push(Message& m) {
   {
     std::lock_guard lk(mu_);
     if (q_.size() >= kCapacity) return false;
@@ -362,10 +363,22 @@ void Session::read() {
       }
       w->cv.notify_all();
     } else {
-      (void)Events.push(std::move(*m));  // a full queue drops the event
+      if (!Events.push(*m)) {  // a full queue drops the event
+        std::function<void(const Message&)> fn;
+        {
+          std::lock_guard lk(droppedMu_);
+          fn = dropped_;
+        }
+        if (fn) fn(*m);
+      }
     }
   }
   Close();
+}
+
+void Session::OnDropped(std::function<void(const Message&)> fn) {
+  std::lock_guard lk(droppedMu_);
+  dropped_ = std::move(fn);
 }
 
 base::Status Session::Close() {

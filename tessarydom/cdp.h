@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,9 +30,17 @@ struct Version {
   std::string WebSocketDebuggerURL;  // "webSocketDebuggerUrl"
 };
 
-// One parameter value of a command: a boolean, a 64-bit integer or a string.
+// A parameter value already encoded as JSON (an array or an object), written
+// as it is.
+struct RawJSON {
+  std::string text;
+  bool operator==(const RawJSON&) const = default;
+};
+
+// One parameter value of a command: a boolean, a 64-bit integer, a string or
+// an encoded JSON value.
 struct Param {
-  std::variant<bool, int64_t, std::string> v;
+  std::variant<bool, int64_t, std::string, RawJSON> v;
   Param(bool b) : v(b) {}
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
@@ -40,6 +49,7 @@ struct Param {
   Param(char* s) : v(std::string(s)) {}
   Param(std::string s) : v(std::move(s)) {}
   Param(std::string_view s) : v(std::string(s)) {}
+  Param(RawJSON j) : v(std::move(j)) {}
   // Kept from quietly becoming a boolean.
   template <class F>
     requires std::is_floating_point_v<F>
@@ -98,7 +108,8 @@ class Session {
 
    private:
     friend class Session;
-    bool push(Message m);
+    // Takes m only when there is room; a dropped event stays in m.
+    bool push(Message& m);
     mutable std::mutex mu_;
     std::condition_variable_any cv_;
     std::deque<Message> q_;
@@ -125,6 +136,11 @@ class Session {
 
   EventQueue Events;
 
+  // Called on the reader's thread with each event the full queue drops, so
+  // the consumer can still settle what the event asked of it (a paused
+  // request must not wait for good). Safe from any thread.
+  void OnDropped(std::function<void(const Message&)> fn);
+
  private:
   friend base::Result<std::shared_ptr<Session>> Attach(const Version& v);
   struct waiter {
@@ -140,6 +156,8 @@ class Session {
   std::atomic<int64_t> nextID_{0};
   std::mutex mu_;  // guards waiting_
   std::map<int64_t, std::shared_ptr<waiter>> waiting_;
+  std::mutex droppedMu_;  // guards dropped_
+  std::function<void(const Message&)> dropped_;
   std::once_flag closeOnce_;
   std::atomic<bool> done_{false};
   std::thread reader_;

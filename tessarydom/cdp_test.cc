@@ -42,6 +42,8 @@ TEST(CdpJSON, CommandsAreWrittenInMemberOrder) {
        R"({"id":1,"method":"Target.setAutoAttach","params":{"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":false}})"},
       {{2, "Runtime.evaluate", {{"expression", "a<b && c>d"}, {"contextId", 12}}, "S1"},
        R"({"id":2,"method":"Runtime.evaluate","params":{"contextId":12,"expression":"a\u003cb \u0026\u0026 c\u003ed"},"sessionId":"S1"})"},
+      {{3, "Fetch.enable", {{"patterns", RawJSON{R"([{"urlPattern":"*"}])"}}}, ""},
+       R"({"id":3,"method":"Fetch.enable","params":{"patterns":[{"urlPattern":"*"}]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeCommand(c.cmd), c.want);
 }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -25,6 +27,13 @@ constexpr size_t kMaxExceptionText = 200;
 std::map<std::string, Param> autoAttachParams() {
   return {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
 }
+
+// Every document request of every tab and frame pauses at the browser until
+// it is let go: a tab opened straight onto a site (its renderer already
+// running for another tab of the site) would otherwise start its first
+// document, and the site's first scripts, before the page script is
+// registered. Only documents: a page's own requests never wait on us.
+constexpr std::string_view kDocumentPatterns = R"([{"urlPattern":"*","resourceType":"Document","requestStage":"Request"}])";
 
 // A context that has already ended: a command sent with it is written and its
 // reply not waited for.
@@ -47,6 +56,26 @@ void Interceptor::Configure(std::function<Config()> config) { config_ = std::mov
 base::Status Interceptor::Install(const base::Context& ctx) {
   auto r = session_->Send(ctx, {0, "Target.setAutoAttach", autoAttachParams(), ""});
   if (!r) return base::Fail(r.error());
+  // A paused request whose event the full queue drops is let go there and
+  // then: nothing else would ever let it go.
+  std::weak_ptr<Interceptor> weak = weak_from_this();
+  session_->OnDropped([weak](const Message& m) {
+    if (m.Method != "Fetch.requestPaused") return;
+    auto self = weak.lock();
+    if (!self) return;
+    auto params = base::json::Parse(m.Params);
+    if (!params || !params->IsObject()) return;
+    std::string requestId;
+    base::json::Reader(*params).Str("requestId", requestId);
+    if (!requestId.empty()) self->continueRequest(m.SessionID, requestId);
+  });
+  if (auto f = session_->Send(ctx, {0, "Fetch.enable", {{"patterns", RawJSON{std::string(kDocumentPatterns)}}}, ""});
+      !f) {
+    base::LogTo(Log,
+                "tessarydom: new pages' documents cannot be held until their script is registered, so a tab opened "
+                "straight onto a site may run the site's first scripts before the page script: {}",
+                base::LogSafe(f.error().What()));
+  }
   return base::Ok();
 }
 
@@ -63,6 +92,10 @@ void Interceptor::Run(const base::Context& ctx) {
       onBindingCalled(ctx, *m);
     } else if (m->Method == "Target.attachedToTarget") {
       onAttached(ctx, *m);
+    } else if (m->Method == "Fetch.requestPaused") {
+      onRequestPaused(*m);
+    } else if (m->Method == "Target.detachedFromTarget") {
+      onDetached(*m);
     }
   }
 }
@@ -175,9 +208,11 @@ uint64_t Interceptor::undecided() const {
 void Interceptor::onAttached(const base::Context& ctx, const Message& m) {
   auto params = base::json::Parse(m.Params);
   if (!params || !params->IsObject()) return;
-  std::string target, type;
+  std::string target, type, targetId;
   base::json::Reader r(*params);
-  r.Str("sessionId", target).Obj("targetInfo", [&](base::json::Reader& t) { t.Str("type", type); });
+  r.Str("sessionId", target).Obj("targetInfo", [&](base::json::Reader& t) {
+    t.Str("type", type).Str("targetId", targetId);
+  });
   if (!r.ok()) return;
   // Workers and everything else have no document to hook, but may be held
   // until told to run. Not waited for: the loop goes on at once.
@@ -185,11 +220,107 @@ void Interceptor::onAttached(const base::Context& ctx, const Message& m) {
     if (!target.empty()) (void)session_->Send(expired(), {0, std::string(kRun), {}, target});
     return;
   }
+  // Its document requests are held from now until its script is registered.
+  if (!targetId.empty()) {
+    std::lock_guard lk(hmu_);
+    settingUp_.insert(targetId);
+  }
   auto self = shared_from_this();
-  if (!start([self, ctx, target] { self->setUpTarget(ctx, target); }, "tessarydom: a page could not be set up: ")) {
+  if (!start([self, ctx, target, targetId] { self->setUpTarget(ctx, target, targetId); },
+             "tessarydom: a page could not be set up: ")) {
     // Unhooked, but never left frozen.
+    if (!targetId.empty()) releaseTarget(targetId);
     (void)session_->Send(expired(), {0, std::string(kRun), {}, target});
   }
+}
+
+void Interceptor::onRequestPaused(const Message& m) {
+  auto params = base::json::Parse(m.Params);
+  if (!params || !params->IsObject()) return;
+  std::string requestId, frameId;
+  base::json::Reader r(*params);
+  r.Str("requestId", requestId).Str("frameId", frameId);
+  if (requestId.empty()) return;  // nothing to let go by
+  // A frame that is no target being set up (one set up already, or a frame
+  // inside a page that has the script) goes on at once. A frame of another
+  // site is attached only when its document commits, so waiting for it would
+  // only delay it.
+  bool hold = false;
+  if (r.ok() && !frameId.empty()) {
+    std::lock_guard lk(hmu_);
+    if (settingUp_.count(frameId)) {
+      held_[requestId] = {frameId, m.SessionID};
+      hold = true;
+    }
+  }
+  if (!hold) {
+    continueRequest(m.SessionID, requestId);
+    return;
+  }
+  auto self = shared_from_this();
+  auto until = base::Clock::now() + holdLimit;
+  if (!start([self, requestId, until] { self->holdBound(requestId, until); },
+             "tessarydom: a page's document could not be held for its script: ")) {
+    bool mine = false;
+    {
+      std::lock_guard lk(hmu_);
+      mine = held_.erase(requestId) > 0;
+    }
+    if (mine) continueRequest(m.SessionID, requestId);
+  }
+}
+
+void Interceptor::onDetached(const Message& m) {
+  auto params = base::json::Parse(m.Params);
+  if (!params || !params->IsObject()) return;
+  std::string targetId;
+  base::json::Reader r(*params);
+  r.Str("targetId", targetId);
+  if (r.ok() && !targetId.empty()) releaseTarget(targetId);
+}
+
+void Interceptor::releaseTarget(const std::string& targetId) {
+  std::vector<std::pair<std::string, std::string>> go;  // session, request id
+  {
+    std::lock_guard lk(hmu_);
+    settingUp_.erase(targetId);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->second.targetId == targetId) {
+        go.emplace_back(it->second.session, it->first);
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  hcv_.notify_all();
+  for (auto& [session, id] : go) continueRequest(session, id);
+}
+
+void Interceptor::holdBound(std::string requestId, base::Clock::time_point until) {
+  heldRequest h;
+  {
+    std::unique_lock lk(hmu_);
+    hcv_.wait_until(lk, until, [&] { return !held_.count(requestId); });
+    auto it = held_.find(requestId);
+    if (it == held_.end()) return;  // its page's set-up let it go
+    h = std::move(it->second);
+    held_.erase(it);
+  }
+  base::LogTo(Log, "tessarydom: a new page's document went on before its script was registered, after {} ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(holdLimit).count());
+  continueRequest(h.session, requestId);
+}
+
+void Interceptor::continueRequest(const std::string& session, const std::string& requestId) {
+  // Not waited for: the loop goes on at once. A request whose tab has gone
+  // is refused by the browser, and that is fine.
+  (void)session_->Send(expired(), {0, "Fetch.continueRequest", {{"requestId", requestId}}, session});
+}
+
+size_t Interceptor::held() const {
+  std::lock_guard lk(hmu_);
+  return held_.size();
 }
 
 bool Interceptor::start(std::function<void()> fn, std::string_view what) {
@@ -224,12 +355,14 @@ bool Interceptor::waitIdle(base::Duration limit) {
   return cv_.wait_for(lk, limit, [&] { return running_ == 0; });
 }
 
-void Interceptor::setUpTarget(const base::Context& ctx, const std::string& target) {
+void Interceptor::setUpTarget(const base::Context& ctx, const std::string& target, const std::string& targetId) {
   auto send = [&](std::string method, std::map<std::string, Param> params = {}) {
     return session_->Send(ctx, {0, std::move(method), std::move(params), target});
   };
-  // The target's own child frames are attached too.
-  (void)send("Target.setAutoAttach", autoAttachParams());
+  // The target's own child frames are attached too. Not waited for: its reply
+  // can take a second on a busy machine, and the tab's first document is held
+  // until the script is registered.
+  (void)session_->Send(expired(), {0, "Target.setAutoAttach", autoAttachParams(), target});
   (void)send("Runtime.enable");
   // Without the page domain enabled, the browser does not run a registered
   // script on the target's later documents: a reload or navigation would
@@ -251,6 +384,8 @@ void Interceptor::setUpTarget(const base::Context& ctx, const std::string& targe
     }
     return true;
   }();
+  // Its first document, held at the browser, may go now, with the script.
+  if (!targetId.empty()) releaseTarget(targetId);
   (void)send(std::string(kRun));
   // The document already loaded gets it too. (A held target answers this only
   // once it runs.)

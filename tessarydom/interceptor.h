@@ -1,17 +1,20 @@
 #pragma once
 // The DevTools path's driver: attaches to every page and frame of a browser
-// session, installs the __qvAsk binding and the page script in each, lets every
-// attached target run (the browser holds some, popups among them), and answers
-// every binding call by deciding the ask and calling window.__qvVerdict in the
-// frame that asked.
+// session, installs the __qvAsk binding and the page script in each (holding a
+// new page's document requests at the browser until its script is registered),
+// lets every attached target run (the browser holds some, popups among them),
+// and answers every binding call by deciding the ask and calling
+// window.__qvVerdict in the frame that asked.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -46,10 +49,16 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
 
   // Receives the interceptor's log lines; empty means silent. Set before Run.
   base::LogFunc Log;
+  // Longest a document request of a page still being set up is held for its
+  // script; past it the request goes on, so no page is frozen by a set-up that
+  // never ends. Set before Run.
+  base::Duration holdLimit = std::chrono::seconds(2);
 
   // The page configuration for each script injected; called once per target.
   void Configure(std::function<Config()> config);
-  // Turns on auto-attach for the browser.
+  // Turns on auto-attach for the browser, and the holding of document
+  // requests until their page's script is registered (where the browser
+  // cannot hold them, logged once and gone on without).
   base::Status Install(const base::Context& ctx);
   // Handles events until ctx ends or the session closes. Threads it started for
   // targets and asks finish on their own.
@@ -58,7 +67,9 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   // ---- Internal, exposed for the tests ----
 
   std::string script() const;
-  void setUpTarget(const base::Context& ctx, const std::string& target);
+  // target is the target's session; targetId, when given, the target whose
+  // held document requests go on once its script is registered.
+  void setUpTarget(const base::Context& ctx, const std::string& target, const std::string& targetId = "");
   void answer(const base::Context& ctx, const std::string& target, int64_t context, const std::string& payload);
   // How threads are started; the default starts a detached std::thread. A
   // failure to start one (std::system_error) is caught and logged.
@@ -70,6 +81,8 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   int deciding() const { return deciding_.load(); }
   size_t queued() const;
   uint64_t undecided() const;
+  // Document requests held now for a page being set up.
+  size_t held() const;
 
  private:
   friend std::shared_ptr<Interceptor> NewInterceptor(std::shared_ptr<Session>, std::shared_ptr<Decider>);
@@ -95,6 +108,15 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   // one a second unless forced); empty otherwise.
   std::string undecidedLineLocked(bool force);
   void onAttached(const base::Context& ctx, const Message& m);
+  // A paused document request: held while its frame is a page being set up,
+  // let go at once otherwise.
+  void onRequestPaused(const Message& m);
+  void onDetached(const Message& m);
+  // The target's set-up has ended (or it went away): its held requests go on.
+  void releaseTarget(const std::string& targetId);
+  // Lets one held request go when holdLimit has passed and it is still held.
+  void holdBound(std::string requestId, base::Clock::time_point until);
+  void continueRequest(const std::string& session, const std::string& requestId);
   // Starts fn on its own thread; false (after logging what) when none started.
   bool start(std::function<void()> fn, std::string_view what);
   // Writes an "allow" for a question that is not decided, without waiting.
@@ -113,6 +135,15 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   int workers_ = 0;
   uint64_t undecided_ = 0, unlogged_ = 0;
   base::Clock::time_point lastUndecidedLog_{};
+  // One paused document request, and the session it was paused under.
+  struct heldRequest {
+    std::string targetId;
+    std::string session;
+  };
+  mutable std::mutex hmu_;  // guards settingUp_ and held_
+  std::condition_variable hcv_;
+  std::set<std::string> settingUp_;             // target ids whose script is not registered yet
+  std::map<std::string, heldRequest> held_;     // by request id
   std::mutex mu_;  // guards running_
   std::condition_variable cv_;
   int running_ = 0;

@@ -113,6 +113,13 @@ class FakeBrowser {
                       R"("waitingForDebugger":false}})",
                       session, session, type));
   }
+  // A document request paused at the browser for the frame frameId.
+  void paused(std::string_view requestId, std::string_view frameId) {
+    event("Fetch.requestPaused",
+          fmt::format(R"({{"requestId":"{}","request":{{"url":"http://chat.example.com/","method":"GET"}},)"
+                      R"("frameId":"{}","resourceType":"Document"}})",
+                      requestId, frameId));
+  }
   void hangUp() {
     std::lock_guard lk(wmu_);
     if (conn_) conn_->Shutdown();
@@ -270,19 +277,36 @@ std::string askJSON(int64_t id, std::string_view kind, std::string_view text = "
 
 // ---- tests ----
 
-TEST(Interceptor, InstallTurnsOnFlatAutoAttachForTheBrowser) {
+TEST(Interceptor, InstallTurnsOnFlatAutoAttachAndHoldsDocumentsForTheBrowser) {
   Rig rig;
   ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
   auto cmds = rig.browser.commands();
-  ASSERT_EQ(cmds.size(), 1u);
-  EXPECT_EQ(cmds[0].method, "Target.setAutoAttach");
+  ASSERT_EQ(methods(cmds), (std::vector<std::string>{"Target.setAutoAttach", "Fetch.enable"}));
   EXPECT_EQ(cmds[0].session, "");
   EXPECT_EQ(base::json::Write(cmds[0].params), R"({"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":false})");
+  // Documents only: a page's own requests and uploads never pass through here.
+  EXPECT_EQ(cmds[1].session, "");
+  EXPECT_EQ(base::json::Write(cmds[1].params),
+            R"({"patterns":[{"urlPattern":"*","resourceType":"Document","requestStage":"Request"}]})");
+  EXPECT_TRUE(rig.log.get().empty());
+
+  // A browser that cannot hold requests is watched as before, with one line said.
+  Rig old;
+  old.browser.respond([](const Cmd& c) {
+    return c.method == "Fetch.enable" ? FakeBrowser::fail(c, -32601, "'Fetch.enable' wasn't found") : FakeBrowser::ok(c);
+  });
+  ASSERT_TRUE(old.ic->Install(base::Context::Background().WithTimeout(5s)));
+  auto lines = old.log.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("tessarydom: new pages' documents cannot be held until their script is "
+                                             "registered"));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(": cdp error -32601: 'Fetch.enable' wasn't found"));
 
   rig.browser.respond([](const Cmd& c) { return FakeBrowser::fail(c, -32000, "Not allowed"); });
   auto st = rig.ic->Install(base::Context::Background().WithTimeout(5s));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "cdp error -32000: Not allowed");
+  EXPECT_EQ(rig.browser.commands().size(), 3u) << "nothing more once auto-attach failed";
 }
 
 TEST(Interceptor, PagesAndFramesAreSetUpUnderTheirOwnSession) {
@@ -332,6 +356,153 @@ TEST(Interceptor, PagesAndFramesAreSetUpUnderTheirOwnSession) {
   EXPECT_EQ(asked.load(), 2);                     // one configuration per target
   EXPECT_NE(want.find("chat.example.com"), std::string::npos);
   EXPECT_TRUE(rig.log.get().empty());
+}
+
+// Replies to the commands a test names are kept back until it lets them go.
+struct Withheld {
+  std::mutex mu;
+  std::vector<Cmd> kept;
+  std::function<bool(const Cmd&)> keep;
+  FakeBrowser::Responder responder() {
+    return [this](const Cmd& c) {
+      std::lock_guard lk(mu);
+      if (keep && keep(c)) {
+        kept.push_back(c);
+        return std::string();
+      }
+      return FakeBrowser::ok(c);
+    };
+  }
+  void answerAll(FakeBrowser& b) {
+    std::vector<Cmd> go;
+    {
+      std::lock_guard lk(mu);
+      go.swap(kept);
+      keep = nullptr;
+    }
+    for (auto& c : go) b.send(FakeBrowser::ok(c));
+  }
+};
+
+// The position of the first command of method for the request or session
+// given, or -1.
+int indexOf(const std::vector<Cmd>& cmds, std::string_view method, std::string_view requestId = "",
+            std::string_view session = "") {
+  for (size_t i = 0; i < cmds.size(); i++) {
+    if (cmds[i].method != method) continue;
+    if (!requestId.empty() && cmds[i].param("requestId") != requestId) continue;
+    if (!session.empty() && cmds[i].session != session) continue;
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool continued(FakeBrowser& b, std::string_view requestId, base::Duration limit = 5s) {
+  return b.waitFor([&](const std::vector<Cmd>& c) { return indexOf(c, "Fetch.continueRequest", requestId) >= 0; },
+                   limit);
+}
+
+TEST(Interceptor, ANewPagesDocumentWaitsForItsScript) {
+  Rig rig;
+  Withheld w;
+  // The page's script registration is slow to be answered.
+  w.keep = [](const Cmd& c) { return c.method == "Page.addScriptToEvaluateOnNewDocument"; };
+  rig.browser.respond(w.responder());
+  rig.run();
+  rig.browser.attached("P1", "page");
+  ASSERT_TRUE(rig.browser.waitFor(
+      [](const std::vector<Cmd>& c) { return indexOf(c, "Page.addScriptToEvaluateOnNewDocument") >= 0; }));
+  rig.browser.paused("R1", "T-P1");  // its first document
+  // A document of a frame that is no page being set up (a frame inside a page
+  // that has its script, or a frame of another site not attached yet) goes at once.
+  rig.browser.paused("R2", "F-inside");
+  ASSERT_TRUE(continued(rig.browser, "R2"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(indexOf(rig.browser.commands(), "Fetch.continueRequest", "R1"), -1) << "went before the script";
+  EXPECT_EQ(rig.ic->held(), 1u);
+
+  w.answerAll(rig.browser);
+  ASSERT_TRUE(continued(rig.browser, "R1"));
+  ASSERT_TRUE(rig.ic->waitIdle(5s));
+  auto cmds = rig.browser.commands();
+  EXPECT_EQ(cmds[indexOf(cmds, "Fetch.continueRequest", "R1")].session, "") << "answered where it was paused";
+  EXPECT_LT(indexOf(cmds, "Fetch.continueRequest", "R1"), indexOf(cmds, "Runtime.runIfWaitingForDebugger", "", "P1"));
+  EXPECT_EQ(rig.ic->held(), 0u);
+
+  // The page set up, its next documents (a reload, a link) are not held.
+  auto before = base::Clock::now();
+  rig.browser.paused("R3", "T-P1");
+  ASSERT_TRUE(continued(rig.browser, "R3"));
+  EXPECT_LT(base::Clock::now() - before, 1s);
+  EXPECT_EQ(rig.browser.commands().size(), cmds.size() + 1);
+  EXPECT_TRUE(rig.log.get().empty());
+}
+
+TEST(Interceptor, APausedDocumentTheEventQueueDropsStillGoesOn) {
+  Rig rig;
+  ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
+  // Nothing takes events: the queue fills.
+  for (size_t i = 0; i < Session::EventQueue::kCapacity; i++) rig.browser.event("Runtime.consoleAPICalled", "{}", "S");
+  ASSERT_TRUE(eventually([&] { return rig.session->Events.Size() == Session::EventQueue::kCapacity; }));
+  rig.browser.paused("R1", "T-P1");
+  ASSERT_TRUE(continued(rig.browser, "R1"));
+}
+
+// Whatever goes wrong, a held document goes on: the browser would otherwise
+// show a page that never loads.
+TEST(Interceptor, AHeldDocumentAlwaysGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<bool(const Cmd&)> keep;         // replies never given
+    std::function<void(Rig&)> then;               // after the document paused
+    base::Duration atLeast, within;
+    std::vector<std::string> logged;              // prefixes
+  };
+  const auto never = [](const Cmd& c) { return c.method == "Runtime.addBinding"; };
+  const Case cases[] = {
+      {"the set-up never answers", never, [](Rig&) {}, 400ms, 2s,
+       {"tessarydom: a new page's document went on before its script was registered, after 400 ms"}},
+      {"the page goes away", never,
+       [](Rig& r) { r.browser.event("Target.detachedFromTarget", R"({"sessionId":"P1","targetId":"T-P1"})"); }, 0ms,
+       300ms, {}},
+      {"the binding cannot be added", nullptr, [](Rig&) {}, 0ms, 300ms,
+       {"tessarydom: could not add the binding to a page: "}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    rig.ic->holdLimit = 400ms;
+    Withheld w;
+    w.keep = c.keep;
+    auto keepOrFail = w.responder();
+    rig.browser.respond([&](const Cmd& cmd) {
+      if (c.name == "the binding cannot be added" && cmd.method == "Runtime.addBinding") {
+        std::this_thread::sleep_for(150ms);  // the document pauses first
+        return FakeBrowser::fail(cmd, -32000, "boom");
+      }
+      return keepOrFail(cmd);
+    });
+    rig.run();
+    rig.browser.attached("P1", "page");
+    ASSERT_TRUE(rig.browser.waitFor(
+        [](const std::vector<Cmd>& cs) { return indexOf(cs, "Runtime.addBinding") >= 0; }));
+    auto start = base::Clock::now();
+    rig.browser.paused("R1", "T-P1");
+    c.then(rig);
+    ASSERT_TRUE(continued(rig.browser, "R1")) << c.name;
+    auto took = base::Clock::now() - start;
+    EXPECT_GE(took, c.atLeast) << c.name;
+    EXPECT_LT(took, c.within) << c.name;
+    EXPECT_EQ(rig.ic->held(), 0u) << c.name;
+    auto lines = rig.log.get();
+    ASSERT_EQ(lines.size(), c.logged.size()) << c.name;
+    for (size_t i = 0; i < lines.size(); i++) EXPECT_THAT(lines[i], ::testing::StartsWith(c.logged[i])) << c.name;
+    // Let the set-up finish so the rig can end: it sends nothing more for R1.
+    w.answerAll(rig.browser);
+    ASSERT_TRUE(rig.ic->waitIdle(5s));
+    int n = 0;
+    for (auto& cmd : rig.browser.commands()) n += cmd.method == "Fetch.continueRequest";
+    EXPECT_EQ(n, 1) << c.name << ": let go once";
+  }
 }
 
 TEST(Interceptor, WithoutAConfigurationTheDefaultScriptIsUsed) {
@@ -740,6 +911,10 @@ TEST(Interceptor, AThreadThatCannotStartIsLoggedAndTheAskLetThrough) {
             "one or no thread could be started (1 in all on this browser connection)");
   EXPECT_TRUE(base::HasPrefix(lines[2], "tessarydom: a page could not be set up: thread: ")) << lines[2];
   EXPECT_EQ(rig.ic->undecided(), 1u);
+  // Nor are its documents held for a set-up that never started.
+  rig.browser.paused("R1", "T-P");
+  ASSERT_TRUE(continued(rig.browser, "R1", 2s));
+  EXPECT_EQ(rig.ic->held(), 0u);
 }
 
 TEST(Interceptor, RunEndsWithTheSessionOrTheCancellation) {
