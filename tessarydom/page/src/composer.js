@@ -225,7 +225,8 @@ function answeredAfterSend(st, text, v) {
     return;
   }
   const p = st.unsettled;
-  if (!p || p.text !== text || now() - p.at > PRESS_AFTER + CFG.clearWait) return;
+  // However late the answer comes, while it can still come.
+  if (!p || p.text !== text || now() - p.at > LATE_LIFE) return;
   const file = function () {
     if (st.unsettled !== p || st.sentFirst === text || st.filed === text || wasSpent(text, p.at)) return;
     st.sentFirst = text;

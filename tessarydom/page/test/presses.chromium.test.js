@@ -227,16 +227,24 @@ describe('sends the site makes its own way, in Chromium', { timeout: 300000 }, (
     return failures;
   }
 
-  it('a site listener that sent before the gate could act: the row says found and not stopped, never stopped or masked', async () => {
-    const jobs = [];
-    for (const listener of ['click', 'down', 'late']) for (const body of ['json', 'blob', 'form']) for (const rule of Object.keys(RULES)) jobs.push([listener, body, rule]);
-    const failures = [];
-    const next = async () => {
-      for (let job = jobs.shift(); job; job = jobs.shift()) failures.push(...await race(...job));
-    };
-    await Promise.all([next(), next(), next(), next()]);
-    assert.deepEqual(failures, []);
-  });
+  // One test per way the site's listener stands, each over body shapes and rules.
+  const RACES = {
+    click: 'a site click listener that ran before the gate and sent before the answer came: the row says found and not stopped, never stopped or masked',
+    down: 'a site listener that sent at the pointer\'s press, before the answer the gate acts on at the click: found and not stopped, never stopped or masked',
+    late: 'the same click listener registered after the page script: the press is stopped or masked in time',
+  };
+  for (const [listener, title] of Object.entries(RACES)) {
+    it(title, { timeout: 300000 }, async () => {
+      const jobs = [];
+      for (const body of ['json', 'blob', 'form']) for (const rule of Object.keys(RULES)) jobs.push([listener, body, rule]);
+      const failures = [];
+      const next = async () => {
+        for (let job = jobs.shift(); job; job = jobs.shift()) failures.push(...await race(...job));
+      };
+      await Promise.all([next(), next(), next()]);
+      assert.deepEqual(failures, []);
+    });
+  }
 
   it('a body inside a request object is read the same way', async () => {
     const jobs = [];
