@@ -1,13 +1,15 @@
 // ---- Composer: probing what is typed, the send gate, recording the send ----
 
-// Per composer, held weakly: timer, asked, verdict ("pending" while out),
+// Per composer, held weakly: timer, asked, askedAt, verdict ("pending" while out),
 // composing, endedAt, pass, filed, clearing, refusing (the text whose press is
 // being refused in this task), editedAt (the last input event in the box),
 // onSent (what to do once the box sends this text, or is seen not to:
 // {text, fn, kept}), owed (the row a masking at the press still owes), edits (how many
 // edits of the person's have begun in the box), editing (one has begun in
 // this task), seen and seenEdits (the text the arrival watch last saw, and
-// the edits counted then).
+// the edits counted then), unsettled (a press that went before its answer:
+// {text, at, via}), sentFirst (the text filed as sent before the rule could
+// act), sentUnjudged (the text the clear watcher filed before its answer).
 const composers = new WeakMap();
 function stateOf(comp) {
   let st = composers.get(comp);
@@ -71,21 +73,170 @@ function probe(comp) {
     return;
   }
   st.asked = text;
+  st.askedAt = now();
   st.verdict = 'pending';
   const c = clip(text);
+  const back = probeOut(text);
   // A verdict that comes after the wait still counts while the box holds the
   // text it was asked about and no later probe has asked again: a refusal
   // the agent gave before the press is never dropped for being slow.
   const onLate = function (v) {
+    back();
+    answeredAfterSend(st, text, v);
     if (st.asked !== text || st.verdict !== undefined || textOf(comp) !== text) return;
     remember(text, v);
     st.verdict = v;
   };
   ask({ kind: 'type', text: c.text, truncated: c.truncated, via: viaOf(comp, comp, text) }, 0, onLate).then(function (v) {
-    if (!v.timedOut) remember(text, v);
+    if (v.timedOut) {
+      if (st.asked === text) st.verdict = undefined;
+      return;
+    }
+    back();
+    remember(text, v);
+    answeredAfterSend(st, text, v);
     // A probe that timed out is no verdict, never an allow: the send is asked about again.
-    if (st.asked === text) st.verdict = v.timedOut ? undefined : v;
+    if (st.asked === text) st.verdict = v;
   });
+}
+
+// ---- Texts that left before their answer ----
+// While a probe's answer is out, the site may send the text (a listener of
+// its own that runs before the gate, or a press the gate let go for want of
+// an answer), and nothing can stop it then. Each request the network gate
+// lets go unread meanwhile is searched, as it was made at the call, for the
+// texts being asked about, so an answer that comes afterwards is never filed
+// or shown as stopping what already left.
+
+// The texts whose probe is out: {text, at}.
+const probesOut = [];
+// The unread requests made while a probe was out: {at, found (texts it
+// carried), reading (a promise while its body is read)}.
+const leftLog = [];
+const LEFT_MAX = 32;
+
+// Counts a probe out until the function returned is called (its answer
+// came) or its late answer can no longer come.
+function probeOut(text) {
+  const p = { text: text, at: now() };
+  probesOut.push(p);
+  while (probesOut.length > 16) probesOut.shift();
+  let timer = 0;
+  const back = function () {
+    clearTimeout(timer);
+    const i = probesOut.indexOf(p);
+    if (i >= 0) probesOut.splice(i, 1);
+  };
+  timer = setTimeout(back, LATE_LIFE);
+  return back;
+}
+
+// A request the network gate let go without reading (nothing was open for
+// it): url, and the body as given at the call (input a request object whose
+// own body goes, when body is absent).
+function noteUnread(url, body, input) {
+  if (!probesOut.length) return;
+  const needles = [];
+  for (let i = 0; i < probesOut.length; i++) {
+    const t = probesOut[i].text;
+    if (needles.some(function (n) { return n.ref === t; })) continue;
+    needles.push({ what: 'left', ref: t, encs: encodingsOf(t).map(function (x) { return x.enc; }), hit: false });
+  }
+  const scan = makeScan(needles);
+  const rec = { at: now(), found: [], reading: null };
+  const found = function () {
+    rec.found = needles.filter(function (n) { return n.hit; }).map(function (n) { return n.ref; });
+  };
+  const parts = [];
+  let later = null;
+  scanFeed(scan, String(url || ''));
+  if (body != null) {
+    const k = typeof body === 'object' ? kindOf(body) : 'String';
+    if (k === 'Blob' || k === 'File') parts.push(body);
+    else if (k === 'ArrayBuffer' || k === 'SharedArrayBuffer' || ArrayBuffer.isView(body)) {
+      // Copied now: the page may reuse its buffer once the request is made.
+      const view = ArrayBuffer.isView(body) ? new Uint8Array(body.buffer, body.byteOffset, body.byteLength) : new Uint8Array(body);
+      parts.push(view.slice());
+    } else if (k === 'FormData') {
+      for (const pair of body.entries()) {
+        if (typeof pair[1] === 'string') scanFeed(scan, pair[0] + '=' + pair[1]);
+        else parts.push(pair[1]);
+      }
+    } else if (k !== 'ReadableStream') scanFeed(scan, String(body));
+  } else if (input && finiteRequests.has(input)) {
+    later = input.clone().blob().then(function (b) { return scanParts(scan, [b]); });
+  }
+  found();
+  if (parts.length) later = scanParts(scan, parts);
+  if (later) {
+    rec.reading = later.then(found, function () { swallowed++; }).then(function () { rec.reading = null; });
+  }
+  leftLog.push(rec);
+  while (leftLog.length > LEFT_MAX) leftLog.shift();
+}
+
+// noteUnread for a fetch the network gate let go unread.
+function fetchUnread(R, input, init) {
+  if (!probesOut.length) return;
+  const isRequest = isRequestOf(W, input) || (R !== W && isRequestOf(R, input));
+  const body = init && init.body != null ? init.body : null;
+  noteUnread(isRequest ? input.url : input, body, body == null && isRequest ? input : null);
+}
+
+// Whether an unread request since `since` carried the text: true or false,
+// or a promise of either while a body is still being read.
+function leftSince(since, text) {
+  const went = leftLog.filter(function (x) { return x.at >= since; });
+  if (went.some(function (x) { return x.found.indexOf(text) >= 0; })) return true;
+  const reading = went.filter(function (x) { return x.reading; }).map(function (x) { return x.reading; });
+  if (!reading.length) return false;
+  return Promise.all(reading).then(function () { return leftSince(since, text) === true; });
+}
+
+// Whether a verdict found something the gate would stop or mask.
+function findsIn(v, text) {
+  return !!v && v !== 'pending' && (blocked(v) || (text.length <= CFG.maxAsk && replacement(v, text) !== undefined));
+}
+
+// The card of a message the site sent before the rule could act on it.
+function sayAlreadySent(v) {
+  say('The site sent this before Quorvel could act on it.', 0, {
+    effect: 'block', found: v && v.found, title: 'This was already sent',
+    subtitle: 'It reached the assistant before the rule could stop it.',
+  });
+}
+
+// The row of a press whose text already left: found and not stopped.
+function fileAlreadySent(row, v) {
+  note(Object.assign({}, row, { unstoppable: true }));
+  sayAlreadySent(v);
+}
+
+// The answer came for a text a press let go before it was in. The clear
+// watcher filed the press (the box sent): the person is told it already
+// went. Otherwise, when an unread request carried the text meanwhile, that
+// is the press's one row, filed now (the box may empty only after the
+// watcher's wait, or the press may never reach the gate again).
+function answeredAfterSend(st, text, v) {
+  if (!findsIn(v, text)) return;
+  if (st.sentUnjudged === text) {
+    st.sentUnjudged = undefined;
+    sayAlreadySent(v);
+    return;
+  }
+  const p = st.unsettled;
+  // However late the answer comes, while it can still come.
+  if (!p || p.text !== text || now() - p.at > LATE_LIFE) return;
+  const file = function () {
+    if (st.unsettled !== p || st.sentFirst === text || st.filed === text || wasSpent(text, p.at)) return;
+    st.sentFirst = text;
+    withhold(text);
+    const c = clip(text);
+    fileAlreadySent({ kind: 'send', via: p.via, text: c.text, truncated: c.truncated }, v);
+  };
+  const left = leftSince(st.askedAt, text);
+  if (left === true) file();
+  else if (left) left.then(function (went) { if (went) guard(file); });
 }
 
 function scheduleProbe(comp) {
@@ -124,6 +275,8 @@ function edited(comp) {
   const st = stateOf(comp);
   st.filed = undefined;
   st.onSent = undefined;
+  st.unsettled = undefined;
+  st.sentFirst = undefined;
   st.editedAt = now();
   // The person wrote on (or emptied the box by hand) before it sent: the
   // press's row no longer waits for the box. A site that empties the box
@@ -430,6 +583,8 @@ function watchClear(comp, text, confirmed, sent, kept) {
   const started = now();
   const since = st.editedAt;
   const via = viaOf(comp, comp, text);
+  // The answer for this text is not in as the press goes.
+  const unjudged = !confirmed && st.asked === text && (!st.verdict || st.verdict === 'pending');
   const w = { text: text, tick: 0, limit: 0, edits: st.edits };
   st.clearing = w;
   const end = function () {
@@ -476,6 +631,9 @@ function watchClear(comp, text, confirmed, sent, kept) {
         if (wasSpent(text, since)) return;
         const c = clip(text);
         note({ kind: 'send', text: c.text, truncated: c.truncated, unstoppable: !confirmed, confirmed: !!confirmed, via: via });
+        if (!unjudged || st.asked !== text) return;
+        if (findsIn(st.verdict, text)) sayAlreadySent(st.verdict);
+        else if (!st.verdict || st.verdict === 'pending') st.sentUnjudged = text;
       });
     });
   };
@@ -495,7 +653,9 @@ function stopClear(st) {
 
 // The send press, decided at once on the verdict the probe cached for exactly
 // this text; with none the press goes and the network gate is the second line.
-function sendGate(comp, e) {
+// late: the press began before the verdict came, so the site may already
+// have sent the text at its start.
+function sendGate(comp, e, late) {
   const text = textOf(comp);
   if (!text) return;
   pressTakesDictation(comp, text);
@@ -507,6 +667,8 @@ function sendGate(comp, e) {
     return;
   }
   const v = st.verdict;
+  // Read before a masking writes the box (which counts as an edit).
+  const filedFirst = !!late && st.sentFirst === text;
   if (v && v !== 'pending' && st.asked === text) {
     const c = clip(text);
     if (blocked(v)) {
@@ -519,9 +681,23 @@ function sendGate(comp, e) {
       if (st.refusing === text || e.repeat === true || netRefusedNow === text) return;
       st.refusing = text;
       setTimeout(function () { if (st.refusing === text) st.refusing = undefined; }, 0);
+      // Refused from now on, whatever went before.
       withhold(text);
-      note({ kind: 'send', via: viaOf(comp, comp, text), text: c.text, truncated: c.truncated, blocked: true });
-      say(v.message || 'A rule stopped this message.', 0, v);
+      const row = { kind: 'send', via: viaOf(comp, comp, text), text: c.text, truncated: c.truncated };
+      const stopped = function () {
+        note(Object.assign({ blocked: true }, row));
+        say(v.message || 'A rule stopped this message.', 0, v);
+      };
+      // Filed already as sent first, when the answer came.
+      if (filedFirst) return;
+      const sentFirst = function () {
+        st.sentFirst = text;
+        fileAlreadySent(row, v);
+      };
+      const left = late ? leftSince(st.askedAt, text) : false;
+      if (left === true) sentFirst();
+      else if (!left) stopped();
+      else left.then(function (went) { guard(function () { if (went) sentFirst(); else stopped(); }); });
       return;
     }
     if (halting(v)) {
@@ -558,8 +734,20 @@ function sendGate(comp, e) {
       // copy (the notice comes with it: an Enter in an editor that only makes
       // a new line sends nothing), stopped when one carries a value, else,
       // once the box sends, found and not confirmed stopped.
-      const owed = maskedAtPress(text, red, { kind: 'send', via: via, text: c.text, truncated: c.truncated, masked: true }, v);
+      const row = { kind: 'send', via: via, text: c.text, truncated: c.truncated, masked: true };
+      const owed = maskedAtPress(text, red, row, v);
       st.owed = owed;
+      // The box is masked all the same (the site may send it again), but the
+      // original may have left at the press's start: then that is its row.
+      const left = late && !filedFirst ? leftSince(st.askedAt, text) : false;
+      const sentFirst = function () {
+        owed.filed = true;
+        st.sentFirst = text;
+        fileAlreadySent({ kind: 'send', via: via, text: c.text, truncated: c.truncated }, v);
+      };
+      if (filedFirst) owed.filed = true;
+      else if (left === true) sentFirst();
+      else if (left) holdOwed(owed, left.then(function (went) { if (went) sentFirst(); }));
       // A box that changes the copy some other way than sending it (an
       // editor that makes the new line itself) sent nothing by this press:
       // the press's row is filed as for a person who wrote on.
@@ -572,6 +760,9 @@ function sendGate(comp, e) {
       return;
     }
   }
+  // The press goes before its answer is in: the answer may still show it
+  // held something, and what the site sent meanwhile says what happened.
+  if (!v || v === 'pending' || st.asked !== text) st.unsettled = { text: text, at: now(), via: viaOf(comp, comp, text) };
   watchClear(comp, text);
 }
 
@@ -784,7 +975,7 @@ function onClickGate(e) {
       if (p.settled) {
         watchClear(p.comp, now, p.confirmed);
       } else {
-        sendGate(p.comp, e);
+        sendGate(p.comp, e, true);
         p.cancel = refused(e);
         p.settled = true;
         markRefused(p);

@@ -169,6 +169,7 @@ function removedValues(from, to) {
 // The row of a press whose values may have gone: found and not confirmed
 // stopped, with why when the gate knows.
 function unconfirmedOwed(owed) {
+  if (heldBack(owed, function () { unconfirmedOwed(owed); })) return;
   owed.filed = true;
   const r = owed.row;
   const row = { kind: 'send', via: r.via, text: r.text, truncated: r.truncated, unstoppable: true };
@@ -176,10 +177,40 @@ function unconfirmedOwed(owed) {
   note(row);
 }
 
+// While it is being read whether a press's original had already left
+// (promise), its row waits: what would have filed it meanwhile files once
+// that is known, unless the row was filed as already sent.
+function holdOwed(owed, promise) {
+  owed.holding = true;
+  const release = function () {
+    owed.holding = false;
+    const then = owed.heldFiling;
+    owed.heldFiling = null;
+    if (then && !owed.filed) guard(then);
+  };
+  promise.then(release, function () {
+    swallowed++;
+    release();
+  });
+}
+
+// True when the row is held: fn, the first filing asked for, runs later.
+function heldBack(owed, fn) {
+  if (!owed.holding) return false;
+  if (!owed.heldFiling) owed.heldFiling = fn;
+  return true;
+}
+
 // The masked row, with its notice: the copy is seen going. When a body the
 // gate could not read went meanwhile, what went is not known: the row says so.
 function fileOwed(owed) {
   if (!owed || owed.filed || owed.dropped) return;
+  if (heldBack(owed, function () {
+    const dropped = owed.dropped;
+    owed.dropped = false;
+    fileOwed(owed);
+    owed.dropped = dropped;
+  })) return;
   if (owed.unread) {
     unconfirmedOwed(owed);
     return;
@@ -194,6 +225,7 @@ function fileOwed(owed) {
 // already stands for the press, filed as stopped.
 function refuseOwed(owed) {
   if (!owed || owed.filed) return;
+  if (heldBack(owed, function () { refuseOwed(owed); })) return;
   owed.filed = true;
   const r = owed.row;
   note({ kind: 'send', via: r.via, text: r.text, truncated: r.truncated, blocked: true });

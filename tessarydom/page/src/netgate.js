@@ -943,7 +943,10 @@ function gateFetch(R, orig, args) {
     } catch (e) {
       swallowed++;
     }
-    if (!held) return orig.apply(R, args);
+    if (!held) {
+      guard(function () { fetchUnread(R, input, init); });
+      return orig.apply(R, args);
+    }
     if (held.refuse) return Promise.reject(gateAbort(R));
     const made = withBody(init, held.send);
     const go = function () { return made === init ? orig.apply(R, args) : orig.call(R, input, made); };
@@ -1123,7 +1126,10 @@ function gateSend(R, orig, xhr, args) {
     } catch (e) {
       swallowed++;
     }
-    if (!held) return orig.apply(xhr, args);
+    if (!held) {
+      guard(function () { noteUnread(openedRequests.get(xhr), body); });
+      return orig.apply(xhr, args);
+    }
     if (held.refuse) {
       abortLater(R, xhr);
       return undefined;

@@ -130,6 +130,122 @@ describe('sends the site makes its own way, in Chromium', { timeout: 300000 }, (
     assert.deepEqual(failures, []);
   });
 
+  // The site's window capture listener, registered before any script of the
+  // page, the page script included (a tab the agent reached late, or a site
+  // that runs first). "click": it reads, empties and posts the box at the
+  // click. "down": it posts at the pointer's press and empties the box a
+  // second later, so the box still holds the text when the gate acts at the
+  // click on an answer that came while Send was held.
+  const EARLY = {
+    click: `window.addEventListener('click', (e) => {
+      if (e.target.closest && e.target.closest('#send') && window.sendNow) window.sendNow();
+    }, true);`,
+    down: `window.addEventListener('pointerdown', (e) => {
+      if (e.target.closest && e.target.closest('#send') && window.sendNow) window.sendNow(1000);
+    }, true);`,
+  };
+
+  // One fresh page per case. Early: the probe's answer is held back until the
+  // site has sent, so the press goes before anything can stop it; the one row
+  // says found and not stopped, with the text, and no card says it was not
+  // sent. Late (the site's click listener comes after the page script): the
+  // answer is in before the press, which is stopped or masked in time.
+  async function race(listener, body, rule) {
+    const early = EARLY[listener];
+    const what = `${listener} listener, ${body}, ${rule}`;
+    const card = BODIES[body];
+    const tag = `race ${listener} ${body} ${rule}:`;
+    const msg = `${tag} my card is ${card} thanks`;
+    let release;
+    const held = new Promise((r) => { release = r; });
+    if (listener === 'late') release();
+    const srv = server();
+    const s = await openAssistant(browser, {
+      fixture: 'presses.html', url: PAGE + '?send=' + (early ? 'early' : 'wincapclick') + '&body=' + body,
+      route: srv.route, init: early,
+      config: { probeIdle: 100, clearWait: 600 },
+      answer: async (m) => {
+        if (!cardIn(m.text)) return { effect: 'allow' };
+        if (m.kind === 'type') await held;
+        return RULES[rule](String(m.text));
+      },
+    });
+    const you = await person(s);
+    const failures = [];
+    try {
+      await you.click('box');
+      await you.type(msg);
+      const asked = () => s.asks('type').some((a) => flat(a.text) === msg);
+      const answered = () => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg);
+      const siteSent = () => s.until(() => s.page.evaluate(() => window.results.length > 0), 5000, what + ': the site sent');
+      if (listener === 'click') {
+        await s.until(asked, 5000, what + ': the probe');
+        await you.click('send');
+        await siteSent();
+        release();
+      } else if (listener === 'down') {
+        await s.until(asked, 5000, what + ': the probe');
+        await you.hold('send', async () => {
+          await siteSent();
+          release();
+          await s.until(answered, 5000, what + ': the verdict');
+        });
+      }
+      await s.until(answered, 5000, what + ': the verdict');
+      if (listener === 'late') await you.click('send');
+      await s.until(() => s.notes('send').length > 0, 4000, what + ': the row').catch(() => {});
+      // Past the box's wait and the moment a request may still show what went.
+      await s.page.waitForTimeout(1400);
+      const rows = s.notes('send');
+      const row = rows[0] || {};
+      const said = row.blocked ? 'blocked' : row.masked ? 'masked' : row.unstoppable ? 'unconfirmed' : 'none';
+      const leaked = srv.got.some((g) => g.includes(card));
+      const cards = (await s.cards()).map((c) => c.text).join(' | ');
+      const box = await s.page.evaluate(() => document.getElementById('box').value);
+      assert.equal(rows.length, 1, what + ': one row, the site got ' + JSON.stringify(srv.got) + ', rows ' + JSON.stringify(rows));
+      if (early) {
+        assert.ok(leaked, what + ': the site got ' + JSON.stringify(srv.got));
+        assert.equal(said, 'unconfirmed', what + ': the value went, and the row says ' + said);
+        assert.ok(String(row.text).includes(card), what + ': the row holds ' + JSON.stringify(row.text));
+        assert.ok(!cards.includes('This was not sent'), what + ': the page says it was not sent: ' + cards);
+        assert.ok(cards.includes('This was already sent'), what + ': the card says ' + JSON.stringify(cards));
+      } else if (rule === 'block') {
+        assert.equal(said, 'blocked', what);
+        assert.deepEqual(srv.got, [], what + ': refused, yet the site got it');
+        assert.equal(flat(box), msg, what + ': the message stays in the box');
+        assert.ok(cards.includes('This was not sent'), what + ': the card says ' + JSON.stringify(cards));
+      } else {
+        assert.equal(said, 'masked', what);
+        assert.ok(srv.got.length > 0 && srv.got.every((g) => g.includes(RED) && !g.includes(card)), what + ': ' + JSON.stringify(srv.got));
+      }
+      assert.deepEqual(s.errors.map(String), []);
+    } catch (e) {
+      failures.push(e.message);
+    } finally {
+      await s.close();
+    }
+    return failures;
+  }
+
+  // One test per way the site's listener stands, each over body shapes and rules.
+  const RACES = {
+    click: 'a site click listener that ran before the gate and sent before the answer came: the row says found and not stopped, never stopped or masked',
+    down: 'a site listener that sent at the pointer\'s press, before the answer the gate acts on at the click: found and not stopped, never stopped or masked',
+    late: 'the same click listener registered after the page script: the press is stopped or masked in time',
+  };
+  for (const [listener, title] of Object.entries(RACES)) {
+    it(title, { timeout: 300000 }, async () => {
+      const jobs = [];
+      for (const body of ['json', 'blob', 'form']) for (const rule of Object.keys(RULES)) jobs.push([listener, body, rule]);
+      const failures = [];
+      const next = async () => {
+        for (let job = jobs.shift(); job; job = jobs.shift()) failures.push(...await race(...job));
+      };
+      await Promise.all([next(), next(), next()]);
+      assert.deepEqual(failures, []);
+    });
+  }
+
   it('a body inside a request object is read the same way', async () => {
     const jobs = [];
     for (const send of SENDS.filter((x) => x.send === 'wincapclick' || x.copy)) for (const rule of Object.keys(RULES)) jobs.push(group(send, rule, REQUEST));

@@ -34,7 +34,7 @@ const SHADOW_SPY = `(() => {
   };
 })();`;
 
-// opts: answer(ask) -> verdict | undefined, config, url, fixture, route(route,
+// opts: answer(ask) -> verdict | undefined (or a promise of one), config, url, fixture, route(route,
 // url) for the page's other requests (undefined: refused), init (a script run
 // before the page script), late (the page script runs once the page has loaded),
 // direct (no routing: the page and its requests go to a real server at url).
@@ -58,7 +58,8 @@ async function openAssistant(browser, opts) {
     const m = JSON.parse(json);
     messages.push(m);
     if (m.id > 0 && opts.answer) {
-      const v = opts.answer(m);
+      // An answer may be a promise: the test holds it back.
+      const v = await opts.answer(m);
       if (v !== undefined) {
         await source.frame.evaluate(([id, verdict]) => window.__qvVerdict(id, verdict), [m.id, v]).catch(() => {});
         answered.push(m);
