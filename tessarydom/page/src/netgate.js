@@ -249,7 +249,7 @@ const UNREAD_LATE = 'a request went meanwhile whose body could not be read in ti
 // Pieces of a body are read this large; a request object's body is read
 // while it keeps coming, for at most a while (a stream made by a constructor
 // the gate does not see must not hold the request for good).
-const READ_PIECE = 16 << 20;
+const READ_PIECE = 64 << 20;
 const REQUEST_READ_WAIT = 5000;
 const REQUEST_READ_MAX = 60000;
 // Constructors as the page had them, for the copies taken at the call.
@@ -408,10 +408,12 @@ function keepEnd(tail, hay, n) {
   return out;
 }
 
-// Reads the parts a piece at a time (the next piece is read while one is
-// searched), searching as it goes and yielding so the page runs on; stops
-// once something decides. A piece is searched with the end of the one before
-// it, so a text cut between two pieces is found. A promise.
+// Reads the parts a piece at a time, searching as it goes and yielding so the
+// page runs on; stops once something decides. A piece is searched with the
+// end of the one before it, so a text cut between two pieces is found. Pieces
+// are large because each read of a Blob costs a round trip to where the
+// browser keeps it, and the search is quick next to the read; the next piece
+// is read once this one is searched, so at most one is held. A promise.
 function scanParts(scan, parts) {
   let i = 0;
   const part = function () {
@@ -425,19 +427,18 @@ function scanParts(scan, parts) {
       return p.slice(at, end).arrayBuffer().then(function (b) { return new Uint8Array(b); });
     };
     let tail = new Uint8Array(0);
-    const piece = function (at, got) {
+    const piece = function (at) {
       if (scan.stopped) return Promise.resolve();
       if (at >= size) return part();
-      const next = at + scan.piece < size ? read(at + scan.piece) : null;
-      return got.then(function (hay) {
+      return read(at).then(function (hay) {
         return searchPiece(scan, tail, hay).then(function (rest) {
           if (!rest) return undefined;
           tail = rest;
-          return piece(at + scan.piece, next || Promise.resolve(new Uint8Array(0)));
+          return piece(at + scan.piece);
         });
       });
     };
-    return piece(0, read(0));
+    return piece(0);
   };
   return part();
 }
