@@ -7,13 +7,15 @@
 //
 // Run by hand, from the repository root, after the page tests' npm install:
 //   node bench/netgate_upload_bench.cjs            (taskset -c 0,1 for two cores)
-// Optional: QV_BENCH_RUNS (default 5) uploads per case; the median is printed.
+// Optional: QV_BENCH_RUNS (default 5) uploads per case; the median is printed,
+// with the fastest and slowest. QV_BENCH_PAGE: another copy of the page
+// script's directory to measure (to compare two versions).
 
 const http = require('node:http');
 const path = require('node:path');
 const { createRequire } = require('node:module');
 
-const PAGE_DIR = path.join(__dirname, '..', 'tessarydom', 'page');
+const PAGE_DIR = process.env.QV_BENCH_PAGE || path.join(__dirname, '..', 'tessarydom', 'page');
 const pageRequire = createRequire(path.join(PAGE_DIR, 'package.json'));
 const { chromium } = pageRequire('playwright-core');
 const script = pageRequire('./lib/script');
@@ -60,51 +62,70 @@ function serve() {
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
+async function open(browser, url, window) {
+  const context = await browser.newContext();
+  await context.exposeBinding('__qvAsk', async (source, json) => {
+    const m = JSON.parse(json);
+    if (m.id > 0) {
+      const v = String(m.text || '').includes(CARD) ? { effect: 'block' } : { effect: 'allow' };
+      await source.frame.evaluate(([id, verdict]) => window.__qvVerdict(id, verdict), [m.id, v]).catch(() => {});
+    }
+  });
+  await context.addInitScript({ content: script.build({ watch: ['127.0.0.1'], probeIdle: 100 }) });
+  const page = await context.newPage();
+  await page.goto(url);
+  if (window === 'refused') {
+    await page.click('#box');
+    await page.keyboard.type('my card is ' + CARD);
+    await page.waitForTimeout(600);
+    await page.keyboard.press('Enter');
+    await page.waitForTimeout(200);
+  }
+  // The first upload of a page pays for setting up the browser's blob store;
+  // it is left out so the first case is not charged for it.
+  await page.evaluate(() => window.upload('blob', 1));
+  return { context, page };
+}
+
 async function main() {
   const server = await serve();
   const url = `http://127.0.0.1:${server.address().port}/c/bench`;
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--headless', '--no-sandbox', '--disable-gpu'] });
+  const windows = ['unwatched', 'refused'];
   const rows = [];
-  for (const window of ['unwatched', 'refused']) {
-    const context = await browser.newContext();
-    await context.exposeBinding('__qvAsk', async (source, json) => {
-      const m = JSON.parse(json);
-      if (m.id > 0) {
-        const v = String(m.text || '').includes(CARD) ? { effect: 'block' } : { effect: 'allow' };
-        await source.frame.evaluate(([id, verdict]) => window.__qvVerdict(id, verdict), [m.id, v]).catch(() => {});
-      }
-    });
-    await context.addInitScript({ content: script.build({ watch: ['127.0.0.1'], probeIdle: 100 }) });
-    const page = await context.newPage();
-    await page.goto(url);
-    if (window === 'refused') {
-      await page.click('#box');
-      await page.keyboard.type('my card is ' + CARD);
-      await page.waitForTimeout(600);
-      await page.keyboard.press('Enter');
-      await page.waitForTimeout(200);
-    }
-    for (const mb of [20, 50]) {
-      // (A byte buffer body is left out: Chromium itself holds the page for
-      // seconds sending one this large, watched or not.)
-      for (const shape of ['blob', 'form']) {
-        const got = [];
-        for (let i = 0; i < RUNS; i++) {
-          if (process.env.QV_BENCH_TRACE) console.error(window, mb, shape, i);
-          got.push(await page.evaluate(([s, m]) => window.upload(s, m), [shape, mb]));
+  for (const mb of [20, 50]) {
+    // (A byte buffer body is left out: Chromium itself holds the page for
+    // seconds sending one this large, watched or not.)
+    for (const shape of ['blob', 'form']) {
+      // Fresh pages per case: the refused press's window stays open for two
+      // minutes, well past a case's uploads on a busy machine.
+      const pages = {};
+      for (const w of windows) pages[w] = await open(browser, url, w);
+      const got = { unwatched: [], refused: [] };
+      // The two windows take turns, so a machine that gets busier or quieter
+      // meanwhile weighs on both alike.
+      for (let i = 0; i < RUNS; i++) {
+        for (const w of windows) {
+          if (process.env.QV_BENCH_TRACE) console.error(w, mb, shape, i);
+          got[w].push(await pages[w].page.evaluate(([s, m]) => window.upload(s, m), [shape, mb]));
         }
-        if (got.some((g) => g.status !== 200)) throw new Error('an upload failed: ' + JSON.stringify(got));
-        rows.push({ window, mb, shape, ms: median(got.map((g) => g.ms)), stall: median(got.map((g) => g.stall)), worstStall: Math.max(...got.map((g) => g.stall)) });
       }
+      for (const w of windows) {
+        const g = got[w];
+        if (g.some((x) => x.status !== 200)) throw new Error('an upload failed: ' + JSON.stringify(g));
+        const ms = g.map((x) => x.ms);
+        rows.push({ window: w, mb, shape, ms: median(ms), lo: Math.min(...ms), hi: Math.max(...ms), stall: median(g.map((x) => x.stall)), worstStall: Math.max(...g.map((x) => x.stall)) });
+      }
+      for (const w of windows) await pages[w].context.close();
     }
-    await context.close();
   }
   await browser.close();
   server.close();
-  console.log('window     MB  shape  request_ms  stall_ms(median)  stall_ms(worst)  request_vs_unwatched');
+  console.log('window     MB  shape  request_ms  (min-max)    stall_ms(median)  stall_ms(worst)  request_vs_unwatched');
   for (const r of rows) {
     const base = rows.find((b) => b.window === 'unwatched' && b.mb === r.mb && b.shape === r.shape);
-    console.log(`${r.window.padEnd(10)} ${String(r.mb).padStart(3)}  ${r.shape.padEnd(5)}  ${r.ms.toFixed(0).padStart(10)}  ${r.stall.toFixed(0).padStart(16)}  ${r.worstStall.toFixed(0).padStart(15)}  ${(r.ms / base.ms).toFixed(2).padStart(20)}`);
+    const spread = `(${r.lo.toFixed(0)}-${r.hi.toFixed(0)})`;
+    console.log(`${r.window.padEnd(10)} ${String(r.mb).padStart(3)}  ${r.shape.padEnd(5)}  ${r.ms.toFixed(0).padStart(10)}  ${spread.padEnd(11)}  ${r.stall.toFixed(0).padStart(16)}  ${r.worstStall.toFixed(0).padStart(15)}  ${(r.ms / base.ms).toFixed(2).padStart(20)}`);
   }
 }
 

@@ -209,8 +209,9 @@ function makeScan(needles) {
   let enc = null;
   try { enc = new TextEncoder(); } catch (e) { enc = null; }
   for (let i = 0; i < needles.length; i++) {
-    needles[i].bytes = needles[i].encs.map(function (x) { return enc ? enc.encode(x) : null; }).filter(function (b) { return b && b.length; });
-    for (let j = 0; j < needles[i].bytes.length; j++) longest = Math.max(longest, needles[i].bytes[j].length);
+    const bytes = needles[i].encs.map(function (x) { return enc ? enc.encode(x) : null; }).filter(function (b) { return b && b.length; });
+    needles[i].bytes = bytes.map(bytePattern);
+    for (let j = 0; j < bytes.length; j++) longest = Math.max(longest, bytes[j].length);
   }
   // The refused press under way when the request was made, if any.
   const inPress = pressRefusingNow();
@@ -218,7 +219,7 @@ function makeScan(needles) {
   // its body takes to read: a window that closes meanwhile lets nothing out.
   return {
     needles: needles, overlap: longest - 1, unread: '', stopped: false,
-    owed: owedLive(), entries: judged.slice(),
+    owed: owedLive(), entries: judged.slice(), piece: READ_PIECE,
     inPress: function (text) { return inPress(text); },
   };
 }
@@ -248,7 +249,7 @@ const UNREAD_LATE = 'a request went meanwhile whose body could not be read in ti
 // Pieces of a body are read this large; a request object's body is read
 // while it keeps coming, for at most a while (a stream made by a constructor
 // the gate does not see must not hold the request for good).
-const READ_PIECE = 16 << 20;
+const READ_PIECE = 64 << 20;
 const REQUEST_READ_WAIT = 5000;
 const REQUEST_READ_MAX = 60000;
 // Constructors as the page had them, for the copies taken at the call.
@@ -315,15 +316,29 @@ function yieldTask() {
   });
 }
 
-// Whether needle occurs in hay starting at an index in [from, to).
-function bytesAt(hay, needle, from, to) {
-  const first = needle[0];
-  const n = needle.length;
-  for (let i = hay.indexOf(first, from); i >= 0 && i < to; i = hay.indexOf(first, i + 1)) {
-    if (i + n > hay.length) return false;
-    let k = 1;
-    while (k < n && hay[i + k] === needle[k]) k++;
-    if (k === n) return true;
+// A needle's bytes with how far a window may move on from the byte at its
+// end (Horspool): a body is mostly bytes no needle holds, and the search then
+// moves the needle's length at a step instead of one byte.
+function bytePattern(b) {
+  const m = b.length;
+  const shift = new Int32Array(256).fill(m);
+  for (let i = 0; i < m - 1; i++) shift[b[i]] = m - 1 - i;
+  return { b: b, shift: shift };
+}
+
+// Whether the needle occurs in hay starting at an index in [from, to).
+function bytesAt(hay, p, from, to) {
+  const b = p.b;
+  const shift = p.shift;
+  const m = b.length;
+  const last = b[m - 1];
+  const first = b[0];
+  const end = Math.min(hay.length, to + m - 1);
+  for (let e = from + m - 1; e < end; e += shift[hay[e]]) {
+    if (hay[e] !== last || hay[e - m + 1] !== first) continue;
+    let k = m - 2;
+    while (k > 0 && hay[e - m + 1 + k] === b[k]) k--;
+    if (k <= 0) return true;
   }
   return false;
 }
@@ -346,21 +361,26 @@ function scanFeedBytes(scan, hay, from, to) {
   return decided;
 }
 
-// Searches bytes a stretch at a time, yielding between stretches; a
-// promise of whether something decided.
-const SEARCH_STRETCH = 2 << 20;
+// Searches bytes a stretch at a time, handing the page its turn after a few
+// milliseconds of searching; a promise of whether something decided.
+const SEARCH_STRETCH = 1 << 20;
+const SEARCH_TURN_MS = 8;
 function searchBytes(scan, hay) {
   let at = 0;
   const step = function () {
     // A request the page gave up on is searched no further.
-    if (scan.stopped) return Promise.resolve(true);
-    const to = Math.min(hay.length, at + SEARCH_STRETCH);
-    if (scanFeedBytes(scan, hay, at, to)) return Promise.resolve(true);
-    at = to;
-    if (at >= hay.length) return Promise.resolve(false);
+    if (scan.stopped) return true;
+    const began = now();
+    while (at < hay.length) {
+      const to = Math.min(hay.length, at + SEARCH_STRETCH);
+      if (scanFeedBytes(scan, hay, at, to)) return true;
+      at = to;
+      if (now() - began >= SEARCH_TURN_MS) break;
+    }
+    if (at >= hay.length) return false;
     return yieldTask().then(step);
   };
-  return yieldTask().then(step);
+  return Promise.resolve().then(step);
 }
 
 // Searches the next piece of a body together with the seam (the end of the
@@ -373,14 +393,27 @@ function searchPiece(scan, tail, hay) {
   seam.set(hay.subarray(0, seam.length - tail.length), tail.length);
   if (tail.length && scanFeedBytes(scan, seam, 0, tail.length)) return Promise.resolve(null);
   return searchBytes(scan, hay).then(function (decided) {
-    return decided ? null : hay.slice(Math.max(0, hay.length - scan.overlap));
+    return decided ? null : keepEnd(tail, hay, scan.overlap);
   });
 }
 
-// Reads the parts a piece at a time (the next piece is read while one is
-// searched), searching as it goes and yielding so the page runs on; stops
-// once something decides. A piece is searched with the end of the one before
-// it, so a text cut between two pieces is found. A promise.
+// The last n bytes read so far: a piece shorter than n keeps part of the tail
+// before it, so a text cut across several short pieces is still found.
+function keepEnd(tail, hay, n) {
+  if (hay.length >= n) return hay.slice(hay.length - n);
+  const keep = Math.min(tail.length, n - hay.length);
+  const out = new Uint8Array(keep + hay.length);
+  out.set(tail.subarray(tail.length - keep), 0);
+  out.set(hay, keep);
+  return out;
+}
+
+// Reads the parts a piece at a time, searching as it goes and yielding so the
+// page runs on; stops once something decides. A piece is searched with the
+// end of the one before it, so a text cut between two pieces is found. Pieces
+// are large because each read of a Blob costs a round trip to where the
+// browser keeps it, and the search is quick next to the read; the next piece
+// is read once this one is searched, so at most one is held. A promise.
 function scanParts(scan, parts) {
   let i = 0;
   const part = function () {
@@ -389,24 +422,23 @@ function scanParts(scan, parts) {
     const bytes = kindOf(p) === 'Uint8Array';
     const size = bytes ? p.byteLength : p.size;
     const read = function (at) {
-      const end = Math.min(size, at + READ_PIECE);
+      const end = Math.min(size, at + scan.piece);
       if (bytes) return Promise.resolve(p.subarray(at, end));
       return p.slice(at, end).arrayBuffer().then(function (b) { return new Uint8Array(b); });
     };
     let tail = new Uint8Array(0);
-    const piece = function (at, got) {
+    const piece = function (at) {
       if (scan.stopped) return Promise.resolve();
       if (at >= size) return part();
-      const next = at + READ_PIECE < size ? read(at + READ_PIECE) : null;
-      return got.then(function (hay) {
+      return read(at).then(function (hay) {
         return searchPiece(scan, tail, hay).then(function (rest) {
           if (!rest) return undefined;
           tail = rest;
-          return piece(at + READ_PIECE, next || Promise.resolve(new Uint8Array(0)));
+          return piece(at + scan.piece);
         });
       });
     };
-    return piece(0, read(0));
+    return piece(0);
   };
   return part();
 }

@@ -717,3 +717,55 @@ describe('library reads', { timeout: 60000 }, () => {
   });
 });
 
+
+describe('searching a body read as bytes', { timeout: 60000 }, () => {
+  afterEach(assertClean);
+
+  // Non-ASCII (two-byte letters), a quote and a line break, so each encoding
+  // of it is spelled differently and its UTF-8 has seams inside a letter.
+  const VALUE = 'kartım 4111 1111 1111 1111 "şifre"\n';
+  const utf8 = (s) => new TextEncoder().encode(s);
+  const FILL = 120;
+  const json = (t) => JSON.stringify(t).slice(1, -1);
+
+  // A body of size bytes of filler with text written at a byte offset.
+  function body(size, put = []) {
+    const u8 = new Uint8Array(size).fill(FILL);
+    for (const [text, at] of put) u8.set(utf8(text), at < 0 ? size - utf8(text).length : at);
+    return u8;
+  }
+
+  it('finds the value in any encoding wherever the reads cut it, and nothing that merely resembles it', async () => {
+    const raw = utf8(VALUE).length;
+    const cases = [
+      // [name, parts (bytes), piece size, whether the value is found]
+      ['in the middle of one read', [body(4096, [[VALUE, 1000]])], 1 << 20, true],
+      ['at the very start', [body(4096, [[VALUE, 0]])], 1024, true],
+      ['at the very end', [body(4096, [[VALUE, -1]])], 1024, true],
+      ['at the very end, ending on a read edge', [body(4096, [[VALUE, -1]])], 2048, true],
+      ['cut by a read edge inside a two-byte letter', [body(4096, [[VALUE, 1024 - 5]])], 1024, true],
+      ['cut across many reads shorter than itself', [body(4096, [[VALUE, 1500]])], 7, true],
+      ['JSON-escaped, cut by a read edge', [body(4096, [[json(VALUE), 1024 - 20]])], 1024, true],
+      ['URL-encoded, cut by a read edge', [body(8192, [[encodeURIComponent(VALUE), 4096 - 30]])], 4096, true],
+      ['form-encoded with "+" for spaces', [body(8192, [[encodeURIComponent(VALUE).replace(/%20/g, '+'), 6000]])], 4096, true],
+      ['in the second file of a multipart body, cut by a read edge', [body(3000), body(4096, [[VALUE, 2048 - 9]])], 2048, true],
+      ['near copies only: the last byte differs', [body(4096, [[VALUE.slice(0, -1) + 'x', -1]])], 1024, false],
+      ['near copies only: its start over and over', [body(4096, Array.from({ length: 60 }, (_, i) => [VALUE.slice(0, raw - 12), i * 60]))], 512, false],
+      ['its start over and over, then the value', [body(8192, [...Array.from({ length: 60 }, (_, i) => [VALUE.slice(0, raw - 12), i * 60]), [VALUE, -1]])], 512, true],
+      ['an empty body', [new Uint8Array(0)], 1024, false],
+    ];
+    const p = gatePage(() => ({ effect: 'allow' }));
+    const failures = [];
+    for (const [name, parts, piece, want] of cases) {
+      // The same bytes as the page's own arrays and as Blobs read in slices.
+      for (const kind of ['bytes', 'blob']) {
+        const scan = p.qv.makeScan([{ what: 'refused', ref: null, encs: p.qv.encodingsOf(VALUE).map((e) => e.enc), hit: false }]);
+        scan.piece = piece;
+        const given = kind === 'bytes' ? parts : parts.map((u8) => new p.w.Blob([u8]));
+        await p.qv.scanParts(scan, given);
+        if (scan.needles[0].hit !== want) failures.push(`${name} (${kind}): found ${scan.needles[0].hit}`);
+      }
+    }
+    assert.deepEqual(failures, []);
+  });
+});
