@@ -8,7 +8,7 @@ import path from 'node:path';
 import {
   agentBin, chromium, chromiumBin, cleanup, debuggerURL, devtools, env, fakecloud, root, start, tempDir, until,
 } from './lib.mjs';
-import { attachedAgent, cards, evaluate, fixtureServer, installed, load, openTab } from './page.mjs';
+import { attachedAgent, cards, evaluate, fixtureServer, installed, load, openTab, person } from './page.mjs';
 
 after(cleanup);
 
@@ -127,35 +127,6 @@ test('the DevTools path protects a page through reloads, navigations and frames,
   agent.child.kill('SIGTERM');
   assert.equal((await agent.done).code, 0);
 });
-
-// A person at the page through DevTools input events: the pointer and the keys
-// move the focus as they do for a person (a clicked button takes it).
-function person(cdp, session) {
-  const mouse = (type, p, extra) => cdp.send('Input.dispatchMouseEvent', { type, x: p.x, y: p.y, ...extra }, session);
-  const key = async (k, modifiers = 0, commands = []) => {
-    const vk = { Delete: 46 }[k] || k.toUpperCase().charCodeAt(0);
-    await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: k, modifiers, windowsVirtualKeyCode: vk, commands }, session);
-    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: k, modifiers, windowsVirtualKeyCode: vk }, session);
-  };
-  return {
-    click: async (id) => {
-      const p = await evaluate(cdp, session, `window.spot(${JSON.stringify(id)})`);
-      await mouse('mouseMoved', p);
-      await mouse('mousePressed', p, { button: 'left', buttons: 1, clickCount: 1 });
-      await mouse('mouseReleased', p, { button: 'left', buttons: 0, clickCount: 1 });
-    },
-    type: async (text) => {
-      for (const ch of text) {
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch }, session);
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch }, session);
-      }
-    },
-    clear: async () => {
-      await key('a', 2, ['selectAll']);
-      await key('Delete');
-    },
-  };
-}
 
 test('a card typed and sent with a real click on an ordinary Send button is refused and recorded', {
   skip: !fs.existsSync(chromiumBin) && `${chromiumBin} is not installed`,

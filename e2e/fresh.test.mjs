@@ -7,31 +7,12 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromiumBin, cleanup, root, tempDir, until } from './lib.mjs';
-import { attachedAgent, cards, evaluate, fixtureServer, openTab } from './page.mjs';
+import { attachedAgent, cards, evaluate, fixtureServer, openTab, person } from './page.mjs';
 
 const CHAT = 'chat.example.com';
 const CARD = 'my card is 4111 1111 1111 1111';
 const PER_SHAPE = Number(process.env.QV_PER_SHAPE || 10);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// A person at the page through DevTools input events.
-function person(cdp, session) {
-  const mouse = (type, p, extra) => cdp.send('Input.dispatchMouseEvent', { type, x: p.x, y: p.y, ...extra }, session);
-  return {
-    click: async (id) => {
-      const p = await evaluate(cdp, session, `window.spot(${JSON.stringify(id)})`);
-      await mouse('mouseMoved', p);
-      await mouse('mousePressed', p, { button: 'left', buttons: 1, clickCount: 1 });
-      await mouse('mouseReleased', p, { button: 'left', buttons: 0, clickCount: 1 });
-    },
-    type: async (text) => {
-      for (const ch of text) {
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch }, session);
-        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch }, session);
-      }
-    },
-  };
-}
 
 const skip = !fs.existsSync(chromiumBin) && `${chromiumBin} is not installed`;
 

@@ -66,6 +66,35 @@ export async function evaluate(cdp, session, expression) {
   return r.result.value;
 }
 
+// A person at the page through DevTools input events: the pointer and the keys
+// move the focus as they do for a person (a clicked button takes it).
+export function person(cdp, session) {
+  const mouse = (type, p, extra) => cdp.send('Input.dispatchMouseEvent', { type, x: p.x, y: p.y, ...extra }, session);
+  const key = async (k, modifiers = 0, commands = []) => {
+    const vk = { Delete: 46 }[k] || k.toUpperCase().charCodeAt(0);
+    await cdp.send('Input.dispatchKeyEvent', { type: 'rawKeyDown', key: k, modifiers, windowsVirtualKeyCode: vk, commands }, session);
+    await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: k, modifiers, windowsVirtualKeyCode: vk }, session);
+  };
+  return {
+    click: async (id) => {
+      const p = await evaluate(cdp, session, `window.spot(${JSON.stringify(id)})`);
+      await mouse('mouseMoved', p);
+      await mouse('mousePressed', p, { button: 'left', buttons: 1, clickCount: 1 });
+      await mouse('mouseReleased', p, { button: 'left', buttons: 0, clickCount: 1 });
+    },
+    type: async (text) => {
+      for (const ch of text) {
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: ch, text: ch, unmodifiedText: ch }, session);
+        await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: ch }, session);
+      }
+    },
+    clear: async () => {
+      await key('a', 2, ['selectAll']);
+      await key('Delete');
+    },
+  };
+}
+
 // Waits until the agent's script runs in the frame reached by the expression.
 export function installed(cdp, session, frame = 'window') {
   return until(() => evaluate(cdp, session, `(() => { try { return ${frame}.__qvInstalled === true; } catch { return false; } })()`)
