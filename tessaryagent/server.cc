@@ -159,6 +159,8 @@ tessarypolicy::Event Server::policyEvent(const Request& req) const {
   e.Pasted = has("pasted");
   e.Library = has("library");
   e.Image = req.Image;
+  e.FileText = req.FileText;
+  if (req.FileText) e.FileFindings = req.FileHits;
   return e;
 }
 

@@ -109,6 +109,11 @@ struct Request {
   std::string Did{};
   bool Unstoppable = false;
   bool Chose = false;
+  // Beside its pictures, files whose own text was read: that text is judged
+  // as text too, with FileHits, its own findings (tessarypolicy::Event).
+  // Never part of the event.
+  bool FileText = false;
+  std::vector<qvdetect::Hit> FileHits{};
 };
 
 // Who the last policy fetch said the person is.
@@ -172,9 +177,10 @@ class Server : public std::enable_shared_from_this<Server> {
   tessarypolicy::Decision Probe(Request req);
   // Probes decided since the core was built.
   uint64_t Probes() const { return probes_.load(std::memory_order_relaxed); }
-  // Whether the policy in force could stop this request whatever its content
-  // holds (see tessarypolicy::Policy::MayStop); false for a request that
-  // cannot be stopped from here.
+  // Whether the decision could stop this request whatever its content holds:
+  // tessarypolicy::Policy::MayStop asks the policy in force's own decision
+  // about the contents it could carry. False for a request that cannot be
+  // stopped from here.
   bool MayStop(Request req);
   // Records an outcome the caller decided.
   void Record(const std::string& effect, const std::string& reason, Request req);

@@ -1,5 +1,7 @@
 #include "tessarypolicy/decide.h"
 
+#include <set>
+
 #include "base/text.h"
 
 namespace tessarypolicy {
@@ -151,31 +153,11 @@ std::string Policy::SettingFor(const Event& record) const {
   return s ? SettingOf(s->Effect, s->When) : "";
 }
 
-bool Policy::MayStop(const Event& record) const {
-  // The monitor gate lets everything through, whatever the rules say.
-  if (!Enforcing()) return false;
-  if (record.Image && effectOr(Images.Effect) == "block") return true;
-  // The effect as Decide would leave it before its gates: a halt no channel
-  // can carry out becomes a block, except for a paste of text.
-  auto stops = [&](std::string_view effect) {
-    std::string e = effectOr(effect);
-    if (e == "halt" && !haltCanAct(record)) e = fold(record.Kind) == "paste" && !record.Image ? "report" : "block";
-    return e == "block" || e == "redact";
-  };
-  // What no covering rule fires on falls to the default rule.
-  if (stops(Default.Effect)) return true;
-  std::string host = NormalizeHost(record.Host);
-  if (host.empty()) host = NormalizeHost(record.URL);
-  const std::string channel = record.Channel();
-  // Any covering rule may be the one that fires, depending on what is found.
-  for (const auto& s : Sites)
-    if (s.matchHost(host).second && s.coversKind(record.Kind) && s.coversChannel(channel) &&
-        s.coversPerson(record.User, record.Groups) && stops(s.Effect))
-      return true;
-  return false;
-}
+namespace {
 
-Decision Decide(const Policy& policy, const Event& record, const std::vector<qvdetect::Hit>& findings) {
+// One content judged one way: the whole of Decide for a record whose text is
+// all of one sort.
+Decision decideOne(const Policy& policy, const Event& record, const std::vector<qvdetect::Hit>& findings) {
   std::string host = NormalizeHost(record.Host);
   if (host.empty()) host = NormalizeHost(record.URL);
   const std::string hostWords = host.empty() ? kNoAddress : host;
@@ -287,6 +269,106 @@ Decision Decide(const Policy& policy, const Event& record, const std::vector<qvd
   }
   d.Reason = withStopSentence(d.Effect, d.Reason, record.Kind);
   return finish();
+}
+
+// How far an effect goes in stopping content; ignore least, as it leaves no row.
+int weight(std::string_view effect) {
+  if (effect == "block") return 4;
+  if (effect == "redact") return 3;
+  if (effect == "warn") return 2;
+  if (effect == "ignore") return 0;
+  return 1;
+}
+
+bool stops(const Decision& d) { return d.Effect == "block" || d.Effect == "redact"; }
+
+qvdetect::Hit finding(const std::string& name, int count) {
+  return qvdetect::Hit{.Name = name, .Kind = "", .Severity = "", .Count = count};
+}
+
+// A finding's name counts in a decision only through the rules that name it
+// (and a rule on another host never fires) and through whether a checksum
+// proves its values. So one name of each such sort stands for all of that
+// sort: each name a rule on this host acts on, one proven and one unproven
+// name no such rule names, from the built-in detectors, the policy's own
+// patterns, phrase lists and fingerprint, and a name nothing knows (a
+// pattern of the agent's own settings, say).
+std::vector<std::string> findingNames(const Policy& p, std::string_view host) {
+  std::set<std::string> named;  // rule detectors are stored folded
+  for (const auto& s : p.Sites)
+    if (s.matchHost(host).second) named.insert(s.Detectors.begin(), s.Detectors.end());
+  std::vector<std::string> all;
+  for (const auto& pat : qvdetect::Patterns()) all.push_back(pat.Name);
+  for (const auto& c : p.Detectors.Custom) all.push_back(c.Name);
+  for (const auto& k : p.Detectors.Keywords) all.push_back(k.Name);
+  if (!p.Detectors.Fingerprint.Hashes.empty()) all.push_back("fingerprint");
+  all.insert(all.end(), named.begin(), named.end());
+  std::string other = "another detector";
+  while (named.contains(other) || qvdetect::Checked(other)) other += "'";
+  all.push_back(other);
+  std::vector<std::string> out;
+  std::set<std::pair<std::string, bool>> seen;
+  for (const auto& n : all) {
+    std::string f = fold(n);
+    if (f.empty()) continue;
+    if (seen.emplace(named.contains(f) ? f : "", qvdetect::Checked(n)).second) out.push_back(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+Decision Decide(const Policy& policy, const Event& record, const std::vector<qvdetect::Hit>& findings) {
+  Decision d = decideOne(policy, record, findings);
+  if (!record.FileText || !record.Image) return d;
+  // A file's own text is judged as that file would be alone, whatever else
+  // came with it.
+  Event text = record;
+  text.Image = false;
+  text.OCR = false;
+  text.FileText = false;
+  text.FileFindings.clear();
+  Decision t = decideOne(policy, text, record.FileFindings);
+  if (weight(t.Effect) <= weight(d.Effect)) return d;
+  t.Detectors = std::move(d.Detectors);
+  t.Severity = std::move(d.Severity);
+  return t;
+}
+
+// Asked of the decision itself, about content this request could carry: none
+// at all, and a finding of each sort of detector. A picture's text is what a
+// recogniser read, so its findings meet the gate on recognised text here as
+// they would in its decision; and since that gate weighs all of a picture's
+// findings together, a value it lets through alone is tried again beside each
+// sort of value a checksum proves. A rule's choice among the findings of any
+// content is its choice for one of them, and nothing else of a content but
+// its proof and counts moves a decision, so these answer for every content.
+bool Policy::MayStop(const Event& record) const {
+  Event ev = record;
+  // Content that cannot be read stops no more than content read and clean.
+  ev.Unreadable = false;
+  if (ev.Image) ev.OCR = true;
+  auto stopsOn = [this](Event e, std::vector<qvdetect::Hit> hits) {
+    if (e.FileText) e.FileFindings = hits;
+    return stops(Decide(*this, e, hits));
+  };
+  if (stopsOn(ev, {})) return true;
+  std::string host = NormalizeHost(record.Host);
+  if (host.empty()) host = NormalizeHost(record.URL);
+  const std::vector<std::string> names = findingNames(*this, host);
+  Event asText = ev;
+  asText.OCR = false;
+  std::vector<std::string> gated;
+  // Many values: more of them never make a decision milder.
+  constexpr int kMany = 100;
+  for (const auto& n : names) {
+    if (stopsOn(ev, {finding(n, kMany)})) return true;
+    if (ev.OCR && stopsOn(asText, {finding(n, kMany)})) gated.push_back(n);
+  }
+  for (const auto& n : gated)
+    for (const auto& proven : names)
+      if (qvdetect::Checked(proven) && stopsOn(ev, {finding(n, kMany), finding(proven, kMany)})) return true;
+  return false;
 }
 
 }  // namespace tessarypolicy

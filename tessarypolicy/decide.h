@@ -29,6 +29,13 @@ struct Event {
   bool Call = false;
   bool Pasted = false;
   bool Library = false;
+  // Beside pictures whose text a recogniser read, files whose own text was
+  // read (a document uploaded with a screenshot). That text is also judged on
+  // its own as a document's, with FileFindings: a picture added to an upload
+  // never carries a file's values past the gate on recognised text, nor out
+  // of its channel's rule. Read only when Image is set.
+  bool FileText = false;
+  std::vector<qvdetect::Hit> FileFindings{};
 
   // ChannelOf(Kind, the signals of the flags Library, Image, Call, Dictation, Pasted).
   std::string Channel() const;
@@ -51,6 +58,10 @@ struct Decision {
   bool Blocking() const;
 };
 
+// With FileText (and Image), the decision is the stronger of the one for the
+// whole content and the one for the files' own text alone (block, then
+// redact, then warn, then any other effect but ignore); it lists every
+// finding either way.
 Decision Decide(const Policy& policy, const Event& record, const std::vector<qvdetect::Hit>& findings);
 
 // "never" for block+always, the effect word itself for the other six, else empty.

@@ -406,6 +406,160 @@ TEST(Decide, MayStop) {
   }
 }
 
+// The refusal test asked of the decision itself: for each policy, and for a
+// picture, a document and both in one upload, MayStop says yes exactly where
+// some content of that kind is blocked or masked by Decide. Contents are
+// every set of a few findings a picture and a document could carry (none,
+// an e-mail address, an OpenAI key, a card number and an IBAN, which
+// checksums prove, and a pattern no rule names), one value or many.
+TEST(Decide, MayStopIsWhatTheDecisionCouldDo) {
+  const std::string chat = R"("domains":["chat.example.com"])";
+  struct Rules {
+    std::string name, sites, extra;
+    Strings groups;
+    bool doc, pic, both;  // in enforce mode; monitor mode stops nothing
+  };
+  const std::vector<Rules> policies = {
+      // A picture's address or key alone is only recorded, but beside a card
+      // number the gate lets the rule act on it.
+      {"a rule blocking only e-mail addresses", R"({"name":"Mail","effect":"block",)" + chat + R"(,"detectors":["email"]})",
+       "", {}, true, true, true},
+      {"a rule blocking only OpenAI keys",
+       R"({"name":"Keys","effect":"block",)" + chat + R"(,"detectors":["OpenAI key"]})", "", {}, true, true, true},
+      {"a rule masking only card numbers", R"({"name":"Cards","effect":"redact",)" + chat + R"(,"detectors":["card"]})",
+       "", {}, true, true, true},
+      {"a block on the parent domain, an allow for the site",
+       R"({"name":"Parent","effect":"block","domains":["example.com"]},{"name":"Chat","effect":"allow",)" + chat + "}", "",
+       {}, false, false, false},
+      {"an allow for the person's group before a block for everyone",
+       R"({"name":"Finance","effect":"allow",)" + chat + R"(,"groups":["finance"]},{"name":"Everyone","effect":"block",)" +
+           chat + "}",
+       "", {"finance"}, false, false, false},
+      {"the same for someone outside the group",
+       R"({"name":"Finance","effect":"allow",)" + chat + R"(,"groups":["finance"]},{"name":"Everyone","effect":"block",)" +
+           chat + "}",
+       "", {"sales"}, true, true, true},
+      {"a default rule that blocks", R"({"name":"Chat","effect":"report",)" + chat + "}", R"("default":{"effect":"block"})",
+       {}, true, true, true},
+      {"an images rule that blocks", R"({"name":"Chat","effect":"report",)" + chat + "}", R"("images":{"effect":"block"})",
+       {}, false, true, true},
+      {"a rule blocking documents only", R"({"name":"Docs","effect":"block",)" + chat + R"(,"channels":["document"]})", "",
+       {}, true, false, true},
+      {"a halt rule, which no upload can carry out", R"({"name":"Halt","effect":"halt",)" + chat + "}", "", {}, true, true,
+       true},
+      {"a rule that warns", R"({"name":"Ask","effect":"warn",)" + chat + "}", "", {}, false, false, false},
+  };
+  const Strings names = {"email", "OpenAI key", "card", "iban", "Order number"};
+  // Every set of those findings, with one value each and with many.
+  std::vector<Hits> sets;
+  for (int count : {1, 5})
+    for (unsigned m = 0; m < (1u << names.size()); m++) {
+      Hits h;
+      for (size_t i = 0; i < names.size(); i++)
+        if (m & (1u << i)) h.push_back(hit(names[i], "high", count));
+      if (count == 1 || !h.empty()) sets.push_back(h);
+    }
+  const Event document{.Host = H, .Kind = "upload"};
+  const Event picture{.Host = H, .Kind = "upload", .OCR = true, .Image = true};
+  Event both = picture;
+  both.FileText = true;
+  auto anyStops = [&](const Policy& p, Event ev, bool mixed) {
+    for (const auto& inPicture : sets)
+      for (const auto& inFile : mixed ? sets : std::vector<Hits>{{}}) {
+        Hits all = inPicture;
+        all.insert(all.end(), inFile.begin(), inFile.end());
+        ev.FileFindings = inFile;
+        const std::string e = Decide(p, ev, all).Effect;
+        if (e == "block" || e == "redact") return true;
+      }
+    return false;
+  };
+  for (const auto& r : policies)
+    for (std::string mode : {"enforce", "monitor"}) {
+      SCOPED_TRACE(r.name + ", " + mode);
+      const Policy p = mustParse(doc(mode, r.sites, r.extra));
+      const bool enforce = mode == "enforce";
+      struct Kind {
+        std::string name;
+        Event ev;
+        bool mixed, want;
+      } kinds[] = {{"a document", document, false, enforce && r.doc},
+                   {"a picture", picture, false, enforce && r.pic},
+                   {"a picture and a document", both, true, enforce && r.both}};
+      for (auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        k.ev.Groups = r.groups;
+        const bool some = anyStops(p, k.ev, k.mixed);
+        EXPECT_EQ(some, k.want) << "some content is stopped";
+        EXPECT_EQ(p.MayStop(k.ev), some);
+        // The page's announce asks before anything is read: no recogniser
+        // flag, and the same answer.
+        Event announced = k.ev;
+        announced.OCR = false;
+        EXPECT_EQ(p.MayStop(announced), some);
+      }
+    }
+
+  // Why a picture under the e-mail rule could be stopped: alone its address
+  // is only recorded, beside a proven card number it is blocked.
+  const Policy mail = mustParse(doc("enforce", policies[0].sites));
+  EXPECT_EQ(Decide(mail, picture, {hit("email")}).Effect, "report");
+  EXPECT_EQ(Decide(mail, picture, {hit("email"), hit("card")}).Effect, "block");
+}
+
+// A document's own text is judged as text whatever else is in the upload:
+// only values read off a picture meet the gate on recognised text, and the
+// documents' own rule still holds for a document sent with a screenshot.
+TEST(Decide, AFileBesideAPictureIsJudgedAsText) {
+  const std::string chat = R"("domains":["chat.example.com"])";
+  const std::string mail = R"({"name":"Mail","effect":"block",)" + chat + R"(,"detectors":["email"]})";
+  const std::string keys = R"({"name":"Keys","effect":"block",)" + chat + R"(,"detectors":["OpenAI key"]})";
+  Event both{.Host = H, .Kind = "upload", .OCR = true, .Image = true};
+  both.FileText = true;
+  struct Case {
+    std::string name, policy;
+    Hits inPicture, inFile;
+    std::string effect;
+    Strings detectors;
+  };
+  const std::vector<Case> cases = {
+      {"the picture's address, the document clean", doc("enforce", mail), {hit("email")}, {}, "report", {"email"}},
+      {"the document's address", doc("enforce", mail), {}, {hit("email")}, "block", {"email"}},
+      {"the document's key beside the picture's address, keys blocked", doc("enforce", keys), {hit("email")},
+       {hit("OpenAI key")}, "block", {"email", "OpenAI key"}},
+      {"the picture's key beside the document's address, keys blocked", doc("enforce", keys), {hit("OpenAI key")},
+       {hit("email")}, "report", {"OpenAI key", "email"}},
+      {"the document's address in monitor mode", doc("monitor", mail), {}, {hit("email")}, "report", {"email"}},
+      {"a rule for documents only", doc("enforce", R"({"name":"Docs","effect":"block",)" + chat + R"(,"channels":["document"]})"),
+       {}, {hit("OpenAI key")}, "block", {"OpenAI key"}},
+      {"pictures refused, the document clean", doc("enforce", "", R"("images":{"effect":"block"})"), {}, {}, "block", {}},
+      {"screenshots masked, the document's key refused",
+       doc("enforce", R"({"name":"Shots","effect":"redact",)" + chat + R"(,"channels":["screenshot"]},)" + keys),
+       {hit("card")}, {hit("OpenAI key")}, "block", {"card", "OpenAI key"}},
+      {"screenshots ignored, the document's key still recorded",
+       doc("enforce", R"({"name":"Shots","effect":"ignore",)" + chat + R"(,"channels":["screenshot"]})"), {},
+       {hit("OpenAI key")}, "report", {"OpenAI key"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Policy p = mustParse(c.policy);
+    Event ev = both;
+    ev.FileFindings = c.inFile;
+    Hits all = c.inPicture;
+    all.insert(all.end(), c.inFile.begin(), c.inFile.end());
+    const Decision d = Decide(p, ev, all);
+    EXPECT_EQ(d.Effect, c.effect);
+    EXPECT_EQ(d.Detectors, c.detectors);
+  }
+  // Without a picture the mark changes nothing.
+  const Policy p = mustParse(doc("enforce", keys));
+  Event plain{.Host = H, .Kind = "upload"};
+  plain.FileText = true;
+  EXPECT_EQ(Decide(p, plain, {hit("OpenAI key")}).Effect, "block");
+  plain.FileFindings = {hit("email")};
+  EXPECT_EQ(Decide(p, plain, {hit("email")}).Effect, "report");
+}
+
 TEST(Words, DescribeKindStopSentenceSettingOf) {
   struct Kind {
     std::string kind, words;

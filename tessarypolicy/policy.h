@@ -119,11 +119,11 @@ struct Policy {
   std::vector<std::string> ScreenshotHoldHosts() const;
   // The setting word of the site rule covering the request; empty when none.
   std::string SettingFor(const Event& record) const;
-  // Whether a decision for this request could stop it, whatever its content
-  // turns out to hold: the policy enforces, and the images rule refuses it as
-  // a picture, or the default rule or a site rule covering its host, kind,
-  // channel and person blocks or masks (a halt that becomes a block counts).
-  // What refuses content it could not examine in time asks this first.
+  // Whether the decision for this request could stop it, whatever its content
+  // turns out to hold: some content of its kind (a picture's text being what
+  // a recogniser read) that Decide, with this policy and this record, blocks
+  // or masks. What refuses content it could not examine in time or room asks
+  // this first. A few hundred decisions for a large policy: not for a loop.
   bool MayStop(const Event& record) const;
   // Small content with no finding, below MinBytes: allowed before any rule.
   bool Ignores(const Event& record, const std::vector<qvdetect::Hit>& findings) const;
