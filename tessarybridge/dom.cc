@@ -416,6 +416,9 @@ Request DOMDecider::request(const Ask& ask) const {
     if (f.Role == "image") {
       r.Signals.push_back("image");
       r.Image = true;
+    } else {
+      // A document's own text stays text beside any picture.
+      r.FileText = true;
     }
   }
   if (ask.Truncated) r.Signals.push_back("truncated");

@@ -262,5 +262,175 @@ TEST(OnTheAgentCore, RefusedForTimeOrRoomOnlyWhereTheRuleWouldStop) {
       }
 }
 
+
+// Reads the same text off every picture.
+struct ScriptedReader : Recogniser {
+  std::string text;
+  explicit ScriptedReader(std::string t) : text(std::move(t)) {}
+  bool Accept(const std::string&, int64_t) override { return true; }
+  base::Result<Reading> Read(const std::string&, const std::string&, const std::string&) override {
+    return Reading{.Text = text, .Note = ""};
+  }
+};
+
+const std::string kChatURL = "https://chat.example.com/c/abcdef123456";
+const std::string kKey = "sk-proj-" + std::string("Qm7rT2vX9kL4pW8zN3bH6cJ1dF5gS0aE");
+
+// An announce of the named files from the chat page; pictures end in ".png".
+tessarydom::Ask uploadOf(int64_t id, const std::vector<std::string>& names) {
+  std::string files;
+  for (const auto& n : names) {
+    if (!files.empty()) files += ",";
+    const bool picture = n.ends_with(".png");
+    files += R"({"name":")" + n + R"(","type":")" + (picture ? "image/png" : "text/plain") + R"(","size":64,"role":")" +
+             (picture ? "image" : "doc") + R"("})";
+  }
+  return ask(R"({"id":)" + std::to_string(id) + R"(,"kind":"upload","url":")" + kChatURL + R"(","files":[)" + files +
+             R"(],"holdable":true})");
+}
+
+// Ships every wanted file whole (a picture's bytes are what the reader is
+// handed; a document's are its text) and seals the transfer.
+tessarydom::Verdict shipAndSeal(DOMDecider& d, const tessarydom::Verdict& a, const std::vector<std::string>& names,
+                                const std::string& docText) {
+  auto ctx = base::Context::Background();
+  for (int i : a.Want) {
+    const std::string bytes = names[static_cast<size_t>(i)].ends_with(".png") ? "PNGbytes" : docText;
+    d.Decide(ctx, ask(R"({"id":0,"kind":"chunk","url":")" + kChatURL + R"(","xfer":")" + a.Xfer + R"(","index":)" +
+                      std::to_string(i) + R"(,"seq":0,"last":true,"data":")" + base::Base64Encode(bytes) + R"("})"));
+  }
+  return d.Decide(ctx, ask(R"({"id":2,"kind":"xfer-seal","url":")" + kChatURL + R"(","xfer":")" + a.Xfer + R"("})"));
+}
+
+// A document's own text is judged as text beside a screenshot in the same
+// upload; only what was read off the picture meets the gate on recognised
+// text, so its unproven value is recorded and the upload goes.
+TEST(OnTheAgentCore, AFileBesideAScreenshotIsJudgedAsText) {
+  const std::string keys = R"({"mode":"enforce","sites":[{"name":"Keys","domains":["chat.example.com"],)"
+                           R"("effect":"block","detectors":["OpenAI key"]}]})";
+  const std::string mail = R"({"mode":"enforce","sites":[{"name":"Mail","domains":["chat.example.com"],)"
+                           R"("effect":"block","detectors":["email"]}]})";
+  struct Case {
+    std::string name, policy, inPicture, inFile, verdict;
+    std::vector<std::string> detectors;
+  };
+  const std::vector<Case> cases = {
+      {"a key in the document", keys, "the team chart for March", "deploy with " + kKey, "block", {"OpenAI key"}},
+      {"a key on the screenshot", keys, "deploy with " + kKey, "meeting notes", "report", {"OpenAI key"}},
+      {"an address in the document", mail, "the team chart for March", "write to ann@example.org", "block", {"email"}},
+      {"an address on the screenshot", mail, "write to ann@example.org", "meeting notes", "report", {"email"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.policy);
+    h.ready();
+    auto d = deciderOn(h);
+    d->Images = std::make_shared<ScriptedReader>(c.inPicture);
+    const std::vector<std::string> names = {"shot.png", "notes.txt"};
+    auto a = d->Decide(base::Context::Background(), uploadOf(1, names));
+    ASSERT_FALSE(a.Xfer.empty());
+    auto s = shipAndSeal(*d, a, names, c.inFile);
+    auto evs = events(h);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_EQ(evs[0].Verdict, c.verdict);
+    EXPECT_EQ(evs[0].Detectors, c.detectors);
+    if (c.verdict == "block") {
+      EXPECT_EQ(s.Effect, "block");
+    } else {
+      EXPECT_NE(s.Effect, "block");
+      EXPECT_THAT(evs[0].Reason, HasSubstr("recogniser read"));
+    }
+  }
+}
+
+// With every receiving place of the site held by announces not yet shipped,
+// an upload is refused for want of room exactly where its decision could
+// stop content of its kind; where the policy would only allow or record it,
+// it gets the rule's answer and goes, its row saying it was not examined.
+// A screenshot under a rule blocking only e-mail addresses or only keys can
+// be stopped: beside a card number, which a checksum proves, the rule acts on
+// what was read off it.
+TEST(OnTheAgentCore, AnUploadWithNoRoomIsRefusedOnlyWhereItsDecisionCouldStopIt) {
+  const std::string chat = R"("domains":["chat.example.com"])";
+  struct Policy {
+    std::string name, doc;
+    std::vector<std::string> groups;
+    bool document, picture, both;  // refused when there is no room
+  };
+  const std::vector<Policy> policies = {
+      {"e-mail addresses blocked",
+       R"({"mode":"enforce","sites":[{"name":"Mail",)" + chat + R"(,"effect":"block","detectors":["email"]}]})",
+       {}, true, true, true},
+      {"OpenAI keys blocked",
+       R"({"mode":"enforce","sites":[{"name":"Keys",)" + chat + R"(,"effect":"block","detectors":["OpenAI key"]}]})",
+       {}, true, true, true},
+      {"the parent domain blocked, the site allowed",
+       R"({"mode":"enforce","sites":[{"name":"Parent","domains":["example.com"],"effect":"block"},{"name":"Chat",)" +
+           chat + R"(,"effect":"allow"}]})",
+       {}, false, false, false},
+      {"the person's group allowed before everyone blocked",
+       R"({"mode":"enforce","sites":[{"name":"Finance",)" + chat + R"(,"groups":["finance"],"effect":"allow"},)"
+       R"({"name":"Everyone",)" + chat + R"(,"effect":"block"}]})",
+       {"finance"}, false, false, false},
+      {"the default blocks", R"({"mode":"enforce","sites":[{"name":"Chat",)" + chat + R"(,"effect":"report"}],)"
+                             R"("default":{"effect":"block"}})",
+       {}, true, true, true},
+      {"pictures refused", R"({"mode":"enforce","sites":[{"name":"Chat",)" + chat + R"(,"effect":"report"}],)"
+                           R"("images":{"effect":"block"}})",
+       {}, false, true, true},
+      {"e-mail addresses blocked in monitor mode",
+       R"({"mode":"monitor","sites":[{"name":"Mail",)" + chat + R"(,"effect":"block","detectors":["email"]}]})",
+       {}, false, false, false},
+  };
+  const std::string seen = "write to ann@example.org, deploy with " + kKey;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> uploads = {
+      {{"shot.png"}, "a screenshot"}, {{"notes.txt"}, "a document"}, {{"shot.png", "notes.txt"}, "both"}};
+  for (const auto& p : policies)
+    for (size_t k = 0; k < uploads.size(); k++) {
+      const auto& [names, what] = uploads[k];
+      SCOPED_TRACE(p.name + ", " + what);
+      const bool refused = k == 0 ? p.picture : k == 1 ? p.document : p.both;
+      auto core = [&p](Harness& h) {
+        h.client->policy.User = "ann";
+        h.client->policy.Groups = p.groups;
+        h.ready();
+      };
+      // With room, as the policy decides it once read.
+      std::string withRoom;
+      {
+        Harness h(p.doc);
+        core(h);
+        auto d = deciderOn(h);
+        d->Images = std::make_shared<ScriptedReader>(seen);
+        auto a = d->Decide(base::Context::Background(), uploadOf(1, names));
+        withRoom = a.Xfer.empty() ? a.Effect : shipAndSeal(*d, a, names, seen).Effect;
+        if (withRoom == "block" || withRoom == "redact") {
+          EXPECT_TRUE(refused) << "stopped with room, so it must be refused without";
+        }
+      }
+      Harness h(p.doc);
+      core(h);
+      auto d = deciderOn(h);
+      d->Images = std::make_shared<ScriptedReader>(seen);
+      for (int i = 0; i < 4; i++)
+        EXPECT_FALSE(d->Decide(base::Context::Background(), uploadOf(10 + i, {"held.txt"})).Xfer.empty());
+      (void)events(h);
+      auto v = d->Decide(base::Context::Background(), uploadOf(20, names));
+      EXPECT_TRUE(v.Xfer.empty());
+      auto evs = events(h);
+      ASSERT_EQ(evs.size(), 1u);
+      if (refused) {
+        EXPECT_EQ(v.Effect, "block");
+        EXPECT_EQ(evs[0].Verdict, "block");
+        continue;
+      }
+      EXPECT_NE(v.Effect, "block");
+      EXPECT_NE(v.Effect, "redact");
+      EXPECT_THAT(v.Message, Not(HasSubstr("Try it again")));
+      EXPECT_NE(evs[0].Verdict, "block");
+      EXPECT_THAT(evs[0].Reason, HasSubstr("already reading as many attachments"));
+    }
+}
+
 }  // namespace
 }  // namespace tessarybridge

@@ -863,6 +863,8 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   std::string shot;
   bool shotTried = false;
   std::vector<qvdetect::Hit> hits;
+  // The findings in the files' own text, which no recogniser read.
+  std::vector<qvdetect::Hit> fileHits;
   std::string combined;
   bool picture = false;
   bool several = t.ask.Files.size() > 1;
@@ -923,6 +925,7 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
     auto found = qvdetect::ScanWhole(r.Text, cfg, [scanBy] { return base::Clock::now() >= scanBy; });
     if (!found.Hits.empty()) t.found.insert(static_cast<int>(i));
     hits.insert(hits.end(), found.Hits.begin(), found.Hits.end());
+    if (f.Role != "image") fileHits.insert(fileHits.end(), found.Hits.begin(), found.Hits.end());
     if (!found.Whole) {
       unread.push_back("there was not time to examine all of " + n + ", so only the first " +
                        kb(static_cast<int64_t>(found.Searched)) + " of its text were examined");
@@ -934,6 +937,8 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   if (hits.size() > 1) hits = mergeHits(hits);
   req.Hits = hits;
   req.HitsSet = true;
+  if (fileHits.size() > 1) fileHits = mergeHits(fileHits);
+  req.FileHits = std::move(fileHits);
   req.FileNames.clear();
   for (const auto& f : t.ask.Files)
     if (!f.Name.empty()) req.FileNames.push_back(f.Name);
@@ -964,7 +969,15 @@ void DOMDecider::finish(const std::shared_ptr<transfer>& tp) {
   }
 
   if (lateRead) req.Signals.push_back("unread");
-  if (lateRead && t.ask.Holdable && mayStop(req)) {
+  // Only the pictures went unread: the files' own text was read, and the
+  // decision below judges it.
+  auto picturesOnly = [&req] {
+    Request r = req;
+    r.FileText = false;
+    r.FileHits.clear();
+    return r;
+  };
+  if (lateRead && t.ask.Holdable && mayStop(picturesOnly())) {
     // A picture went unread for want of the reader (or of a recogniser that
     // has answered its test) while the page holds the files, under a policy
     // that could stop it: what the rule says of the
