@@ -297,22 +297,21 @@ std::vector<std::string> findingNames(const Policy& p, std::string_view host) {
   std::set<std::string> named;  // rule detectors are stored folded
   for (const auto& s : p.Sites)
     if (s.matchHost(host).second) named.insert(s.Detectors.begin(), s.Detectors.end());
-  std::vector<std::string> all;
-  for (const auto& pat : qvdetect::Patterns()) all.push_back(pat.Name);
-  for (const auto& c : p.Detectors.Custom) all.push_back(c.Name);
-  for (const auto& k : p.Detectors.Keywords) all.push_back(k.Name);
-  if (!p.Detectors.Fingerprint.Hashes.empty()) all.push_back("fingerprint");
-  all.insert(all.end(), named.begin(), named.end());
-  std::string other = "another detector";
-  while (named.contains(other) || qvdetect::Checked(other)) other += "'";
-  all.push_back(other);
   std::vector<std::string> out;
   std::set<std::pair<std::string, bool>> seen;
-  for (const auto& n : all) {
+  auto add = [&](const std::string& n, bool checked) {
     std::string f = fold(n);
-    if (f.empty()) continue;
-    if (seen.emplace(named.contains(f) ? f : "", qvdetect::Checked(n)).second) out.push_back(n);
-  }
+    if (!f.empty() && seen.emplace(named.contains(f) ? f : "", checked).second) out.push_back(n);
+  };
+  for (const auto& pat : qvdetect::Patterns()) add(pat.Name, pat.Checked);
+  // The policy's own names are proven only where they are a built-in's.
+  for (const auto& c : p.Detectors.Custom) add(c.Name, qvdetect::Checked(c.Name));
+  for (const auto& k : p.Detectors.Keywords) add(k.Name, qvdetect::Checked(k.Name));
+  if (!p.Detectors.Fingerprint.Hashes.empty()) add("fingerprint", qvdetect::Checked("fingerprint"));
+  for (const auto& n : named) add(n, qvdetect::Checked(n));
+  std::string other = "another detector";
+  while (named.contains(other) || qvdetect::Checked(other)) other += "'";
+  add(other, false);
   return out;
 }
 
