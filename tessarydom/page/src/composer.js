@@ -816,18 +816,28 @@ function onKeyFollow(e) {
 }
 
 // Controls that name themselves as undoing the message rather than sending
-// it: cancelling, closing, stopping, removing, and throwing the draft away
-// (discard, clear, delete), in the languages the list covers.
-const NOT_SEND = [
-  'cancel', 'close', 'stop', 'clear', 'delete', 'remove', 'discard', 'erase',
+// it: throwing the draft away (cancelling, closing, removing, discard, clear,
+// delete), and stopping, in the languages the list covers. A stop is no
+// throwing away: a site may send what it heard once dictation stops.
+const DROPS_DRAFT = [
+  'cancel', 'close', 'clear', 'delete', 'remove', 'discard', 'erase',
   'iptal', 'kapat', 'temizle', 'sil', 'vazgeç',
   'abbrechen', 'verwerfen', 'löschen', 'leeren', 'entfernen',
   'annuler', 'supprimer', 'effacer',
 ];
+const NOT_SEND = DROPS_DRAFT.concat(['stop']);
+
+function labelHas(ctrl, words) {
+  const label = controlLabel(ctrl).toLowerCase();
+  return words.some(function (w) { return label.indexOf(w) >= 0; });
+}
 
 function undoesDraft(ctrl) {
-  const label = controlLabel(ctrl).toLowerCase();
-  return NOT_SEND.some(function (w) { return label.indexOf(w) >= 0; });
+  return labelHas(ctrl, NOT_SEND);
+}
+
+function throwsDraft(ctrl) {
+  return labelHas(ctrl, DROPS_DRAFT);
 }
 
 // Does this control send this composer's message?

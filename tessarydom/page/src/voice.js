@@ -149,7 +149,8 @@ const ARRIVAL_EVERY = 50;
 const ARRIVAL_BOXES = 8;
 const arrival = { timer: 0, boxes: [] };
 // Dictated texts that no press or gate has acted on yet: {box, text, at,
-// done}. A request may carry one this long after it came.
+// done, discarded (a control that throws the draft away was pressed while
+// they were in the box)}. A request may carry one this long after it came.
 const DICTATED_LIFE = 30000;
 const dictated = [];
 
@@ -202,17 +203,24 @@ function lookForArrivals() {
   }
 }
 
-// The last press of a control that throws the draft away (the site's Clear,
-// Discard or Delete), by the person.
-let discardAt = 0;
-const DISCARD_HOLDS = 3000;
-
+// A press of a control that throws the draft away (the site's Clear, Discard
+// or Delete), by the person, while dictated words are in their box: those
+// words are thrown away, however late the site then empties the box. What
+// could send them instead ends that: a press of Send takes them, and new
+// words the site writes replace them. A request that carries them still
+// files them: they went.
 function onDiscardPress(e) {
   if (e.isTrusted === false) return;
   if (e.type === 'keydown' && e.key !== 'Enter' && e.key !== ' ') return;
   const el = elementOf(targetOf(e));
   const ctrl = el && el.closest ? el.closest('button,[role="button"],a[href],input[type="submit"]') : null;
-  if (ctrl && undoesDraft(ctrl)) discardAt = now();
+  if (!ctrl || !throwsDraft(ctrl)) return;
+  // Words the site wrote since the last look are taken in first.
+  if (arrival.timer) lookForArrivals();
+  for (let i = 0; i < dictated.length; i++) {
+    const d = dictated[i];
+    if (!d.done && d.box.isConnected && textOf(d.box).indexOf(d.text) >= 0) d.discarded = true;
+  }
 }
 
 // A request that carries the words may still be made, or read, in a moment
@@ -220,15 +228,15 @@ function onDiscardPress(e) {
 const EMPTIED_GRACE = 500;
 
 // The site emptied a box holding dictated words, with no press of Send, no
-// edit of the person's and no press of a control that throws the draft away:
-// it sent them by itself. A request the gate saw files them (once); one it
+// edit of the person's and no press of a control that threw them away: it
+// sent them by itself. A request the gate saw files them (once); one it
 // does not see (a WebSocket, a streamed body, a form post) is filed here,
 // as not stoppable.
 function emptied(box) {
   let d = null;
   for (let i = dictated.length - 1; i >= 0 && !d; i--) if (dictated[i].box === box) d = dictated[i];
   if (!d || d.done || now() - d.at > DICTATED_LIFE) return;
-  if (discardAt && now() - discardAt <= DISCARD_HOLDS) return;
+  if (d.discarded) return;
   setTimeout(guarded(function () {
     afterGateReads(function () {
       if (d.done) return;

@@ -524,4 +524,96 @@ describe('rows of ordinary use, in Chromium', () => {
     ['press', 'sent by a press of Send'], ['discard', "thrown away with the site's Clear"]]) {
     it('a dictated transcript ' + how + ' is filed as it went', { timeout: 300000 }, () => dictation(then));
   }
+
+  // A transcript the person throws away files nothing however late the site
+  // empties the box; one the site sends by itself, with no press and no
+  // discard, is filed once however late. Each case over both boxes: a text
+  // area under "block", an editor under "redact". The waits are real (the
+  // suite has no fake clock); the cases run side by side.
+  it('a dictated transcript thrown away files nothing however late the box empties; one the site sends by itself is filed once', { timeout: 240000 }, async () => {
+    const said = 'dictated: please use my card ' + CARD + ' for this';
+    const again = 'dictated: what is the tide table for today';
+    // press: the control the person clicks, after: when the site empties the
+    // box after it (never, below 0); hand: the person deletes it with the
+    // keys; send: the person clicks Send after it; redictate: the
+    // person dictates again once it is empty, and the site sends the new
+    // words over a WebSocket; ws: no press, the site sends over a WebSocket
+    // this long after the words came. want: the rows' texts.
+    const CASES = [
+      { name: 'Clear, emptied 0.5 s later', press: '#clear', after: 500, want: [] },
+      { name: 'Clear, emptied 3.5 s later', press: '#clear', after: 3500, want: [] },
+      { name: 'Clear, emptied 6 s later', press: '#clear', after: 6000, want: [] },
+      { name: 'Discard, emptied 3.5 s later', press: '#discard', after: 3500, want: [] },
+      { name: 'Delete, emptied 6 s later', press: '#delete', after: 6000, want: [] },
+      { name: 'deleted by hand', hand: true, want: [] },
+      { name: 'Clear that leaves the box, then Send', press: '#clear', after: -1, send: true, want: [said] },
+      { name: 'Clear, then dictated again and sent by the site', press: '#clear', after: 500, redictate: true, want: [again] },
+      { name: 'sent by the site over a WebSocket 3.5 s after it came', ws: 3500, want: [said] },
+      // Stopping is not throwing away: a site may send what it heard then.
+      { name: 'Stop, then sent by the site over a WebSocket', press: '#stop', after: 0, ws: 1500, want: [said] },
+    ];
+    const box = () => (document.getElementById('box').value || document.getElementById('box').innerText || '').trim();
+    const one = async (c, kind) => {
+      const rule = kind === 'area' ? 'block' : 'redact';
+      const what = `${c.name}, ${kind}, ${rule}`;
+      const srv = server();
+      const { s, you } = await open(browser, { fixture: 'dictate.html', url: PAGE + '?box=' + kind + '&then=' + (c.ws ? 'ws' : 'press') }, rule, srv);
+      await s.context.routeWebSocket(/\/api\/socket/, (ws) => ws.onMessage((m) => srv.got.push(flat(JSON.parse(String(m)).prompt))));
+      try {
+        await s.page.evaluate(([t, after, ws]) => { window.transcript = t; window.emptyAfter = after || 0; window.sendAfter = ws || 300; }, [said, c.after, c.ws]);
+        // The person clicks Dictate and never touches the box.
+        await you.click('#dictate');
+        await s.until(() => s.page.evaluate(() => window.written), 5000, what + ': the transcript');
+        await you.probed(said);
+        if (c.hand) {
+          await you.click('#box');
+          await s.page.keyboard.press('Control+a');
+          await s.page.keyboard.press('Backspace');
+        }
+        if (c.press) {
+          await you.click(c.press);
+          if (c.send) await you.click('#send');
+          // The site's own time to empty the box.
+          else await s.page.waitForTimeout(c.after);
+        }
+        // A refused Send leaves the words in the box.
+        if (!c.send) await s.until(async () => !(await s.page.evaluate(box)), 10000, what + ': the box emptied');
+        if (c.redictate) {
+          await s.page.evaluate((t) => { window.transcript = t; window.written = 0; window.then = 'ws'; }, again);
+          await you.click('#dictate');
+          await s.until(() => s.page.evaluate(() => window.written), 5000, what + ': the second transcript');
+          await s.until(async () => !(await s.page.evaluate(box)), 5000, what + ': the second transcript sent');
+        }
+        // Time for any row the box's emptying would file.
+        if (c.want.length) await s.until(() => s.notes('send').length >= c.want.length, 5000, what + ': the row').catch(() => {});
+        await s.page.waitForTimeout(1200);
+        const rows = s.notes('send');
+        assert.deepEqual(rows.map((n) => flat(n.text)), c.want.map(flat), what + ': rows ' + JSON.stringify(rows));
+        if (c.ws || c.redictate) {
+          // Nothing could stop it on the way: the site emptied the box and sent.
+          assert.equal(rows[0].unstoppable, true, what);
+          assert.equal(rows[0].via, 'dictation', what);
+          assert.deepEqual(srv.got, c.want.map(flat), what);
+        } else if (c.send) {
+          // The press's own row: refused, or masked with only the copy sent.
+          assert.equal(rule === 'block' ? rows[0].blocked : rows[0].masked, true, what);
+          assert.deepEqual(srv.got, rule === 'block' ? [] : [flat(said.replace(CARD, '[REDACTED:card]'))], what);
+        } else {
+          assert.deepEqual(srv.got, [], what);
+        }
+        assert.deepEqual(s.errors.map(String), [], what);
+      } finally {
+        await s.close();
+      }
+    };
+    const jobs = [];
+    for (const c of CASES) for (const kind of ['area', 'editor']) jobs.push([c, kind]);
+    const failures = [];
+    // Most of each case is the site's own wait: six at a time.
+    const next = async () => {
+      for (let j = jobs.shift(); j; j = jobs.shift()) await one(...j).catch((e) => failures.push(e.message));
+    };
+    await Promise.all([next(), next(), next(), next(), next(), next()]);
+    assert.deepEqual(failures, []);
+  });
 });
