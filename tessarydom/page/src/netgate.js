@@ -539,6 +539,248 @@ function noteStreamRequests(R) {
   R.Request = Hooked;
 }
 
+// ---- texts that left while a probe's answer was out ----
+// While the answer to a probe of the box can still come, the site may send
+// the text itself (a listener of its own that runs before the gates, or a
+// press the gate let go for want of an answer), and nothing can stop it then.
+// So each request the gate lets go unread meanwhile is searched, as it was
+// made at the call, for the texts being asked about: an answer that comes
+// afterwards is never filed or shown as stopping what already left.
+// Every request passes here, so the search is kept cheap and never delays or
+// changes a request: during the probe's own wait the first LEFT_HEAD bytes
+// of each body are searched (text at once; Blobs and byte copies later, a
+// slice at a time and one slice in the page at once), within LEFT_BUDGET
+// bytes for each probe; after that wait, while a late answer may still come,
+// only what is searched at no cost (the address, text and form fields) is.
+// Whatever is not searched (a stream, the rest of a big body, a body past
+// the budget, a file after the wait) may carry the text, and counts so.
+
+// Probes: {text, at, waitEnds (its ask's own wait), answered, found (a
+// request carried the text), unseen (one went that was not wholly searched),
+// reads (searches of bodies still under way)}.
+const probesOut = [];
+const PROBES_KEPT = 32;
+const LEFT_HEAD = 1 << 20;
+const LEFT_BUDGET = 4 << 20;
+const LEFT_SLICE = 256 << 10;
+// What is left of the budget of the newest probe, and which budget it is.
+let leftBudget = 0;
+let leftEpoch = 0;
+// The reads of Blobs and byte copies, one after another.
+let leftChain = Promise.resolve();
+
+// Counts a probe out; the function returned is called when its answer came.
+function probeOut(text) {
+  const t = now();
+  for (let i = probesOut.length - 1; i >= 0; i--) {
+    // Kept while a press let go before a late answer may still ask.
+    if (t - probesOut[i].waitEnds > 2 * LATE_LIFE) probesOut.splice(i, 1);
+  }
+  const p = { text: text, at: t, waitEnds: t + CFG.askTimeout, answered: false, found: false, unseen: false, reads: [] };
+  probesOut.push(p);
+  while (probesOut.length > PROBES_KEPT) probesOut.shift();
+  leftBudget = LEFT_BUDGET;
+  leftEpoch++;
+  return function () { p.answered = true; };
+}
+
+// Takes up to n bytes of the budget; what it gave.
+function leftTake(n) {
+  const take = Math.max(0, Math.min(n, LEFT_HEAD, leftBudget));
+  leftBudget -= take;
+  return take;
+}
+
+// A request the network gate let go without reading (nothing was open for
+// it): url, and the body as given at the call (input a request object whose
+// own body goes, when body is absent).
+function noteUnread(url, body, input) {
+  if (!probesOut.length) return;
+  const t = now();
+  const out = [];
+  let reads = false;
+  for (let i = 0; i < probesOut.length; i++) {
+    const p = probesOut[i];
+    if (p.answered || t - p.waitEnds >= LATE_LIFE) continue;
+    out.push(p);
+    if (t < p.waitEnds) reads = true;
+  }
+  if (!out.length) return;
+  const needles = [];
+  for (let i = 0; i < out.length; i++) {
+    const x = out[i].text;
+    if (needles.some(function (n) { return n.ref === x; })) continue;
+    needles.push({ what: 'left', ref: x, encs: encodingsOf(x).map(function (e) { return e.enc; }), hit: false });
+  }
+  const scan = makeScan(needles);
+  let unseen = false;
+  const parts = [];
+  let request = null;
+  const text = function (s, free) {
+    const take = free ? Math.min(s.length, LEFT_HEAD) : leftTake(s.length);
+    if (take < s.length) unseen = true;
+    if (take > 0) scanFeed(scan, take < s.length ? s.slice(0, take) : s);
+  };
+  // A Blob or bytes: read later, during a probe's wait only.
+  const part = function (p, size) {
+    if (!size) return;
+    const take = reads ? leftTake(size) : 0;
+    if (take < size) unseen = true;
+    if (!take) return;
+    // Bytes are copied now: the page may reuse its buffer once the request is made.
+    if (kindOf(p) === 'Blob' || kindOf(p) === 'File') parts.push({ blob: p, take: take });
+    else parts.push({ bytes: p.slice(0, take), take: take });
+  };
+  text(String(url || ''), true);
+  if (body != null) {
+    const k = typeof body === 'object' ? kindOf(body) : 'String';
+    if (k === 'Blob' || k === 'File') part(body, body.size);
+    else if (k === 'ArrayBuffer' || k === 'SharedArrayBuffer' || ArrayBuffer.isView(body)) {
+      const view = ArrayBuffer.isView(body) ? new Uint8Array(body.buffer, body.byteOffset, body.byteLength) : new Uint8Array(body);
+      part(view, view.byteLength);
+    } else if (k === 'FormData') {
+      for (const pair of body.entries()) {
+        if (typeof pair[1] === 'string') text(pair[0] + '=' + pair[1]);
+        else part(pair[1], pair[1].size);
+      }
+    } else if (k === 'ReadableStream') unseen = true;
+    else text(String(body));
+  } else if (input) {
+    // A request object's own body: one made with a body the gate saw end is
+    // read from a copy; any other may be a stream.
+    if (finiteRequests.has(input) && reads) request = input;
+    else if (streamRequests.has(input) || finiteRequests.has(input) || input.body != null) unseen = true;
+  }
+  const settle = function () {
+    for (let i = 0; i < out.length; i++) {
+      const p = out[i];
+      if (needles.some(function (n) { return n.hit && n.ref === p.text; })) p.found = true;
+    }
+  };
+  settle();
+  if (unseen) for (let i = 0; i < out.length; i++) out[i].unseen = true;
+  if (!parts.length && !request) return;
+  const ended = function (cut) {
+    settle();
+    if (cut) for (let i = 0; i < out.length; i++) out[i].unseen = true;
+  };
+  let reading;
+  if (request) {
+    reading = leftReadRequest(scan, request).then(ended, function () {
+      swallowed++;
+      ended(true);
+    });
+  } else {
+    reading = leftChain.then(function () { return leftReadParts(scan, parts); }).then(function () { ended(false); }, function () {
+      swallowed++;
+      ended(true);
+    });
+    leftChain = reading;
+  }
+  for (let i = 0; i < out.length; i++) out[i].reads.push(reading);
+  reading.then(function () {
+    for (let i = 0; i < out.length; i++) {
+      const at = out[i].reads.indexOf(reading);
+      if (at >= 0) out[i].reads.splice(at, 1);
+    }
+  });
+}
+
+// noteUnread for a fetch the network gate let go unread.
+function fetchUnread(R, input, init) {
+  if (!probesOut.length) return;
+  const isRequest = isRequestOf(W, input) || (R !== W && isRequestOf(R, input));
+  const body = init && init.body != null ? init.body : null;
+  noteUnread(isRequest ? input.url : input, body, body == null && isRequest ? input : null);
+}
+
+// Searches one slice of a body with the end of the one before it, so a text
+// cut between two slices is found; the tail to keep for the next.
+function leftSearch(scan, tail, hay) {
+  const seam = new Uint8Array(tail.length + Math.min(hay.length, scan.overlap));
+  seam.set(tail, 0);
+  seam.set(hay.subarray(0, seam.length - tail.length), tail.length);
+  if (tail.length) scanFeedBytes(scan, seam, 0, tail.length);
+  scanFeedBytes(scan, hay, 0, hay.length);
+  return keepEnd(tail, hay, scan.overlap);
+}
+
+function allHit(scan) {
+  return scan.needles.every(function (n) { return n.hit; });
+}
+
+// The parts' heads, a slice at a time: a promise.
+function leftReadParts(scan, parts) {
+  let i = 0;
+  const part = function () {
+    if (i >= parts.length || allHit(scan)) return undefined;
+    const p = parts[i++];
+    let tail = new Uint8Array(0);
+    const slice = function (at) {
+      if (at >= p.take || allHit(scan)) return part();
+      const end = Math.min(p.take, at + LEFT_SLICE);
+      const got = p.bytes ? Promise.resolve(p.bytes.subarray(at, end))
+        : p.blob.slice(at, end).arrayBuffer().then(function (b) { return new Uint8Array(b); });
+      return got.then(function (hay) {
+        tail = leftSearch(scan, tail, hay);
+        return slice(end);
+      });
+    };
+    return slice(0);
+  };
+  return Promise.resolve().then(part);
+}
+
+// A request object's body from a copy, up to the head the budget gives, at
+// once (a copy not read holds what the request itself has read); a promise of
+// whether some of it went unsearched.
+function leftReadRequest(scan, req) {
+  const epoch = leftEpoch;
+  const take = leftTake(LEFT_HEAD);
+  if (!take) return Promise.resolve(true);
+  let reader;
+  try {
+    reader = req.clone().body.getReader();
+  } catch (e) {
+    return Promise.resolve(true);
+  }
+  let seen = 0;
+  let tail = new Uint8Array(0);
+  const read = function () {
+    return reader.read().then(function (r) {
+      if (r.done) return false;
+      const chunk = r.value instanceof Uint8Array ? r.value : new Uint8Array(r.value);
+      const hay = chunk.subarray(0, Math.max(0, take - seen));
+      seen += hay.length;
+      if (hay.length) tail = leftSearch(scan, tail, hay);
+      if (hay.length < chunk.length) return true;
+      if (allHit(scan)) return false;
+      return read();
+    });
+  };
+  return read().then(function (cut) {
+    try { reader.cancel().catch(function () {}); } catch (e) { /* already done */ }
+    // What the body did not use goes back to the budget it came from.
+    if (epoch === leftEpoch) leftBudget += Math.max(0, take - seen);
+    return cut;
+  });
+}
+
+// Whether an unread request since `since` carried the text: true (it did, or
+// one that was not wholly searched went) or false, or a promise of either
+// while a body is still being searched.
+function leftSince(since, text) {
+  let reading = [];
+  for (let i = 0; i < probesOut.length; i++) {
+    const p = probesOut[i];
+    if (p.text !== text || p.at < since) continue;
+    if (p.found || p.unseen) return true;
+    reading = reading.concat(p.reads);
+  }
+  if (!reading.length) return false;
+  return Promise.all(reading).then(function () { return leftSince(since, text); });
+}
+
 // Whether an XMLHttpRequest was opened to wait for its answer, and where
 // each one goes.
 const syncRequests = new WeakSet();

@@ -769,3 +769,70 @@ describe('searching a body read as bytes', { timeout: 60000 }, () => {
     assert.deepEqual(failures, []);
   });
 });
+
+describe('what the site sent while a probe\'s answer was out', { timeout: 60000 }, () => {
+  afterEach(assertClean);
+
+  const MB = 1 << 20;
+  const pad = (n) => 'x'.repeat(n);
+
+  // Whether the gate would tell a refused press of the probed text that it
+  // may already have left, for the requests sent in each phase of the probe:
+  // within its wait, after the wait (a late answer may still come), and
+  // after its answer came. A body read past its head, past the budget, or
+  // not at all counts as possibly carrying the text; what is read and lacks
+  // it does not. sends(w, text) makes the requests.
+  const cases = [
+    ['wait', 'a text body carrying it', (w, t) => [JSON.stringify({ prompt: t })], true],
+    ['wait', 'its address', (w, t) => [null, '/api/send?q=' + encodeURIComponent(t)], true],
+    ['wait', 'a small Blob carrying it', (w, t) => [new w.Blob([JSON.stringify({ prompt: t })])], true],
+    ['wait', 'a small Blob without it', (w) => [new w.Blob(['{"prompt":"hello"}'])], false],
+    ['wait', 'bytes carrying it within the head', (w, t) => [new TextEncoder().encode(pad(MB - 200) + t)], true],
+    ['wait', 'a form with its text in a field and a file without it', (w, t) => {
+      const f = new w.FormData();
+      f.append('file', new w.Blob(['a picture']), 'a.png');
+      f.append('prompt', t);
+      return [f];
+    }, true],
+    ['wait', 'a Blob without it, longer than the head', (w) => [new w.Blob([pad(MB + 10)])], true],
+    ['wait', 'a stream', () => [new ReadableStream()], true],
+    ['wait', 'four 1 MB Blobs without it, then a small one past the budget', (w) => [
+      ...Array.from({ length: 4 }, () => new w.Blob([pad(MB)])), new w.Blob(['{"prompt":"hello"}'])], true],
+    ['wait', 'a request with no body, its address without it', () => [null], false],
+    ['late', 'a text body carrying it', (w, t) => [JSON.stringify({ prompt: t })], true],
+    ['late', 'a text body without it', () => ['{"prompt":"hello"}'], false],
+    ['late', 'a small Blob without it, not read', (w) => [new w.Blob(['{"prompt":"hello"}'])], true],
+    ['answered', 'a small Blob carrying it', (w, t) => [new w.Blob([JSON.stringify({ prompt: t })])], false],
+    ['answered', 'a stream', () => [new ReadableStream()], false],
+  ];
+
+  it('a request it let go unread: carried the text, possibly did, or did not', async () => {
+    const failures = [];
+    for (const askTimeout of [5000, 60]) {
+      const p = gatePage(() => ({ effect: 'allow' }), { config: { askTimeout } });
+      const slice = p.w.Blob.prototype.slice;
+      let reads = 0;
+      p.w.Blob.prototype.slice = function () { reads++; return slice.apply(this, arguments); };
+      let n = 0;
+      for (const [phase, name, sends, want] of cases) {
+        if ((phase === 'late') !== (askTimeout === 60)) continue;
+        const text = `case ${n++}: my card is ${CARD}`;
+        const since = Date.now();
+        const answered = p.qv.probeOut(text);
+        if (phase === 'late') await sleep(100);
+        if (phase === 'answered') answered();
+        reads = 0;
+        for (const body of sends(p.w, text)) {
+          if (body === null || typeof body === 'string' && body.startsWith('/')) await p.w.fetch(body || '/api/send');
+          else await p.post(body);
+        }
+        const went = await p.qv.leftSince(since, text);
+        if (went !== want) failures.push(`${phase}, ${name}: ${went}`);
+        if (phase === 'late' && reads) failures.push(`${phase}, ${name}: ${reads} reads`);
+        answered();
+      }
+      assert.deepEqual(p.notes(), [], 'nothing is filed for ordinary sends');
+    }
+    assert.deepEqual(failures, []);
+  });
+});

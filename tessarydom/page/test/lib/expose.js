@@ -23,6 +23,6 @@ W.__qvTest = {
   pace: pace, paceRefused: paceRefused, heartbeat: heartbeat, FOOT: FOOT,
   findStop: findStop, pressStop: pressStop, sideOf: sideOf, wrapClipboard: wrapClipboard,
   encodingsOf: encodingsOf, sentText: sentText, pendingHit: pendingHit, libraryFiles: libraryFiles,
-  makeScan: makeScan, scanParts: scanParts,
+  makeScan: makeScan, scanParts: scanParts, probeOut: probeOut, leftSince: leftSince,
   confirmSent: confirmSent, finalWords: finalWords, callWasLive: callWasLive,
 };

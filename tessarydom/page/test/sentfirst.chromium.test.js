@@ -1,0 +1,240 @@
+'use strict';
+// The search for a probed text in what the site sends while the answer is
+// out, in Chromium. It must stay cheap whatever the page sends meanwhile:
+// big Blobs by fetch and XMLHttpRequest go unchanged, without holding the
+// page's main thread or filling the renderer with copies. And where it did
+// not look (the text sits past the part of a body it reads), a press that
+// turns out refused is recorded as found and already sent, never as stopped.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { launch, openAssistant } = require('./lib/browser');
+const { person } = require('./lib/person');
+
+const flat = (t) => String(t || '').replace(/\s+/g, ' ').trim();
+const MB = 1 << 20;
+
+// The 1 MB the page repeats to make its bodies: byte i is i & 255.
+const CHUNK = Buffer.alloc(MB, 0).map((_, i) => i & 255);
+const hashOf = (mb) => {
+  const h = crypto.createHash('sha256');
+  for (let i = 0; i < mb; i++) h.update(CHUNK);
+  return h.digest('hex');
+};
+
+// The site, on a real port: the composer page, and /api/up, which answers
+// with the size and hash of the body it got.
+async function site() {
+  const html = fs.readFileSync(path.join(__dirname, 'fixtures', 'presses.html'));
+  const server = http.createServer((req, res) => {
+    const u = new URL(req.url, 'http://x');
+    if (u.pathname !== '/api/up') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(html);
+      return;
+    }
+    const h = crypto.createHash('sha256');
+    let size = 0;
+    req.on('data', (d) => { size += d.length; h.update(d); });
+    req.on('end', () => {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ size, hash: h.digest('hex') }));
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, url: `http://127.0.0.1:${server.address().port}/c/fixture-conversation-1?send=wincapclick` };
+}
+
+// The resident memory of the browser's renderers, in MB.
+async function rendererMB(cdp) {
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  let kb = 0;
+  for (const p of processInfo.filter((x) => x.type === 'renderer')) {
+    try {
+      const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${p.id}/status`, 'utf8'));
+      if (m) kb += Number(m[1]);
+    } catch (e) { /* gone */ }
+  }
+  return kb / 1024;
+}
+
+// Sends n bodies of mb MB at once, half by fetch and half by XMLHttpRequest,
+// and watches the page's main thread (the longest gap between turns of a
+// timer) and the renderers' memory until 1.5 s after the last answer.
+async function sendBig(s, cdp, n, mb) {
+  const base = await rendererMB(cdp);
+  let peak = base;
+  let sampling = true;
+  const sampler = (async () => {
+    while (sampling) {
+      peak = Math.max(peak, await rendererMB(cdp));
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  })();
+  const got = await s.page.evaluate(async ([n, mb]) => {
+    // The bodies are made first: making them is the page's own cost.
+    const chunk = new Uint8Array(1 << 20).map((_, i) => i & 255);
+    const bodies = [];
+    for (let k = 0; k < n; k++) bodies.push(new Blob(new Array(mb).fill(chunk)));
+    await new Promise((r) => setTimeout(r, 200));
+    const gap = { max: 0, last: performance.now(), on: true };
+    const tick = () => {
+      const t = performance.now();
+      gap.max = Math.max(gap.max, t - gap.last);
+      gap.last = t;
+      if (gap.on) setTimeout(tick, 0);
+    };
+    setTimeout(tick, 0);
+    const sends = [];
+    // The calls themselves count too: the gate's work at the call.
+    let calls = 0;
+    for (let k = 0; k < n; k++) {
+      const body = bodies[k];
+      const at = performance.now();
+      if (k % 2 === 0) {
+        sends.push(fetch('/api/up', { method: 'POST', body }).then((r) => r.json()));
+      } else {
+        sends.push(new Promise((resolve, reject) => {
+          const x = new XMLHttpRequest();
+          x.open('POST', '/api/up');
+          x.onload = () => resolve(JSON.parse(x.responseText));
+          x.onerror = reject;
+          x.send(body);
+        }));
+      }
+      calls = Math.max(calls, performance.now() - at);
+    }
+    const answers = await Promise.all(sends);
+    await new Promise((r) => setTimeout(r, 1500));
+    gap.on = false;
+    return { answers, stall: Math.max(gap.max, calls) };
+  }, [n, mb]);
+  sampling = false;
+  await sampler;
+  return { answers: got.answers, stall: Math.round(got.stall), grew: Math.round(peak - base) };
+}
+
+describe('the search for a probed text the site sent before the answer, in Chromium', { timeout: 300000 }, () => {
+  let browser;
+  before(async () => { browser = await launch(); });
+  after(async () => { if (browser) await browser.close(); });
+
+  it('big bodies sent while a probe is out go unchanged, without stalling the page or filling its memory', async () => {
+    const srv = await site();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const s = await openAssistant(browser, {
+      direct: true, url: srv.url,
+      // The probe's own wait spans the sends, so the search runs in full.
+      config: { askTimeout: 60000, probeIdle: 50 },
+      answer: async (m) => {
+        if (m.kind === 'type') await held;
+        return { effect: 'allow' };
+      },
+    });
+    const cdp = await browser.newBrowserCDPSession();
+    const you = await person(s);
+    const seen = [];
+    try {
+      // A first send warms the page's request machinery up.
+      await sendBig(s, cdp, 2, 1);
+      // The same sends with no probe out, then with one held out.
+      await you.click('box');
+      for (const out of [false, true]) {
+        for (const [n, mb] of [[4, 10], [8, 25]]) {
+          // A fresh probe for each, its answer held.
+          if (out) {
+            const asked = s.asks('type').length;
+            await you.type(` then ${n} bodies of ${mb} MB`);
+            await s.until(() => s.asks('type').length > asked, 5000, 'the probe');
+          }
+          const r = await sendBig(s, cdp, n, mb);
+          seen.push({ probe: out, bodies: `${n} x ${mb} MB`, stall: r.stall, grewMB: r.grew });
+          assert.deepEqual(r.answers, new Array(n).fill({ size: mb * MB, hash: hashOf(mb) }), 'a body changed on the way');
+          if (out) {
+            // Measured on two cores of a busy machine: the old search stalled
+            // the page 0.6 to 1 s for 8 x 25 MB and held 100 MB more of the
+            // renderer than the same sends with no probe out; this one stalls
+            // it no longer than the page's own sending does (up to 0.35 s
+            // under load) and holds what those sends hold.
+            const without = seen.find((x) => !x.probe && x.bodies === `${n} x ${mb} MB`);
+            assert.ok(r.stall < Math.max(500, without.stall + 300), `${n} x ${mb} MB: the page's main thread stalled ${r.stall} ms, ${without.stall} ms with no probe out`);
+            assert.ok(r.grew - without.grewMB < 50, `${n} x ${mb} MB: the renderer grew ${r.grew} MB, ${without.grewMB} MB with no probe out`);
+          }
+        }
+      }
+      assert.deepEqual(s.notes('send'), [], 'ordinary sends file nothing');
+      assert.deepEqual(s.errors.map(String), []);
+    } finally {
+      console.log('measured: ' + JSON.stringify(seen));
+      release();
+      await s.close();
+      await cdp.detach().catch(() => {});
+      srv.server.closeAllConnections();
+      srv.server.close();
+    }
+  });
+
+  // The site's window capture listener, registered before the page script,
+  // sends the box at the pointer's press while the probe's answer is held,
+  // and empties the box a second later; the text lies past the part of the
+  // body the search reads. The refusal comes while Send is held down and the
+  // gate acts on it at the click: the press is filed once as found and
+  // already sent, never as stopped.
+  it('a refused press whose text went in a body searched only in part is recorded as already sent', async () => {
+    const card = '4111 1111 1111 1111';
+    const failures = [];
+    for (const body of ['bigblob', 'bigbytes']) {
+      const got = [];
+      let release;
+      const held = new Promise((r) => { release = r; });
+      const s = await openAssistant(browser, {
+        fixture: 'presses.html', url: 'https://chatgpt.com/c/fixture-conversation-1?send=early&body=' + body,
+        init: `window.addEventListener('pointerdown', (e) => {
+          if (e.target.closest && e.target.closest('#send') && window.sendNow) window.sendNow(1000);
+        }, true);`,
+        config: { probeIdle: 100, clearWait: 600, askTimeout: 60000 },
+        route: (route, u) => {
+          if (u.pathname !== '/api/send') return undefined;
+          got.push(route.request().postDataBuffer().toString('utf8'));
+          return route.fulfill({ status: 200, contentType: 'text/plain', body: 'ok' });
+        },
+        answer: async (m) => {
+          if (!String(m.text).includes(card)) return { effect: 'allow' };
+          if (m.kind === 'type') await held;
+          return { effect: 'block', found: ['card'] };
+        },
+      });
+      const msg = `sent in ${body}: my card is ${card} thanks`;
+      try {
+        const you = await person(s);
+        await you.click('box');
+        await you.type(msg);
+        await s.until(() => s.asks('type').some((a) => flat(a.text) === msg), 5000, 'the probe');
+        await you.hold('send', async () => {
+          await s.until(() => got.length > 0, 5000, 'the site\'s send');
+          release();
+          await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, 'the verdict');
+        });
+        await s.until(() => s.notes('send').length > 0, 5000, 'the row').catch(() => {});
+        await s.page.waitForTimeout(1000);
+        const rows = s.notes('send');
+        const cards = (await s.cards()).map((c) => c.text).join(' | ');
+        assert.ok(got[0].includes(card), 'the site got the card');
+        assert.equal(rows.length, 1, 'one row: ' + JSON.stringify(rows));
+        assert.ok(rows[0].unstoppable && !rows[0].blocked && flat(rows[0].text) === msg, 'found and not stopped: ' + JSON.stringify(rows[0]));
+        assert.ok(cards.includes('This was already sent') && !cards.includes('This was not sent'), 'the card says ' + cards);
+        assert.deepEqual(s.errors.map(String), []);
+      } catch (e) {
+        failures.push(body + ': ' + e.message.split('\n')[0]);
+      } finally {
+        release();
+        await s.close();
+      }
+    }
+    assert.deepEqual(failures, []);
+  });
+});
