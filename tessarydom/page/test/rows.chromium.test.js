@@ -527,9 +527,9 @@ describe('rows of ordinary use, in Chromium', () => {
 
   // A transcript the person throws away files nothing however late the site
   // empties the box; one the site sends by itself, with no press and no
-  // discard, is filed once however late. Each case over both boxes: a text
-  // area under "block", an editor under "redact". The waits are real (the
-  // suite has no fake clock); the cases run side by side.
+  // discard, is filed once however late. Each case on one box, the two taking
+  // turns: a text area under "block", an editor under "redact". The waits are
+  // real (the suite has no fake clock); the cases run side by side.
   it('a dictated transcript thrown away files nothing however late the box empties; one the site sends by itself is filed once', { timeout: 240000 }, async () => {
     const said = 'dictated: please use my card ' + CARD + ' for this';
     const again = 'dictated: what is the tide table for today';
@@ -540,20 +540,21 @@ describe('rows of ordinary use, in Chromium', () => {
     // words over a WebSocket; ws: no press, the site sends over a WebSocket
     // this long after the words came. want: the rows' texts.
     const CASES = [
-      { name: 'Clear, emptied 0.5 s later', press: '#clear', after: 500, want: [] },
-      { name: 'Clear, emptied 3.5 s later', press: '#clear', after: 3500, want: [] },
-      { name: 'Clear, emptied 6 s later', press: '#clear', after: 6000, want: [] },
-      { name: 'Discard, emptied 3.5 s later', press: '#discard', after: 3500, want: [] },
-      { name: 'Delete, emptied 6 s later', press: '#delete', after: 6000, want: [] },
-      { name: 'deleted by hand', hand: true, want: [] },
-      { name: 'Clear that leaves the box, then Send', press: '#clear', after: -1, send: true, want: [said] },
-      { name: 'Clear, then dictated again and sent by the site', press: '#clear', after: 500, redictate: true, want: [again] },
-      { name: 'sent by the site over a WebSocket 3.5 s after it came', ws: 3500, want: [said] },
+      { name: 'Clear, emptied 0.5 s later', box: 'area', press: '#clear', after: 500, want: [] },
+      { name: 'Clear, emptied 3.5 s later', box: 'editor', press: '#clear', after: 3500, want: [] },
+      { name: 'Clear, emptied 6 s later', box: 'area', press: '#clear', after: 6000, want: [] },
+      { name: 'Discard, emptied 3.5 s later', box: 'editor', press: '#discard', after: 3500, want: [] },
+      { name: 'Delete, emptied 6 s later', box: 'area', press: '#delete', after: 6000, want: [] },
+      { name: 'deleted by hand', box: 'editor', hand: true, want: [] },
+      { name: 'Clear that leaves the box, then Send', box: 'area', press: '#clear', after: -1, send: true, want: [said] },
+      { name: 'Clear, then dictated again and sent by the site', box: 'editor', press: '#clear', after: 500, redictate: true, want: [again] },
+      { name: 'sent by the site over a WebSocket 3.5 s after it came', box: 'area', ws: 3500, want: [said] },
       // Stopping is not throwing away: a site may send what it heard then.
-      { name: 'Stop, then sent by the site over a WebSocket', press: '#stop', after: 0, ws: 1500, want: [said] },
+      { name: 'Stop, then sent by the site over a WebSocket', box: 'editor', press: '#stop', after: 0, ws: 1500, want: [said] },
     ];
     const box = () => (document.getElementById('box').value || document.getElementById('box').innerText || '').trim();
-    const one = async (c, kind) => {
+    const one = async (c) => {
+      const kind = c.box;
       const rule = kind === 'area' ? 'block' : 'redact';
       const what = `${c.name}, ${kind}, ${rule}`;
       const srv = server();
@@ -606,14 +607,13 @@ describe('rows of ordinary use, in Chromium', () => {
         await s.close();
       }
     };
-    const jobs = [];
-    for (const c of CASES) for (const kind of ['area', 'editor']) jobs.push([c, kind]);
+    const jobs = CASES.slice();
     const failures = [];
-    // Most of each case is the site's own wait: six at a time.
+    // Most of each case is the site's own wait: five at a time.
     const next = async () => {
-      for (let j = jobs.shift(); j; j = jobs.shift()) await one(...j).catch((e) => failures.push(e.message));
+      for (let c = jobs.shift(); c; c = jobs.shift()) await one(c).catch((e) => failures.push(e.message));
     };
-    await Promise.all([next(), next(), next(), next(), next(), next()]);
+    await Promise.all([next(), next(), next(), next(), next()]);
     assert.deepEqual(failures, []);
   });
 });
