@@ -363,10 +363,16 @@ void Session::read() {
       }
       w->cv.notify_all();
     } else {
+      std::shared_ptr<const earlyHook> early;
+      {
+        std::lock_guard lk(hooksMu_);
+        early = early_;
+      }
+      if (early && early->methods.count(m->Method) && early->fn(*m)) continue;
       if (!Events.push(*m)) {  // a full queue drops the event
         std::function<void(const Message&)> fn;
         {
-          std::lock_guard lk(droppedMu_);
+          std::lock_guard lk(hooksMu_);
           fn = dropped_;
         }
         if (fn) fn(*m);
@@ -377,8 +383,16 @@ void Session::read() {
 }
 
 void Session::OnDropped(std::function<void(const Message&)> fn) {
-  std::lock_guard lk(droppedMu_);
+  std::lock_guard lk(hooksMu_);
   dropped_ = std::move(fn);
+}
+
+void Session::OnRead(std::set<std::string> methods, std::function<bool(const Message&)> fn) {
+  auto h = std::make_shared<earlyHook>();
+  h->methods.insert(methods.begin(), methods.end());
+  h->fn = std::move(fn);
+  std::lock_guard lk(hooksMu_);
+  early_ = std::move(h);
 }
 
 base::Status Session::Close() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,6 +141,12 @@ class Session {
   // the consumer can still settle what the event asked of it (a paused
   // request must not wait for good). Safe from any thread.
   void OnDropped(std::function<void(const Message&)> fn);
+  // Called on the reader's thread with each event whose method is one of
+  // methods, as soon as it is read and before it is queued, for what must not
+  // wait for the consumer's loop (a paused request). An event for which fn
+  // returns true is settled there and not queued. Replaces an earlier one;
+  // safe from any thread.
+  void OnRead(std::set<std::string> methods, std::function<bool(const Message&)> fn);
 
  private:
   friend base::Result<std::shared_ptr<Session>> Attach(const Version& v);
@@ -156,8 +163,13 @@ class Session {
   std::atomic<int64_t> nextID_{0};
   std::mutex mu_;  // guards waiting_
   std::map<int64_t, std::shared_ptr<waiter>> waiting_;
-  std::mutex droppedMu_;  // guards dropped_
+  std::mutex hooksMu_;  // guards dropped_ and early_
   std::function<void(const Message&)> dropped_;
+  struct earlyHook {
+    std::set<std::string, std::less<>> methods;
+    std::function<bool(const Message&)> fn;
+  };
+  std::shared_ptr<const earlyHook> early_;
   std::once_flag closeOnce_;
   std::atomic<bool> done_{false};
   std::thread reader_;

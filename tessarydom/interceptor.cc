@@ -28,12 +28,22 @@ std::map<std::string, Param> autoAttachParams() {
   return {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
 }
 
-// Every document request of every tab and frame pauses at the browser until
-// it is let go: a tab opened straight onto a site (its renderer already
-// running for another tab of the site) would otherwise start its first
-// document, and the site's first scripts, before the page script is
-// registered. Only documents: a page's own requests never wait on us.
-constexpr std::string_view kDocumentPatterns = R"([{"urlPattern":"*","resourceType":"Document","requestStage":"Request"}])";
+// Fetch.enable's document requests of the watched sites pause at the browser
+// until they are let go: a tab opened straight onto such a site (its renderer
+// already running for another tab of the site) would otherwise start its
+// first document, and the site's first scripts, before the page script is
+// registered. Only documents: a page's own requests never wait on us, and
+// nor does any document of a site not watched.
+
+// A Fetch pattern's own wildcards in a host are matched as themselves.
+std::string patternText(std::string_view host) {
+  std::string out;
+  for (char c : host) {
+    if (c == '*' || c == '?' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
 
 // A context that has already ended: a command sent with it is written and its
 // reply not waited for.
@@ -41,10 +51,53 @@ base::Context expired() { return base::Context::Background().WithDeadline(base::
 
 }  // namespace
 
+std::string holdPatterns(const std::vector<std::string>& hosts) {
+  base::json::Writer w;
+  w.BeginArray();
+  for (const auto& h : hosts) {
+    const std::string host = patternText(h);
+    // The host itself, with or without a port, and its subdomains. The
+    // browser tries a pattern that starts with a wildcard at every character
+    // of the address, so the host's own forms start with the scheme, and its
+    // subdomains take one such pattern, whose "?" is the "/" or ":" after the
+    // host. It also takes in a few addresses it need not (a subdomain of a
+    // longer name that begins with the host's, one that names the host in its
+    // path); such a document is let go at once.
+    for (const auto& p : {"http://" + host + "/*", "http://" + host + ":*", "https://" + host + "/*",
+                          "https://" + host + ":*", "*." + host + "?*"}) {
+      w.BeginObject();
+      w.Field("urlPattern", p);
+      w.Field("resourceType", std::string_view("Document"));
+      w.Field("requestStage", std::string_view("Request"));
+      w.EndObject();
+    }
+  }
+  w.EndArray();
+  return w.take();
+}
+
 std::shared_ptr<Interceptor> NewInterceptor(std::shared_ptr<Session> session, std::shared_ptr<Decider> decide) {
   std::shared_ptr<Interceptor> ic(new Interceptor(std::move(session), std::move(decide)));
   ic->Log = base::StdLog();
   ic->spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+  // A paused document is answered on the session's reader as soon as it is
+  // read: one not held must not wait for the event loop (nor for an agent too
+  // busy to run it). A page's attachment is seen there first too, so its
+  // first document, paused right after it, is held.
+  std::weak_ptr<Interceptor> weak = ic;
+  ic->session_->OnRead({"Fetch.requestPaused", "Target.attachedToTarget"}, [weak](const Message& m) {
+    auto self = weak.lock();
+    if (!self) return false;
+    if (m.Method == "Fetch.requestPaused") {
+      self->onRequestPaused(m);
+      return true;
+    }
+    self->markSettingUp(m);
+    return false;  // Run sets it up
+  });
+  ic->session_->OnDropped([weak](const Message& m) {
+    if (auto self = weak.lock()) self->onDropped(m);
+  });
   return ic;
 }
 
@@ -56,27 +109,59 @@ void Interceptor::Configure(std::function<Config()> config) { config_ = std::mov
 base::Status Interceptor::Install(const base::Context& ctx) {
   auto r = session_->Send(ctx, {0, "Target.setAutoAttach", autoAttachParams(), ""});
   if (!r) return base::Fail(r.error());
-  // A paused request whose event the full queue drops is let go there and
-  // then: nothing else would ever let it go.
-  std::weak_ptr<Interceptor> weak = weak_from_this();
-  session_->OnDropped([weak](const Message& m) {
-    if (m.Method != "Fetch.requestPaused") return;
-    auto self = weak.lock();
-    if (!self) return;
-    auto params = base::json::Parse(m.Params);
-    if (!params || !params->IsObject()) return;
-    std::string requestId;
-    base::json::Reader(*params).Str("requestId", requestId);
-    if (!requestId.empty()) self->continueRequest(m.SessionID, requestId);
-  });
-  if (auto f = session_->Send(ctx, {0, "Fetch.enable", {{"patterns", RawJSON{std::string(kDocumentPatterns)}}}, ""});
-      !f) {
+  holdWatched(ctx);
+  return base::Ok();
+}
+
+void Interceptor::holdWatched(const base::Context& ctx) {
+  // The hosts as the page script reads them: a host it does not watch gains
+  // nothing from the hold.
+  std::vector<std::string> hosts;
+  if (config_) hosts = normaliseWatch(config_().Watch);
+  {
+    std::lock_guard lk(wmu_);
+    if (hostsKnown_ && hosts == heldHosts_) return;
+    hostsKnown_ = true;
+    heldHosts_ = hosts;
+  }
+  // Not waited for long: a browser that does not answer soon is taken to have
+  // done it.
+  auto cctx = ctx.WithTimeout(std::chrono::seconds(5));
+  if (hosts.empty() || hosts.size() > maxHeldHosts) {
+    if (hosts.size() > maxHeldHosts && !saidTooMany_) {
+      base::LogTo(Log,
+                  "tessarydom: the policy watches {} sites, more than the {} whose new tabs can be held for their "
+                  "script without slowing every site's pages, so a tab opened straight onto a watched site may run "
+                  "the site's first scripts before the page script",
+                  hosts.size(), maxHeldHosts);
+    }
+    saidTooMany_ = hosts.size() > maxHeldHosts;
+    if (pausing_) {
+      (void)session_->Send(cctx, {0, "Fetch.disable", {}, ""});
+      pausing_ = false;
+    }
+    return;
+  }
+  saidTooMany_ = false;
+  auto f = session_->Send(cctx, {0, "Fetch.enable", {{"patterns", RawJSON{holdPatterns(hosts)}}}, ""});
+  if (f || cctx.Done()) {
+    pausing_ = true;
+    return;
+  }
+  if (!saidCannotHold_) {
+    saidCannotHold_ = true;
     base::LogTo(Log,
                 "tessarydom: new pages' documents cannot be held until their script is registered, so a tab opened "
                 "straight onto a site may run the site's first scripts before the page script: {}",
                 base::LogSafe(f.error().What()));
   }
-  return base::Ok();
+}
+
+base::Context Interceptor::nextLook(const base::Context& ctx) {
+  auto look = ctx.WithTimeout(watchEvery);
+  std::lock_guard lk(wmu_);
+  look_ = look;
+  return look;
 }
 
 std::string Interceptor::script() const {
@@ -85,15 +170,20 @@ std::string Interceptor::script() const {
 }
 
 void Interceptor::Run(const base::Context& ctx) {
+  auto look = nextLook(ctx);
   for (;;) {
-    auto m = session_->NextEvent(ctx);
-    if (!m) return;
+    auto m = session_->NextEvent(look);
+    if (!m) {
+      if (ctx.Done() || session_->Done()) return;
+      // Time to look at the watched hosts again, or a set-up saw them change.
+      holdWatched(ctx);
+      look = nextLook(ctx);
+      continue;
+    }
     if (m->Method == "Runtime.bindingCalled") {
       onBindingCalled(ctx, *m);
     } else if (m->Method == "Target.attachedToTarget") {
       onAttached(ctx, *m);
-    } else if (m->Method == "Fetch.requestPaused") {
-      onRequestPaused(*m);
     } else if (m->Method == "Target.detachedFromTarget") {
       onDetached(*m);
     }
@@ -220,17 +310,42 @@ void Interceptor::onAttached(const base::Context& ctx, const Message& m) {
     if (!target.empty()) (void)session_->Send(expired(), {0, std::string(kRun), {}, target});
     return;
   }
-  // Its document requests are held from now until its script is registered.
-  if (!targetId.empty()) {
-    std::lock_guard lk(hmu_);
-    settingUp_.insert(targetId);
-  }
+  // Its document requests are held until its script is registered (marked
+  // when the event was read).
   auto self = shared_from_this();
   if (!start([self, ctx, target, targetId] { self->setUpTarget(ctx, target, targetId); },
              "tessarydom: a page could not be set up: ")) {
     // Unhooked, but never left frozen.
     if (!targetId.empty()) releaseTarget(targetId);
     (void)session_->Send(expired(), {0, std::string(kRun), {}, target});
+  }
+}
+
+void Interceptor::markSettingUp(const Message& m) {
+  auto params = base::json::Parse(m.Params);
+  if (!params || !params->IsObject()) return;
+  std::string type, targetId;
+  base::json::Reader r(*params);
+  r.Obj("targetInfo", [&](base::json::Reader& t) { t.Str("type", type).Str("targetId", targetId); });
+  if (!r.ok() || targetId.empty() || (type != "page" && type != "iframe")) return;
+  std::lock_guard lk(hmu_);
+  settingUp_.insert(targetId);
+}
+
+void Interceptor::onDropped(const Message& m) {
+  auto params = base::json::Parse(m.Params);
+  if (!params || !params->IsObject()) return;
+  base::json::Reader r(*params);
+  if (m.Method == "Fetch.requestPaused") {
+    std::string requestId;
+    r.Str("requestId", requestId);
+    if (!requestId.empty()) continueRequest(m.SessionID, requestId);
+  } else if (m.Method == "Target.attachedToTarget") {
+    // Never set up: nothing of it is held, and it is let run.
+    std::string target, targetId;
+    r.Str("sessionId", target).Obj("targetInfo", [&](base::json::Reader& t) { t.Str("targetId", targetId); });
+    if (!targetId.empty()) releaseTarget(targetId);
+    if (!target.empty()) (void)session_->Send(expired(), {0, std::string(kRun), {}, target});
   }
 }
 
@@ -377,7 +492,17 @@ void Interceptor::setUpTarget(const base::Context& ctx, const std::string& targe
       base::LogTo(Log, "tessarydom: could not add the binding to a page: {}", base::LogSafe(r.error().What()));
       return false;
     }
-    source = script();
+    if (!config_) {
+      source = defaultScript();
+    } else {
+      Config cfg = config_();
+      source = BuildScript(cfg);
+      // The watched hosts changed since Run last looked: it looks again now,
+      // so the next page of a newly watched site is held.
+      auto hosts = normaliseWatch(cfg.Watch);
+      std::lock_guard lk(wmu_);
+      if (hostsKnown_ && hosts != heldHosts_ && look_) look_->Cancel();
+    }
     if (auto r = send("Page.addScriptToEvaluateOnNewDocument", {{"source", source}}); !r) {
       base::LogTo(Log, "tessarydom: could not install the script in a page: {}", base::LogSafe(r.error().What()));
       return false;

@@ -1,9 +1,9 @@
 #pragma once
 // The DevTools path's driver: attaches to every page and frame of a browser
 // session, installs the __qvAsk binding and the page script in each (holding a
-// new page's document requests at the browser until its script is registered),
-// lets every attached target run (the browser holds some, popups among them),
-// and answers every binding call by deciding the ask and calling
+// new page's documents of a watched site at the browser until its script is
+// registered), lets every attached target run (the browser holds some, popups
+// among them), and answers every binding call by deciding the ask and calling
 // window.__qvVerdict in the frame that asked.
 
 #include <atomic>
@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -53,15 +55,26 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   // script; past it the request goes on, so no page is frozen by a set-up that
   // never ends. Set before Run.
   base::Duration holdLimit = std::chrono::seconds(2);
+  // Most watched hosts whose documents are held. The browser matches every
+  // document request of every site against each host's patterns on its main
+  // thread: measured on two busy cores at about 1 us a host for a short
+  // address and 3 us for one of 340 characters, so 200 hosts cost a document
+  // 0.2 to 0.6 ms and 1000 already 1 to 3 ms. Past this no document is held
+  // (logged). It is also the most the page script watches.
+  static constexpr size_t kMaxHeldHosts = 200;
+  size_t maxHeldHosts = kMaxHeldHosts;
+  // How often Run looks whether the watched hosts changed. Set before Run.
+  base::Duration watchEvery = std::chrono::seconds(1);
 
   // The page configuration for each script injected; called once per target.
   void Configure(std::function<Config()> config);
-  // Turns on auto-attach for the browser, and the holding of document
-  // requests until their page's script is registered (where the browser
-  // cannot hold them, logged once and gone on without).
+  // Turns on auto-attach for the browser, and the holding of the watched
+  // sites' document requests until their page's script is registered (where
+  // the browser cannot hold them, logged once and gone on without).
   base::Status Install(const base::Context& ctx);
-  // Handles events until ctx ends or the session closes. Threads it started for
-  // targets and asks finish on their own.
+  // Handles events until ctx ends or the session closes, and keeps the held
+  // hosts in step with the watched ones. Threads it started for targets and
+  // asks finish on their own.
   void Run(const base::Context& ctx);
 
   // ---- Internal, exposed for the tests ----
@@ -83,6 +96,9 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   uint64_t undecided() const;
   // Document requests held now for a page being set up.
   size_t held() const;
+  // Brings the browser's pause of documents in step with the hosts the page
+  // script watches, when they changed since it last did.
+  void holdWatched(const base::Context& ctx);
 
  private:
   friend std::shared_ptr<Interceptor> NewInterceptor(std::shared_ptr<Session>, std::shared_ptr<Decider>);
@@ -108,9 +124,17 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   // one a second unless forced); empty otherwise.
   std::string undecidedLineLocked(bool force);
   void onAttached(const base::Context& ctx, const Message& m);
-  // A paused document request: held while its frame is a page being set up,
-  // let go at once otherwise.
+  // On the session's reader, as soon as the browser says a page or frame is
+  // attached: its documents are held from then until its set-up ends.
+  void markSettingUp(const Message& m);
+  // On the session's reader, as soon as a document request pauses: held while
+  // its frame is a page being set up, let go at once otherwise.
   void onRequestPaused(const Message& m);
+  // An event the full queue dropped: what it asked of us is settled.
+  void onDropped(const Message& m);
+  // Run's wait for events ends at the next look at the watched hosts, or
+  // sooner when a set-up saw them change.
+  base::Context nextLook(const base::Context& ctx);
   void onDetached(const Message& m);
   // The target's set-up has ended (or it went away): its held requests go on.
   void releaseTarget(const std::string& targetId);
@@ -144,10 +168,21 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   std::condition_variable hcv_;
   std::set<std::string> settingUp_;             // target ids whose script is not registered yet
   std::map<std::string, heldRequest> held_;     // by request id
+  std::mutex wmu_;  // guards heldHosts_, hostsKnown_ and look_
+  std::vector<std::string> heldHosts_;  // the watched hosts the pause was last set for
+  bool hostsKnown_ = false;             // heldHosts_ has been set
+  std::optional<base::Context> look_;   // ends Run's current wait for events
+  // Only Install and Run, one after the other, touch these.
+  bool pausing_ = false;                // the browser pauses documents for us
+  bool saidCannotHold_ = false, saidTooMany_ = false;
   std::mutex mu_;  // guards running_
   std::condition_variable cv_;
   int running_ = 0;
 };
+
+// The request patterns that pause the documents of hosts and their subdomains,
+// on any scheme and port, as the JSON array Fetch.enable takes.
+std::string holdPatterns(const std::vector<std::string>& hosts);
 
 // The expression that hands a verdict to the page: window.__qvVerdict(id,json).
 std::string verdictExpression(int64_t id, const Verdict& v);

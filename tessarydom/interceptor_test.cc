@@ -2,9 +2,11 @@
 #include "tessarydom/wstest.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -277,25 +279,74 @@ std::string askJSON(int64_t id, std::string_view kind, std::string_view text = "
 
 // ---- tests ----
 
-TEST(Interceptor, InstallTurnsOnFlatAutoAttachAndHoldsDocumentsForTheBrowser) {
+// A watch list the tests change while the interceptor runs.
+struct Watching {
+  std::mutex mu;
+  std::vector<std::string> hosts;
+  void set(std::vector<std::string> h) {
+    std::lock_guard lk(mu);
+    hosts = std::move(h);
+  }
+  std::function<Config()> source() {
+    return [this] {
+      Config c = DefaultConfig();
+      std::lock_guard lk(mu);
+      c.Watch = hosts;
+      return c;
+    };
+  }
+};
+
+// The hosts a Fetch.enable names, from its patterns' "https://host/*" forms.
+std::vector<std::string> heldHosts(const Cmd& c) {
+  std::vector<std::string> out;
+  const auto* ps = c.params.Find("patterns");
+  if (!ps || !ps->IsArray()) return out;
+  for (const auto& p : ps->items) {
+    std::string u = p.Find("urlPattern") ? p.Find("urlPattern")->text : "";
+    if (base::HasPrefix(u, "https://") && base::HasSuffix(u, "/*")) out.push_back(u.substr(8, u.size() - 10));
+  }
+  return out;
+}
+
+TEST(Interceptor, InstallTurnsOnFlatAutoAttachAndHoldsOnlyTheWatchedSitesDocuments) {
   Rig rig;
+  Watching w;
+  w.set({" Chat.Example.com", "b.example.org", "chat.example.com", "localhost"});
+  rig.ic->Configure(w.source());
   ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
   auto cmds = rig.browser.commands();
   ASSERT_EQ(methods(cmds), (std::vector<std::string>{"Target.setAutoAttach", "Fetch.enable"}));
   EXPECT_EQ(cmds[0].session, "");
   EXPECT_EQ(base::json::Write(cmds[0].params), R"({"autoAttach":true,"flatten":true,"waitForDebuggerOnStart":false})");
-  // Documents only: a page's own requests and uploads never pass through here.
+  // The hosts as the page script reads them, each with its subdomains and any
+  // port; documents only: a page's own requests never pass through here.
   EXPECT_EQ(cmds[1].session, "");
-  EXPECT_EQ(base::json::Write(cmds[1].params),
-            R"({"patterns":[{"urlPattern":"*","resourceType":"Document","requestStage":"Request"}]})");
+  EXPECT_EQ(heldHosts(cmds[1]), (std::vector<std::string>{"chat.example.com", "b.example.org"}));
+  EXPECT_EQ(base::json::Write(*cmds[1].params.Find("patterns")->items.begin()),
+            R"({"urlPattern":"http://chat.example.com/*","resourceType":"Document","requestStage":"Request"})");
   EXPECT_TRUE(rig.log.get().empty());
+
+  // Without a configuration, or with no host watched, nothing is paused.
+  for (bool configured : {false, true}) {
+    Rig none;
+    Watching empty;
+    if (configured) none.ic->Configure(empty.source());
+    ASSERT_TRUE(none.ic->Install(base::Context::Background().WithTimeout(5s)));
+    EXPECT_EQ(methods(none.browser.commands()), std::vector<std::string>{"Target.setAutoAttach"}) << configured;
+  }
 
   // A browser that cannot hold requests is watched as before, with one line said.
   Rig old;
+  old.ic->Configure(w.source());
   old.browser.respond([](const Cmd& c) {
     return c.method == "Fetch.enable" ? FakeBrowser::fail(c, -32601, "'Fetch.enable' wasn't found") : FakeBrowser::ok(c);
   });
   ASSERT_TRUE(old.ic->Install(base::Context::Background().WithTimeout(5s)));
+  w.set({"other.example.com"});
+  old.ic->holdWatched(base::Context::Background());
+  EXPECT_EQ(methods(old.browser.commands()),
+            (std::vector<std::string>{"Target.setAutoAttach", "Fetch.enable", "Fetch.enable"}));
   auto lines = old.log.get();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("tessarydom: new pages' documents cannot be held until their script is "
@@ -307,6 +358,143 @@ TEST(Interceptor, InstallTurnsOnFlatAutoAttachAndHoldsDocumentsForTheBrowser) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What(), "cdp error -32000: Not allowed");
   EXPECT_EQ(rig.browser.commands().size(), 3u) << "nothing more once auto-attach failed";
+}
+
+// The browser's pause follows the watch list: re-sent when it changes, lifted
+// when nothing is watched or more than the bound is, and not sent again for
+// the same list.
+TEST(Interceptor, ThePauseFollowsTheWatchedHosts) {
+  struct Step {
+    std::string name;
+    std::vector<std::string> watch;
+    std::vector<std::string> sent;  // "Fetch.enable host,host" or "Fetch.disable"
+    std::vector<std::string> logged;
+  };
+  const std::string tooMany =
+      "tessarydom: the policy watches 3 sites, more than the 2 whose new tabs can be held for their script without "
+      "slowing every site's pages, so a tab opened straight onto a watched site may run the site's first scripts "
+      "before the page script";
+  const Step steps[] = {
+      {"nothing watched at first", {}, {}, {}},
+      {"a policy arrives", {"a.example.com", "b.example.com"}, {"Fetch.enable a.example.com,b.example.com"}, {}},
+      {"the same list", {"a.example.com", "B.example.com "}, {}, {}},
+      {"a host fewer", {"b.example.com"}, {"Fetch.enable b.example.com"}, {}},
+      {"past the bound", {"a.example.com", "b.example.com", "c.example.com"}, {"Fetch.disable"}, {tooMany}},
+      {"still past it", {"a.example.com", "b.example.com", "c.example.com", "d.example.com"}, {}, {}},
+      {"at the bound", {"c.example.com", "d.example.com"}, {"Fetch.enable c.example.com,d.example.com"}, {}},
+      {"past it again", {"a.example.com", "b.example.com", "c.example.com"}, {"Fetch.disable"}, {tooMany}},
+      {"nothing watched, nothing paused already", {}, {}, {}},
+      {"one host", {"c.example.com"}, {"Fetch.enable c.example.com"}, {}},
+      {"nothing watched", {}, {"Fetch.disable"}, {}},
+  };
+  Rig rig;
+  Watching w;
+  rig.ic->Configure(w.source());
+  rig.ic->maxHeldHosts = 2;
+  ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
+  size_t seen = rig.browser.commands().size(), logged = 0;
+  for (const auto& st : steps) {
+    w.set(st.watch);
+    rig.ic->holdWatched(base::Context::Background());
+    auto cmds = rig.browser.commands();
+    std::vector<std::string> sent;
+    for (size_t i = seen; i < cmds.size(); i++) {
+      EXPECT_EQ(cmds[i].session, "") << st.name;
+      sent.push_back(cmds[i].method == "Fetch.enable" ? fmt::format("Fetch.enable {}", fmt::join(heldHosts(cmds[i]), ","))
+                                                      : cmds[i].method);
+    }
+    seen = cmds.size();
+    EXPECT_EQ(sent, st.sent) << st.name;
+    auto lines = rig.log.get();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + logged, lines.end()), st.logged) << st.name;
+    logged = lines.size();
+  }
+}
+
+// Run looks at the watch list every watchEvery, and at once when a page's
+// set-up finds it changed.
+TEST(Interceptor, RunKeepsThePauseInStepWithTheWatchList) {
+  Rig rig;
+  Watching w;
+  rig.ic->Configure(w.source());
+  rig.ic->watchEvery = 100ms;
+  ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
+  rig.run();
+  w.set({"chat.example.com"});
+  auto enabled = [&](std::string host) {
+    return rig.browser.waitFor([&](const std::vector<Cmd>& cs) {
+      for (auto& c : cs)
+        if (c.method == "Fetch.enable" && heldHosts(c) == std::vector<std::string>{host}) return true;
+      return false;
+    });
+  };
+  ASSERT_TRUE(enabled("chat.example.com"));
+
+  Rig slow;
+  slow.ic->Configure(w.source());
+  slow.ic->watchEvery = 1h;
+  ASSERT_TRUE(slow.ic->Install(base::Context::Background().WithTimeout(5s)));
+  slow.run();
+  w.set({"other.example.com"});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(methods(slow.browser.commands()), (std::vector<std::string>{"Target.setAutoAttach", "Fetch.enable"}))
+      << "Install's pause only, until a page is set up";
+  slow.browser.attached("P1", "page");
+  auto enables = [&] {
+    std::vector<std::vector<std::string>> out;
+    for (auto& c : slow.browser.commands())
+      if (c.method == "Fetch.enable") out.push_back(heldHosts(c));
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return enables().size() == 2; }, 5s));
+  EXPECT_EQ(enables(), (std::vector<std::vector<std::string>>{{"chat.example.com"}, {"other.example.com"}}));
+}
+
+// The browser matches a pattern against the whole address: "*" takes any
+// run of characters, "?" one, and a backslash makes the next one literal.
+bool globMatch(std::string_view s, std::string_view p) {
+  if (p.empty()) return s.empty();
+  if (p[0] == '*') {
+    for (size_t i = 0; i <= s.size(); i++)
+      if (globMatch(s.substr(i), p.substr(1))) return true;
+    return false;
+  }
+  if (p[0] == '\\' && p.size() > 1) return !s.empty() && s[0] == p[1] && globMatch(s.substr(1), p.substr(2));
+  return !s.empty() && (p[0] == '?' || s[0] == p[0]) && globMatch(s.substr(1), p.substr(1));
+}
+
+TEST(Interceptor, HoldPatternsTakeTheWatchedHostsAndTheirSubdomainsOnly) {
+  struct Case {
+    std::string url;
+    bool held;
+  };
+  const Case cases[] = {
+      {"https://chat.example.com/", true},
+      {"http://chat.example.com/c/1?x=1", true},
+      {"https://chat.example.com:8443/", true},
+      {"https://eu.chat.example.com/", true},
+      {"https://a.b.chat.example.com:81/x", true},
+      {"https://odd*.example.net/", true},
+      {"https://example.com/", false},
+      {"https://notchat.example.com/", false},
+      {"https://chat.example.com.evil.net/", false},
+      {"https://chatXexample.com/", false},
+      {"https://oddly.example.net/", false},
+      {"https://search.example/?q=chat.example", false},
+      {"https://chat.example.community/", false},
+      {"ftp://chat.example.com/", false},
+  };
+  auto patterns = base::json::Parse(holdPatterns({"chat.example.com", "odd*.example.net"}));
+  ASSERT_TRUE(patterns && patterns->IsArray());
+  for (const auto& c : cases) {
+    bool held = false;
+    for (const auto& p : patterns->items) {
+      EXPECT_EQ(p.Find("resourceType")->text, "Document");
+      held = held || globMatch(c.url, p.Find("urlPattern")->text);
+    }
+    EXPECT_EQ(held, c.held) << c.url;
+  }
+  EXPECT_EQ(holdPatterns({}), "[]");
 }
 
 TEST(Interceptor, PagesAndFramesAreSetUpUnderTheirOwnSession) {
@@ -438,14 +626,53 @@ TEST(Interceptor, ANewPagesDocumentWaitsForItsScript) {
   EXPECT_TRUE(rig.log.get().empty());
 }
 
-TEST(Interceptor, APausedDocumentTheEventQueueDropsStillGoesOn) {
+// A paused document is answered as soon as the session reads it, without the
+// event loop: here no Run loop is going at all. Only a page still being set up
+// holds its documents, and then for holdLimit at most.
+TEST(Interceptor, APausedDocumentIsAnsweredWithoutTheEventLoop) {
+  {
+    Rig rig;
+    rig.ic->holdLimit = 1h;  // a document held would not go on in this test
+    rig.browser.attached("P1", "page");
+    rig.browser.paused("R1", "F-set-up-long-ago");  // a reload, a link, a form post
+    ASSERT_TRUE(continued(rig.browser, "R1"));
+    EXPECT_EQ(rig.ic->held(), 0u);
+    // A page attached a moment ago holds its first document.
+    rig.browser.paused("R2", "T-P1");
+    ASSERT_TRUE(eventually([&] { return rig.ic->held() == 1; }, 5s));
+    // Its set-up, once the loop starts it, lets it go.
+    rig.run();
+    ASSERT_TRUE(continued(rig.browser, "R2"));
+  }
+  // With no loop to start its set-up, the page's document waits only until
+  // the bound.
   Rig rig;
-  ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
+  rig.ic->holdLimit = 300ms;
+  rig.browser.attached("P1", "page");
+  rig.browser.paused("R2", "T-P1");
+  ASSERT_TRUE(eventually([&] { return rig.ic->held() == 1; }, 5s));
+  ASSERT_TRUE(continued(rig.browser, "R2"));
+  EXPECT_EQ(rig.log.get(), std::vector<std::string>{"tessarydom: a new page's document went on before its script "
+                                                    "was registered, after 300 ms"});
+  EXPECT_TRUE(rig.browser.commandsOf("P1").empty()) << "nothing set it up";
+}
+
+// An event the full queue drops still has what it asked of us settled: a
+// paused document goes on, and a page that will not be set up holds nothing
+// and is let run.
+TEST(Interceptor, WhatTheFullEventQueueDropsIsSettled) {
+  Rig rig;
+  rig.ic->holdLimit = 1h;  // a document held would not go on in this test
   // Nothing takes events: the queue fills.
   for (size_t i = 0; i < Session::EventQueue::kCapacity; i++) rig.browser.event("Runtime.consoleAPICalled", "{}", "S");
   ASSERT_TRUE(eventually([&] { return rig.session->Events.Size() == Session::EventQueue::kCapacity; }));
+  rig.browser.attached("P1", "page");
+  ASSERT_TRUE(rig.browser.waitFor(
+      [](const std::vector<Cmd>& c) { return indexOf(c, "Runtime.runIfWaitingForDebugger", "", "P1") >= 0; }));
   rig.browser.paused("R1", "T-P1");
-  ASSERT_TRUE(continued(rig.browser, "R1"));
+  ASSERT_TRUE(continued(rig.browser, "R1")) << "not held for a set-up that never comes";
+  EXPECT_EQ(rig.ic->held(), 0u);
+  EXPECT_TRUE(rig.log.get().empty());
 }
 
 // Whatever goes wrong, a held document goes on: the browser would otherwise
