@@ -1,0 +1,223 @@
+// Navigation with the agent attached over DevTools: only the watched sites'
+// documents are paused for the agent. A site the policy does not watch never
+// waits on it, so even an agent that is stopped holds none of its tabs, links,
+// reloads or form posts; a new tab of a watched site still runs the page
+// script before the site's first line. With QV_NAV_TIMES=n the test also times
+// n rounds of a new tab of an unwatched site, a link to one, a form post on
+// the watched page and a new tab of the watched site, in a browser with the
+// agent and one without, and prints the medians (for reading, not asserted).
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { chromium, chromiumBin, cleanup, debuggerURL, devtools, onCleanup, root, tempDir, until } from './lib.mjs';
+import { attachedAgent, evaluate, person } from './page.mjs';
+
+const WATCHED = 'chat.example.com';     // the example policy's site
+const OTHER = 'other.example.net';      // not watched
+const FAR = 'far.example.org';          // not watched either
+const ROUNDS = Number(process.env.QV_NAV_TIMES || 0);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const skip = !fs.existsSync(chromiumBin) && `${chromiumBin} is not installed`;
+
+// Every host's pages: the site's first script notes whether the page script
+// was already there; the page links to the far site, has a form that posts
+// back, and reports its load with an image request (a page's own requests are
+// never paused), so a load is timed by this process's own clock.
+function page(id) {
+  return `<!doctype html><html><head><meta charset="utf-8"><script>
+  window.firstSaw = { installed: window.__qvInstalled === true };
+  window.spot = (id) => { const r = document.getElementById(id).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; };
+  addEventListener('load', () => { new Image().src = '/loaded?id=' + encodeURIComponent(${JSON.stringify(id)}); });
+</script></head><body style="margin:0;padding:40px">
+<p><a id="link" href="http://${FAR}/page?id=${encodeURIComponent(id + '>link')}">to the far site</a></p>
+<form id="form" method="post" action="/posted?id=${encodeURIComponent(id + '>form')}">
+<input name="q" value="a note of no matter"><button id="send">Send</button></form>
+</body></html>`;
+}
+
+async function site() {
+  const loads = [];     // {id, at}: a page reported its load
+  const requests = [];  // {id, at}: its document was asked for
+  const server = http.createServer((req, res) => {
+    const u = new URL(req.url, 'http://x');
+    const id = u.searchParams.get('id') || '';
+    if (u.pathname === '/loaded') {
+      loads.push({ id, at: performance.now() });
+      res.writeHead(204);
+      res.end();
+      return;
+    }
+    if (u.pathname !== '/page' && u.pathname !== '/posted') { res.writeHead(404); res.end(); return; }
+    requests.push({ id, at: performance.now() });
+    req.resume();
+    req.on('end', () => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+      res.end(page(id));
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  onCleanup(() => new Promise((r) => { server.closeAllConnections(); server.close(r); }));
+  // Resolves with the time the page id reported its load after since.
+  const when = (list) => (id, since, ms = 20000) => until(() => list.find((l) => l.id === id && l.at >= since), ms, 10)
+    .then((l) => l.at);
+  return { port: server.address().port, loaded: when(loads), asked: when(requests) };
+}
+
+// What a person does, each resolving with the ms until the new document
+// reported its load. tab is a tab's session on the test's own connection.
+function actions(cdp, fixture) {
+  let n = 0;
+  const fresh = (what) => `${what}-${++n}-${Math.random().toString(36).slice(2, 8)}`;
+  const timed = async (id, act) => {
+    const t0 = performance.now();
+    await act();
+    const ms = (await fixture.loaded(id, t0)) - t0;
+    asked.push((await fixture.asked(id, t0)) - t0);
+    return ms;
+  };
+  // Until each timed document reached the site, in order.
+  const asked = [];
+  return {
+    asked,
+    // A new tab opened straight onto url; closed afterwards.
+    async newTab(host) {
+      const id = fresh(`tab@${host}`);
+      let targetId;
+      const ms = await timed(id, async () => {
+        ({ targetId } = await cdp.send('Target.createTarget', { url: `http://${host}/page?id=${encodeURIComponent(id)}` }));
+      });
+      const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
+      const saw = await evaluate(cdp, sessionId, 'window.firstSaw');
+      await cdp.send('Target.closeTarget', { targetId });
+      return { ms, saw };
+    },
+    // A tab of the test's own, showing host's page.
+    async tab(host) {
+      const { targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' });
+      const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
+      const t = { targetId, sessionId, id: '' };
+      await this.go(t, host);
+      return t;
+    },
+    async go(t, host) {
+      t.id = fresh(`page@${host}`);
+      await timed(t.id, () => cdp.send('Page.navigate', { url: `http://${host}/page?id=${encodeURIComponent(t.id)}` }, t.sessionId));
+    },
+    // A press of the page's link (to the far site) or of its form's Send.
+    async press(t, what) {
+      const id = `${t.id}>${what}`;
+      const ms = await timed(id, () => person(cdp, t.sessionId).click(what === 'link' ? 'link' : 'send'));
+      t.id = id;
+      return ms;
+    },
+    async reload(t) {
+      return timed(t.id, () => cdp.send('Page.reload', {}, t.sessionId));
+    },
+  };
+}
+
+let rig = null;
+before(async () => {
+  if (skip) return;
+  const home = tempDir();
+  const fixture = await site();
+  const { agent, cdp } = await attachedAgent(home, path.join(root, 'examples', 'policy.json'), [WATCHED, OTHER, FAR], fixture.port);
+  rig = { home, fixture, agent, cdp, act: actions(cdp, fixture) };
+  // The pause is set once the agent has read the policy (it looks every second).
+  await until(async () => (await rig.act.newTab(WATCHED)).saw.installed, 15000, 200);
+}, { timeout: 60000 });
+
+after(async () => {
+  try {
+    if (rig) {
+      rig.agent.child.kill('SIGCONT');
+      rig.cdp.close();
+      rig.agent.child.kill('SIGTERM');
+      assert.equal((await rig.agent.done).code, 0);
+    }
+  } finally {
+    await cleanup();
+  }
+});
+
+// The agent is stopped throughout: a document it paused could not load until
+// it ran again, so each load below waits for it in vain.
+test('an agent that is stopped holds no tab, link, reload or form post of a site it does not watch', { skip, timeout: 180000 }, async () => {
+  const { agent, act } = rig;
+  const t = await act.tab(OTHER);
+  const stopFor = 5000;
+  const stopped = performance.now();
+  agent.child.kill('SIGSTOP');
+  const took = {};
+  try {
+    took['new tab'] = (await act.newTab(OTHER)).ms;
+    took['link to another site'] = await act.press(t, 'link');
+    took.reload = await act.reload(t);
+    await act.go(t, OTHER);
+    took['form post'] = await act.press(t, 'form');
+    took['all of it, from the stop'] = performance.now() - stopped;
+  } finally {
+    await sleep(stopFor - (performance.now() - stopped));
+    agent.child.kill('SIGCONT');
+  }
+  console.log(`while the agent was stopped (${stopFor} ms at least): ${Object.entries(took).map(([k, v]) => `${k} ${v.toFixed(0)} ms`).join(', ')}`);
+  // Running again, it still sets a new tab of the watched site up first.
+  assert.ok((await act.newTab(WATCHED)).saw.installed);
+  await rig.cdp.send('Target.closeTarget', { targetId: t.targetId });
+});
+
+test('a new tab of the watched site runs the page script before its first line, and is never held past the bound', { skip, timeout: 180000 }, async () => {
+  const { agent, act } = rig;
+  const t = await act.tab(OTHER);
+  const problems = [];
+  for (let i = 0; i < 5; i++) {
+    const { saw } = await act.newTab(WATCHED);
+    if (!saw.installed) problems.push(`tab ${i}: the site's first line ran before the page script`);
+    // A link from an unwatched page onto the watched site: its tab was set up
+    // long ago, so the new document starts with the script too.
+    await act.press(t, 'link');
+    await act.go(t, OTHER);
+  }
+  assert.deepEqual(problems, []);
+  assert.doesNotMatch(agent.out + agent.err, /went on before its script was registered/);
+  await rig.cdp.send('Target.closeTarget', { targetId: t.targetId });
+});
+
+test('the cost of the agent to navigation, printed', { skip: skip || (!ROUNDS && 'QV_NAV_TIMES is not set'), timeout: 600000 }, async () => {
+  // The same pages in a browser of their own without the agent, the two
+  // taking turns so a busy machine weighs on both alike.
+  const bare = await chromium(path.join(rig.home, 'bare'), {
+    args: [`--host-resolver-rules=${[WATCHED, OTHER, FAR].map((h) => `MAP ${h} 127.0.0.1:${rig.fixture.port}`).join(', ')}`],
+  });
+  const cdp = await devtools(await debuggerURL(bare.port));
+  const sides = { agent: { act: rig.act }, none: { act: actions(cdp, rig.fixture) } };
+  for (const s of Object.values(sides)) {
+    s.chat = await s.act.tab(WATCHED);
+    s.times = {
+      'new tab of an unwatched site': [], 'link to an unwatched site': [], 'form post on the watched page': [],
+      'form post on the watched page, until the site has it': [], 'new tab of the watched site': [],
+    };
+  }
+  for (let i = 0; i < ROUNDS; i++) {
+    for (const s of Object.values(sides)) {
+      s.times['new tab of an unwatched site'].push((await s.act.newTab(OTHER)).ms);
+      await s.act.go(s.chat, WATCHED);
+      s.times['link to an unwatched site'].push(await s.act.press(s.chat, 'link'));
+      await s.act.go(s.chat, WATCHED);
+      s.times['form post on the watched page'].push(await s.act.press(s.chat, 'form'));
+      s.times['form post on the watched page, until the site has it'].push(s.act.asked.at(-1));
+      s.times['new tab of the watched site'].push((await s.act.newTab(WATCHED)).ms);
+    }
+  }
+  const median = (a) => { const x = [...a].sort((p, q) => p - q); return x.length % 2 ? x[x.length >> 1] : (x[x.length / 2 - 1] + x[x.length / 2]) / 2; };
+  for (const what of Object.keys(sides.agent.times)) {
+    const a = median(sides.agent.times[what]), b = median(sides.none.times[what]);
+    console.log(`${what}: median ${a.toFixed(0)} ms with the agent, ${b.toFixed(0)} ms without (ratio ${(a / b).toFixed(2)}, n=${ROUNDS}); ` +
+      `with [${sides.agent.times[what].map((v) => v.toFixed(0)).join(' ')}] without [${sides.none.times[what].map((v) => v.toFixed(0)).join(' ')}]`);
+  }
+  cdp.close();
+  await bare.kill();
+});
