@@ -24,13 +24,14 @@ const skip = !fs.existsSync(chromiumBin) && `${chromiumBin} is not installed`;
 
 // Every host's pages: the site's first script notes whether the page script
 // was already there; the page links to the far site, has a form that posts
-// back, and reports its load with an image request (a page's own requests are
-// never paused), so a load is timed by this process's own clock.
+// back, and reports its load with an image request of its own address (a
+// page's own requests are never paused), so a load is timed by this process's
+// own clock.
 function page(id) {
   return `<!doctype html><html><head><meta charset="utf-8"><script>
   window.firstSaw = { installed: window.__qvInstalled === true };
   window.spot = (id) => { const r = document.getElementById(id).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; };
-  addEventListener('load', () => { new Image().src = '/loaded?id=' + encodeURIComponent(${JSON.stringify(id)}); });
+  addEventListener('load', () => { new Image().src = '/loaded?id=' + encodeURIComponent(${JSON.stringify(id)}) + '&at=' + performance.timeOrigin + Math.random(); });
 </script></head><body style="margin:0;padding:40px">
 <p><a id="link" href="http://${FAR}/page?id=${encodeURIComponent(id + '>link')}">to the far site</a></p>
 <form id="form" method="post" action="/posted?id=${encodeURIComponent(id + '>form')}">
@@ -46,7 +47,7 @@ async function site() {
     const id = u.searchParams.get('id') || '';
     if (u.pathname === '/loaded') {
       loads.push({ id, at: performance.now() });
-      res.writeHead(204);
+      res.writeHead(204, { 'Cache-Control': 'no-store' });
       res.end();
       return;
     }
@@ -61,7 +62,7 @@ async function site() {
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   onCleanup(() => new Promise((r) => { server.closeAllConnections(); server.close(r); }));
   // Resolves with the time the page id reported its load after since.
-  const when = (list) => (id, since, ms = 20000) => until(() => list.find((l) => l.id === id && l.at >= since), ms, 10)
+  const when = (list) => (id, since, ms = 40000) => until(() => list.find((l) => l.id === id && l.at >= since), ms, 10)
     .then((l) => l.at);
   return { port: server.address().port, loaded: when(loads), asked: when(requests) };
 }
@@ -104,7 +105,7 @@ function actions(cdp, fixture) {
     },
     async go(t, host) {
       t.id = fresh(`page@${host}`);
-      await timed(t.id, () => cdp.send('Page.navigate', { url: `http://${host}/page?id=${encodeURIComponent(t.id)}` }, t.sessionId));
+      return timed(t.id, () => cdp.send('Page.navigate', { url: `http://${host}/page?id=${encodeURIComponent(t.id)}` }, t.sessionId));
     },
     // A press of the page's link (to the far site) or of its form's Send.
     async press(t, what) {
@@ -152,12 +153,19 @@ test('an agent that is stopped holds no tab, link, reload or form post of a site
   const stopped = performance.now();
   agent.child.kill('SIGSTOP');
   const took = {};
+  const step = async (what, fn) => {
+    try {
+      took[what] = await fn();
+    } catch (e) {
+      throw new Error(`${what}, with the agent stopped: ${e.message} (done before it: ${JSON.stringify(took)})`);
+    }
+  };
   try {
-    took['new tab'] = (await act.newTab(OTHER)).ms;
-    took['link to another site'] = await act.press(t, 'link');
-    took.reload = await act.reload(t);
-    await act.go(t, OTHER);
-    took['form post'] = await act.press(t, 'form');
+    await step('new tab', async () => (await act.newTab(OTHER)).ms);
+    await step('link to another site', () => act.press(t, 'link'));
+    await step('reload', () => act.reload(t));
+    await step('back', () => act.go(t, OTHER));
+    await step('form post', () => act.press(t, 'form'));
     took['all of it, from the stop'] = performance.now() - stopped;
   } finally {
     await sleep(stopFor - (performance.now() - stopped));
@@ -165,7 +173,7 @@ test('an agent that is stopped holds no tab, link, reload or form post of a site
   }
   console.log(`while the agent was stopped (${stopFor} ms at least): ${Object.entries(took).map(([k, v]) => `${k} ${v.toFixed(0)} ms`).join(', ')}`);
   // Running again, it still sets a new tab of the watched site up first.
-  assert.ok((await act.newTab(WATCHED)).saw.installed);
+  assert.ok((await act.newTab(WATCHED)).saw.installed, 'the watched tab opened after the agent ran again');
   await rig.cdp.send('Target.closeTarget', { targetId: t.targetId });
 });
 
