@@ -135,6 +135,45 @@ function tripOnSet(target, name, trip) {
   Object.defineProperty(target, name, { get: d.get, set: setter, enumerable: d.enumerable, configurable: true });
 }
 
+// A frame's first, empty document that the frame is to replace (it has an
+// address or a srcdoc of its own): the browser keeps this window for the next
+// document and runs nothing new for it, and the window's capture listeners no
+// longer hear that document's events, but the timers set here go on. So this
+// copy looks for the next document every few milliseconds and starts its copy
+// as soon as it exists, before a person can act in it, whatever the document's
+// own script calls (or if it has none). Only on a watched page, and for a
+// while: a frame that never loads is left to the calls that start a copy.
+const AWAIT_EVERY = 10;
+const AWAIT_FAST_FOR = 5000;
+const AWAIT_SLOW_EVERY = 100;
+const AWAIT_FOR = 60000;
+
+function awaitsNext(fe) {
+  if (!fe || FRAME_TAGS.indexOf(fe.localName) < 0) return false;
+  if (fe.localName === 'iframe' && fe.hasAttribute('srcdoc')) return true;
+  const src = String(fe.getAttribute(fe.localName === 'object' ? 'data' : 'src') || '').trim();
+  return !!src && !/^about:blank([?#]|$)/i.test(src);
+}
+
+function awaitDocument() {
+  if (!WATCHED || String(D.URL) !== 'about:blank' || !awaitsNext(W.frameElement)) return;
+  const began = now();
+  const look = function () {
+    guard(function () {
+      const d = W.document;
+      // Started once the document has its root element, as its own first
+      // script would find it.
+      if (d && d !== D && d.documentElement) {
+        renewDocument();
+        return;
+      }
+      const t = now() - began;
+      if (t < AWAIT_FOR) setTimeout(look, t < AWAIT_FAST_FOR ? AWAIT_EVERY : AWAIT_SLOW_EVERY);
+    });
+  };
+  setTimeout(look, AWAIT_EVERY);
+}
+
 guard(function () { recordListeners(D); recordListeners(W); });
 try {
   for (let i = 0; i < INSTALL.length; i++) {
@@ -146,6 +185,7 @@ try {
   W.addEventListener('readystatechange', renewDocument, true);
   W.addEventListener('pageshow', renewDocument, true);
   guard(tripOnListen);
+  guard(awaitDocument);
 } finally {
   stopRecording(D);
   stopRecording(W);

@@ -28,10 +28,12 @@ const RULES = {
 
 const FRAME_PAGE = fs.readFileSync(path.join(__dirname, 'fixtures', 'framepage.html'));
 const FRAME_LATE = fs.readFileSync(path.join(__dirname, 'fixtures', 'framelate.html'));
+const FRAME_ATTR = fs.readFileSync(path.join(__dirname, 'fixtures', 'frameattr.html'));
 
 // The routed site: the bodies that reached /api/send, as text, and the
 // drafts it saved; /frame-page is the site's own composer page for frames,
-// /frame-late one that loads a script the site holds until release().
+// /frame-late and /frame-attr ones that load a script the site holds until
+// release().
 function server() {
   const got = [];
   const drafts = [];
@@ -41,6 +43,7 @@ function server() {
     if (u.hostname !== 'chatgpt.com') return undefined;
     if (u.pathname === '/frame-page') return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: FRAME_PAGE });
     if (u.pathname === '/frame-late') return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: FRAME_LATE });
+    if (u.pathname === '/frame-attr') return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: FRAME_ATTR });
     if (u.pathname === '/slow.js') {
       return new Promise((resolve) => held.push(resolve))
         .then(() => route.fulfill({ status: 200, contentType: 'text/javascript', body: 'window.loaded = true;' }))
@@ -155,6 +158,12 @@ describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
     'a frame of the site reached before it loads, typed in while it still loads': [
       ['sent by Enter', { what: 'kept', late: '1' }, 'typed', 'enter', ['block', 'redact']],
       ['sent by its Send', { what: 'kept', late: '1' }, 'typed', 'click', ['block', 'redact']],
+    ],
+    // Its document is wired only by handler attributes, and its script calls
+    // nothing that would start the frame's copy of the page script.
+    'a frame of the site reached before it loads, wired in its markup, typed in while it still loads': [
+      ['sent by Enter', { what: 'kept', late: '1', attr: '1' }, 'typed', 'enter', ['block', 'redact']],
+      ['sent by its Send', { what: 'kept', late: '1', attr: '1' }, 'typed', 'click', ['block', 'redact']],
     ],
     'a srcdoc frame whose script puts the composer in a closed root': [
       ['sent by its Send', { what: 'shadow', enter: '1' }, 'typed', 'click', ['block', 'redact']],
