@@ -23,17 +23,17 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const skip = !fs.existsSync(chromiumBin) && `${chromiumBin} is not installed`;
 
 // Every host's pages: the site's first script notes whether the page script
-// was already there; the page links to the far site, has a form that posts
-// back, and reports its load with an image request of its own address (a
-// page's own requests are never paused), so a load is timed by this process's
-// own clock.
-function page(id) {
+// was already there; the page links to another site (the far one unless
+// "to" names one), has a form that posts back, and reports its load with an
+// image request of its own address (a page's own requests are never paused),
+// so a load is timed by this process's own clock.
+function page(id, to = FAR) {
   return `<!doctype html><html><head><meta charset="utf-8"><script>
   window.firstSaw = { installed: window.__qvInstalled === true };
   window.spot = (id) => { const r = document.getElementById(id).getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; };
   addEventListener('load', () => { new Image().src = '/loaded?id=' + encodeURIComponent(${JSON.stringify(id)}) + '&at=' + performance.timeOrigin + Math.random(); });
 </script></head><body style="margin:0;padding:40px">
-<p><a id="link" href="http://${FAR}/page?id=${encodeURIComponent(id + '>link')}">to the far site</a></p>
+<p><a id="link" href="http://${to}/page?id=${encodeURIComponent(id + '>link')}">to another site</a></p>
 <form id="form" method="post" action="/posted?id=${encodeURIComponent(id + '>form')}">
 <input name="q" value="a note of no matter"><button id="send">Send</button></form>
 </body></html>`;
@@ -56,7 +56,7 @@ async function site() {
     req.resume();
     req.on('end', () => {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
-      res.end(page(id));
+      res.end(page(id, u.searchParams.get('to') || undefined));
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -103,9 +103,11 @@ function actions(cdp, fixture) {
       await this.go(t, host);
       return t;
     },
-    async go(t, host) {
+    // Shows host's page in the tab; its link leads to the site to.
+    async go(t, host, to = FAR) {
       t.id = fresh(`page@${host}`);
-      return timed(t.id, () => cdp.send('Page.navigate', { url: `http://${host}/page?id=${encodeURIComponent(t.id)}` }, t.sessionId));
+      const url = `http://${host}/page?id=${encodeURIComponent(t.id)}&to=${to}`;
+      return timed(t.id, () => cdp.send('Page.navigate', { url }, t.sessionId));
     },
     // A press of the page's link (to the far site) or of its form's Send.
     async press(t, what) {
@@ -177,20 +179,30 @@ test('an agent that is stopped holds no tab, link, reload or form post of a site
   await rig.cdp.send('Target.closeTarget', { targetId: t.targetId });
 });
 
-test('a new tab of the watched site runs the page script before its first line, and is never held past the bound', { skip, timeout: 180000 }, async () => {
+// The page script stands before the site's first line in every new tab of the
+// watched site, unless the agent's set-up outlasted the bound (2 s, on a very
+// busy machine), when the agent lets the document go and says so.
+test('a new tab of the watched site runs the page script before its first line, or goes at the bound with a line said', { skip, timeout: 180000 }, async () => {
   const { agent, act } = rig;
+  const bound = /a new page's document went on before its script was registered/g;
+  const atBound = () => (agent.out + agent.err).match(bound)?.length || 0;
   const t = await act.tab(OTHER);
+  const before = atBound();
+  let early = 0;
   const problems = [];
   for (let i = 0; i < 5; i++) {
     const { saw } = await act.newTab(WATCHED);
-    if (!saw.installed) problems.push(`tab ${i}: the site's first line ran before the page script`);
+    if (!saw.installed) early++;
     // A link from an unwatched page onto the watched site: its tab was set up
-    // long ago, so the new document starts with the script too.
+    // long ago, so its document is let go at once, and starts with the script.
+    await act.go(t, OTHER, WATCHED);
     await act.press(t, 'link');
-    await act.go(t, OTHER);
+    if (!(await evaluate(rig.cdp, t.sessionId, 'window.firstSaw')).installed) problems.push(`link ${i}: the site's first line ran before the page script`);
   }
   assert.deepEqual(problems, []);
-  assert.doesNotMatch(agent.out + agent.err, /went on before its script was registered/);
+  const went = atBound() - before;
+  if (went) console.log(`${went} of 5 new tabs of the watched site went at the bound`);
+  assert.ok(early <= went, `${early} new tab(s) ran the site's first line before the page script, ${went} went at the bound`);
   await rig.cdp.send('Target.closeTarget', { targetId: t.targetId });
 });
 

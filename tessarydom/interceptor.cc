@@ -28,7 +28,7 @@ std::map<std::string, Param> autoAttachParams() {
   return {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
 }
 
-// Fetch.enable's document requests of the watched sites pause at the browser
+// The watched sites' document requests pause at the browser (Fetch.enable)
 // until they are let go: a tab opened straight onto such a site (its renderer
 // already running for another tab of the site) would otherwise start its
 // first document, and the site's first scripts, before the page script is
@@ -335,18 +335,15 @@ void Interceptor::markSettingUp(const Message& m) {
 void Interceptor::onDropped(const Message& m) {
   auto params = base::json::Parse(m.Params);
   if (!params || !params->IsObject()) return;
-  base::json::Reader r(*params);
-  if (m.Method == "Fetch.requestPaused") {
-    std::string requestId;
-    r.Str("requestId", requestId);
-    if (!requestId.empty()) continueRequest(m.SessionID, requestId);
-  } else if (m.Method == "Target.attachedToTarget") {
-    // Never set up: nothing of it is held, and it is let run.
-    std::string target, targetId;
-    r.Str("sessionId", target).Obj("targetInfo", [&](base::json::Reader& t) { t.Str("targetId", targetId); });
-    if (!targetId.empty()) releaseTarget(targetId);
-    if (!target.empty()) (void)session_->Send(expired(), {0, std::string(kRun), {}, target});
-  }
+  // (A paused request never reaches the queue: it is settled as it is read.)
+  if (m.Method != "Target.attachedToTarget") return;
+  // Never set up: nothing of it is held, and it is let run.
+  std::string target, targetId;
+  base::json::Reader(*params).Str("sessionId", target).Obj("targetInfo", [&](base::json::Reader& t) {
+    t.Str("targetId", targetId);
+  });
+  if (!targetId.empty()) releaseTarget(targetId);
+  if (!target.empty()) (void)session_->Send(expired(), {0, std::string(kRun), {}, target});
 }
 
 void Interceptor::onRequestPaused(const Message& m) {

@@ -310,8 +310,8 @@ std::vector<std::string> heldHosts(const Cmd& c) {
 }
 
 TEST(Interceptor, InstallTurnsOnFlatAutoAttachAndHoldsOnlyTheWatchedSitesDocuments) {
+  Watching w;  // outlives the rig, whose loop reads it
   Rig rig;
-  Watching w;
   w.set({" Chat.Example.com", "b.example.org", "chat.example.com", "localhost"});
   rig.ic->Configure(w.source());
   ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
@@ -329,8 +329,8 @@ TEST(Interceptor, InstallTurnsOnFlatAutoAttachAndHoldsOnlyTheWatchedSitesDocumen
 
   // Without a configuration, or with no host watched, nothing is paused.
   for (bool configured : {false, true}) {
-    Rig none;
     Watching empty;
+    Rig none;
     if (configured) none.ic->Configure(empty.source());
     ASSERT_TRUE(none.ic->Install(base::Context::Background().WithTimeout(5s)));
     EXPECT_EQ(methods(none.browser.commands()), std::vector<std::string>{"Target.setAutoAttach"}) << configured;
@@ -387,8 +387,8 @@ TEST(Interceptor, ThePauseFollowsTheWatchedHosts) {
       {"one host", {"c.example.com"}, {"Fetch.enable c.example.com"}, {}},
       {"nothing watched", {}, {"Fetch.disable"}, {}},
   };
+  Watching w;  // outlives the rig, whose loop reads it
   Rig rig;
-  Watching w;
   rig.ic->Configure(w.source());
   rig.ic->maxHeldHosts = 2;
   ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
@@ -414,8 +414,8 @@ TEST(Interceptor, ThePauseFollowsTheWatchedHosts) {
 // Run looks at the watch list every watchEvery, and at once when a page's
 // set-up finds it changed.
 TEST(Interceptor, RunKeepsThePauseInStepWithTheWatchList) {
+  Watching w;  // outlives the rig, whose loop reads it
   Rig rig;
-  Watching w;
   rig.ic->Configure(w.source());
   rig.ic->watchEvery = 100ms;
   ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
