@@ -149,6 +149,20 @@ Finder::Answer Finder::Await(std::chrono::milliseconds wait) {
   }
 }
 
+Finder::Unable Finder::BeforePicture() {
+  switch (Await(o_.PictureWait).state) {
+    case State::Works:
+      return {};
+    case State::Absent:
+      return {"there is no text recognition on this machine", false};
+    case State::Unknown:
+      break;
+  }
+  return {"text recognition on this machine has not answered its test yet (the machine is busy), so the picture was "
+          "not read",
+          true};
+}
+
 void Finder::background() {
   auto pause = o_.FirstPause;
   while (ctx_.Sleep(pause)) {

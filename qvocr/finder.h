@@ -32,6 +32,10 @@ class Finder : public std::enable_shared_from_this<Finder> {
     std::chrono::milliseconds FirstPause{5000}, MostPause{120000};
     Opener Open;                                 // empty: qvocr::Open
     std::function<void(const std::string&)> Log;  // sentences on what changed; may be empty
+    // How long a picture waits for the recogniser to answer its test while
+    // it is not known. A recogniser that takes longer on a blank picture
+    // would not read a screenshot in the time a reading is given either.
+    std::chrono::milliseconds PictureWait{4000};
   };
   enum class State { Unknown, Works, Absent };
   struct Answer {
@@ -51,6 +55,15 @@ class Finder : public std::enable_shared_from_this<Finder> {
   // the test in flight is waited for, and when none is, one is run at once
   // within the time left. Returns at once when it is known.
   Answer Await(std::chrono::milliseconds wait);
+  // Before a picture is read or masked: waits up to the picture's wait for
+  // the recogniser to become known, and says why the picture cannot be read
+  // now (empty when the recogniser works), and whether that is only for now
+  // (its test has not answered yet) rather than for good.
+  struct Unable {
+    std::string Why;
+    bool Later = false;
+  };
+  Unable BeforePicture();
   // An engine that reads with the recogniser once it is found, and fails
   // with ErrSlowRecogniser (not known yet) or ErrNoRecogniser until then.
   std::shared_ptr<Boxed> AsEngine();

@@ -214,3 +214,58 @@ TEST(Finder, NoStormWithinAPicturesWait) {
 
 }  // namespace
 }  // namespace qvocr
+
+namespace qvocr {
+namespace {
+
+// What a picture is told before it is read, by how the recogniser's test
+// goes: nothing when it works, no recognition for good when it is absent,
+// and "not yet" (to try again later) when its test still runs past its time,
+// once the picture's own wait is over and not before.
+TEST(Finder, BeforeAPicture) {
+  struct Case {
+    std::string name;
+    std::function<base::Result<std::shared_ptr<Engine>>()> open;
+    std::string why;
+    bool later;
+  };
+  const std::string notYet =
+      "text recognition on this machine has not answered its test yet (the machine is busy), so the picture was not "
+      "read";
+  std::vector<Case> cases = {
+      {"works", [] { return base::Result<std::shared_ptr<Engine>>(std::make_shared<test::fakeEngine>()); }, "", false},
+      {"absent", [] { return base::Result<std::shared_ptr<Engine>>(base::Fail(ErrNoRecogniser)); },
+       "there is no text recognition on this machine", false},
+      {"late", [] { return base::Result<std::shared_ptr<Engine>>(base::Fail(ErrSlowRecogniser)); }, notYet, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options(TestLimit, 1h, 1h, [&](const base::Context&, std::chrono::milliseconds) { return c.open(); });
+    o.PictureWait = 300ms;
+    auto f = Finder::Start(base::Context::Background(), o);
+    auto u = f->BeforePicture();
+    EXPECT_EQ(u.Why, c.why);
+    EXPECT_EQ(u.Later, c.later);
+  }
+  // A test in flight is waited for up to the picture's wait, then the
+  // picture is told "not yet".
+  std::atomic<int> calls{0};
+  auto ctx = base::Context::Background().Child();
+  auto o = options(TestLimit, 1h, 1h, [&](const base::Context& c, std::chrono::milliseconds limit) {
+    // The first test at once, the picture's for all the time it is given.
+    if (calls++ > 0) c.Sleep(limit);
+    return base::Result<std::shared_ptr<Engine>>(base::Fail(ErrSlowRecogniser));
+  });
+  o.PictureWait = 400ms;
+  auto f = Finder::Start(ctx, o);
+  auto start = std::chrono::steady_clock::now();
+  auto u = f->BeforePicture();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(u.Why, notYet);
+  EXPECT_TRUE(u.Later);
+  EXPECT_GE(took, 300ms);  // waited, not told at once (clocks differ by a little)
+  ctx.Cancel();
+}
+
+}  // namespace
+}  // namespace qvocr

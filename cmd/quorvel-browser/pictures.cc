@@ -10,11 +10,6 @@ namespace qvmain {
 
 namespace {
 
-const char* kNoRecognition = "there is no text recognition on this machine";
-const char* kNotYet =
-    "text recognition on this machine has not answered its test yet (the machine is busy), so the picture was not "
-    "read";
-
 // The row of the first picture read after the recogniser answered late says
 // when reading came back, as the log does.
 std::string cameBack(int late) {
@@ -32,22 +27,14 @@ pictureReader::pictureReader(std::shared_ptr<qvocr::Finder> f, const qvdetect::C
   r_->Detect = detect;
 }
 
-std::string pictureReader::unable() {
-  if (!f_) return "";
-  switch (f_->Await(TestWait).state) {
-    case qvocr::Finder::State::Works:
-      return "";
-    case qvocr::Finder::State::Absent:
-      return kNoRecognition;
-    case qvocr::Finder::State::Unknown:
-      break;
-  }
-  return kNotYet;
+qvocr::Finder::Unable pictureReader::unable() {
+  if (!f_) return {};
+  return f_->BeforePicture();
 }
 
 base::Result<tessarybridge::Reading> pictureReader::Read(const std::string& name, const std::string& mime,
                                                          const std::string& data) {
-  if (auto why = unable(); !why.empty()) return tessarybridge::Reading{.Text = "", .Note = why, .Later = why == kNotYet};
+  if (auto u = unable(); !u.Why.empty()) return tessarybridge::Reading{.Text = "", .Note = u.Why, .Later = u.Later};
   auto r = r_->Read(name, mime, data);
   if (r.Err) return std::unexpected(*r.Err);
   tessarybridge::Reading out{.Text = std::move(r.Text), .Note = std::move(r.Note)};
@@ -59,7 +46,7 @@ base::Result<tessarybridge::Reading> pictureReader::Read(const std::string& name
 
 tessarybridge::Covered pictureReader::Cover(const std::string& name, const std::string& mime,
                                             const std::string& data, const qvdetect::Config& detect) {
-  if (auto why = unable(); !why.empty()) return {"", why, {}, 0};
+  if (auto u = unable(); !u.Why.empty()) return {"", u.Why, {}, 0};
   auto m = r_->Cover(name, mime, data, detect);
   return {std::move(m.Picture), std::move(m.Why), std::move(m.Findings), m.Places};
 }

@@ -2,7 +2,6 @@
 // The picture reader in the page decider's terms: reading, masking and
 // thumbnails from one value.
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,10 +20,6 @@ class pictureReader : public tessarybridge::Masker, public tessarybridge::Keeper
   pictureReader(std::shared_ptr<qvocr::Finder> f, const qvdetect::Config& detect);
   // The recogniser's name; empty while it is not known.
   std::string Name() const { return r_->Engine ? r_->Engine->Name() : ""; }
-  // How long a picture waits for the recogniser to answer its test, while it
-  // is not known. A recogniser that takes longer on a blank picture would
-  // not read a screenshot in the time a reading is given either.
-  std::chrono::milliseconds TestWait{4000};
 
   bool Accept(const std::string& mime, int64_t size) override { return r_->Accept(mime, size); }
   base::Result<tessarybridge::Reading> Read(const std::string& name, const std::string& mime,
@@ -35,7 +30,7 @@ class pictureReader : public tessarybridge::Masker, public tessarybridge::Keeper
 
  private:
   // Why nothing can be read now; empty when the recogniser works.
-  std::string unable();
+  qvocr::Finder::Unable unable();
 
   std::shared_ptr<qvocr::Finder> f_;
   std::shared_ptr<qvocr::Reader> r_;

@@ -165,6 +165,7 @@ TEST(Pictures, SlowFirstTestThenACardScreenshotIsRead) {
   qvocr::Finder::Options o;
   o.Limit = std::chrono::seconds(4);
   o.FirstPause = std::chrono::hours(1);  // only the picture tests again here
+  o.PictureWait = std::chrono::seconds(8);
   o.Log = [&](const std::string& s) {
     std::lock_guard lk(mu);
     logged += s + "\n";
@@ -179,7 +180,6 @@ TEST(Pictures, SlowFirstTestThenACardScreenshotIsRead) {
   auto reader = newPictureReader(f, {});
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->Name(), "");
-  reader->TestWait = std::chrono::seconds(8);
 
   Rig rig;
   rig.d->Images = reader;
