@@ -663,6 +663,140 @@ bool unprovenNumber(const std::vector<Word>& words, const std::vector<size_t>& o
   return true;
 }
 
+// A line's words joined by spaces, with the word (an index into on) each
+// byte was read from; -1 for the spaces.
+std::string lineText(const std::vector<Word>& words, const std::vector<size_t>& on, std::vector<int>& owner) {
+  std::string text;
+  owner.clear();
+  for (size_t k = 0; k < on.size(); k++) {
+    if (!text.empty()) text += ' ', owner.push_back(-1);
+    text += words[on[k]].Text;
+    owner.resize(text.size(), static_cast<int>(k));
+  }
+  return text;
+}
+
+// The values any detector finds in a line's words once repaired, each with
+// its text and the words (indexes into words) it was read from.
+struct lineValue {
+  std::string name, text;
+  std::vector<size_t> from;
+};
+
+std::vector<lineValue> valuesOn(const std::vector<Word>& words, const std::vector<size_t>& on) {
+  std::vector<int> owner, from;
+  const std::string text = lineText(words, on, owner);
+  const std::string repaired = repairMapped(text, from);
+  std::vector<lineValue> out;
+  for (const auto& sp : qvdetect::Spans(repaired, everyDetector())) {
+    if (sp.Start < 0 || sp.End > static_cast<int>(repaired.size()) || sp.Start >= sp.End) continue;
+    lineValue v{sp.Name, repaired.substr(static_cast<size_t>(sp.Start), static_cast<size_t>(sp.End - sp.Start)), {}};
+    for (int k = sp.Start; k < sp.End; k++) {
+      if (k >= static_cast<int>(from.size()) || from[k] < 0 || owner[static_cast<size_t>(from[k])] < 0) continue;
+      size_t w = on[static_cast<size_t>(owner[static_cast<size_t>(from[k])])];
+      if (std::find(v.from.begin(), v.from.end(), w) == v.from.end()) v.from.push_back(w);
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// Whether a value one reading of a line makes of a run of digits alone
+// ("1497114893" of "Tel. +49 711 4893 220") is one the other reading shows
+// apart: there, read surely, its digits stand in several groups, split by
+// gaps or signs, none as long as the value, and that reading finds no value
+// of the kind over them. The recogniser dropped the spaces or read the "+"
+// as a digit; the value is not in the picture.
+bool joinedApart(const lineValue& v, const std::vector<Word>& words, const std::vector<Word>& other,
+                 const std::vector<int>& otherConf, const std::vector<size_t>& otherOn,
+                 const std::vector<lineValue>& otherValues) {
+  if (v.text.size() < 9 || v.from.empty() ||
+      !std::all_of(v.text.begin(), v.text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  Rect at = words[v.from[0]].Rect;
+  for (size_t i : v.from)
+    at = {std::min(at.MinX, words[i].Rect.MinX), std::min(at.MinY, words[i].Rect.MinY),
+          std::max(at.MaxX, words[i].Rect.MaxX), std::max(at.MaxY, words[i].Rect.MaxY)};
+  std::vector<size_t> there;
+  for (size_t i : otherOn)
+    if (other[i].Rect.Overlaps(at)) there.push_back(i);
+  if (there.empty()) return false;
+  for (const auto& o : otherValues)
+    if (o.name == v.name && std::any_of(o.from.begin(), o.from.end(), [&](size_t i) {
+          return std::find(there.begin(), there.end(), i) != there.end();
+        }))
+      return false;
+  size_t groups = 0, digits = 0, longest = 0, chars = 0;
+  double sure = 0;
+  for (size_t i : there) {
+    size_t run = 0;
+    for (char c : other[i].Text) {
+      if (c >= '0' && c <= '9') {
+        if (run++ == 0) groups++;
+        digits++;
+        longest = std::max(longest, run);
+      } else {
+        run = 0;
+      }
+    }
+    if (i >= otherConf.size() || otherConf[i] < 0) return false;
+    const size_t n = std::max<size_t>(alnumCount(other[i].Text), 1);
+    chars += n;
+    sure += static_cast<double>(n) * otherConf[i];
+  }
+  return groups >= 2 && longest < v.text.size() && digits * 2 >= v.text.size() &&
+         sure >= LowConfidence * static_cast<double>(chars);
+}
+
+// Whether a line's words hold a run of ten digits or more (among capitals,
+// spaces and hyphens) that no value a checksum proves covers, even where the
+// line holds such values beside it (a card whose group space was lost, next
+// to an IBAN and an identity number read well).
+bool looseNumber(const std::vector<Word>& words, const std::vector<size_t>& on) {
+  std::vector<int> owner, from;
+  const std::string text = lineText(words, on, owner);
+  const std::string repaired = repairMapped(text, from);
+  std::vector<bool> proven(text.size(), false);
+  for (const auto& sp : qvdetect::Spans(repaired, everyDetector())) {
+    if (!qvdetect::Checked(sp.Name)) continue;
+    for (int k = std::max(sp.Start, 0); k < sp.End && k < static_cast<int>(from.size()); k++)
+      if (from[k] >= 0) proven[static_cast<size_t>(from[k])] = true;
+  }
+  size_t loose = 0;
+  for (size_t k = 0; k < text.size(); k++) {
+    const char c = text[k];
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'A' && c <= 'Z') && c != ' ' && c != '-') {
+      loose = 0;
+      continue;
+    }
+    if (digit && !proven[k] && ++loose >= 10) return true;
+  }
+  return false;
+}
+
+// Whether a word reads as an e-mail address but for its "@", read as a
+// letter of another script or a sign ("pieter.devriesözeewind.n1").
+bool addressButSign(std::string_view w) {
+  auto local = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; };
+  while (!w.empty() && !std::isalnum(static_cast<unsigned char>(w.front()))) w.remove_prefix(1);
+  while (!w.empty() && !std::isalnum(static_cast<unsigned char>(w.back()))) w.remove_suffix(1);
+  if (w.find('@') != std::string_view::npos) return false;
+  size_t a = 0;
+  while (a < w.size() && local(w[a])) a++;
+  size_t b = a;
+  while (b < w.size() && static_cast<unsigned char>(w[b]) >= 0x80) b++;
+  if (b == a && a < w.size() && (w[a] == '&' || w[a] == '(')) b = a + 1;
+  if (a < 2 || b == a || b >= w.size()) return false;
+  std::string_view domain = w.substr(b);
+  size_t dot = domain.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || domain.size() - dot - 1 < 2 || domain.size() - dot - 1 > 24)
+    return false;
+  return std::all_of(domain.begin(), domain.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+  });
+}
+
 struct lineToRead {
   Prepared::Band band;
   why reason;
@@ -908,18 +1042,49 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
       for (size_t i = 0; i < r.words.size(); i++)
         if (within(r.words[i])) after.push_back(i);
       if (after.empty()) continue;
-      const auto now = worth(words, conf, before), then = worth(r.words, r.conf, after);
+      auto now = worth(words, conf, before), then = worth(r.words, r.conf, after);
+      // A value one reading makes only of digits joined that the other shows
+      // apart counts for neither, and the words making it give way to the
+      // other reading's there, whichever reading the line takes.
+      const auto nowValues = valuesOn(words, before), thenValues = valuesOn(r.words, after);
+      std::set<size_t> nowJoined, thenJoined;
+      auto discount = [](lineWorth& w, const std::string& name) {
+        auto it = w.found.find(name);
+        if (it == w.found.end()) return;
+        if (--it->second <= 0) w.found.erase(it);
+        if (w.values > 0) w.values--;
+      };
+      for (const auto& v : nowValues)
+        if (joinedApart(v, words, r.words, r.conf, after, thenValues)) {
+          discount(now, v.name);
+          nowJoined.insert(v.from.begin(), v.from.end());
+        }
+      for (const auto& v : thenValues)
+        if (joinedApart(v, r.words, words, conf, before, nowValues)) {
+          discount(then, v.name);
+          thenJoined.insert(v.from.begin(), v.from.end());
+        }
       // Readings that disagree each keep their values: the line keeps its
       // words and takes the other reading's after them.
       const bool both = !holds(then, now) && !holds(now, then);
       if (!both && !replaces(then, now)) continue;
-      if (!both)
-        for (size_t i : before) drop[i] = true;
+      for (size_t i : before)
+        if (!both || nowJoined.count(i)) drop[i] = true;
       std::vector<Word> found;
       std::vector<int> sure;
       for (size_t i : after) {
-        found.push_back(r.words[i]);
-        sure.push_back(i < r.conf.size() ? r.conf[i] : -1);
+        if (!thenJoined.count(i)) {
+          found.push_back(r.words[i]);
+          sure.push_back(i < r.conf.size() ? r.conf[i] : -1);
+          continue;
+        }
+        // The line's own words over it stand in its place.
+        for (size_t k : before)
+          if (drop[k] && !nowJoined.count(k) && words[k].Rect.Overlaps(r.words[i].Rect)) {
+            found.push_back(words[k]);
+            sure.push_back(k < conf.size() ? conf[k] : -1);
+            nowJoined.insert(k);  // taken once
+          }
       }
       size_t pos = static_cast<size_t>(std::find_if(words.begin(), words.end(), [&](const Word& w) {
                                          return w.Rect.MinY >= l.band.Y1;
@@ -953,13 +1118,22 @@ base::Result<std::vector<Word>> worker::Words(const base::Context& ctx, const Pr
     auto asGiven = stripsAsGiven(ctx, p, strips);
     if (!asGiven) return;
     take(lines, *asGiven);
-    // The lines still left out, read as noise or with a token split, are seen
-    // thresholded and enlarged; a line read in part is not, the first look at
-    // it on its own having read what it could.
+    // The lines still left out, read as noise or with a token split, or
+    // still holding a misread value (a run of digits no checksum proves, an
+    // address whose "@" came out as a letter) are seen thresholded and
+    // enlarged, which reads some faces' digits and signs where the picture as
+    // given does not; a line read in part is not, the first look at it on its
+    // own having read what it could.
     std::vector<lineToRead> still;
     for (const auto& l : lines) {
       const auto on = wordsOn(words, l.band);
-      if (on.empty() ? l.reason == why::none : (splitToken(words, on) || unsure(words, conf, on))) still.push_back(l);
+      if (on.empty() ? l.reason == why::none
+                     : (splitToken(words, on) || unsure(words, conf, on) ||
+                        looseNumber(words, on) ||
+                        (l.reason == why::unsure && std::any_of(on.begin(), on.end(), [&](size_t i) {
+                           return addressButSign(words[i].Text);
+                         }))))
+        still.push_back(l);
     }
     strips = stripsFor(still);
     if (strips.empty()) return;

@@ -610,6 +610,8 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
     auto c = sh("h=$(od -An -tu1 -j20 -N4 \"$0\" | awk '{print $1*16777216+$2*65536+$3*256+$4}'); "
                 "echo $h >> \"$TMPDIR/strips\"; printf 'level\\tleft\\ttop\\twidth\\theight\\tconf\\ttext\\n'; "
                 "if [ $h -ge 400 ]; then cat \"$TMPDIR/page.tsv\"; "
+                "elif [ $h -ge 200 ] && [ -s \"$TMPDIR/enlarged.tsv\" ]; then "
+                "sed \"s/MID/$((h / 2 - 4))/\" \"$TMPDIR/enlarged.tsv\"; "
                 "else sed \"s/MID/$((h / 2 - 4))/\" \"$TMPDIR/strip.tsv\"; fi");
     c.Args.push_back(pic);
     return c;
@@ -634,6 +636,7 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
     std::string name, line, strip;  // the middle line's rows of page.tsv and strip.tsv
     std::vector<std::string> want;
     std::string strips;
+    std::string enlarged = "";  // what the strip enlarged twice prints, when not strip.tsv
   } cases[] = {
       {"noise, low in confidence", "5\t10\t152\t20\t10\t31\tCc\n5\t40\t152\t8\t10\t22\t+\n",
        "5\t20\tMID\t360\t16\t91\t4111111111111111\n", {"above", "4111111111111111", "below"}, once},
@@ -660,21 +663,58 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
       {"a surer second reading with an address for the card", "5\t10\t152\t180\t10\t45\t4111111111111111\n",
        "5\t20\tMID\t160\t16\t97\tderya@example.com\n", {"above", "4111111111111111", "derya@example.com", "below"},
        once},
-      // An IBAN read surely over the whole line with a digit misread: no
-      // checksum proves its long run of digits, so it is read again.
+      // An IBAN read surely over the whole line with a digit misread as
+      // another: no checksum proves its long run of digits, so it is read
+      // again.
       {"a number no checksum proves",
-       "5\t10\t152\t30\t10\t93\tNLS4\n5\t45\t152\t30\t10\t93\tINGB\n5\t80\t152\t30\t10\t93\t0654\n"
-       "5\t115\t152\t30\t10\t93\t3211\n5\t150\t152\t40\t10\t93\t40\n",
+       "5\t10\t152\t30\t10\t93\tNL94\n5\t45\t152\t30\t10\t93\tINGB\n5\t80\t152\t30\t10\t93\t0654\n"
+       "5\t115\t152\t30\t10\t93\t3211\n5\t150\t152\t40\t10\t93\t48\n",
        "5\t20\tMID\t30\t16\t90\tNL94\n5\t55\tMID\t30\t16\t90\tINGB\n5\t90\tMID\t30\t16\t90\t0654\n"
        "5\t125\tMID\t30\t16\t90\t3211\n5\t160\tMID\t30\t16\t90\t40\n",
        {"above", "NL94", "INGB", "0654", "3211", "40", "below"}, once},
-      // Still misread as given, and read surely: it stands as read.
+      // Still misread as given, though read surely: it is seen thresholded
+      // too, and stands as read when that reads no better.
       {"a number no reading proves",
-       "5\t10\t152\t30\t10\t93\tNLS4\n5\t45\t152\t30\t10\t93\tINGB\n5\t80\t152\t30\t10\t93\t0654\n"
-       "5\t115\t152\t30\t10\t93\t3211\n5\t150\t152\t40\t10\t93\t40\n",
-       "5\t20\tMID\t30\t16\t90\tNLS4\n5\t55\tMID\t30\t16\t90\tINGB\n5\t90\tMID\t30\t16\t90\t0654\n"
-       "5\t125\tMID\t30\t16\t90\t3211\n5\t160\tMID\t30\t16\t90\t40\n",
-       {"above", "NLS4", "INGB", "0654", "3211", "40", "below"}, once},
+       "5\t10\t152\t30\t10\t93\tNL94\n5\t45\t152\t30\t10\t93\tINGB\n5\t80\t152\t30\t10\t93\t0654\n"
+       "5\t115\t152\t30\t10\t93\t3211\n5\t150\t152\t40\t10\t93\t48\n",
+       "5\t20\tMID\t30\t16\t90\tNL94\n5\t55\tMID\t30\t16\t90\tINGB\n5\t90\tMID\t30\t16\t90\t0654\n"
+       "5\t125\tMID\t30\t16\t90\t3211\n5\t160\tMID\t30\t16\t90\t48\n",
+       {"above", "NL94", "INGB", "0654", "3211", "48", "below"}, twice},
+      // A phone number's digits read joined ("+49 711 4893 220" as
+      // "1497114893 220") make a tax number; the surer reading shows them
+      // apart and the value is not taken, whichever reading made it.
+      {"a phone number a noisy first reading joined",
+       "5\t10\t152\t20\t10\t40\tTel\n5\t40\t152\t85\t10\t40\t1497114893\n5\t135\t152\t20\t10\t40\t220\n",
+       "5\t20\tMID\t20\t16\t90\tTel.\n5\t50\tMID\t20\t16\t90\t+49\n5\t80\tMID\t20\t16\t90\t711\n"
+       "5\t110\tMID\t25\t16\t90\t4893\n5\t145\tMID\t20\t16\t90\t220\n",
+       {"above", "Tel.", "+49", "711", "4893", "220", "below"}, twice},
+      {"a phone number a second reading joined",
+       "5\t10\t152\t20\t10\t93\tTel\n5\t40\t152\t20\t10\t93\t+49\n5\t70\t152\t20\t10\t93\t711\n"
+       "5\t100\t152\t25\t10\t93\t4893\n5\t135\t152\t20\t10\t93\t220\n",
+       "5\t10\tMID\t20\t16\t93\tTel\n5\t40\tMID\t85\t16\t93\t1497114893\n5\t135\tMID\t20\t16\t93\t220\n"
+       "5\t165\tMID\t30\t16\t93\tderya@example.com\n",
+       {"above", "Tel", "+49", "711", "4893", "220", "derya@example.com", "below"}, twice,
+       "5\t20\tMID\t40\t32\t93\tTel\n5\t80\tMID\t170\t32\t93\t1497114893\n5\t270\tMID\t40\t32\t93\t220\n"
+       "5\t330\tMID\t60\t32\t93\tderya@example.com\n"},
+      // A tax number read whole, unsure, against a reading of noise that
+      // splits it: it stands.
+      {"a tax number a noisy reading splits",
+       "5\t10\t152\t20\t10\t40\tVKN\n5\t40\t152\t85\t10\t40\t1497114893\n",
+       "5\t20\tMID\t20\t16\t30\tVKN\n5\t50\tMID\t20\t16\t30\t14\n5\t80\tMID\t20\t16\t30\t971\n"
+       "5\t110\tMID\t25\t16\t30\t14893\n",
+       {"above", "VKN", "1497114893", "below"}, twice},
+      // Read again as given and still holding a misread value: a card whose
+      // group space was lost beside an IBAN and an identity number read
+      // well, an address whose "@" came out as a letter. Seen thresholded too.
+      {"a card run together beside proven values",
+       "5\t10\t152\t60\t10\t50\tTR330006100519786457841326\n5\t75\t152\t20\t10\t50\t5369\n"
+       "5\t100\t152\t20\t10\t50\t2862\n5\t125\t152\t30\t10\t50\t72896548\n5\t160\t152\t30\t10\t50\t10000000146\n",
+       "5\t10\tMID\t60\t16\t90\tTR330006100519786457841326\n5\t75\tMID\t20\t16\t90\t5369\n"
+       "5\t100\tMID\t20\t16\t90\t2862\n5\t125\tMID\t30\t16\t90\t72896548\n5\t160\tMID\t30\t16\t90\t10000000146\n",
+       {"above", "TR330006100519786457841326", "5369", "2862", "72896548", "10000000146", "below"}, twice},
+      {"an address with its sign misread", "5\t10\t152\t20\t10\t30\tCc\n",
+       "5\t20\tMID\t60\t16\t90\tcustomer\n5\t90\tMID\t100\t16\t90\t\"pieter.devries\xc3\xb6zeewind.n1\",\n",
+       {"above", "customer", "\"pieter.devries\xc3\xb6zeewind.n1\",", "below"}, twice},
       // A token read split, though surely, is read again and taken whole.
       {"a token read split", "5\t10\t152\t30\t10\t92\tghp\n5\t45\t152\t140\t10\t93\t" + token.substr(4) + "\n",
        "5\t20\tMID\t360\t16\t90\t" + token + "\n", {"above", token, "below"}, once},
@@ -719,6 +759,7 @@ TEST(Worker, LineReadAsNoiseReadAgain) {
   for (const auto& c : cases) {
     ASSERT_TRUE(base::WriteFile(dir.file("page.tsv"), above + c.line + below, 0600));
     ASSERT_TRUE(base::WriteFile(dir.file("strip.tsv"), c.strip, 0600));
+    ASSERT_TRUE(base::WriteFile(dir.file("enlarged.tsv"), c.enlarged, 0600));
     (void)base::WriteFile(dir.file("strips"), "", 0600);
     auto got = w.Words(base::Context::Background(), p);
     ASSERT_TRUE(got) << c.name << ": " << got.error().What();

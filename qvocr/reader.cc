@@ -23,6 +23,8 @@ struct lookalikeTable {
 const lookalikeTable lookalikes;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// A second digit a look-alike letter is misread for in serif faces; 0 for none.
+char serifDigit(char c) { return c == 'S' ? '9' : 0; }
 bool isLetterOfTable(char c) { return lookalikes.digit[static_cast<unsigned char>(c)] != 0; }
 bool isDigitish(char c) { return isDigit(c) || isLetterOfTable(c); }
 
@@ -328,6 +330,22 @@ class runRescuer {
     // Proven once its dots and commas are read as group breaks; the checksum
     // proves it whatever its share of letters (a bank code of letters).
     if (regroup && w != src.substr(from, to - from) && valid(w)) return same();
+    // A look-alike letter read for one of an IBAN's check digits, the other
+    // read as a digit, is the digit it stands for or, in a serif face, the
+    // other digit it is read for (the "9" of "NL94" read "S"): the checksum
+    // proves one of them or neither. Letters of a bank code ("INGB") do not
+    // count against it, as they do against a run of figures.
+    if (onlyIBAN && w.size() >= 4 && isCapital(w[0]) && isCapital(w[1])) {
+      for (size_t at : {size_t{2}, size_t{3}}) {
+        if (!isLetterOfTable(w[at]) || !isDigit(w[at == 2 ? 3 : 2])) continue;
+        for (char d : {lookalikes.digit[static_cast<unsigned char>(w[at])], serifDigit(w[at])}) {
+          if (!d) continue;
+          mapped r = same();
+          r.text[at] = d;
+          if (valid(r.text)) return r;
+        }
+      }
+    }
     int counted = 0, digits = 0;
     for (char c : w) {
       if (c == ' ' || c == '-') continue;

@@ -62,6 +62,13 @@ TEST(Repair, DigitChainsAndMisreadRuns) {
       {"4111 1111 1111 111 1", "4111 1111 1111 111 1\n4111111111111111"},
       {"IBAN: DE 89 3704 0044 0532 0130 00", "IBAN: DE 89 3704 0044 0532 0130 00\nDE89370400440532013000"},
       {"TR 4111 111111111111", "TR 4111 111111111111\n4111111111111111"},
+      // An IBAN's check digit read as a look-alike letter, beside a bank
+      // code of letters: the digit the checksum proves, its own ("5") or
+      // the one a serif face's "9" is read as.
+      {"L. de Vries | NLS4 INGB 8883 150852", "L. de Vries | NLS4 INGB 8883 150852\nNL94 INGB 8883 150852"},
+      {"NL9S INGB 8883 1508 52", "NL9S INGB 8883 1508 52"},
+      {"NLS4 INGB 8883 1508 53", "NLS4 INGB 8883 1508 53"},
+      {"NLZ4 INGB 8883 1508 52", "NLZ4 INGB 8883 1508 52"},
       // Closed up, the digits prove nothing: nothing is added.
       {"4111 111111111112", "4111 111111111112"},
       {"1234 5678 9012 3456", "1234 5678 9012 3456"},
@@ -181,6 +188,24 @@ TEST(Repair, IBANShapedRunsMakeNoCard) {
 }
 
 // An address whose "@" was read as "&" or "©" is read as the address.
+// Ordinary lines of a mail or a statement, some shaped like an IBAN with a
+// look-alike letter for a check digit: the repair adds no reading to any.
+TEST(Repair, OrdinaryTextGainsNothing) {
+  const char* lines[] = {
+      "Tel. +49 711 4893 220 - j.hoffmann@brenner-technik.de",
+      "Tel +49711 4885 220",
+      "Mi 15.04. 14:00-15:30, Raum Elbe; Termin am 14.04.2026 09:41",
+      "Rechnung Nr. 2026-118 uber 2.380,00 EUR fur die Wartungsarbeiten im Marz",
+      "Kundennummer 4943 4900 1412 5458",
+      "Sendungsnummer JJD 0034 0434 16",
+      "ISS4 Release 2026 0412 1530 22",
+      "NLS4 INGB 8883 1508 53",
+      "DES0 7744 6213 8187 9016 54",
+      "The quick brown fox jumps over the lazy dog 1234 5678 90 times.",
+  };
+  for (const char* l : lines) EXPECT_EQ(Repair(l), l);
+}
+
 TEST(Repair, AddressLookalikes) {
   struct Case {
     std::string in, added;

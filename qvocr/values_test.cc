@@ -52,3 +52,51 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Found,
 
 }  // namespace
 }  // namespace qvocr
+
+namespace qvocr {
+namespace {
+
+// Screenshots whose values an earlier reader found and a later one lost, and
+// one on which a reading made a value that is not in the picture
+// (testdata/readbefore): every value read before is found again, and the
+// phone number a reading joined into digits makes no tax number.
+struct Regression {
+  std::string name, file;
+  std::map<std::string, int> least;  // detector: at least these many values
+  std::vector<std::string> none;     // detectors that must find nothing
+  std::map<std::string, int> most = {};  // detector: at most these many (decoys beside the values)
+};
+
+void PrintTo(const Regression& v, std::ostream* os) { *os << v.name; }
+
+class ReadBefore : public testing::TestWithParam<Regression> {};
+
+TEST_P(ReadBefore, ValuesKeptAndNoneMadeUp) {
+  if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
+  const Regression& v = GetParam();
+  auto engine = Open();
+  ASSERT_TRUE(engine) << engine.error().What();
+  auto data = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/readbefore/" + v.file);
+  ASSERT_TRUE(data) << "fixture missing";
+  Reader r;
+  r.Engine = *engine;
+  r.ReadTimeout = std::chrono::seconds(120);
+  auto got = r.Read(v.file, "", *data);
+  std::map<std::string, int> have;
+  for (const auto& h : qvdetect::Scan(got.Text, qvdetect::Config{})) have[h.Name] = h.Count;
+  for (const auto& [name, n] : v.least) EXPECT_GE(have[name], n) << name << ": " << got.Note << " " << got.Text;
+  for (const auto& name : v.none) EXPECT_EQ(have[name], 0) << name << ": " << got.Text;
+  for (const auto& [name, n] : v.most) EXPECT_LE(have[name], n) << name << ": " << got.Text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, ReadBefore,
+    testing::Values(Regression{"DenseStatement", "statement-pdf-page.png", {{"iban", 3}}, {}},
+                    Regression{"DarkChat", "dark-chat-code.png", {{"email", 1}, {"Stripe key", 1}}, {}},
+                    Regression{"ForwardedDarkNotebook", "dark-notebook-forwarded.jpg", {{"card", 8}}, {}},
+                    Regression{"ForwardedMailWithPhone", "forwarded-mail-phone.jpg", {{"email", 2}, {"iban", 1}},
+                               {"vkn", "card"}, {{"iban", 1}}}),
+    [](const testing::TestParamInfo<Regression>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace qvocr
