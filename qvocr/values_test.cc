@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -24,24 +25,38 @@ struct Values {
 
 void PrintTo(const Values& v, std::ostream* os) { *os << v.name; }
 
+// A test picture read with ample time (what is found is the point here, not
+// speed): its text, the reader's note, and the distinct values per detector.
+struct Reading {
+  std::string text, note;
+  std::map<std::string, int> have;
+};
+
+base::Result<Reading> readPicture(const std::string& dir, const std::string& file) {
+  auto engine = Open();
+  if (!engine) return std::unexpected(engine.error());
+  auto data = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/" + dir + "/" + file);
+  if (!data) return std::unexpected(data.error());
+  Reader r;
+  r.Engine = *engine;
+  r.ReadTimeout = std::chrono::seconds(120);
+  auto got = r.Read(file, "", *data);
+  Reading out{got.Text, got.Note, {}};
+  for (const auto& h : qvdetect::Scan(got.Text, qvdetect::Config{})) out.have[h.Name] = h.Count;
+  return out;
+}
+
 class Found : public testing::TestWithParam<Values> {};
 
 TEST_P(Found, EveryValueIsRead) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   const Values& v = GetParam();
-  auto engine = Open();
-  ASSERT_TRUE(engine) << engine.error().What();
-  auto data = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/values/" + v.file);
-  ASSERT_TRUE(data) << "fixture missing";
-  // Ample time: what is found is the point here, not speed.
-  Reader r;
-  r.Engine = *engine;
-  r.ReadTimeout = std::chrono::seconds(120);
-  auto got = r.Read(v.file, "", *data);
+  auto got = readPicture("values", v.file);
+  ASSERT_TRUE(got) << got.error().What();
   std::map<std::string, int> have;
-  for (const auto& h : qvdetect::Scan(got.Text, qvdetect::Config{}))
-    if (v.want.count(h.Name)) have[h.Name] = h.Count;
-  EXPECT_EQ(have, v.want) << got.Note << " " << got.Text;
+  for (const auto& [name, n] : got->have)
+    if (v.want.count(name)) have[name] = n;
+  EXPECT_EQ(have, v.want) << got->note << " " << got->text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Found,
@@ -50,11 +65,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Found,
                                          Values{"ForwardedDarkNotebook", "notebook-dark.fwd.jpg", {{"card", 1}}}),
                          [](const testing::TestParamInfo<Values>& i) { return i.param.name; });
 
-}  // namespace
-}  // namespace qvocr
-
-namespace qvocr {
-namespace {
 
 // Screenshots whose values an earlier reader found and a later one lost, and
 // one on which a reading made a value that is not in the picture
@@ -74,19 +84,12 @@ class ReadBefore : public testing::TestWithParam<Regression> {};
 TEST_P(ReadBefore, ValuesKeptAndNoneMadeUp) {
   if (!base::LookPath("tesseract")) GTEST_SKIP() << "tesseract is not installed";
   const Regression& v = GetParam();
-  auto engine = Open();
-  ASSERT_TRUE(engine) << engine.error().What();
-  auto data = base::ReadFile(std::string(QV_SOURCE_DIR) + "/qvocr/testdata/readbefore/" + v.file);
-  ASSERT_TRUE(data) << "fixture missing";
-  Reader r;
-  r.Engine = *engine;
-  r.ReadTimeout = std::chrono::seconds(120);
-  auto got = r.Read(v.file, "", *data);
-  std::map<std::string, int> have;
-  for (const auto& h : qvdetect::Scan(got.Text, qvdetect::Config{})) have[h.Name] = h.Count;
-  for (const auto& [name, n] : v.least) EXPECT_GE(have[name], n) << name << ": " << got.Note << " " << got.Text;
-  for (const auto& name : v.none) EXPECT_EQ(have[name], 0) << name << ": " << got.Text;
-  for (const auto& [name, n] : v.most) EXPECT_LE(have[name], n) << name << ": " << got.Text;
+  auto got = readPicture("readbefore", v.file);
+  ASSERT_TRUE(got) << got.error().What();
+  auto& have = got->have;
+  for (const auto& [name, n] : v.least) EXPECT_GE(have[name], n) << name << ": " << got->note << " " << got->text;
+  for (const auto& name : v.none) EXPECT_EQ(have[name], 0) << name << ": " << got->text;
+  for (const auto& [name, n] : v.most) EXPECT_LE(have[name], n) << name << ": " << got->text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
