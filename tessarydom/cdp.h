@@ -134,6 +134,9 @@ class Session {
   std::optional<Message> NextEvent(const base::Context& ctx);
   // The session has ended (done fired).
   bool Done() const { return done_.load(); }
+  // The caller runs on the session's reader (in a hook). The reader must never
+  // let go of the session's last owner: the session's end waits for its reader.
+  bool OnReader() const { return reader_.get_id() == std::this_thread::get_id(); }
 
   EventQueue Events;
 

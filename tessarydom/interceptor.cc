@@ -104,6 +104,21 @@ std::shared_ptr<Interceptor> NewInterceptor(std::shared_ptr<Session> session, st
 Interceptor::Interceptor(std::shared_ptr<Session> session, std::shared_ptr<Decider> decide)
     : session_(std::move(session)), decide_(std::move(decide)) {}
 
+Interceptor::~Interceptor() {
+  // The session's reader holds the interceptor while a hook runs, so it can be
+  // the last to let go of it, when the loop that owned both has ended. The
+  // session's end waits for its reader, so it must end on another thread.
+  if (session_ && session_->OnReader()) {
+    auto last = std::make_shared<std::shared_ptr<Session>>(std::move(session_));
+    try {
+      std::thread([last] { last->reset(); }).detach();
+    } catch (const std::system_error&) {
+      // Kept for good rather than ended on its own reader.
+      new std::shared_ptr<Session>(std::move(*last));
+    }
+  }
+}
+
 void Interceptor::Configure(std::function<Config()> config) { config_ = std::move(config); }
 
 base::Status Interceptor::Install(const base::Context& ctx) {

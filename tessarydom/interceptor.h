@@ -37,6 +37,7 @@ std::shared_ptr<Interceptor> NewInterceptor(std::shared_ptr<Session> session, st
 
 class Interceptor : public std::enable_shared_from_this<Interceptor> {
  public:
+  ~Interceptor();
   // At most this many asks (questions and notes alike) are decided at once for
   // one session, so a flooding page cannot pile up threads in the agent. A
   // further ask waits in the session's queue and is decided, in order, by the

@@ -263,6 +263,12 @@ struct Rig {
     if (runner.joinable()) runner.join();
     EXPECT_TRUE(ic->waitIdle(10s));
     session->Close();
+    // The session's reader may still be in a hook that holds the interceptor:
+    // the session is let go here, joining its reader, only once that is done,
+    // so no reader outlives the test.
+    ic.reset();
+    EXPECT_TRUE(eventually([&] { return session.use_count() == 1; }));
+    session.reset();
   }
 };
 
@@ -655,6 +661,46 @@ TEST(Interceptor, APausedDocumentIsAnsweredWithoutTheEventLoop) {
   EXPECT_EQ(rig.log.get(), std::vector<std::string>{"tessarydom: a new page's document went on before its script "
                                                     "was registered, after 300 ms"});
   EXPECT_TRUE(rig.browser.commandsOf("P1").empty()) << "nothing set it up";
+}
+
+// The loop that owned the interceptor and its session may end while the
+// session's reader is in a hook: the reader then holds both last, and letting
+// go of them must not end the session on the reader itself (whose end waits
+// for the reader).
+TEST(Interceptor, TheReaderMayBeTheLastToLetGo) {
+  FakeBrowser browser;
+  auto session = browser.attach();
+  ASSERT_TRUE(session);
+  auto ic = NewInterceptor(session, std::make_shared<FakeDecider>());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inHook = false, go = false;
+  // A held document's bound is started from the reader's hook; here that
+  // start waits until the owner has let go, and the bound never runs.
+  ic->spawn = [&](std::function<void()> fn) {
+    std::unique_lock lk(mu);
+    inHook = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return go; });
+    fn = nullptr;
+  };
+  browser.attached("P1", "page");  // marked as being set up on the reader
+  browser.paused("R1", "T-P1");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return inHook; }));
+  }
+  std::weak_ptr<Session> gone = session;
+  session->Close();
+  ic.reset();
+  session.reset();
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return gone.expired(); }));
+  std::this_thread::sleep_for(100ms);  // the session's end joins its reader
 }
 
 // An event the full queue drops still has what it asked of us settled: a
