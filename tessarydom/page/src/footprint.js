@@ -405,22 +405,28 @@ async function footWalk() {
 
 // ---- The fast path: the assistant's own endpoints, paced ----
 
-const pace = (function () {
-  const p = { gap: PACE.start, hard: 0, rem: -1, resetAt: 0, cap: -1, next: 0, clean: 0 };
+// The pace saved by an earlier run on this site, read when a run first needs
+// it: opening the site's storage is a cost every document would pay at its
+// start, and only a run uses it.
+const pace = { gap: PACE.start, hard: 0, rem: -1, resetAt: 0, cap: -1, next: 0, clean: 0 };
+let paceRead = false;
+
+function paceLoad() {
+  if (paceRead) return;
+  paceRead = true;
   try {
     const j = JSON.parse(W.localStorage.getItem(FOOT_PACE_KEY + HOST) || 'null');
     if (j && typeof j === 'object') {
-      if (typeof j.gap === 'number' && j.gap > 0) p.gap = Math.min(PACE.ceiling, Math.max(PACE.floor, j.gap));
-      if (typeof j.hard === 'number' && j.hard > 0) p.hard = j.hard;
-      if (typeof j.cap === 'number') p.cap = j.cap;
+      if (typeof j.gap === 'number' && j.gap > 0) pace.gap = Math.min(PACE.ceiling, Math.max(PACE.floor, j.gap));
+      if (typeof j.hard === 'number' && j.hard > 0) pace.hard = j.hard;
+      if (typeof j.cap === 'number') pace.cap = j.cap;
       if (typeof j.resetAt === 'number' && j.resetAt > now()) {
-        p.resetAt = j.resetAt;
-        if (typeof j.rem === 'number') p.rem = j.rem;
+        pace.resetAt = j.resetAt;
+        if (typeof j.rem === 'number') pace.rem = j.rem;
       }
     }
   } catch (e) { /* defaults */ }
-  return p;
-})();
+}
 
 function paceSave() {
   try {
@@ -449,6 +455,7 @@ function footRest(ms, signal) {
 }
 
 async function paceGate(signal) {
+  paceLoad();
   if (pace.resetAt > now() && pace.rem >= 0 && pace.rem <= PACE.margin) {
     if (!(await footRest(pace.resetAt + 250 - now(), signal))) return false;
     pace.rem = pace.cap;
@@ -462,6 +469,7 @@ async function paceGate(signal) {
 }
 
 function paceRefused(retryMs) {
+  paceLoad();
   pace.hard = pace.gap;
   pace.gap = Math.min(PACE.ceiling, Math.max(3000, pace.gap * 3));
   pace.clean = 0;
@@ -475,6 +483,7 @@ function header(r, name) {
 }
 
 function paceSucceeded(r) {
+  paceLoad();
   const rem = parseInt(header(r, 'x-ratelimit-remaining-requests'), 10);
   const reset = parseFloat(header(r, 'x-ratelimit-reset-requests'));
   if (rem >= 0) {

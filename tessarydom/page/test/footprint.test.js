@@ -162,6 +162,19 @@ describe('footprint scan and heartbeat', () => {
     assert.deepEqual(plain(JSON.parse(p.w.localStorage.getItem('qv.foot.pace.chatgpt.com'))).gap, 10800);
   });
 
+  it('a later document goes on from the pace an earlier run saved, not from the defaults', () => {
+    const clock = fakeClock();
+    const p = makePage({
+      before: (w) => {
+        clock.install(w);
+        w.localStorage.setItem('qv.foot.pace.chatgpt.com', JSON.stringify({ gap: 5000, hard: 5000, rem: -1, resetAt: 0, cap: -1 }));
+      },
+    });
+    p.qv.paceRefused(0);
+    assert.deepEqual([p.qv.pace.gap, p.qv.pace.hard], [15000, 5000]);
+    assert.equal(plain(JSON.parse(p.w.localStorage.getItem('qv.foot.pace.chatgpt.com'))).gap, 15000);
+  });
+
   it('a page walk resumes once per load at the conversation in hand; a queue six minutes old is dropped', async () => {
     const q = [{ id: 'aaaaaaaaaaaa', href: 'https://example.com/c/aaaaaaaaaaaa', n: 1 }, { id: 'bbbbbbbbbbbb', href: 'https://example.com/c/bbbbbbbbbbbb', n: 2 }];
     const clock = fakeClock();
