@@ -18,17 +18,20 @@ function ownPaste(e) {
   return ownPastes.has(e);
 }
 
-// What this browser can do to hand a file back; probed when the hooks go in.
-let CAN_REBUILD = false;
-let CAN_REFILL = false;
+// What this browser can do to hand a file back: probed at the first file the
+// person chooses or drops, not as the page starts (making a file input and a
+// DataTransfer costs every watched document a few milliseconds).
+let abilities = null;
 function probeAbilities() {
-  if (typeof W.DataTransfer !== 'function' || typeof W.File !== 'function') return;
-  CAN_REBUILD = guard(function () {
+  if (abilities) return abilities;
+  abilities = { rebuild: false, refill: false };
+  if (typeof W.DataTransfer !== 'function' || typeof W.File !== 'function') return abilities;
+  abilities.rebuild = guard(function () {
     const dt = new W.DataTransfer();
     dt.items.add(new W.File(['x'], 'x.txt', { type: 'text/plain' }));
     return dt.files.length === 1;
   }, false);
-  CAN_REFILL = CAN_REBUILD && guard(function () {
+  abilities.refill = abilities.rebuild && guard(function () {
     const input = document.createElement('input');
     input.type = 'file';
     const dt = new W.DataTransfer();
@@ -36,6 +39,7 @@ function probeAbilities() {
     input.files = dt.files;
     return !!input.files && input.files.length === 1;
   }, false);
+  return abilities;
 }
 
 function roleOf(type) {
@@ -539,8 +543,9 @@ function onFileChange(e) {
     return;
   }
   if (!chosen.length) return;
-  if (!CAN_REBUILD || !CAN_REFILL) {
-    trace('picker: this browser cannot hand a file back, so nothing can be stopped here (rebuild=' + CAN_REBUILD + ', refill=' + CAN_REFILL + ')');
+  const can = probeAbilities();
+  if (!can.rebuild || !can.refill) {
+    trace('picker: this browser cannot hand a file back, so nothing can be stopped here (rebuild=' + can.rebuild + ', refill=' + can.refill + ')');
     attached('upload', chosen, false);
     return;
   }
@@ -640,7 +645,7 @@ function onDrop(e) {
     return;
   }
   if (files.length) {
-    if (!CAN_REBUILD) {
+    if (!probeAbilities().rebuild) {
       trace('drop: this browser cannot hand a file back, so nothing can be stopped here');
       attached('drop', files, false);
       return;
@@ -671,7 +676,6 @@ function onDrop(e) {
 }
 
 installer('attach', true, function () {
-  probeAbilities();
   W.addEventListener('change', onWindow(onFileChange), true);
   W.addEventListener('drop', onWindow(onDrop), true);
   guard(wrapPicker);
