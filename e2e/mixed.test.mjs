@@ -54,15 +54,12 @@ test('a clean file beside an ignored screenshot files no row; an address in the 
   };
 
   await choose([shot, notes]);
-  // On a machine too busy to read even this picture in its time the upload
-  // is recorded as not examined instead, and that row is all it can show.
-  const unread = /could not be read on this machine|answered its test|no turn at the reader/.test(agent.err);
   const got = await until(async () => {
     const r = await evaluate(cdp, tab, 'window.received');
     return r.length >= 2 ? r : null;
   }, 15000).catch(async () => assert.fail(`the site did not get the files: ${JSON.stringify(await evaluate(cdp, tab, 'window.received'))}\n${agent.err}`));
   assert.deepEqual(got.map((f) => f.name), ['shot.png', 'notes.txt']);
-  if (!unread) assert.match(agent.err, /attachment: the rule says "ignore"/);
+  assert.match(agent.err, /attachment: the rule says "ignore"/);
 
   await choose([shot, contact]);
   const stop = await until(async () => (await cards(cdp, tab)).find((c) => c.text.includes('This was not sent')), 15000)
@@ -70,21 +67,18 @@ test('a clean file beside an ignored screenshot files no row; an address in the 
   assert.ok(stop);
   const blocked = await until(() => events(cloud).find((e) => (e.fileNames || []).includes('contact.txt')), 15000)
     .catch(() => assert.fail(`the stopped upload was not recorded: ${JSON.stringify(events(cloud))}`));
-  assert.equal(blocked.verdict, 'block', JSON.stringify(blocked));
-  assert.ok(blocked.detectors.includes('email'), JSON.stringify(blocked));
-  if (!(blocked.signals || []).includes('unread')) assert.ok(blocked.detectors.includes('card'), JSON.stringify(blocked));
+  assert.equal(blocked.verdict, 'block', JSON.stringify({ ...blocked, shot: undefined }));
+  assert.ok(blocked.detectors.includes('email'), JSON.stringify({ ...blocked, shot: undefined }));
+  if (!(blocked.signals || []).includes('unread')) assert.ok(blocked.detectors.includes('card'), JSON.stringify({ ...blocked, shot: undefined }));
   assert.ok(blocked.reason.includes(`this content matched ${blocked.detectors.join(', ')}.`), blocked.reason);
-  // The first upload's decision was filed, if at all, before its answer, so
-  // before this row: it filed none, unless its picture went unread.
+  // The first upload's row, had it one, was filed before its answer, so
+  // before this one. It has one only where a machine too busy to read even
+  // this picture in its time says the upload was not examined.
   const first = events(cloud).filter((e) => (e.fileNames || []).includes('notes.txt'));
-  if (unread) {
-    t.diagnostic('the first screenshot was not read in its time; its row says so');
-    for (const e of first) assert.ok(e.signals.includes('unread'), JSON.stringify(e));
-  } else {
-    assert.deepEqual(first, []);
-  }
+  for (const e of first) assert.ok((e.signals || []).includes('unread'), JSON.stringify({ ...e, shot: undefined }));
+  if (first.length) t.diagnostic('the first screenshot was not read in its time, and its row says so');
   for (const e of events(cloud)) {
-    if (e.detectors && e.detectors.length) assert.doesNotMatch(e.reason, /nothing sensitive/, JSON.stringify(e));
+    if (e.detectors && e.detectors.length) assert.doesNotMatch(e.reason, /nothing sensitive/, JSON.stringify({ ...e, shot: undefined }));
   }
 
   cdp.close();
