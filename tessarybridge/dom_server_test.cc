@@ -310,8 +310,12 @@ TEST(OnTheAgentCore, AFileBesideAScreenshotIsJudgedAsText) {
                            R"("effect":"block","detectors":["OpenAI key"]}]})";
   const std::string mail = R"({"mode":"enforce","sites":[{"name":"Mail","domains":["chat.example.com"],)"
                            R"("effect":"block","detectors":["email"]}]})";
+  const std::string shotsAndMail =
+      R"({"mode":"enforce","sites":[{"name":"Shots","domains":["chat.example.com"],"effect":"ignore",)"
+      R"("channels":["screenshot"]},{"name":"Mail","domains":["chat.example.com"],"effect":"block",)"
+      R"("detectors":["email"]}]})";
   struct Case {
-    std::string name, policy, inPicture, inFile, verdict;
+    std::string name, policy, inPicture, inFile, verdict;  // no verdict: no row
     std::vector<std::string> detectors;
   };
   const std::vector<Case> cases = {
@@ -319,6 +323,12 @@ TEST(OnTheAgentCore, AFileBesideAScreenshotIsJudgedAsText) {
       {"a key on the screenshot", keys, "deploy with " + kKey, "meeting notes", "report", {"OpenAI key"}},
       {"an address in the document", mail, "the team chart for March", "write to ann@example.org", "block", {"email"}},
       {"an address on the screenshot", mail, "write to ann@example.org", "meeting notes", "report", {"email"}},
+      // The row names what the picture showed too, and its reason names it.
+      {"an address in the document beside a card on the screenshot", shotsAndMail, "card 4111 1111 1111 1111",
+       "write to ann@example.org", "block", {"card", "email"}},
+      // Screenshots ignored and nothing in the document: no row.
+      {"a card on an ignored screenshot, the document clean", shotsAndMail, "card 4111 1111 1111 1111",
+       "meeting notes", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,9 +341,17 @@ TEST(OnTheAgentCore, AFileBesideAScreenshotIsJudgedAsText) {
     ASSERT_FALSE(a.Xfer.empty());
     auto s = shipAndSeal(*d, a, names, c.inFile);
     auto evs = events(h);
+    if (c.verdict.empty()) {
+      EXPECT_TRUE(evs.empty());
+      EXPECT_NE(s.Effect, "block");
+      continue;
+    }
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_EQ(evs[0].Verdict, c.verdict);
     EXPECT_EQ(evs[0].Detectors, c.detectors);
+    std::string listed;
+    for (const auto& n : c.detectors) listed += (listed.empty() ? "" : ", ") + n;
+    EXPECT_THAT(evs[0].Reason, HasSubstr("this content matched " + listed));
     if (c.verdict == "block") {
       EXPECT_EQ(s.Effect, "block");
     } else {

@@ -1,5 +1,6 @@
 #include "tessarypolicy/decide.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/text.h"
@@ -156,16 +157,19 @@ std::string Policy::SettingFor(const Event& record) const {
 namespace {
 
 // One content judged one way: the whole of Decide for a record whose text is
-// all of one sort.
-Decision decideOne(const Policy& policy, const Event& record, const std::vector<qvdetect::Hit>& findings) {
+// all of one sort. listed, when given, is what the decision names (detectors,
+// severity and the names in its reason) where that is more than what it
+// judges: the rest of an upload it is chosen for.
+Decision decideOne(const Policy& policy, const Event& record, const std::vector<qvdetect::Hit>& findings,
+                   const std::vector<qvdetect::Hit>* listed = nullptr) {
   std::string host = NormalizeHost(record.Host);
   if (host.empty()) host = NormalizeHost(record.URL);
   const std::string hostWords = host.empty() ? kNoAddress : host;
 
   Decision d;
   d.Effect = "report";
-  d.Severity = qvdetect::Worst(findings);
-  d.Detectors = DetectorNames(findings);
+  d.Severity = qvdetect::Worst(listed ? *listed : findings);
+  d.Detectors = DetectorNames(listed ? *listed : findings);
   const std::string names = join(d.Detectors);
 
   auto finish = [&]() {
@@ -327,10 +331,16 @@ Decision Decide(const Policy& policy, const Event& record, const std::vector<qvd
   text.OCR = false;
   text.FileText = false;
   text.FileFindings.clear();
-  Decision t = decideOne(policy, text, record.FileFindings);
+  // It names everything the upload held, as the whole upload's decision
+  // would, so its reason says what it lists.
+  Decision t = decideOne(policy, text, record.FileFindings, &findings);
   if (weight(t.Effect) <= weight(d.Effect)) return d;
-  t.Detectors = std::move(d.Detectors);
-  t.Severity = std::move(d.Severity);
+  // A file with nothing found in it, which its rule would only record or
+  // allow, adds nothing to what the whole upload's decision says: a
+  // screenshot the policy ignores is not filed for the clean document beside it.
+  if (record.FileFindings.empty() && !acts(t.Effect)) return d;
+  // As sure as the surer reading of what it lists.
+  t.Confidence = std::max(t.Confidence, d.Confidence);
   return t;
 }
 

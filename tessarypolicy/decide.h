@@ -60,8 +60,9 @@ struct Decision {
 
 // With FileText (and Image), the decision is the stronger of the one for the
 // whole content and the one for the files' own text alone (block, then
-// redact, then warn, then any other effect but ignore); it lists every
-// finding either way.
+// redact, then warn, then any other effect but ignore), the files' own only
+// where they hold a finding or it acts. It lists every finding either way,
+// and its reason, severity and confidence speak of all of them.
 Decision Decide(const Policy& policy, const Event& record, const std::vector<qvdetect::Hit>& findings);
 
 // "never" for block+always, the effect word itself for the other six, else empty.

@@ -560,6 +560,143 @@ TEST(Decide, AFileBesideAPictureIsJudgedAsText) {
   EXPECT_EQ(Decide(p, plain, {hit("email")}).Effect, "report");
 }
 
+// Where the files' own decision is chosen for a mixed upload, its reason,
+// detectors, severity and confidence speak of one decision: everything the
+// upload held, named as the reason for the rule it chose names it. A clean
+// document beside a screenshot the policy ignores leaves it ignored.
+TEST(Decide, AMixedUploadsReasonSaysWhatItLists) {
+  const std::string chat = R"("domains":["chat.example.com"])";
+  const std::string shots = R"({"name":"Shots","effect":"ignore",)" + chat + R"(,"channels":["screenshot"]})";
+  const std::string mail = R"({"name":"Mail","effect":"block",)" + chat + R"(,"detectors":["email"]})";
+  const std::string keys = R"({"name":"Keys","effect":"block",)" + chat + R"(,"detectors":["OpenAI key"]})";
+  const qvdetect::Hit card = hit("card", "high"), email = hit("email", "low"), phone = hit("tr_phone", "medium"),
+                      key = hit("OpenAI key", "high");
+  Event both{.Host = H, .Kind = "upload", .OCR = true, .Image = true};
+  both.FileText = true;
+  struct Case {
+    std::string name, policy;
+    Hits inPicture, inFile;
+    std::string effect, reason;
+    Strings detectors;
+    std::string severity;
+    int confidence;
+    bool quiet;
+  };
+  const std::vector<Case> cases = {
+      {"screenshots ignored, a card on the screenshot, the document clean", doc("enforce", shots + "," + mail), {card},
+       {}, "ignore", "The rule for Shots covers chat.example.com, and this content matched card.", {"card"}, "high", 80,
+       true},
+      {"screenshots ignored, a card on the screenshot, a phone number in the document",
+       doc("enforce", shots + "," + mail), {card}, {phone}, "report",
+       "The rule for Mail covers chat.example.com, and this content matched card, tr_phone, which that rule does not "
+       "act on. The rule stops on a finding.",
+       {"card", "tr_phone"}, "high", 90, false},
+      {"screenshots ignored, the document's address", doc("enforce", shots + "," + mail), {card}, {email}, "block",
+       "The rule for Mail covers chat.example.com, and this content matched card, email. The rule stops on a finding. " +
+           kStopped,
+       {"card", "email"}, "high", 90, false},
+      {"screenshots ignored, no rule for documents, the document's key", doc("enforce", shots), {card}, {key}, "report",
+       "The rules for chat.example.com do not cover documents, and this content matched card, OpenAI key.",
+       {"card", "OpenAI key"}, "high", 90, false},
+      {"the document's key beside the screenshot's address", doc("enforce", keys), {email}, {key}, "block",
+       "The rule for Keys covers chat.example.com, and this content matched email, OpenAI key. The rule stops on a "
+       "finding. " + kStopped,
+       {"email", "OpenAI key"}, "high", 90, false},
+      {"a clean document that the default rule blocks, beside an unproven value", doc("enforce", mail,
+       R"("default":{"effect":"block"})"), {phone}, {}, "block",
+       "The rule for Mail covers chat.example.com, and this content matched tr_phone, which that rule does not act "
+       "on. The rule stops on a finding. " + kStopped,
+       {"tr_phone"}, "medium", 35, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event ev = both;
+    ev.FileFindings = c.inFile;
+    Hits all = c.inPicture;
+    all.insert(all.end(), c.inFile.begin(), c.inFile.end());
+    const Decision d = Decide(mustParse(c.policy), ev, all);
+    EXPECT_EQ(d.Effect, c.effect);
+    EXPECT_EQ(d.Reason, c.reason);
+    EXPECT_EQ(d.Detectors, c.detectors);
+    EXPECT_EQ(d.Severity, c.severity);
+    EXPECT_EQ(d.Confidence, c.confidence);
+    EXPECT_EQ(d.Quiet, c.quiet);
+  }
+}
+
+// The same over many policies and every few findings on either side: the
+// reason never says nothing was found while the decision names a finding; a
+// clean document moves the decision for the upload only to stop or ask; and
+// what stops a document alone stops it beside a screenshot.
+TEST(Decide, AMixedUploadAgreesWithItself) {
+  const std::string chat = R"("domains":["chat.example.com"])";
+  const std::string shots = R"({"name":"Shots","effect":"ignore",)" + chat + R"(,"channels":["screenshot"]})";
+  const std::string mail = R"({"name":"Mail","effect":"block",)" + chat + R"(,"detectors":["email"]})";
+  const std::vector<std::string> policies = {
+      doc("enforce", shots + "," + mail),
+      doc("enforce", shots),
+      doc("enforce", mail),
+      doc("enforce", R"({"name":"Keys","effect":"block",)" + chat + R"(,"detectors":["OpenAI key"]})"),
+      doc("enforce", R"({"name":"Docs","effect":"block",)" + chat + R"(,"channels":["document"],"when":"always"})"),
+      doc("enforce", mail, R"("default":{"effect":"block"})"),
+      doc("enforce", mail, R"("default":{"effect":"warn"})"),
+      doc("enforce", shots + R"(,{"name":"Docs","effect":"allow",)" + chat + R"(,"channels":["document"]})"),
+      doc("enforce", R"({"name":"Shots","effect":"redact",)" + chat + R"(,"channels":["screenshot"]},)" + mail),
+      doc("enforce", mail, R"("images":{"effect":"block"})"),
+      doc("monitor", shots + "," + mail),
+  };
+  const std::vector<qvdetect::Hit> names = {hit("email", "low"), hit("card", "high"), hit("OpenAI key", "high"),
+                                            hit("tr_phone", "medium")};
+  std::vector<Hits> sets;
+  for (unsigned m = 0; m < (1u << names.size()); m++) {
+    Hits h;
+    for (size_t i = 0; i < names.size(); i++)
+      if (m & (1u << i)) h.push_back(names[i]);
+    sets.push_back(h);
+  }
+  const Event document{.Host = H, .Kind = "upload"};
+  const Event picture{.Host = H, .Kind = "upload", .OCR = true, .Image = true};
+  auto stops = [](const Decision& d) { return d.Effect == "block" || d.Effect == "redact"; };
+  for (const auto& text : policies) {
+    SCOPED_TRACE(text);
+    const Policy p = mustParse(text);
+    for (const auto& inPicture : sets)
+      for (const auto& inFile : sets) {
+        Event ev = picture;
+        ev.FileText = true;
+        ev.FileFindings = inFile;
+        Hits all = inPicture;
+        all.insert(all.end(), inFile.begin(), inFile.end());
+        const Decision d = Decide(p, ev, all);
+        SCOPED_TRACE(d.Effect + ": " + d.Reason);
+        ASSERT_EQ(d.Detectors, DetectorNames(all));
+        ASSERT_EQ(d.Severity, qvdetect::Worst(all));
+        if (!all.empty()) {
+          ASSERT_EQ(d.Reason.find("nothing sensitive"), std::string::npos);
+          std::string listed;
+          for (const auto& n : d.Detectors) listed += (listed.empty() ? "" : ", ") + n;
+          // The images rule decides before confidence is weighed.
+          if (!d.Reason.starts_with("Pictures are not allowed")) {
+            ASSERT_GT(d.Confidence, 0);
+          }
+          if (!d.Reason.starts_with("Pictures are not allowed") &&
+              d.Reason.find("whatever is in it") == std::string::npos) {
+            ASSERT_NE(d.Reason.find("matched " + listed), std::string::npos);
+          }
+        }
+        if (inFile.empty() && d.Effect != "block" && d.Effect != "redact" && d.Effect != "warn") {
+          const Decision whole = Decide(p, picture, all);
+          ASSERT_EQ(d.Effect, whole.Effect);
+          ASSERT_EQ(d.Reason, whole.Reason);
+          ASSERT_EQ(d.Quiet, whole.Quiet);
+        }
+        if (stops(Decide(p, document, inFile))) {
+          ASSERT_TRUE(stops(d));
+        }
+      }
+  }
+}
+
 TEST(Words, DescribeKindStopSentenceSettingOf) {
   struct Kind {
     std::string kind, words;
