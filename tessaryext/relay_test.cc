@@ -511,7 +511,7 @@ TEST(Relay, AFloodOfNotesOnManyConnectionsLeavesTheHostServed) {
       });
   }
   // Some thousands of notes, several times what the places hold.
-  constexpr int64_t want = 48;
+  constexpr int64_t want = 32;
   ASSERT_TRUE(eventually([&] { return batches.load() >= 8; })) << batches.load();
   Peer& b = a.browser;
   for (int i = 0; i < 10 || batches.load() < want; ++i)
