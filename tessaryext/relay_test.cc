@@ -180,8 +180,9 @@ struct Agent {
   // place its note was decided on.
   int atReader() { return pictures->reading + static_cast<int>(rig.d->pictureTurns().waiting()); }
 
+  using Wrap = std::function<std::shared_ptr<tessarydom::Decider>(std::shared_ptr<tessarybridge::DOMDecider>)>;
   explicit Agent(const std::string& name, base::Duration writeLimit = {},
-                 std::shared_ptr<ScriptSource> scripts = nullptr) {
+                 std::shared_ptr<ScriptSource> scripts = nullptr, const Wrap& wrap = nullptr) {
     base::IgnoreSigpipe();
     rig.d->Images = pictures;
     rig.core->script = [](const std::string&, const tessaryagent::Request& r) {
@@ -196,7 +197,7 @@ struct Agent {
     EXPECT_TRUE(r) << r.error().What();
     l = std::move(*r);
     Endpoint ep;
-    ep.Decider = rig.d;
+    ep.Decider = wrap ? wrap(rig.d) : rig.d;
     ep.Scripts = std::move(scripts);
     ep.WriteLimit = writeLimit;
     serving = std::thread([this, ep] { EXPECT_TRUE(ep.Serve(ctx, *l)); });
@@ -427,4 +428,103 @@ TEST(Relay, AHostCutOffHasWhatItSentRecorded) {
   EXPECT_EQ(rows[0].op + " " + rows[0].effect, "Record report");
   EXPECT_NE(rows[0].reason.find("let this through"), std::string::npos) << rows[0].reason;
   for (auto s : scripts) EXPECT_NE(b.answer(s), "");
+}
+
+// Local processes on four connections send notes of a transfer nobody
+// announced as fast as they can, two of them never reading what they are
+// sent, while the browser's host pastes cards. Every paste is refused as
+// usual, and the agent stops in the middle of the flood.
+TEST(Relay, AFloodOfNotesOnManyConnectionsLeavesTheHostServed) {
+  // The page decider, with notes holding their places until let go, as on a
+  // busy machine: the flood fills every connection's places and is turned away.
+  struct HeldNotes : tessarydom::Decider, tessarydom::Refuser {
+    std::shared_ptr<tessarybridge::DOMDecider> d;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool go = false;
+    tessarydom::Verdict Decide(const base::Context& ctx, const tessarydom::Ask& a) override {
+      if (a.ID == 0) {
+        std::unique_lock lk(mu);
+        ctx.Wait(cv, lk, [&] { return go; });
+      }
+      return d->Decide(ctx, a);
+    }
+    std::optional<tessarydom::Verdict> TurnedAway(const tessarydom::Ask& a, const std::string& why) override {
+      return d->TurnedAway(a, why);
+    }
+    void letGo() {
+      std::lock_guard lk(mu);
+      go = true;
+      cv.notify_all();
+    }
+  };
+  auto held = std::make_shared<HeldNotes>();
+  Agent a("qv-relay-flood", 300ms, nullptr, [held](std::shared_ptr<tessarybridge::DOMDecider> d) {
+    held->d = std::move(d);
+    return held;
+  });
+  // Many notes in one write, as a process flooding the socket sends them.
+  std::string batch;
+  for (int i = 0; i < 64; ++i) {
+    tessarydom::Ask n = chunk("0123456789abcdef01234567", 0, std::string(300, 'x'));
+    n.Seq = i;
+    Frame f;
+    f.Type = "ask";
+    f.Seq = i + 1;
+    f.Ask = std::move(n);
+    const std::string body = *f.encode();
+    const auto n32 = static_cast<uint32_t>(body.size());
+    batch.append(reinterpret_cast<const char*>(&n32), 4).append(body);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> batches{0};
+  std::atomic<int64_t> back{0};
+  std::vector<std::unique_ptr<base::Conn>> conns;
+  std::vector<std::thread> flood;
+  auto stopFlood = [&] {
+    stop = true;
+    held->letGo();
+    for (auto& c : conns) c->Shutdown();
+    for (auto& t : flood)
+      if (t.joinable()) t.join();
+  };
+  struct Then {
+    std::function<void()> f;
+    ~Then() { f(); }
+  } then{stopFlood};
+  for (int i = 0; i < 4; ++i) {
+    auto c = DialEndpoint(base::Context::Background().WithTimeout(5s), a.cfg);
+    ASSERT_TRUE(c) << c.error().What();
+    base::Conn* conn = c->get();
+    conns.push_back(std::move(*c));
+    flood.emplace_back([&, conn] {
+      while (!stop.load() && conn->WriteAll(batch)) batches.fetch_add(1);
+    });
+    if (i % 2 == 0)
+      flood.emplace_back([conn, &back] {
+        std::string buf(1 << 16, '\0');
+        while (true) {
+          auto r = conn->Read(buf.data(), buf.size());
+          if (!r || *r == 0) return;
+          back += *r;
+        }
+      });
+  }
+  // Some thousands of notes, several times what the places hold.
+  constexpr int64_t want = 32;
+  ASSERT_TRUE(eventually([&] { return batches.load() >= 8; })) << batches.load();
+  Peer& b = a.browser;
+  for (int i = 0; i < 10 || batches.load() < want; ++i)
+    ASSERT_EQ(b.answer(b.ask(paste(kCardText + " #" + std::to_string(i)))), "verdict block") << i;
+  EXPECT_EQ(b.answer(b.plain("hello")), "hello ");
+  // The connections that read are told their notes were turned away.
+  EXPECT_TRUE(eventually([&] { return back.load() > 0; }));
+  held->letGo();
+  // The agent stops while the notes still pour in.
+  a.ctx.Cancel();
+  a.serving.join();
+  a.serving = std::thread([] {});
+  stopFlood();
+  // Its decider is the page decider's last holder but one.
+  held->d.reset();
 }
