@@ -56,15 +56,19 @@ std::string holdPatterns(const std::vector<std::string>& hosts) {
   w.BeginArray();
   for (const auto& h : hosts) {
     const std::string host = patternText(h);
-    // The host itself, with or without a port, and its subdomains. The
-    // browser tries a pattern that starts with a wildcard at every character
-    // of the address, so the host's own forms start with the scheme, and its
-    // subdomains take one such pattern, whose "?" is the "/" or ":" after the
-    // host. It also takes in a few addresses it need not (a subdomain of a
-    // longer name that begins with the host's, one that names the host in its
-    // path); such a document is let go at once.
+    // The host itself and its subdomains, on either scheme, with or without a
+    // port. The browser matches a pattern against the whole address and its
+    // "*" takes any run of characters, "/" included, so no pattern can say
+    // "a host ending in this one": a subdomain pattern also takes an address
+    // whose path, query or user part names a subdomain of the host (or the
+    // host after a dot) followed by "/" or ":", as in
+    // "http://other.example.net/?next=http://www.chat.example.com/". Such a
+    // document is let go as soon as it is read (it is no page being set up).
+    // Anchored on the scheme, it never takes the host's name followed by
+    // anything else (".chat.example.com.evil.net", an encoded address in a
+    // query), nor the host itself named after "//" in a query.
     for (const auto& p : {"http://" + host + "/*", "http://" + host + ":*", "https://" + host + "/*",
-                          "https://" + host + ":*", "*." + host + "?*"}) {
+                          "https://" + host + ":*", "http*://*." + host + "/*", "http*://*." + host + ":*"}) {
       w.BeginObject();
       w.Field("urlPattern", p);
       w.Field("resourceType", std::string_view("Document"));
@@ -131,14 +135,35 @@ base::Status Interceptor::Install(const base::Context& ctx) {
 void Interceptor::holdWatched(const base::Context& ctx) {
   // The hosts as the page script reads them: a host it does not watch gains
   // nothing from the hold.
-  std::vector<std::string> hosts;
-  if (config_) hosts = normaliseWatch(config_().Watch);
+  std::vector<std::string> hosts, past;
+  if (config_) {
+    const auto watch = config_().Watch;
+    hosts = normaliseWatch(watch);
+    past = unwatchedPastBound(watch);
+  }
+  bool same = false, sayPast = false;
   {
     std::lock_guard lk(wmu_);
-    if (hostsKnown_ && hosts == heldHosts_) return;
+    // Said once for each list that is cut, however often it is looked at.
+    if (past != unwatched_) {
+      unwatched_ = past;
+      sayPast = !past.empty();
+    }
+    same = hostsKnown_ && hosts == heldHosts_;
     hostsKnown_ = true;
     heldHosts_ = hosts;
   }
+  if (sayPast) {
+    constexpr size_t kNamed = 5;
+    std::string named;
+    for (size_t i = 0; i < past.size() && i < kNamed; i++) named += (i ? ", " : "") + base::LogSafe(past[i]);
+    if (past.size() > kNamed) named += fmt::format(" and {} more", past.size() - kNamed);
+    base::LogTo(Log,
+                "tessarydom: the policy watches {} sites and the page script only the first {}, so {} are not "
+                "watched: their pages are neither held for the script nor gated: {}",
+                hosts.size() + past.size(), hosts.size(), past.size(), named);
+  }
+  if (same) return;
   // Not waited for long: a browser that does not answer soon is taken to have
   // done it.
   auto cctx = ctx.WithTimeout(std::chrono::seconds(5));

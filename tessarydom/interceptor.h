@@ -169,8 +169,9 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   std::condition_variable hcv_;
   std::set<std::string> settingUp_;             // target ids whose script is not registered yet
   std::map<std::string, heldRequest> held_;     // by request id
-  std::mutex wmu_;  // guards heldHosts_, hostsKnown_ and look_
+  std::mutex wmu_;  // guards heldHosts_, unwatched_, hostsKnown_ and look_
   std::vector<std::string> heldHosts_;  // the watched hosts the pause was last set for
+  std::vector<std::string> unwatched_;  // the policy's hosts past the script's bound, as last said
   bool hostsKnown_ = false;             // heldHosts_ has been set
   std::optional<base::Context> look_;   // ends Run's current wait for events
   // Only Install and Run, one after the other, touch these.

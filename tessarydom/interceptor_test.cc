@@ -417,6 +417,55 @@ TEST(Interceptor, ThePauseFollowsTheWatchedHosts) {
   }
 }
 
+// A policy naming more hosts than the page script watches: the hosts past
+// the first 200 (counted as the script counts them, repeats and bad entries
+// left out) are named once for each such list, however often it is looked at.
+TEST(Interceptor, AWatchListCutAtTheBoundIsSaidOnce) {
+  auto many = [](int n) {
+    std::vector<std::string> out = {"localhost", "H0.example.com "};  // dropped, and a repeat
+    for (int i = 0; i < n; i++) out.push_back(fmt::format("h{}.example.com", i));
+    return out;
+  };
+  const auto cut = [](int n) {
+    return fmt::format(
+        "tessarydom: the policy watches {} sites and the page script only the first 200, so {} are not watched: "
+        "their pages are neither held for the script nor gated: h200.example.com, h201.example.com, "
+        "h202.example.com, h203.example.com, h204.example.com and {} more",
+        200 + n, n, n - 5);
+  };
+  struct Step {
+    std::string name;
+    std::vector<std::string> watch;
+    std::vector<std::string> logged;
+  };
+  const Step steps[] = {
+      {"250 hosts", many(250), {cut(50)}},
+      {"the same 250 again", many(250), {}},
+      {"one more", many(251), {cut(51)}},
+      {"200 hosts", many(200), {}},
+      {"250 again", many(250), {cut(50)}},
+  };
+  Watching w;  // outlives the rig, whose loop reads it
+  Rig rig;
+  rig.ic->Configure(w.source());
+  ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
+  size_t logged = rig.log.get().size();
+  for (const auto& st : steps) {
+    w.set(st.watch);
+    for (int i = 0; i < 3; i++) rig.ic->holdWatched(base::Context::Background());
+    auto lines = rig.log.get();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + logged, lines.end()), st.logged) << st.name;
+    logged = lines.size();
+  }
+  // The 200 watched are the ones held.
+  std::vector<std::string> last;
+  for (auto& c : rig.browser.commands())
+    if (c.method == "Fetch.enable") last = heldHosts(c);
+  ASSERT_EQ(last.size(), 200u);
+  EXPECT_EQ(last.front(), "h0.example.com");
+  EXPECT_EQ(last.back(), "h199.example.com");
+}
+
 // Run looks at the watch list every watchEvery, and at once when a page's
 // set-up finds it changed.
 TEST(Interceptor, RunKeepsThePauseInStepWithTheWatchList) {
@@ -489,6 +538,26 @@ TEST(Interceptor, HoldPatternsTakeTheWatchedHostsAndTheirSubdomainsOnly) {
       {"https://search.example/?q=chat.example", false},
       {"https://chat.example.community/", false},
       {"ftp://chat.example.com/", false},
+      // Look-alikes and addresses that only name the host: the browser
+      // matches the address without its fragment.
+      {"https://evilchat.example.com/", false},
+      {"https://www.chat.example.com.evil.net/", false},
+      {"https://a.chat.example.com.evil.net:81/", false},
+      {"http://other.example.net/p/nav/x?next=http://chat.example.com/c/1", false},
+      {"http://other.example.net/p/nav/x?next=http%3A%2F%2Fwww.chat.example.com%2Fc%2F1", false},
+      {"http://other.example.net/r?to=www.chat.example.com&x=1", false},
+      {"http://other.example.net/?q=chat.example.com", false},
+      {"http://user@other.example.net/", false},
+      {"http://chat.example.com@other.example.net/", false},
+      {"http://other.example.net/chat.example.com/", false},
+      // What no pattern of the browser's can tell from a subdomain: the name
+      // of one (or the host after a dot) followed by "/" or ":" in the path,
+      // the query or the user part, and the host itself before ":" there.
+      {"http://other.example.net/p/nav/x?next=http://www.chat.example.com/c/1", true},
+      {"http://other.example.net/www.chat.example.com/x", true},
+      {"http://other.example.net/x?u=a.chat.example.com:1", true},
+      {"http://www.chat.example.com:pw@other.example.net/", true},
+      {"http://chat.example.com:pw@other.example.net/", true},
   };
   auto patterns = base::json::Parse(holdPatterns({"chat.example.com", "odd*.example.net"}));
   ASSERT_TRUE(patterns && patterns->IsArray());
