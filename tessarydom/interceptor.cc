@@ -364,12 +364,12 @@ void Interceptor::onAttached(const base::Context& ctx, const Message& m) {
 void Interceptor::markSettingUp(const Message& m) {
   auto params = base::json::Parse(m.Params);
   if (!params || !params->IsObject()) return;
-  std::string type, targetId;
+  std::string type, targetId, url;
   base::json::Reader r(*params);
-  r.Obj("targetInfo", [&](base::json::Reader& t) { t.Str("type", type).Str("targetId", targetId); });
+  r.Obj("targetInfo", [&](base::json::Reader& t) { t.Str("type", type).Str("targetId", targetId).Str("url", url); });
   if (!r.ok() || targetId.empty() || (type != "page" && type != "iframe")) return;
   std::lock_guard lk(hmu_);
-  settingUp_.insert(targetId);
+  settingUp_[targetId].blank = type == "page" && (url.empty() || url == "about:blank");
 }
 
 void Interceptor::onDropped(const Message& m) {
@@ -397,13 +397,29 @@ void Interceptor::onRequestPaused(const Message& m) {
   // inside a page that has the script) goes on at once. A frame of another
   // site is attached only when its document commits, so waiting for it would
   // only delay it.
-  bool hold = false;
+  // A tab made blank and sent to a site at once (a DevTools client's new
+  // target, a window opened blank whose address is then set) has no renderer
+  // yet: the browser answers nothing of its set-up, not even enabling the
+  // runtime, until this document goes on, nor does it take the script for it
+  // while the document is paused (at the request or at the response), so
+  // holding it would only wait out the bound. It goes on at once; its set-up,
+  // already written, lands as the document commits and hands the script to
+  // it then, which may be after the site's first lines.
+  bool hold = false, early = false;
   if (r.ok() && !frameId.empty()) {
     std::lock_guard lk(hmu_);
-    if (settingUp_.count(frameId)) {
-      held_[requestId] = {frameId, m.SessionID};
-      hold = true;
+    if (auto it = settingUp_.find(frameId); it != settingUp_.end()) {
+      early = it->second.blank && !it->second.answers;
+      if (!early) {
+        held_[requestId] = {frameId, m.SessionID};
+        hold = true;
+      }
     }
+  }
+  if (early) {
+    base::LogTo(Log,
+                "tessarydom: a tab made blank went on to a site before the browser would set it up, so the site's "
+                "first scripts may run before the page script");
   }
   if (!hold) {
     continueRequest(m.SessionID, requestId);
@@ -515,7 +531,10 @@ void Interceptor::setUpTarget(const base::Context& ctx, const std::string& targe
   // can take a second on a busy machine, and the tab's first document is held
   // until the script is registered.
   (void)session_->Send(expired(), {0, "Target.setAutoAttach", autoAttachParams(), target});
-  (void)send("Runtime.enable");
+  if (send("Runtime.enable") && !targetId.empty()) {
+    std::lock_guard lk(hmu_);
+    if (auto it = settingUp_.find(targetId); it != settingUp_.end()) it->second.answers = true;
+  }
   // Without the page domain enabled, the browser does not run a registered
   // script on the target's later documents: a reload or navigation would
   // silently lose the script.

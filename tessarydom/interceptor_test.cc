@@ -109,11 +109,12 @@ class FakeBrowser {
                       base::json::Quote(payload), context),
           session);
   }
-  void attached(std::string_view session, std::string_view type) {
+  // A tab opened straight onto url, or one made blank ("about:blank" or "").
+  void attached(std::string_view session, std::string_view type, std::string_view url = "http://chat.example.com/") {
     event("Target.attachedToTarget",
-          fmt::format(R"({{"sessionId":"{}","targetInfo":{{"targetId":"T-{}","type":"{}","url":"about:blank"}},)"
+          fmt::format(R"({{"sessionId":"{}","targetInfo":{{"targetId":"T-{}","type":"{}","url":{}}},)"
                       R"("waitingForDebugger":false}})",
-                      session, session, type));
+                      session, session, type, base::json::Quote(url)));
   }
   // A document request paused at the browser for the frame frameId.
   void paused(std::string_view requestId, std::string_view frameId) {
@@ -699,6 +700,48 @@ TEST(Interceptor, ANewPagesDocumentWaitsForItsScript) {
   EXPECT_LT(base::Clock::now() - before, 1s);
   EXPECT_EQ(rig.browser.commands().size(), cmds.size() + 1);
   EXPECT_TRUE(rig.log.get().empty());
+}
+
+// A tab made blank has no renderer until its first document goes on, so
+// nothing of its set-up is answered while that document is held: it goes on
+// at once, said, never waiting out the bound. A blank window whose renderer
+// answers (a popup the browser holds for its opener) is held for its script
+// as any new page is.
+TEST(Interceptor, ABlankTabsDocumentIsHeldOnlyWhereTheBrowserAnswers) {
+  Rig rig;
+  rig.ic->holdLimit = 1h;
+  Withheld w;
+  w.keep = [](const Cmd& c) {
+    return c.session == "B1" || (c.session == "B2" && c.method == "Page.addScriptToEvaluateOnNewDocument");
+  };
+  rig.browser.respond(w.responder());
+  rig.run();
+  const std::string early =
+      "tessarydom: a tab made blank went on to a site before the browser would set it up, so the site's first scripts "
+      "may run before the page script";
+  for (std::string url : {"about:blank", ""}) {
+    rig.browser.attached("B1", "page", url);
+    ASSERT_TRUE(rig.browser.waitFor([](const std::vector<Cmd>& c) { return indexOf(c, "Runtime.enable", "", "B1") >= 0; }));
+    const std::string id = "R-" + (url.empty() ? std::string("none") : url);
+    rig.browser.paused(id, "T-B1");
+    ASSERT_TRUE(continued(rig.browser, id, 5s)) << url;
+    EXPECT_EQ(rig.ic->held(), 0u);
+    EXPECT_EQ(rig.log.get().back(), early);
+    rig.browser.event("Target.detachedFromTarget", R"({"sessionId":"B1","targetId":"T-B1"})");
+  }
+
+  rig.browser.attached("B2", "page", "");
+  ASSERT_TRUE(rig.browser.waitFor(
+      [](const std::vector<Cmd>& c) { return indexOf(c, "Page.addScriptToEvaluateOnNewDocument", "", "B2") >= 0; }));
+  rig.browser.paused("R2", "T-B2");
+  ASSERT_TRUE(eventually([&] { return rig.ic->held() == 1; }, 5s)) << "the popup's document went before its script";
+  const size_t lines = rig.log.get().size();
+  w.answerAll(rig.browser);
+  ASSERT_TRUE(continued(rig.browser, "R2"));
+  auto cmds = rig.browser.commands();
+  EXPECT_LT(indexOf(cmds, "Page.addScriptToEvaluateOnNewDocument", "", "B2"), indexOf(cmds, "Fetch.continueRequest", "R2"));
+  ASSERT_TRUE(rig.ic->waitIdle(5s));
+  EXPECT_EQ(rig.log.get().size(), lines);
 }
 
 // A paused document is answered as soon as the session reads it, without the
