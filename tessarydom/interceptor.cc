@@ -398,13 +398,15 @@ void Interceptor::onRequestPaused(const Message& m) {
   // site is attached only when its document commits, so waiting for it would
   // only delay it.
   // A tab made blank and sent to a site at once (a DevTools client's new
-  // target, a window opened blank whose address is then set) has no renderer
-  // yet: the browser answers nothing of its set-up, not even enabling the
-  // runtime, until this document goes on, nor does it take the script for it
-  // while the document is paused (at the request or at the response), so
-  // holding it would only wait out the bound. It goes on at once; its set-up,
-  // already written, lands as the document commits and hands the script to
-  // it then, which may be after the site's first lines.
+  // about:blank target) has no renderer yet: the browser answers nothing of
+  // its set-up, not even enabling the runtime, until this document goes on,
+  // nor does it take the script for it while the document is paused (at the
+  // request or at the response), so holding it would only wait out the
+  // bound. It goes on at once; its set-up, already written, lands as the
+  // document commits and hands the script to it then, which may be after the
+  // site's first lines. A window a page opens blank has its opener's renderer
+  // and answers at once (the browser holds it until it is told to run), so
+  // it is set up before it goes anywhere.
   bool hold = false, early = false;
   if (r.ok() && !frameId.empty()) {
     std::lock_guard lk(hmu_);
