@@ -369,7 +369,7 @@ void Interceptor::markSettingUp(const Message& m) {
   r.Obj("targetInfo", [&](base::json::Reader& t) { t.Str("type", type).Str("targetId", targetId).Str("url", url); });
   if (!r.ok() || targetId.empty() || (type != "page" && type != "iframe")) return;
   std::lock_guard lk(hmu_);
-  settingUp_[targetId].blank = type == "page" && (url.empty() || url == "about:blank");
+  settingUp_[targetId] = type == "page" && (url.empty() || url == "about:blank");
 }
 
 void Interceptor::onDropped(const Message& m) {
@@ -398,27 +398,27 @@ void Interceptor::onRequestPaused(const Message& m) {
   // site is attached only when its document commits, so waiting for it would
   // only delay it.
   // A tab made blank and sent to a site at once (a DevTools client's new
-  // about:blank target) has no renderer yet: the browser answers nothing of
-  // its set-up, not even enabling the runtime, until this document goes on,
-  // nor does it take the script for it while the document is paused (at the
-  // request or at the response), so holding it would only wait out the
-  // bound. It goes on at once; its set-up, already written, lands as the
-  // document commits and hands the script to it then, which may be after the
-  // site's first lines. A window a page opens blank has its opener's renderer
-  // and answers at once (the browser holds it until it is told to run), so
-  // it is set up before it goes anywhere.
-  bool hold = false, early = false;
+  // about:blank target, a window opened blank or with "noopener") goes to
+  // another renderer than the one it was attached with, if it had one: while
+  // that document is paused (at the request or at the response) the browser
+  // answers nothing of its set-up, not even enabling the runtime, nor takes
+  // the script for it, so holding it would only wait out the bound. It goes
+  // on at once; its set-up, already written, lands as the document commits
+  // and hands the script to it then, which may be after the site's first
+  // lines. (A window a page opens is most often set up before it goes
+  // anywhere, and is then not held at all.)
+  bool hold = false, blank = false;
   if (r.ok() && !frameId.empty()) {
     std::lock_guard lk(hmu_);
     if (auto it = settingUp_.find(frameId); it != settingUp_.end()) {
-      early = it->second.blank && !it->second.answers;
-      if (!early) {
+      blank = it->second;
+      if (!blank) {
         held_[requestId] = {frameId, m.SessionID};
         hold = true;
       }
     }
   }
-  if (early) {
+  if (blank) {
     base::LogTo(Log,
                 "tessarydom: a tab made blank went on to a site before the browser would set it up, so the site's "
                 "first scripts may run before the page script");
@@ -533,10 +533,7 @@ void Interceptor::setUpTarget(const base::Context& ctx, const std::string& targe
   // can take a second on a busy machine, and the tab's first document is held
   // until the script is registered.
   (void)session_->Send(expired(), {0, "Target.setAutoAttach", autoAttachParams(), target});
-  if (send("Runtime.enable") && !targetId.empty()) {
-    std::lock_guard lk(hmu_);
-    if (auto it = settingUp_.find(targetId); it != settingUp_.end()) it->second.answers = true;
-  }
+  (void)send("Runtime.enable");
   // Without the page domain enabled, the browser does not run a registered
   // script on the target's later documents: a reload or navigation would
   // silently lose the script.

@@ -129,8 +129,8 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   // attached: its documents are held from then until its set-up ends.
   void markSettingUp(const Message& m);
   // On the session's reader, as soon as a document request pauses: held while
-  // its frame is a page being set up whose renderer answers, let go at once
-  // otherwise.
+  // its frame is a page being set up that was not attached blank, let go at
+  // once otherwise.
   void onRequestPaused(const Message& m);
   // An event the full queue dropped: what it asked of us is settled.
   void onDropped(const Message& m);
@@ -168,15 +168,9 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   };
   mutable std::mutex hmu_;  // guards settingUp_ and held_
   std::condition_variable hcv_;
-  // A target whose script is not registered yet, by target id.
-  struct settingUp {
-    // Attached with no document of its own yet (a tab made blank): the
-    // browser answers its set-up only once its first document goes on.
-    bool blank = false;
-    // Its renderer has answered the set-up, so it will answer the rest.
-    bool answers = false;
-  };
-  std::map<std::string, settingUp> settingUp_;
+  // Target ids whose script is not registered yet, and whether each was
+  // attached blank (with no document of its own yet).
+  std::map<std::string, bool> settingUp_;
   std::map<std::string, heldRequest> held_;     // by request id
   std::mutex wmu_;  // guards heldHosts_, unwatched_, hostsKnown_ and look_
   std::vector<std::string> heldHosts_;  // the watched hosts the pause was last set for

@@ -702,44 +702,51 @@ TEST(Interceptor, ANewPagesDocumentWaitsForItsScript) {
   EXPECT_TRUE(rig.log.get().empty());
 }
 
-// A tab made blank has no renderer until its first document goes on, so
+// A tab made blank goes to another renderer for its first document, and
 // nothing of its set-up is answered while that document is held: it goes on
-// at once, said, never waiting out the bound. A blank window whose renderer
-// answers (a popup the browser holds for its opener) is held for its script
-// as any new page is.
-TEST(Interceptor, ABlankTabsDocumentIsHeldOnlyWhereTheBrowserAnswers) {
+// at once, said, never waiting out the bound, whether or not its set-up had
+// begun to be answered. A page attached onto a site is held (as ever).
+TEST(Interceptor, ABlankTabsDocumentIsNotHeldForItsSetUp) {
   Rig rig;
   rig.ic->holdLimit = 1h;
   Withheld w;
   w.keep = [](const Cmd& c) {
-    return c.session == "B1" || (c.session == "B2" && c.method == "Page.addScriptToEvaluateOnNewDocument");
+    return c.session == "B1" || c.method == "Page.addScriptToEvaluateOnNewDocument";
   };
   rig.browser.respond(w.responder());
   rig.run();
   const std::string early =
       "tessarydom: a tab made blank went on to a site before the browser would set it up, so the site's first scripts "
       "may run before the page script";
-  for (std::string url : {"about:blank", ""}) {
-    rig.browser.attached("B1", "page", url);
-    ASSERT_TRUE(rig.browser.waitFor([](const std::vector<Cmd>& c) { return indexOf(c, "Runtime.enable", "", "B1") >= 0; }));
-    const std::string id = "R-" + (url.empty() ? std::string("none") : url);
-    rig.browser.paused(id, "T-B1");
-    ASSERT_TRUE(continued(rig.browser, id, 5s)) << url;
+  struct Case {
+    std::string session, url, withheld;
+  };
+  const Case cases[] = {
+      {"B1", "about:blank", "everything"},
+      {"B2", "", "its script"},
+      {"B3", "about:blank", "its script"},
+  };
+  for (const auto& c : cases) {
+    rig.browser.attached(c.session, "page", c.url);
+    ASSERT_TRUE(rig.browser.waitFor([&](const std::vector<Cmd>& cmds) {
+      return indexOf(cmds, "Page.addScriptToEvaluateOnNewDocument", "", c.session) >= 0 ||
+             (c.session == "B1" && indexOf(cmds, "Runtime.enable", "", c.session) >= 0);
+    }));
+    const std::string id = "R-" + c.session;
+    rig.browser.paused(id, "T-" + c.session);
+    ASSERT_TRUE(continued(rig.browser, id)) << c.session << " attached at \"" << c.url << "\", " << c.withheld << " withheld";
     EXPECT_EQ(rig.ic->held(), 0u);
     EXPECT_EQ(rig.log.get().back(), early);
-    rig.browser.event("Target.detachedFromTarget", R"({"sessionId":"B1","targetId":"T-B1"})");
   }
-
-  rig.browser.attached("B2", "page", "");
-  ASSERT_TRUE(rig.browser.waitFor(
-      [](const std::vector<Cmd>& c) { return indexOf(c, "Page.addScriptToEvaluateOnNewDocument", "", "B2") >= 0; }));
-  rig.browser.paused("R2", "T-B2");
-  ASSERT_TRUE(eventually([&] { return rig.ic->held() == 1; }, 5s)) << "the popup's document went before its script";
+  // Onto a site: held until its script is registered.
   const size_t lines = rig.log.get().size();
+  rig.browser.attached("P1", "page");
+  ASSERT_TRUE(rig.browser.waitFor(
+      [](const std::vector<Cmd>& c) { return indexOf(c, "Page.addScriptToEvaluateOnNewDocument", "", "P1") >= 0; }));
+  rig.browser.paused("R-P1", "T-P1");
+  ASSERT_TRUE(eventually([&] { return rig.ic->held() == 1; }, 5s));
   w.answerAll(rig.browser);
-  ASSERT_TRUE(continued(rig.browser, "R2"));
-  auto cmds = rig.browser.commands();
-  EXPECT_LT(indexOf(cmds, "Page.addScriptToEvaluateOnNewDocument", "", "B2"), indexOf(cmds, "Fetch.continueRequest", "R2"));
+  ASSERT_TRUE(continued(rig.browser, "R-P1"));
   ASSERT_TRUE(rig.ic->waitIdle(5s));
   EXPECT_EQ(rig.log.get().size(), lines);
 }
