@@ -26,7 +26,8 @@ const skip = !fs.existsSync(chromiumBin) && `${chromiumBin} is not installed`;
 // was already there; the page links to another site (the far one unless
 // "to" names one), has a form that posts back, and reports its load with an
 // image request of its own address (a page's own requests are never paused),
-// so a load is timed by this process's own clock.
+// so a load is timed by this process's own clock. Its Open button opens a
+// blank window and then sets its address to the other site's page.
 function page(id, to = FAR) {
   return `<!doctype html><html><head><meta charset="utf-8"><script>
   window.firstSaw = { installed: window.__qvInstalled === true };
@@ -34,6 +35,7 @@ function page(id, to = FAR) {
   addEventListener('load', () => { new Image().src = '/loaded?id=' + encodeURIComponent(${JSON.stringify(id)}) + '&at=' + performance.timeOrigin + Math.random(); });
 </script></head><body style="margin:0;padding:40px">
 <p><a id="link" href="http://${to}/page?id=${encodeURIComponent(id + '>link')}">to another site</a></p>
+<p><button id="open" onclick="window.open().location.href = 'http://${to}/page?id=${encodeURIComponent(id + '>open')}'">open a window</button></p>
 <form id="form" method="post" action="/posted?id=${encodeURIComponent(id + '>form')}">
 <input name="q" value="a note of no matter"><button id="send">Send</button></form>
 </body></html>`;
@@ -109,14 +111,15 @@ function actions(cdp, fixture) {
       const url = `http://${host}/page?id=${encodeURIComponent(t.id)}&to=${to}`;
       return timed(t.id, () => cdp.send('Page.navigate', { url }, t.sessionId));
     },
-    // A press of the page's link (to the far site) or of its form's Send.
+    // A press of the page's link (to the far site), of its Open button (a
+    // window, opened blank, of the same page) or of its form's Send.
     async press(t, what) {
       const id = `${t.id}>${what}`;
       // A person clicks in the tab in front: a tab behind another takes no
       // pointer events of its own.
       await cdp.send('Page.bringToFront', {}, t.sessionId);
-      const ms = await timed(id, () => person(cdp, t.sessionId).click(what === 'link' ? 'link' : 'send'));
-      t.id = id;
+      const ms = await timed(id, () => person(cdp, t.sessionId).click({ link: 'link', open: 'open' }[what] || 'send'));
+      if (what !== 'open') t.id = id;
       return ms;
     },
     async reload(t) {
@@ -231,6 +234,59 @@ test('a new tab of the watched site runs the page script before its first line, 
   if (went) console.log(`${went} of 5 new tabs of the watched site went at the bound`);
   assert.ok(early <= went, `${early} new tab(s) ran the site's first line before the page script, ${went} went at the bound`);
   await rig.cdp.send('Target.closeTarget', { targetId: t.targetId });
+});
+
+// A tab made blank and sent to the watched site at once: by a page's
+// window.open() whose address is then set, and by a DevTools client that
+// creates an about:blank target and navigates it. Its first document goes to
+// another renderer than the blank one, and while that document is paused the
+// browser answers nothing of the tab's set-up, so the agent lets it go at once
+// rather than wait out the bound (2 s) for answers that cannot come. A window
+// a page opens is most often set up before its address is set, and starts
+// with the page script; a DevTools client's blank target seldom is, and its
+// script may come after the site's first lines: the agent says so of each.
+test('a blank tab sent at once to the watched site never waits out the bound, and starts with the page script or says why not', { skip, timeout: 180000 }, async () => {
+  const { agent, act, fixture, cdp } = rig;
+  const count = (re) => (agent.out + agent.err).match(re)?.length || 0;
+  const bound = /a new page's document went on before its script was registered/g;
+  const early = /a tab made blank went on to a site before the browser would set it up/g;
+  const opener = await act.tab(OTHER);
+  const seen = { 'window.open': [], devtools: [] };
+  const atBound = { 'window.open': 0, devtools: 0 }, said = { 'window.open': 0, devtools: 0 }, late = { 'window.open': 0, devtools: 0 };
+  let n = 0;
+  for (let i = 0; i < 5; i++) {
+    for (const how of Object.keys(seen)) {
+      const b0 = count(bound), e0 = count(early);
+      let targetId, ms;
+      if (how === 'devtools') {
+        const id = `blank-${++n}-${Math.random().toString(36).slice(2, 8)}`;
+        const t0 = performance.now();
+        ({ targetId } = await cdp.send('Target.createTarget', { url: 'about:blank' }));
+        const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
+        await cdp.send('Page.navigate', { url: `http://${WATCHED}/page?id=${encodeURIComponent(id)}` }, sessionId);
+        ms = (await fixture.loaded(id, t0)) - t0;
+      } else {
+        await act.go(opener, OTHER, WATCHED);
+        const { targetInfos: had } = await cdp.send('Target.getTargets');
+        ms = await act.press(opener, 'open');
+        targetId = (await cdp.send('Target.getTargets')).targetInfos
+          .find((t) => t.type === 'page' && !had.some((h) => h.targetId === t.targetId))?.targetId;
+        assert.ok(targetId, 'the window opened is not to be found');
+      }
+      const { sessionId } = await cdp.send('Target.attachToTarget', { targetId, flatten: true });
+      const saw = await evaluate(cdp, sessionId, 'window.firstSaw');
+      atBound[how] += count(bound) - b0;
+      said[how] += count(early) - e0;
+      if (!saw.installed) late[how]++;
+      seen[how].push(`${ms.toFixed(0)} ms${saw.installed ? '' : ' (script after the first line)'}`);
+      await cdp.send('Target.closeTarget', { targetId });
+    }
+  }
+  console.log(`blank tabs sent at once to the watched site: ${Object.entries(seen).map(([k, v]) => `${k}: ${v.join(', ')}`).join('; ')}`);
+  console.log(`script after the site's first line: ${JSON.stringify(late)}; said so: ${JSON.stringify(said)}`);
+  assert.deepEqual(atBound, { 'window.open': 0, devtools: 0 }, 'blank tabs whose document waited out the bound');
+  for (const how of Object.keys(late)) assert.ok(late[how] <= said[how], `${how}: ${late[how]} ran the site's first line first, ${said[how]} said so`);
+  await cdp.send('Target.closeTarget', { targetId: opener.targetId });
 });
 
 test('the cost of the agent to navigation, printed', { skip: skip || (!ROUNDS && 'QV_NAV_TIMES is not set'), timeout: 600000 }, async () => {

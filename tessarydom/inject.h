@@ -43,9 +43,15 @@ const std::string& defaultScript();
 
 // ---- Internal, declared for the tests ----
 
+// Most hosts the page script watches.
+constexpr size_t kMaxWatched = 200;
+
 // The watch list cleaned: trimmed, lower-cased, one leading dot removed, bad
 // entries and repeats dropped, at most 200 kept.
 std::vector<std::string> normaliseWatch(const std::vector<std::string>& list);
+// The hosts of the list, cleaned the same way, that come after the 200 kept
+// and so are not watched, in order.
+std::vector<std::string> unwatchedPastBound(const std::vector<std::string>& list);
 
 // The body for a system and browser, falling back to "mac" and "chromium".
 const std::string& bodyFor(std::string_view system, std::string_view browser);

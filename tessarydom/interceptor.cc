@@ -56,15 +56,19 @@ std::string holdPatterns(const std::vector<std::string>& hosts) {
   w.BeginArray();
   for (const auto& h : hosts) {
     const std::string host = patternText(h);
-    // The host itself, with or without a port, and its subdomains. The
-    // browser tries a pattern that starts with a wildcard at every character
-    // of the address, so the host's own forms start with the scheme, and its
-    // subdomains take one such pattern, whose "?" is the "/" or ":" after the
-    // host. It also takes in a few addresses it need not (a subdomain of a
-    // longer name that begins with the host's, one that names the host in its
-    // path); such a document is let go at once.
+    // The host itself and its subdomains, on either scheme, with or without a
+    // port. The browser matches a pattern against the whole address and its
+    // "*" takes any run of characters, "/" included, so no pattern can say
+    // "a host ending in this one": a subdomain pattern also takes an address
+    // whose path, query or user part names a subdomain of the host (or the
+    // host after a dot) followed by "/" or ":", as in
+    // "http://other.example.net/?next=http://www.chat.example.com/". Such a
+    // document is let go as soon as it is read (it is no page being set up).
+    // Anchored on the scheme, it never takes the host's name followed by
+    // anything else (".chat.example.com.evil.net", an encoded address in a
+    // query), nor the host itself named after "//" in a query.
     for (const auto& p : {"http://" + host + "/*", "http://" + host + ":*", "https://" + host + "/*",
-                          "https://" + host + ":*", "*." + host + "?*"}) {
+                          "https://" + host + ":*", "http*://*." + host + "/*", "http*://*." + host + ":*"}) {
       w.BeginObject();
       w.Field("urlPattern", p);
       w.Field("resourceType", std::string_view("Document"));
@@ -131,14 +135,35 @@ base::Status Interceptor::Install(const base::Context& ctx) {
 void Interceptor::holdWatched(const base::Context& ctx) {
   // The hosts as the page script reads them: a host it does not watch gains
   // nothing from the hold.
-  std::vector<std::string> hosts;
-  if (config_) hosts = normaliseWatch(config_().Watch);
+  std::vector<std::string> hosts, past;
+  if (config_) {
+    const auto watch = config_().Watch;
+    hosts = normaliseWatch(watch);
+    past = unwatchedPastBound(watch);
+  }
+  bool same = false, sayPast = false;
   {
     std::lock_guard lk(wmu_);
-    if (hostsKnown_ && hosts == heldHosts_) return;
+    // Said once for each list that is cut, however often it is looked at.
+    if (past != unwatched_) {
+      unwatched_ = past;
+      sayPast = !past.empty();
+    }
+    same = hostsKnown_ && hosts == heldHosts_;
     hostsKnown_ = true;
     heldHosts_ = hosts;
   }
+  if (sayPast) {
+    constexpr size_t kNamed = 5;
+    std::string named;
+    for (size_t i = 0; i < past.size() && i < kNamed; i++) named += (i ? ", " : "") + base::LogSafe(past[i]);
+    if (past.size() > kNamed) named += fmt::format(" and {} more", past.size() - kNamed);
+    base::LogTo(Log,
+                "tessarydom: the policy watches {} sites and the page script only the first {}, so {} are not "
+                "watched: their pages are neither held for the script nor gated: {}",
+                hosts.size() + past.size(), hosts.size(), past.size(), named);
+  }
+  if (same) return;
   // Not waited for long: a browser that does not answer soon is taken to have
   // done it.
   auto cctx = ctx.WithTimeout(std::chrono::seconds(5));
@@ -339,12 +364,12 @@ void Interceptor::onAttached(const base::Context& ctx, const Message& m) {
 void Interceptor::markSettingUp(const Message& m) {
   auto params = base::json::Parse(m.Params);
   if (!params || !params->IsObject()) return;
-  std::string type, targetId;
+  std::string type, targetId, url;
   base::json::Reader r(*params);
-  r.Obj("targetInfo", [&](base::json::Reader& t) { t.Str("type", type).Str("targetId", targetId); });
+  r.Obj("targetInfo", [&](base::json::Reader& t) { t.Str("type", type).Str("targetId", targetId).Str("url", url); });
   if (!r.ok() || targetId.empty() || (type != "page" && type != "iframe")) return;
   std::lock_guard lk(hmu_);
-  settingUp_.insert(targetId);
+  settingUp_[targetId] = type == "page" && (url.empty() || url == "about:blank");
 }
 
 void Interceptor::onDropped(const Message& m) {
@@ -372,13 +397,31 @@ void Interceptor::onRequestPaused(const Message& m) {
   // inside a page that has the script) goes on at once. A frame of another
   // site is attached only when its document commits, so waiting for it would
   // only delay it.
-  bool hold = false;
+  // A tab made blank and sent to a site at once (a DevTools client's new
+  // about:blank target, a window opened blank or with "noopener") goes to
+  // another renderer than the one it was attached with, if it had one: while
+  // that document is paused (at the request or at the response) the browser
+  // answers nothing of its set-up, not even enabling the runtime, nor takes
+  // the script for it, so holding it would only wait out the bound. It goes
+  // on at once; its set-up, already written, lands as the document commits
+  // and hands the script to it then, which may be after the site's first
+  // lines. (A window a page opens is most often set up before it goes
+  // anywhere, and is then not held at all.)
+  bool hold = false, blank = false;
   if (r.ok() && !frameId.empty()) {
     std::lock_guard lk(hmu_);
-    if (settingUp_.count(frameId)) {
-      held_[requestId] = {frameId, m.SessionID};
-      hold = true;
+    if (auto it = settingUp_.find(frameId); it != settingUp_.end()) {
+      blank = it->second;
+      if (!blank) {
+        held_[requestId] = {frameId, m.SessionID};
+        hold = true;
+      }
     }
+  }
+  if (blank) {
+    base::LogTo(Log,
+                "tessarydom: a tab made blank went on to a site before the browser would set it up, so the site's "
+                "first scripts may run before the page script");
   }
   if (!hold) {
     continueRequest(m.SessionID, requestId);

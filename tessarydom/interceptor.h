@@ -129,7 +129,8 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   // attached: its documents are held from then until its set-up ends.
   void markSettingUp(const Message& m);
   // On the session's reader, as soon as a document request pauses: held while
-  // its frame is a page being set up, let go at once otherwise.
+  // its frame is a page being set up that was not attached blank, let go at
+  // once otherwise.
   void onRequestPaused(const Message& m);
   // An event the full queue dropped: what it asked of us is settled.
   void onDropped(const Message& m);
@@ -167,10 +168,13 @@ class Interceptor : public std::enable_shared_from_this<Interceptor> {
   };
   mutable std::mutex hmu_;  // guards settingUp_ and held_
   std::condition_variable hcv_;
-  std::set<std::string> settingUp_;             // target ids whose script is not registered yet
+  // Target ids whose script is not registered yet, and whether each was
+  // attached blank (with no document of its own yet).
+  std::map<std::string, bool> settingUp_;
   std::map<std::string, heldRequest> held_;     // by request id
-  std::mutex wmu_;  // guards heldHosts_, hostsKnown_ and look_
+  std::mutex wmu_;  // guards heldHosts_, unwatched_, hostsKnown_ and look_
   std::vector<std::string> heldHosts_;  // the watched hosts the pause was last set for
+  std::vector<std::string> unwatched_;  // the policy's hosts past the script's bound, as last said
   bool hostsKnown_ = false;             // heldHosts_ has been set
   std::optional<base::Context> look_;   // ends Run's current wait for events
   // Only Install and Run, one after the other, touch these.

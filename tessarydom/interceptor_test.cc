@@ -109,11 +109,12 @@ class FakeBrowser {
                       base::json::Quote(payload), context),
           session);
   }
-  void attached(std::string_view session, std::string_view type) {
+  // A tab opened straight onto url, or one made blank ("about:blank" or "").
+  void attached(std::string_view session, std::string_view type, std::string_view url = "http://chat.example.com/") {
     event("Target.attachedToTarget",
-          fmt::format(R"({{"sessionId":"{}","targetInfo":{{"targetId":"T-{}","type":"{}","url":"about:blank"}},)"
+          fmt::format(R"({{"sessionId":"{}","targetInfo":{{"targetId":"T-{}","type":"{}","url":{}}},)"
                       R"("waitingForDebugger":false}})",
-                      session, session, type));
+                      session, session, type, base::json::Quote(url)));
   }
   // A document request paused at the browser for the frame frameId.
   void paused(std::string_view requestId, std::string_view frameId) {
@@ -417,6 +418,55 @@ TEST(Interceptor, ThePauseFollowsTheWatchedHosts) {
   }
 }
 
+// A policy naming more hosts than the page script watches: the hosts past
+// the first 200 (counted as the script counts them, repeats and bad entries
+// left out) are named once for each such list, however often it is looked at.
+TEST(Interceptor, AWatchListCutAtTheBoundIsSaidOnce) {
+  auto many = [](int n) {
+    std::vector<std::string> out = {"localhost", "H0.example.com "};  // dropped, and a repeat
+    for (int i = 0; i < n; i++) out.push_back(fmt::format("h{}.example.com", i));
+    return out;
+  };
+  const auto cut = [](int n) {
+    return fmt::format(
+        "tessarydom: the policy watches {} sites and the page script only the first 200, so {} are not watched: "
+        "their pages are neither held for the script nor gated: h200.example.com, h201.example.com, "
+        "h202.example.com, h203.example.com, h204.example.com and {} more",
+        200 + n, n, n - 5);
+  };
+  struct Step {
+    std::string name;
+    std::vector<std::string> watch;
+    std::vector<std::string> logged;
+  };
+  const Step steps[] = {
+      {"250 hosts", many(250), {cut(50)}},
+      {"the same 250 again", many(250), {}},
+      {"one more", many(251), {cut(51)}},
+      {"200 hosts", many(200), {}},
+      {"250 again", many(250), {cut(50)}},
+  };
+  Watching w;  // outlives the rig, whose loop reads it
+  Rig rig;
+  rig.ic->Configure(w.source());
+  ASSERT_TRUE(rig.ic->Install(base::Context::Background().WithTimeout(5s)));
+  size_t logged = rig.log.get().size();
+  for (const auto& st : steps) {
+    w.set(st.watch);
+    for (int i = 0; i < 3; i++) rig.ic->holdWatched(base::Context::Background());
+    auto lines = rig.log.get();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + logged, lines.end()), st.logged) << st.name;
+    logged = lines.size();
+  }
+  // The 200 watched are the ones held.
+  std::vector<std::string> last;
+  for (auto& c : rig.browser.commands())
+    if (c.method == "Fetch.enable") last = heldHosts(c);
+  ASSERT_EQ(last.size(), 200u);
+  EXPECT_EQ(last.front(), "h0.example.com");
+  EXPECT_EQ(last.back(), "h199.example.com");
+}
+
 // Run looks at the watch list every watchEvery, and at once when a page's
 // set-up finds it changed.
 TEST(Interceptor, RunKeepsThePauseInStepWithTheWatchList) {
@@ -489,6 +539,26 @@ TEST(Interceptor, HoldPatternsTakeTheWatchedHostsAndTheirSubdomainsOnly) {
       {"https://search.example/?q=chat.example", false},
       {"https://chat.example.community/", false},
       {"ftp://chat.example.com/", false},
+      // Look-alikes and addresses that only name the host: the browser
+      // matches the address without its fragment.
+      {"https://evilchat.example.com/", false},
+      {"https://www.chat.example.com.evil.net/", false},
+      {"https://a.chat.example.com.evil.net:81/", false},
+      {"http://other.example.net/p/nav/x?next=http://chat.example.com/c/1", false},
+      {"http://other.example.net/p/nav/x?next=http%3A%2F%2Fwww.chat.example.com%2Fc%2F1", false},
+      {"http://other.example.net/r?to=www.chat.example.com&x=1", false},
+      {"http://other.example.net/?q=chat.example.com", false},
+      {"http://user@other.example.net/", false},
+      {"http://chat.example.com@other.example.net/", false},
+      {"http://other.example.net/chat.example.com/", false},
+      // What no pattern of the browser's can tell from a subdomain: the name
+      // of one (or the host after a dot) followed by "/" or ":" in the path,
+      // the query or the user part, and the host itself before ":" there.
+      {"http://other.example.net/p/nav/x?next=http://www.chat.example.com/c/1", true},
+      {"http://other.example.net/www.chat.example.com/x", true},
+      {"http://other.example.net/x?u=a.chat.example.com:1", true},
+      {"http://www.chat.example.com:pw@other.example.net/", true},
+      {"http://chat.example.com:pw@other.example.net/", true},
   };
   auto patterns = base::json::Parse(holdPatterns({"chat.example.com", "odd*.example.net"}));
   ASSERT_TRUE(patterns && patterns->IsArray());
@@ -630,6 +700,55 @@ TEST(Interceptor, ANewPagesDocumentWaitsForItsScript) {
   EXPECT_LT(base::Clock::now() - before, 1s);
   EXPECT_EQ(rig.browser.commands().size(), cmds.size() + 1);
   EXPECT_TRUE(rig.log.get().empty());
+}
+
+// A tab made blank goes to another renderer for its first document, and
+// nothing of its set-up is answered while that document is held: it goes on
+// at once, said, never waiting out the bound, whether or not its set-up had
+// begun to be answered. A page attached onto a site is held (as ever).
+TEST(Interceptor, ABlankTabsDocumentIsNotHeldForItsSetUp) {
+  Rig rig;
+  rig.ic->holdLimit = 1h;
+  Withheld w;
+  w.keep = [](const Cmd& c) {
+    return c.session == "B1" || c.method == "Page.addScriptToEvaluateOnNewDocument";
+  };
+  rig.browser.respond(w.responder());
+  rig.run();
+  const std::string early =
+      "tessarydom: a tab made blank went on to a site before the browser would set it up, so the site's first scripts "
+      "may run before the page script";
+  struct Case {
+    std::string session, url, withheld;
+  };
+  const Case cases[] = {
+      {"B1", "about:blank", "everything"},
+      {"B2", "", "its script"},
+      {"B3", "about:blank", "its script"},
+  };
+  for (const auto& c : cases) {
+    rig.browser.attached(c.session, "page", c.url);
+    ASSERT_TRUE(rig.browser.waitFor([&](const std::vector<Cmd>& cmds) {
+      return indexOf(cmds, "Page.addScriptToEvaluateOnNewDocument", "", c.session) >= 0 ||
+             (c.session == "B1" && indexOf(cmds, "Runtime.enable", "", c.session) >= 0);
+    }));
+    const std::string id = "R-" + c.session;
+    rig.browser.paused(id, "T-" + c.session);
+    ASSERT_TRUE(continued(rig.browser, id)) << c.session << " attached at \"" << c.url << "\", " << c.withheld << " withheld";
+    EXPECT_EQ(rig.ic->held(), 0u);
+    EXPECT_EQ(rig.log.get().back(), early);
+  }
+  // Onto a site: held until its script is registered.
+  const size_t lines = rig.log.get().size();
+  rig.browser.attached("P1", "page");
+  ASSERT_TRUE(rig.browser.waitFor(
+      [](const std::vector<Cmd>& c) { return indexOf(c, "Page.addScriptToEvaluateOnNewDocument", "", "P1") >= 0; }));
+  rig.browser.paused("R-P1", "T-P1");
+  ASSERT_TRUE(eventually([&] { return rig.ic->held() == 1; }, 5s));
+  w.answerAll(rig.browser);
+  ASSERT_TRUE(continued(rig.browser, "R-P1"));
+  ASSERT_TRUE(rig.ic->waitIdle(5s));
+  EXPECT_EQ(rig.log.get().size(), lines);
 }
 
 // A paused document is answered as soon as the session reads it, without the
