@@ -169,9 +169,10 @@ function leftRowFiled(text) {
 
 // The answer came for a text a press let go before it was in. The clear
 // watcher filed the press (the box sent): the person is told it already
-// went. Otherwise, when an unread request carried the text meanwhile, that
-// is the press's one row, filed now (the box may empty only after the
-// watcher's wait, or the press may never reach the gate again).
+// went. Otherwise, when an unread request carried the text meanwhile (or
+// one that could hold it went unsearched), that is the press's one row,
+// filed now (the box may empty only after the watcher's wait, or the press
+// may never reach the gate again).
 function answeredAfterSend(st, text, v) {
   if (!findsIn(v, text)) return;
   if (st.sentUnjudged === text) {
