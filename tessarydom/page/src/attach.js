@@ -59,7 +59,10 @@ function fileArray(files) {
   const n = Number(files.length) || 0;
   for (let i = 0; i < n; i++) {
     const f = files[i];
-    if (f) out.push(f);
+    if (!f) continue;
+    // A file met now cannot hold what is typed from now on.
+    meetBlob(f);
+    out.push(f);
   }
   return out;
 }

@@ -9,12 +9,14 @@
 // this task), seen and seenEdits (the text the arrival watch last saw, and
 // the edits counted then), unsettled (a press that went before its answer:
 // {text, at, via}), sentFirst (the text filed as sent before the rule could
-// act), sentUnjudged (the text the clear watcher filed before its answer).
+// act), sentUnjudged (the text the clear watcher filed before its answer),
+// textFrom (when the person's last edit made the box's text; 0 when the box
+// last changed some other way).
 const composers = new WeakMap();
 function stateOf(comp) {
   let st = composers.get(comp);
   if (!st) {
-    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null, refusing: undefined, editedAt: 0, onSent: undefined, owed: undefined, edits: 0, editing: false, seen: undefined, seenEdits: 0 };
+    st = { timer: 0, asked: undefined, verdict: undefined, composing: false, endedAt: 0, pass: undefined, filed: undefined, clearing: null, refusing: undefined, editedAt: 0, onSent: undefined, owed: undefined, edits: 0, editing: false, seen: undefined, seenEdits: 0, textFrom: 0 };
     composers.set(comp, st);
   }
   return st;
@@ -46,6 +48,7 @@ function markPaste(comp, text) {
     pasteMarks.set(comp, mark);
     // The person's paste, put in by the script: not text the site wrote.
     stateOf(comp).seen = textOf(comp);
+    stateOf(comp).textFrom = mark.at;
   }
   pageMark = mark;
 }
@@ -76,7 +79,8 @@ function probe(comp) {
   st.askedAt = now();
   st.verdict = 'pending';
   const c = clip(text);
-  const back = probeOut(text);
+  // What the site had made before the text was in the box cannot hold it.
+  const back = probeOut(text, st.textFrom);
   // A verdict that comes after the wait still counts while the box holds the
   // text it was asked about and no later probe has asked again: a refusal
   // the agent gave before the press is never dropped for being slow.
@@ -116,17 +120,59 @@ function sayAlreadySent(v) {
   });
 }
 
+// The card of a message a request may have carried before the rule could
+// act: one went that could hold it and was not wholly searched.
+function sayMaybeSent(v) {
+  say('The site sent something before Quorvel could act, and it was not all checked.', 0, {
+    effect: 'block', found: v && v.found, title: 'This may have been sent',
+    subtitle: 'Quorvel could not tell whether it reached the assistant.',
+  });
+}
+
 // The row of a press whose text already left: found and not stopped.
 function fileAlreadySent(row, v) {
   note(Object.assign({}, row, { unstoppable: true }));
   sayAlreadySent(v);
 }
 
+// The one row of a text that left, or may have, before its answer came
+// (left "sent" or "maybe"): found and not stopped, or found and not
+// confirmed stopped, with the card that says the same. Kept on the text's
+// memory entry, so the press and the requests the site makes after the
+// answer file it once.
+function fileLeftFirst(row, v, left) {
+  markLeftRow(row.fullText, left);
+  const r = Object.assign({}, row);
+  delete r.fullText;
+  if (left === 'maybe') {
+    note(Object.assign(r, { unstoppable: true, opaque: LEFT_UNSEARCHED }));
+    sayMaybeSent(v);
+    return;
+  }
+  fileAlreadySent(r, v);
+}
+
+function markLeftRow(text, left) {
+  const e = judgedEntry(text);
+  if (e) {
+    e.leftRow = left;
+    e.leftAt = now();
+  }
+}
+
+// The row filed for the text since its newest probe, when it left first.
+function leftRowFiled(text) {
+  const e = judgedEntry(text);
+  const since = lastProbeAt(text);
+  return e && e.leftRow && since >= 0 && e.leftAt >= since ? e.leftRow : '';
+}
+
 // The answer came for a text a press let go before it was in. The clear
 // watcher filed the press (the box sent): the person is told it already
-// went. Otherwise, when an unread request carried the text meanwhile, that
-// is the press's one row, filed now (the box may empty only after the
-// watcher's wait, or the press may never reach the gate again).
+// went. Otherwise, when an unread request carried the text meanwhile (or
+// one that could hold it went unsearched), that is the press's one row,
+// filed now (the box may empty only after the watcher's wait, or the press
+// may never reach the gate again).
 function answeredAfterSend(st, text, v) {
   if (!findsIn(v, text)) return;
   if (st.sentUnjudged === text) {
@@ -137,16 +183,16 @@ function answeredAfterSend(st, text, v) {
   const p = st.unsettled;
   // However late the answer comes, while it can still come.
   if (!p || p.text !== text || now() - p.at > LATE_LIFE) return;
-  const file = function () {
-    if (st.unsettled !== p || st.sentFirst === text || st.filed === text || wasSpent(text, p.at)) return;
+  const file = function (left) {
+    if (st.unsettled !== p || st.sentFirst === text || st.filed === text || wasSpent(text, p.at) || leftRowFiled(text)) return;
     st.sentFirst = text;
     withhold(text);
     const c = clip(text);
-    fileAlreadySent({ kind: 'send', via: p.via, text: c.text, truncated: c.truncated }, v);
+    fileLeftFirst({ kind: 'send', via: p.via, text: c.text, truncated: c.truncated, fullText: text }, v, left);
   };
   const left = leftSince(st.askedAt, text);
-  if (left === true) file();
-  else if (left) left.then(function (went) { if (went) guard(file); });
+  if (left === 'sent' || left === 'maybe') file(left);
+  else if (left) left.then(function (went) { if (went) guard(function () { file(went); }); });
 }
 
 function scheduleProbe(comp) {
@@ -178,11 +224,14 @@ function pageKeepsBody(el) {
 
 function onInput(e) {
   const comp = typedComposer(e);
-  if (comp) edited(comp);
+  if (comp) edited(comp, e);
 }
 
-function edited(comp) {
+function edited(comp, e) {
   const st = stateOf(comp);
+  // An edit the browser made for the person: the box's text is new from
+  // now. One the page made may put a text it held before into the box.
+  st.textFrom = e && e.isTrusted === true ? now() : 0;
   st.filed = undefined;
   st.onSent = undefined;
   st.unsettled = undefined;
@@ -598,16 +647,18 @@ function sendGate(comp, e, late) {
         note(Object.assign({ blocked: true }, row));
         say(v.message || 'A rule stopped this message.', 0, v);
       };
-      // Filed already as sent first, when the answer came.
-      if (filedFirst) return;
-      const sentFirst = function () {
+      // Filed already as sent first, when the answer came or when the site
+      // sent it again after the answer.
+      if (filedFirst || (late && leftRowFiled(text))) return;
+      const sentFirst = function (left) {
+        if (leftRowFiled(text)) return;
         st.sentFirst = text;
-        fileAlreadySent(row, v);
+        fileLeftFirst(Object.assign({ fullText: text }, row), v, left);
       };
-      const left = late ? leftSince(st.askedAt, text) : false;
-      if (left === true) sentFirst();
+      const left = late ? leftSince(st.askedAt, text) : '';
+      if (left === 'sent' || left === 'maybe') sentFirst(left);
       else if (!left) stopped();
-      else left.then(function (went) { guard(function () { if (went) sentFirst(); else stopped(); }); });
+      else left.then(function (went) { guard(function () { if (went) sentFirst(went); else stopped(); }); });
       return;
     }
     if (halting(v)) {
@@ -649,15 +700,17 @@ function sendGate(comp, e, late) {
       st.owed = owed;
       // The box is masked all the same (the site may send it again), but the
       // original may have left at the press's start: then that is its row.
-      const left = late && !filedFirst ? leftSince(st.askedAt, text) : false;
-      const sentFirst = function () {
+      const already = filedFirst || (!!late && !!leftRowFiled(text));
+      const left = late && !already ? leftSince(st.askedAt, text) : '';
+      const sentFirst = function (left) {
         owed.filed = true;
+        if (leftRowFiled(text)) return;
         st.sentFirst = text;
-        fileAlreadySent({ kind: 'send', via: via, text: c.text, truncated: c.truncated }, v);
+        fileLeftFirst({ kind: 'send', via: via, text: c.text, truncated: c.truncated, fullText: text }, v, left);
       };
-      if (filedFirst) owed.filed = true;
-      else if (left === true) sentFirst();
-      else if (left) holdOwed(owed, left.then(function (went) { if (went) sentFirst(); }));
+      if (already) owed.filed = true;
+      else if (left === 'sent' || left === 'maybe') sentFirst(left);
+      else if (left) holdOwed(owed, left.then(function (went) { if (went) sentFirst(went); }));
       // A box that changes the copy some other way than sending it (an
       // editor that makes the new line itself) sent nothing by this press:
       // the press's row is filed as for a person who wrote on.
@@ -987,7 +1040,7 @@ const FRAME_BODY_LISTENERS = [
   ['input', guarded(function (e) {
     const body = bodyOfEvent(e);
     if (!body) return;
-    edited(body);
+    edited(body, e);
     // A paste is put in whole (by the frame's own copy, or the browser): its
     // answer must be in before a press of Send that follows at once.
     const st = stateOf(body);

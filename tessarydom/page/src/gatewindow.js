@@ -89,10 +89,28 @@ function refuseEntry(e, inPress) {
   }
   const c = clip(e.text);
   e.done = true;
-  netRefusedNow = e.text;
-  setTimeout(function () { if (netRefusedNow === e.text) netRefusedNow = undefined; }, 0);
-  note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
-  say(e.verdict.message || 'A rule stopped this message.', 0, e.verdict);
+  const text = e.text;
+  const v = e.verdict;
+  netRefusedNow = text;
+  setTimeout(function () { if (netRefusedNow === text) netRefusedNow = undefined; }, 0);
+  const stopped = function () {
+    note({ kind: 'send', text: c.text, truncated: c.truncated, blocked: true });
+    say(v.message || 'A rule stopped this message.', 0, v);
+  };
+  // What left before the answer came cannot be stopped now: then that is
+  // the text's one row, and a later copy is stopped without a card that
+  // says it was not sent.
+  const sentFirst = function (left) {
+    if (leftRowFiled(text)) {
+      trace('netgate: stopped a request carrying a refused text that had already left before its answer');
+      return;
+    }
+    fileLeftFirst({ kind: 'send', text: c.text, truncated: c.truncated, fullText: text }, v, left);
+  };
+  const left = leftRowFiled(text) || leftBeforeAnswer(text);
+  if (left === 'sent' || left === 'maybe') sentFirst(left);
+  else if (!left) stopped();
+  else left.then(function (went) { guard(function () { if (went) sentFirst(went); else stopped(); }); });
   return { refuse: true };
 }
 

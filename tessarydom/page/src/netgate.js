@@ -512,6 +512,8 @@ function noteStreamRequests(R) {
       guard(function () {
         const init = args[1];
         const body = init && init.body;
+        // A body made from a Blob the script met holds only its bytes.
+        bornFrom(r, body != null ? body : args[0]);
         if (body != null) {
           if (kindOf(body) === 'ReadableStream') streamRequests.add(r);
           else finiteRequests.add(r);
@@ -530,6 +532,7 @@ function noteStreamRequests(R) {
       const r = nativeClone.apply(this, arguments);
       if (streamRequests.has(this)) streamRequests.add(r);
       if (finiteRequests.has(this)) finiteRequests.add(r);
+      guard(function () { bornFrom(r, this); }.bind(this));
       return r;
     };
     gateFns.add(cloned);
@@ -537,6 +540,80 @@ function noteStreamRequests(R) {
   }
   gateFns.add(Hooked);
   R.Request = Hooked;
+}
+
+// ---- when a body's bytes were fixed ----
+// A Blob never changes once made (a file that changes on disk can no longer
+// be read), so one that existed before a text was in the box cannot hold
+// that text. Each Blob the script meets is stamped with the first time it was
+// known to exist: a file the person chose, dropped or pasted, a body the
+// site sent, and what is cut from one (a slice, its stream, a form entry
+// made from it) carries the stamp of what it was cut from. A Blob met for
+// the first time after the text was typed is not known to be older, and
+// counts as it did before.
+const bornAt = new WeakMap();
+
+function isBlob(v) {
+  const k = v && typeof v === 'object' ? kindOf(v) : '';
+  return k === 'Blob' || k === 'File';
+}
+
+// The stamp of v (a Blob, or a stream or request object made from one);
+// undefined when unknown.
+function bornOf(v) {
+  return v && typeof v === 'object' ? bornAt.get(v) : undefined;
+}
+
+// Stamps a Blob met now, unless it is known from before.
+function meetBlob(b) {
+  if (isBlob(b) && !bornAt.has(b)) bornAt.set(b, now());
+}
+
+// What was made from `from` holds only its bytes.
+function bornFrom(made, from) {
+  if (!made || typeof made !== 'object') return;
+  meetBlob(from);
+  const t = bornOf(from);
+  if (t !== undefined && !bornAt.has(made)) bornAt.set(made, t);
+}
+
+// The Blobs of a body the site sends, met now.
+function meetBody(body) {
+  if (body == null || typeof body !== 'object') return;
+  if (isBlob(body)) meetBlob(body);
+  else if (kindOf(body) === 'FormData') {
+    for (const pair of body.entries()) if (typeof pair[1] !== 'string') meetBlob(pair[1]);
+  }
+}
+
+// Slices, streams and form entries of the page's Blobs keep their stamp.
+function noteBlobBirths(R) {
+  const bp = R.Blob && R.Blob.prototype;
+  const wrap = function (proto, name, after) {
+    const orig = proto && proto[name];
+    if (typeof orig !== 'function' || gateFns.has(orig)) return;
+    const fn = { [name]: function () {
+      const out = orig.apply(this, arguments);
+      const self = this;
+      const args = arguments;
+      guard(function () { after(self, out, args); });
+      return out;
+    } }[name];
+    gateFns.add(fn);
+    Object.defineProperty(proto, name, { value: fn, writable: true, enumerable: true, configurable: true });
+  };
+  wrap(bp, 'slice', function (b, out) { bornFrom(out, b); });
+  wrap(bp, 'stream', function (b, out) { bornFrom(out, b); });
+  // A form keeps its own File for a Blob given with a name (or not a File):
+  // the entry just added is the last of its name.
+  const entry = function (fd, out, args) {
+    if (args.length < 2 || !isBlob(args[1])) return;
+    const all = fd.getAll(args[0]);
+    bornFrom(all[all.length - 1], args[1]);
+  };
+  const fp = R.FormData && R.FormData.prototype;
+  wrap(fp, 'append', entry);
+  wrap(fp, 'set', entry);
 }
 
 // ---- texts that left while a probe's answer was out ----
@@ -553,11 +630,14 @@ function noteStreamRequests(R) {
 // bytes for each probe; after that wait, while a late answer may still come,
 // only what is searched at no cost (the address, text and form fields) is.
 // Whatever is not searched (a stream, the rest of a big body, a body past
-// the budget, a file after the wait) may carry the text, and counts so.
+// the budget, a file after the wait) may carry the text, and counts so,
+// unless its bytes were fixed before the text was in the box (a file chosen
+// earlier, or cut from one, which is not read at all).
 
-// Probes: {text, at, waitEnds (its ask's own wait), answered, found (a
-// request carried the text), unseen (one went that was not wholly searched),
-// reads (searches of bodies still under way)}.
+// Probes: {text, at, from (a time the text was not yet in the box), waitEnds
+// (its ask's own wait), answered, found (a request carried the text), unseen
+// (one went that could hold it and was not wholly searched), reads (searches
+// of bodies still under way)}.
 const probesOut = [];
 const PROBES_KEPT = 32;
 const LEFT_HEAD = 1 << 20;
@@ -570,13 +650,14 @@ let leftEpoch = 0;
 let leftChain = Promise.resolve();
 
 // Counts a probe out; the function returned is called when its answer came.
-function probeOut(text) {
+// from: a time the text was not yet in the box (0 when not known).
+function probeOut(text, from) {
   const t = now();
   for (let i = probesOut.length - 1; i >= 0; i--) {
     // Kept while a press let go before a late answer may still ask.
     if (t - probesOut[i].waitEnds > 2 * LATE_LIFE) probesOut.splice(i, 1);
   }
-  const p = { text: text, at: t, waitEnds: t + CFG.askTimeout, answered: false, found: false, unseen: false, reads: [] };
+  const p = { text: text, at: t, from: Number(from) || 0, waitEnds: t + CFG.askTimeout, answered: false, found: false, unseen: false, reads: [] };
   probesOut.push(p);
   while (probesOut.length > PROBES_KEPT) probesOut.shift();
   leftBudget = LEFT_BUDGET;
@@ -595,6 +676,7 @@ function leftTake(n) {
 // it): url, and the body as given at the call (input a request object whose
 // own body goes, when body is absent).
 function noteUnread(url, body, input) {
+  guard(function () { meetBody(body); });
   if (!probesOut.length) return;
   const t = now();
   const out = [];
@@ -613,22 +695,36 @@ function noteUnread(url, body, input) {
     needles.push({ what: 'left', ref: x, encs: encodingsOf(x).map(function (e) { return e.enc; }), hit: false });
   }
   const scan = makeScan(needles);
-  let unseen = false;
+  // The probes whose text went unsearched in this request.
+  const unseen = [];
+  const miss = function (list) {
+    for (let i = 0; i < list.length; i++) if (unseen.indexOf(list[i]) < 0) unseen.push(list[i]);
+  };
+  // The probes whose text v can hold: all, unless v's bytes were fixed
+  // before the text was in the box.
+  const mayHold = function (v) {
+    const born = bornOf(v);
+    if (born === undefined) return out;
+    return out.filter(function (p) { return !(born < p.from); });
+  };
   const parts = [];
   let request = null;
+  let requestFor = out;
   const text = function (s, free) {
     const take = free ? Math.min(s.length, LEFT_HEAD) : leftTake(s.length);
-    if (take < s.length) unseen = true;
+    if (take < s.length) miss(out);
     if (take > 0) scanFeed(scan, take < s.length ? s.slice(0, take) : s);
   };
   // A Blob or bytes: read later, during a probe's wait only.
   const part = function (p, size) {
     if (!size) return;
+    const holds = mayHold(p);
+    if (!holds.length) return;
     const take = reads ? leftTake(size) : 0;
-    if (take < size) unseen = true;
+    if (take < size) miss(holds);
     if (!take) return;
     // Bytes are copied now: the page may reuse its buffer once the request is made.
-    if (kindOf(p) === 'Blob' || kindOf(p) === 'File') parts.push({ blob: p, take: take });
+    if (isBlob(p)) parts.push({ blob: p, take: take });
     else parts.push({ bytes: p.slice(0, take), take: take });
   };
   text(String(url || ''), true);
@@ -643,13 +739,16 @@ function noteUnread(url, body, input) {
         if (typeof pair[1] === 'string') text(pair[0] + '=' + pair[1]);
         else part(pair[1], pair[1].size);
       }
-    } else if (k === 'ReadableStream') unseen = true;
+    } else if (k === 'ReadableStream') miss(mayHold(body));
     else text(String(body));
   } else if (input) {
     // A request object's own body: one made with a body the gate saw end is
     // read from a copy; any other may be a stream.
-    if (finiteRequests.has(input) && reads) request = input;
-    else if (streamRequests.has(input) || finiteRequests.has(input) || input.body != null) unseen = true;
+    requestFor = mayHold(input);
+    if (requestFor.length) {
+      if (finiteRequests.has(input) && reads) request = input;
+      else if (streamRequests.has(input) || finiteRequests.has(input) || input.body != null) miss(requestFor);
+    }
   }
   const settle = function () {
     for (let i = 0; i < out.length; i++) {
@@ -658,11 +757,11 @@ function noteUnread(url, body, input) {
     }
   };
   settle();
-  if (unseen) for (let i = 0; i < out.length; i++) out[i].unseen = true;
+  for (let i = 0; i < unseen.length; i++) unseen[i].unseen = true;
   if (!parts.length && !request) return;
   const ended = function (cut) {
     settle();
-    if (cut) for (let i = 0; i < out.length; i++) out[i].unseen = true;
+    if (cut) for (let i = 0; i < requestFor.length; i++) requestFor[i].unseen = true;
   };
   let reading;
   if (request) {
@@ -671,6 +770,13 @@ function noteUnread(url, body, input) {
       ended(true);
     });
   } else {
+    // A part that could not be read may have held any of the texts it was
+    // read for.
+    requestFor = [];
+    for (let i = 0; i < parts.length; i++) {
+      const holds = mayHold(parts[i].blob || parts[i].bytes);
+      for (let j = 0; j < holds.length; j++) if (requestFor.indexOf(holds[j]) < 0) requestFor.push(holds[j]);
+    }
     reading = leftChain.then(function () { return leftReadParts(scan, parts); }).then(function () { ended(false); }, function () {
       swallowed++;
       ended(true);
@@ -766,20 +872,38 @@ function leftReadRequest(scan, req) {
   });
 }
 
-// Whether an unread request since `since` carried the text: true (it did, or
-// one that was not wholly searched went) or false, or a promise of either
-// while a body is still being searched.
+// Whether an unread request since `since` carried the text: "sent" (one was
+// seen carrying it), "maybe" (one went that could hold it and was not wholly
+// searched) or "" (none that could hold it went), or a promise of one of
+// these while a body is still being searched.
 function leftSince(since, text) {
   let reading = [];
+  let maybe = false;
   for (let i = 0; i < probesOut.length; i++) {
     const p = probesOut[i];
     if (p.text !== text || p.at < since) continue;
-    if (p.found || p.unseen) return true;
+    if (p.found) return 'sent';
+    if (p.unseen) maybe = true;
     reading = reading.concat(p.reads);
   }
-  if (!reading.length) return false;
-  return Promise.all(reading).then(function () { return leftSince(since, text); });
+  if (reading.length) return Promise.all(reading).then(function () { return leftSince(since, text); });
+  return maybe ? 'maybe' : '';
 }
+
+// When the newest probe of the text was made; -1 when none is kept.
+function lastProbeAt(text) {
+  for (let i = probesOut.length - 1; i >= 0; i--) if (probesOut[i].text === text) return probesOut[i].at;
+  return -1;
+}
+
+// leftSince for the newest probe of the text.
+function leftBeforeAnswer(text) {
+  const at = lastProbeAt(text);
+  return at < 0 ? '' : leftSince(at, text);
+}
+
+// Why a press found "maybe" is not known to have been stopped.
+const LEFT_UNSEARCHED = 'a request that went before the answer was not wholly searched, so it may have carried this';
 
 // Whether an XMLHttpRequest was opened to wait for its answer, and where
 // each one goes.
@@ -1451,6 +1575,7 @@ function gateSend(R, orig, xhr, args) {
 }
 
 installer('netbodies', true, function () {
+  noteBlobBirths(W);
   noteStreamRequests(W);
   noteSyncRequests(W);
 });

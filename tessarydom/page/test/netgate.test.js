@@ -777,33 +777,49 @@ describe('what the site sent while a probe\'s answer was out', { timeout: 60000 
   const pad = (n) => 'x'.repeat(n);
 
   // Whether the gate would tell a refused press of the probed text that it
-  // may already have left, for the requests sent in each phase of the probe:
-  // within its wait, after the wait (a late answer may still come), and
-  // after its answer came. A body read past its head, past the budget, or
-  // not at all counts as possibly carrying the text; what is read and lacks
-  // it does not. sends(w, text) makes the requests.
+  // left ("sent"), may have ("maybe") or did not (""), for the requests sent
+  // in each phase of the probe: within its wait, after the wait (a late
+  // answer may still come), and after its answer came. A body read past its
+  // head, past the budget, or not at all counts as possibly carrying the
+  // text; what is read and lacks it does not, and neither does what was cut
+  // from a file the page had sent before the text was typed. sends(w, text,
+  // old) makes the requests; made(w, send), when given, makes and sends
+  // before the text is typed and gives `old`.
+  const sentBefore = async (w, send) => {
+    const file = new w.File([pad(3 * MB)], 'report.pdf', { type: 'application/pdf' });
+    await send(file.slice(0, MB));
+    return file;
+  };
   const cases = [
-    ['wait', 'a text body carrying it', (w, t) => [JSON.stringify({ prompt: t })], true],
-    ['wait', 'its address', (w, t) => [null, '/api/send?q=' + encodeURIComponent(t)], true],
-    ['wait', 'a small Blob carrying it', (w, t) => [new w.Blob([JSON.stringify({ prompt: t })])], true],
-    ['wait', 'a small Blob without it', (w) => [new w.Blob(['{"prompt":"hello"}'])], false],
-    ['wait', 'bytes carrying it within the head', (w, t) => [new TextEncoder().encode(pad(MB - 200) + t)], true],
+    ['wait', 'a text body carrying it', (w, t) => [JSON.stringify({ prompt: t })], 'sent'],
+    ['wait', 'its address', (w, t) => [null, '/api/send?q=' + encodeURIComponent(t)], 'sent'],
+    ['wait', 'a small Blob carrying it', (w, t) => [new w.Blob([JSON.stringify({ prompt: t })])], 'sent'],
+    ['wait', 'a small Blob without it', (w) => [new w.Blob(['{"prompt":"hello"}'])], ''],
+    ['wait', 'bytes carrying it within the head', (w, t) => [new TextEncoder().encode(pad(MB - 200) + t)], 'sent'],
     ['wait', 'a form with its text in a field and a file without it', (w, t) => {
       const f = new w.FormData();
       f.append('file', new w.Blob(['a picture']), 'a.png');
       f.append('prompt', t);
       return [f];
-    }, true],
-    ['wait', 'a Blob without it, longer than the head', (w) => [new w.Blob([pad(MB + 10)])], true],
-    ['wait', 'a stream', () => [new ReadableStream()], true],
+    }, 'sent'],
+    ['wait', 'a Blob without it, longer than the head', (w) => [new w.Blob([pad(MB + 10)])], 'maybe'],
+    ['wait', 'a stream', () => [new ReadableStream()], 'maybe'],
     ['wait', 'four 1 MB Blobs without it, then a small one past the budget', (w) => [
-      ...Array.from({ length: 4 }, () => new w.Blob([pad(MB)])), new w.Blob(['{"prompt":"hello"}'])], true],
-    ['wait', 'a request with no body, its address without it', () => [null], false],
-    ['late', 'a text body carrying it', (w, t) => [JSON.stringify({ prompt: t })], true],
-    ['late', 'a text body without it', () => ['{"prompt":"hello"}'], false],
-    ['late', 'a small Blob without it, not read', (w) => [new w.Blob(['{"prompt":"hello"}'])], true],
-    ['answered', 'a small Blob carrying it', (w, t) => [new w.Blob([JSON.stringify({ prompt: t })])], false],
-    ['answered', 'a stream', () => [new ReadableStream()], false],
+      ...Array.from({ length: 4 }, () => new w.Blob([pad(MB)])), new w.Blob(['{"prompt":"hello"}'])], 'maybe'],
+    ['wait', 'a request with no body, its address without it', () => [null], ''],
+    ['wait', 'a file sent before the text, whole, in slices, in a form', (w, t, file) => {
+      const f = new w.FormData();
+      f.append('chunk', file.slice(MB, 3 * MB), 'report.pdf.part');
+      return [file, file.slice(MB, 2 * MB), file.slice(2 * MB).slice(10), f];
+    }, '', sentBefore],
+    ['wait', 'a file sent before the text, beside a big Blob made after it', (w, t, file) =>
+      [file, new w.Blob([file.slice(0, 10), pad(2 * MB)])], 'maybe', sentBefore],
+    ['late', 'a text body carrying it', (w, t) => [JSON.stringify({ prompt: t })], 'sent'],
+    ['late', 'a text body without it', () => ['{"prompt":"hello"}'], ''],
+    ['late', 'a small Blob without it, not read', (w) => [new w.Blob(['{"prompt":"hello"}'])], 'maybe'],
+    ['late', 'a slice of a file sent before the text, not read', (w, t, file) => [file.slice(0, 100)], '', sentBefore],
+    ['answered', 'a small Blob carrying it', (w, t) => [new w.Blob([JSON.stringify({ prompt: t })])], ''],
+    ['answered', 'a stream', () => [new ReadableStream()], ''],
   ];
 
   it('a request it let go unread: carried the text, possibly did, or did not', async () => {
@@ -814,15 +830,19 @@ describe('what the site sent while a probe\'s answer was out', { timeout: 60000 
       let reads = 0;
       p.w.Blob.prototype.slice = function () { reads++; return slice.apply(this, arguments); };
       let n = 0;
-      for (const [phase, name, sends, want] of cases) {
+      for (const [phase, name, sends, want, made] of cases) {
         if ((phase === 'late') !== (askTimeout === 60)) continue;
         const text = `case ${n++}: my card is ${CARD}`;
+        const old = made ? await made(p.w, p.post) : null;
+        // The person types the text now.
+        await sleep(2);
         const since = Date.now();
-        const answered = p.qv.probeOut(text);
+        const answered = p.qv.probeOut(text, since);
         if (phase === 'late') await sleep(100);
         if (phase === 'answered') answered();
+        const bodies = sends(p.w, text, old);
         reads = 0;
-        for (const body of sends(p.w, text)) {
+        for (const body of bodies) {
           if (body === null || typeof body === 'string' && body.startsWith('/')) await p.w.fetch(body || '/api/send');
           else await p.post(body);
         }

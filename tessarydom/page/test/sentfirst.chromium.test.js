@@ -4,12 +4,15 @@
 // big Blobs by fetch and XMLHttpRequest go unchanged, without holding the
 // page's main thread or filling the renderer with copies. And where it did
 // not look (the text sits past the part of a body it reads), a press that
-// turns out refused is recorded as found and already sent, never as stopped.
+// turns out refused is recorded as found and not confirmed stopped (it may
+// have been sent), never as stopped; a file the page chose before the text
+// was typed is not counted as carrying it.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
+const os = require('node:os');
 const path = require('node:path');
 const { launch, openAssistant } = require('./lib/browser');
 const { person } = require('./lib/person');
@@ -182,9 +185,9 @@ describe('the search for a probed text the site sent before the answer, in Chrom
   // sends the box at the pointer's press while the probe's answer is held,
   // and empties the box a second later; the text lies past the part of the
   // body the search reads. The refusal comes while Send is held down and the
-  // gate acts on it at the click: the press is filed once as found and
-  // already sent, never as stopped.
-  it('a refused press whose text went in a body searched only in part is recorded as already sent', async () => {
+  // gate acts on it at the click: the press is filed once as found and not
+  // confirmed stopped (the text may have been sent), never as stopped.
+  it('a refused press whose text went in a body searched only in part is recorded as may have been sent', async () => {
     const card = '4111 1111 1111 1111';
     const failures = [];
     for (const body of ['bigblob', 'bigbytes']) {
@@ -215,18 +218,21 @@ describe('the search for a probed text the site sent before the answer, in Chrom
         await you.type(msg);
         await s.until(() => s.asks('type').some((a) => flat(a.text) === msg), 5000, 'the probe');
         await you.hold('send', async () => {
-          await s.until(() => got.length > 0, 5000, 'the site\'s send');
+          // The site's listener made its request as the pointer went down;
+          // the answer comes before the site empties its box, a second on
+          // (a box that empties first is a send the box itself shows).
           release();
           await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, 'the verdict');
         });
+        await s.until(() => got.length > 0, 10000, 'the site\'s send');
         await s.until(() => s.notes('send').length > 0, 5000, 'the row').catch(() => {});
         await s.page.waitForTimeout(1000);
         const rows = s.notes('send');
         const cards = (await s.cards()).map((c) => c.text).join(' | ');
         assert.ok(got[0].includes(card), 'the site got the card');
         assert.equal(rows.length, 1, 'one row: ' + JSON.stringify(rows));
-        assert.ok(rows[0].unstoppable && !rows[0].blocked && flat(rows[0].text) === msg, 'found and not stopped: ' + JSON.stringify(rows[0]));
-        assert.ok(cards.includes('This was already sent') && !cards.includes('This was not sent'), 'the card says ' + cards);
+        assert.ok(rows[0].unstoppable && rows[0].opaque && !rows[0].blocked && flat(rows[0].text) === msg, 'found and not confirmed stopped: ' + JSON.stringify(rows[0]));
+        assert.ok(cards.includes('This may have been sent') && !cards.includes('This was not sent') && !cards.includes('already sent'), 'the card says ' + cards);
         assert.deepEqual(s.errors.map(String), []);
       } catch (e) {
         failures.push(body + ': ' + e.message.split('\n')[0]);
@@ -236,5 +242,123 @@ describe('the search for a probed text the site sent before the answer, in Chrom
       }
     }
     assert.deepEqual(failures, []);
+  });
+  // A person chooses a 20 MB file, which the page goes on uploading (in 5 MB
+  // slices by fetch, by XMLHttpRequest or in a form, whole, or as its
+  // stream), types a card number and holds Send down before the answer; the
+  // refusal comes while Send is down. Nothing the page sends carries the
+  // text, so the press is stopped: one row and card say so. Where the page
+  // sends its own copy of the draft meanwhile, the row and the card the
+  // person ends on agree that it was sent (the copy was seen carrying it) or
+  // may have been (the text lay past the part searched), however many more
+  // copies the page sends after the answer.
+  describe('a refused press while the page uploads', () => {
+    const card = '4111 1111 1111 1111';
+    const msg = 'pay with ' + card;
+    let dir;
+    let file;
+    let server;
+    let base;
+    const got = [];
+    before(async () => {
+      dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-upload-'));
+      file = path.join(dir, 'site-survey.pdf');
+      // A file of its own bytes, nothing like the text.
+      const block = crypto.randomBytes(MB);
+      fs.writeFileSync(file, Buffer.concat(new Array(20).fill(block)));
+      const fixture = fs.readFileSync(path.join(__dirname, 'fixtures', 'uploading.html'));
+      server = http.createServer((req, res) => {
+        const u = new URL(req.url, 'http://x');
+        const body = [];
+        req.on('data', (d) => { if (u.pathname === '/api/send') body.push(d); });
+        req.on('end', () => {
+          if (u.pathname === '/api/send') got.push(Buffer.concat(body).toString('utf8'));
+          if (u.pathname === '/api/up' || u.pathname === '/api/send') {
+            res.writeHead(200, { 'Content-Type': 'text/plain' });
+            res.end('ok');
+            return;
+          }
+          res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+          res.end(fixture);
+        });
+      });
+      await new Promise((r) => server.listen(0, '127.0.0.1', r));
+      base = `http://127.0.0.1:${server.address().port}/c/fixture-conversation-1?up=`;
+    });
+    after(() => {
+      if (server) {
+        server.closeAllConnections();
+        server.close();
+      }
+      if (dir) fs.rmSync(dir, { recursive: true, force: true });
+    });
+
+    const cases = [
+      ['chunksfetch', 'stopped'], ['chunksxhr', 'stopped'], ['form', 'stopped'], ['whole', 'stopped'], ['stream', 'stopped'],
+      ['carryhead', 'sent'], ['carrytail', 'maybe'],
+    ];
+    for (const [up, want] of cases) {
+      it(`${up}: ${want}`, async () => {
+        got.length = 0;
+        let release;
+        const held = new Promise((r) => { release = r; });
+        const s = await openAssistant(browser, {
+          direct: true, url: base + up,
+          config: { probeIdle: 100, clearWait: 600, askTimeout: 60000 },
+          answer: async (m) => {
+            if (!String(m.text || '').includes(card)) return { effect: 'allow' };
+            if (m.kind === 'type') await held;
+            return { effect: 'block', found: ['card'] };
+          },
+        });
+        try {
+          const you = await person(s);
+          // The person chooses the file, and the page starts uploading it.
+          const cdp = await s.context.newCDPSession(s.page);
+          const { root } = await cdp.send('DOM.getDocument');
+          const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#file' });
+          await cdp.send('DOM.setFileInputFiles', { nodeId, files: [file] });
+          await s.until(() => s.page.evaluate(() => window.upCalls > 0), 10000, 'the upload');
+          await you.click('box');
+          await you.type(msg);
+          await s.until(() => s.asks('type').some((a) => flat(a.text) === msg), 5000, 'the probe');
+          const calls = await s.page.evaluate(() => window.upCalls);
+          await you.hold('send', async () => {
+            // The page uploads on while the answer is out.
+            await s.until(() => s.page.evaluate((n) => window.upCalls > n + 1, calls), 30000, 'an upload while the answer is out');
+            release();
+            await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, 'the verdict');
+          });
+          await s.until(() => s.notes('send').length > 0, 20000, 'the row');
+          // The page goes on sending after the answer, past the press's own
+          // moment: what it sends then is the page's, not the press's.
+          const after = await s.page.evaluate(() => window.upCalls);
+          const past = Date.now() + 1500;
+          await s.until(async () => Date.now() > past && await s.page.evaluate((n) => window.upCalls > n + 2, after), 60000, 'uploads after the answer');
+          const rows = s.notes('send');
+          const cards = (await s.cards()).map((c) => c.text).join(' | ');
+          const says = (words) => cards.includes(words);
+          assert.equal(rows.length, 1, 'one row: ' + JSON.stringify(rows));
+          const r = rows[0];
+          assert.equal(flat(r.text), msg);
+          if (want === 'stopped') {
+            assert.ok(r.blocked && !r.unstoppable, 'stopped: ' + JSON.stringify(r));
+            assert.ok(says('This was not sent') && !says('already sent') && !says('may have been sent'), 'the card says ' + cards);
+          } else if (want === 'sent') {
+            assert.ok(r.unstoppable && !r.opaque && !r.blocked, 'found and not stopped: ' + JSON.stringify(r));
+            assert.ok(says('This was already sent') && !says('not sent'), 'the card says ' + cards);
+          } else {
+            assert.ok(r.unstoppable && r.opaque && !r.blocked, 'found and not confirmed stopped: ' + JSON.stringify(r));
+            assert.ok(says('This may have been sent') && !says('not sent') && !says('already sent'), 'the card says ' + cards);
+          }
+          assert.deepEqual(got, [], 'the press sent nothing');
+          assert.deepEqual(s.errors.map(String), []);
+        } finally {
+          release();
+          await s.page.evaluate(() => window.stopUploads()).catch(() => {});
+          await s.close();
+        }
+      });
+    }
   });
 });
