@@ -196,8 +196,12 @@ describe('the search for a probed text the site sent before the answer, in Chrom
       const held = new Promise((r) => { release = r; });
       const s = await openAssistant(browser, {
         fixture: 'presses.html', url: 'https://chatgpt.com/c/fixture-conversation-1?send=early&body=' + body,
+        // The site empties its box only once the test says so (after the
+        // press's row), so a busy machine cannot make the box empty before
+        // the page has the answer (a box that empties first is a send the box
+        // itself shows, another case).
         init: `window.addEventListener('pointerdown', (e) => {
-          if (e.target.closest && e.target.closest('#send') && window.sendNow) window.sendNow(1000);
+          if (e.target.closest && e.target.closest('#send') && window.sendNow) window.sendNow(600000);
         }, true);`,
         config: { probeIdle: 100, clearWait: 600, askTimeout: 60000 },
         route: (route, u) => {
@@ -219,13 +223,15 @@ describe('the search for a probed text the site sent before the answer, in Chrom
         await s.until(() => s.asks('type').some((a) => flat(a.text) === msg), 5000, 'the probe');
         await you.hold('send', async () => {
           // The site's listener made its request as the pointer went down;
-          // the answer comes before the site empties its box, a second on
-          // (a box that empties first is a send the box itself shows).
+          // the answer comes before the site empties its box.
           release();
           await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, 'the verdict');
         });
         await s.until(() => got.length > 0, 10000, 'the site\'s send');
-        await s.until(() => s.notes('send').length > 0, 5000, 'the row').catch(() => {});
+        await s.until(() => s.notes('send').length > 0, 20000, 'the row').catch(() => {});
+        // Now the site empties its box, as it does after a send: that files
+        // nothing more.
+        await s.page.evaluate(() => { document.getElementById('box').value = ''; });
         await s.page.waitForTimeout(1000);
         const rows = s.notes('send');
         const cards = (await s.cards()).map((c) => c.text).join(' | ');
