@@ -165,6 +165,9 @@ std::vector<std::string> WithEnv(std::vector<std::string> env, const std::string
 }
 
 Result<ProcessResult> Run(const Command& cmd, const Context& ctx) {
+  // Work whose context has ended starts nothing: a child started now would be
+  // killed at once, but may first have done part of its work.
+  if (ctx.Done()) return Wrap(cmd.Path + " was not started", ctx.Err());
   Pipes p;
   if (pipe2(p.in, O_CLOEXEC) || pipe2(p.out, O_CLOEXEC) || pipe2(p.err, O_CLOEXEC))
     return Fail(std::string("the pipes for a child process could not be made: ") + std::strerror(errno));

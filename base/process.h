@@ -36,7 +36,8 @@ struct ProcessResult {
 };
 
 // Runs the command to its end (or deadline, or ctx's end, which kill the group).
-// Fails only when the program cannot be started; a non-zero exit is a result.
+// Fails only when the program cannot be started, or ctx has already ended (the
+// program is then not started); a non-zero exit is a result.
 Result<ProcessResult> Run(const Command& cmd, const Context& ctx = Context::Background());
 
 // Starts a program without waiting (its own process group, output discarded);

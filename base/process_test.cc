@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +80,45 @@ TEST(Process, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(r->TimedOut);
   EXPECT_EQ(r->Stdout, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Under a context that has ended nothing is started, not even for a moment:
+// the child would be killed at once, but could first do part of its work.
+TEST(Process, NothingStartsUnderAnEndedContext) {
+  auto cancelled = base::Context::Background().Child();
+  cancelled.Cancel();
+  auto expired = base::Context::Background().WithDeadline(std::chrono::steady_clock::now() - 1ms);
+  struct Case {
+    const char* name;
+    base::Context ctx;
+    const base::Error& why;
+  } cases[] = {
+      {"cancelled", cancelled, base::ErrCanceled},
+      {"past its deadline", expired, base::ErrDeadlineExceeded},
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("qv-ended-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mark = dir / "ran";
+    base::Command cmd;
+    cmd.Path = "sh";
+    cmd.Args = {"-c", "echo run >> \"$0\"", mark.string()};
+    auto r = base::Run(cmd, c.ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(c.why)) << r.error().What();
+    EXPECT_EQ(r.error().What(), "sh was not started: " + c.why.What());
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  }
+  // The same command under a live context runs.
+  base::Command cmd;
+  cmd.Path = "sh";
+  cmd.Args = {"-c", "echo run >> \"$0\"", (dir / "ran").string()};
+  auto r = base::Run(cmd, base::Context::Background().WithTimeout(60s));
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(r->ExitCode, 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "ran"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, MissingProgramAndLookPath) {

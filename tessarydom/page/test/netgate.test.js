@@ -447,9 +447,10 @@ describe('the fetch gate', { timeout: 60000 }, () => {
     await until(() => p.qv.stateOf(ta).asked === red + '\n' && p.qv.stateOf(ta).verdict !== 'pending', 2000, 'probe of the new text');
     key(p.w, ta, 'Enter', { ctrlKey: true });
     await until(() => p.left.length === 1, 2000, 'the request');
-    // The row may wait for the box to empty and the request to be read; on a
-    // busy machine that takes a while. Then a moment more for a second row.
-    await until(() => p.notes('send').length >= 2, 5000, 'the rows');
+    // The press's row waits a settling second after the new line, and for the
+    // request to be read; on a busy machine that takes a while, so the bound
+    // is generous. Then a moment more for a third row.
+    await until(() => p.notes('send').length >= 2, 30000, 'the rows');
     await sleep(700);
     const rows = p.notes('send').map((n) => [n.text, n.masked]);
     rows.sort((a, b) => (a[0] < b[0] ? -1 : 1));

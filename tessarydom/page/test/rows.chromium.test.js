@@ -388,8 +388,9 @@ describe('rows of ordinary use, in Chromium', () => {
       const got = [];
       const s = await openAssistant(browser, {
         // A long typing pause: the second press always comes before its
-        // text is asked about, as a quick person's does.
-        fixture: 'presses.html', url: PAGE + '?send=keyup&body=' + body, answer: RULES[rule], config: { probeIdle: 2500 },
+        // text is asked about, as a quick person's does, even when a busy
+        // machine holds a key back for seconds.
+        fixture: 'presses.html', url: PAGE + '?send=keyup&body=' + body, answer: RULES[rule], config: { probeIdle: 10000 },
         route: (route, u) => {
           if (u.hostname !== 'chatgpt.com' || u.pathname !== '/api/send') return undefined;
           got.push((route.request().postDataBuffer() || Buffer.alloc(0)).toString('utf8'));
@@ -401,7 +402,7 @@ describe('rows of ordinary use, in Chromium', () => {
       try {
         await you.click('box');
         await you.type(msg);
-        await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, what + ': the probe');
+        await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 30000, what + ': the probe');
         await you.enter();
         await s.until(() => s.notes('send').length > 0, 5000, what + ': the first row');
         // Under block the text stays in the box and the person adds to it;
