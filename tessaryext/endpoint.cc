@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "base/json.h"
+#include "base/thread.h"
 #include "tessaryext/framing.h"
 
 namespace tessaryext {
@@ -122,7 +123,7 @@ struct pacer {
 // The endpoint's lines about what it turned away and what gave way.
 struct notes {
   base::LogFunc log;
-  pacer askTurnedAway, sealTurnedAway, sealsFull, displaced, unwritable, sealNote, unanswered;
+  pacer askTurnedAway, sealTurnedAway, sealsFull, displaced, unwritable, sealNote, unanswered, noThread;
 };
 
 constexpr const char* kAskTurnedAway =
@@ -141,10 +142,13 @@ constexpr const char* kSealNote =
 constexpr const char* kUnanswered =
     "a browser extension connection was cut off with asks still unread, so they were recorded as unanswered";
 
+constexpr const char* kNoThread = "a decision for the browser extension could not start";
+
 // Why an ask was turned away, as the refusal's record says it.
 constexpr const char* kWhyTooMany = "this agent was already deciding as many things at once as it will";
 constexpr const char* kWhySealsOfPage = "this agent was already waiting on as many attachments of that page as it will";
 constexpr const char* kWhySeals = "this agent was already waiting on as many attachments as it will";
+constexpr const char* kWhyNoThread = "this machine had no thread left to decide it on";
 
 // Every frame written to one connection goes through its lock, whole, and
 // within the connection's write limit: a peer that does not read what it is
@@ -478,14 +482,15 @@ void seal(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb,
   }
   // Shared, so the ask is still here when no thread starts.
   auto a = std::make_shared<const tessarydom::Ask>(std::move(ask));
-  try {
-    std::thread([self, hb, wait, xfer, a, answer] {
-      tessarydom::Verdict v = self->Decider->Decide(wait.WithTimeout(budgetFor(a->Kind)), *a);
-      wait.Cancel();
-      answer(hb->endSeal(xfer), v);
-    }).detach();
-  } catch (const std::system_error& e) {
-    base::LogTo(self->Log, "tessary: a decision for the browser extension could not start: {}", e.what());
+  auto started = base::Go(
+      [self, hb, wait, xfer, a, answer] {
+        tessarydom::Verdict v = self->Decider->Decide(wait.WithTimeout(budgetFor(a->Kind)), *a);
+        wait.Cancel();
+        answer(hb->endSeal(xfer), v);
+      },
+      self->Spawn);
+  if (!started) {
+    hb->log->noThread.note(self->Log, std::string(kNoThread) + ": " + started.error().What());
     // Not waited for: decided as it stands.
     tessarydom::Verdict v = self->Decider->Decide(ended(ctx), *a);
     wait.Cancel();
@@ -507,6 +512,26 @@ void lost(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>& hb,
   std::vector<base::Context> unwanted;
   for (auto& w : hb->takeSeals(sl, unwanted)) w.sl->sealAnswered();
   for (auto& c : unwanted) c.Cancel();
+}
+
+// An ask with no place or no thread to be decided on. Turned away, but not
+// let out: what the page holds is refused with a request to try again, and a
+// piece turned away refuses its whole transfer. Otherwise a question is decided
+// here for the record (as let through, which is what the page does with the
+// error frame) and a note is filed.
+void turnAway(const Endpoint& ep, const base::Context& dctx, frameWriter& fw, const tessarydom::Ask& ask, int64_t seq,
+              const char* why) {
+  std::optional<tessarydom::Verdict> v;
+  if (auto* r = dynamic_cast<tessarydom::Refuser*>(ep.Decider.get())) v = r->TurnedAway(ask, why);
+  if (v && ask.ID != 0) {
+    send(ep.Log, fw, verdictFrame(seq, std::move(*v)));
+    return;
+  }
+  if (ep.Decider && ask.ID != 0)
+    ep.Decider->Decide(ended(dctx), ask);
+  else if (ep.Decider && ask.Xfer.empty())
+    ep.Decider->Decide(dctx.WithTimeout(tessarydom::NoteBudget), ask);
+  send(ep.Log, fw, errorFrame(seq, kTooMany));
 }
 
 // Serves one connection with the places it shares with the endpoint's others;
@@ -582,35 +607,24 @@ void serveConn(const std::shared_ptr<Endpoint>& self, const std::shared_ptr<hub>
       }
       if (!placed) {
         hb->log->askTurnedAway.note(ep.Log, kAskTurnedAway);
-        // Turned away, but not let out: what the page holds is refused with a
-        // request to try again, and a piece turned away refuses its whole
-        // transfer. Otherwise a question is decided here for the record (as
-        // let through, which is what the page does with the error frame) and
-        // a note is filed.
-        std::optional<tessarydom::Verdict> v;
-        if (auto* r = dynamic_cast<tessarydom::Refuser*>(ep.Decider.get())) v = r->TurnedAway(ask, kWhyTooMany);
-        if (v && ask.ID != 0) {
-          send(ep.Log, *fw, verdictFrame(seq, std::move(*v)));
-          continue;
-        }
-        if (ep.Decider && ask.ID != 0)
-          ep.Decider->Decide(ended(dctx), ask);
-        else if (ep.Decider && ask.Xfer.empty())
-          ep.Decider->Decide(dctx.WithTimeout(tessarydom::NoteBudget), ask);
-        send(ep.Log, *fw, errorFrame(seq, kTooMany));
+        turnAway(ep, dctx, *fw, ask, seq, kWhyTooMany);
         continue;
       }
-      try {
-        std::thread([self, hb, dctx, fw, sl, ask = std::move(ask), seq] {
-          decide(*self, dctx, *fw, ask, seq);
-          hb->giveDecision();
-          sl->give();
-        }).detach();
-      } catch (const std::system_error& e) {
+      // Shared, so the ask is still here when no thread starts.
+      auto a = std::make_shared<const tessarydom::Ask>(std::move(ask));
+      auto started = base::Go(
+          [self, hb, dctx, fw, sl, a, seq] {
+            decide(*self, dctx, *fw, *a, seq);
+            hb->giveDecision();
+            sl->give();
+          },
+          ep.Spawn);
+      if (!started) {
         hb->giveDecision();
         sl->give();
-        base::LogTo(ep.Log, "tessary: a decision for the browser extension could not start: {}", e.what());
-        send(ep.Log, *fw, errorFrame(seq, kTooMany));
+        hb->log->noThread.note(ep.Log, std::string(kNoThread) + ": " + started.error().What());
+        // The same as having no place: neither let out unrecorded.
+        turnAway(ep, dctx, *fw, *a, seq, kWhyNoThread);
       }
     } else if (draining) {
       continue;

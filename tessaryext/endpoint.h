@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/thread.h"
 #include "tessaryagent/listener.h"
 #include "tessarydom/protocol.h"
 
@@ -122,6 +123,8 @@ struct Endpoint {
   base::LogFunc Log;
   // How long one answer may wait for the peer to take it; zero: kWriteLimit.
   base::Duration WriteLimit{};
+  // How decisions get their threads; empty: plain threads. Tests pass one that fails.
+  base::Spawner Spawn{};
 
   // Serves the listener's connections, reading at most kMaxConnections at
   // once, with kMaxSeals seal waits among all of them.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/loglines.h"
@@ -497,6 +498,56 @@ TEST(Endpoint, AsksPastThePlacesAreRefusedAndSealNotesTakeNone) {
     EXPECT_FALSE(d->early("never"));
     EXPECT_TRUE(h.quiet(100ms));
   }
+}
+
+// With no thread to be had, an ask is turned away as one with no place is: a
+// card paste is refused and recorded, not answered with an error the page takes
+// as let through; a question is decided for the record; a piece refuses its
+// transfer; a seal is answered with its transfer's decision as it stands. The
+// failure is logged once, not once per ask of a flood.
+TEST(Endpoint, AnAskWithNoThreadIsTurnedAwayAsOneWithNoPlace) {
+  auto d = std::make_shared<TransferDecider>();
+  d->open("up");
+  d->open("sealed");
+  base::LogLines logs;
+  Endpoint ep;
+  ep.Decider = d;
+  ep.Log = logs.fn();
+  ep.Spawn = [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); };
+  Harness h(ep);
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::string want;  // the answer: type, then effect or message
+  };
+  std::vector<Case> cases = {
+      {"card paste", askFrame(1, 1, "paste", "card"), "verdict block"},
+      {"plain question", askFrame(2, 2, "paste", "hello"),
+       "error this agent is already deciding as many things at once as it will"},
+      {"note", askFrame(3, 0, "send", "hello"), "error this agent is already deciding as many things at once as it will"},
+      {"piece of a transfer",
+       R"({"v":1,"type":"ask","seq":4,"ask":{"id":0,"kind":"chunk","xfer":"up","index":0,"seq":3,"data":"eA=="}})",
+       "error this agent is already deciding as many things at once as it will"},
+      {"seal", sealFrame(5, "sealed", "chat.example.com"), "verdict allow"},
+  };
+  for (const auto& c : cases) h.send(c.frame);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Frame f = h.recv();
+    EXPECT_EQ(f.Seq, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(f.Type + " " + (f.Verdict ? f.Verdict->Effect : f.Message), cases[i].want);
+  }
+  EXPECT_EQ(d->refusedAsks, 1);
+  EXPECT_EQ(d->forTheRecord, 1);
+  EXPECT_EQ(d->notes, 1);
+  EXPECT_EQ(d->refused("up"), "this machine had no thread left to decide it on");
+  EXPECT_TRUE(d->early("sealed"));
+  for (int i = 0; i < 50; ++i) h.send(askFrame(100 + i, 0, "send", "hello"));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(h.recv().Type, "error");
+  int lines = 0;
+  for (const auto& l : logs.get())
+    lines += l.starts_with("tessary: a decision for the browser extension could not start: no thread could be started");
+  EXPECT_EQ(lines, 1);
 }
 
 // A connection cut off for not taking its answers still has what it had sent
