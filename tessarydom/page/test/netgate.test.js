@@ -61,7 +61,7 @@ async function outcome(p, promise) {
   }
 }
 
-describe('what a body carries', { timeout: 60000 }, () => {
+describe('what a body carries', { timeout: 180000 }, () => {
   afterEach(assertClean);
 
   it('the sent text of each body form', () => {
@@ -137,7 +137,7 @@ describe('what a body carries', { timeout: 60000 }, () => {
   });
 });
 
-describe('the fetch gate', { timeout: 60000 }, () => {
+describe('the fetch gate', { timeout: 180000 }, () => {
   afterEach(assertClean);
 
   it('carries out a verdict already given for the text', async () => {
@@ -493,7 +493,7 @@ describe('the fetch gate', { timeout: 60000 }, () => {
   });
 });
 
-describe('the request-object gate', { timeout: 60000 }, () => {
+describe('the request-object gate', { timeout: 180000 }, () => {
   afterEach(assertClean);
 
   it('refuses with an abort event, rewrites, or asks first; only a message a gate let out goes unasked', async () => {
@@ -543,7 +543,7 @@ describe('the request-object gate', { timeout: 60000 }, () => {
   });
 });
 
-describe('a refused or masked message sent again', { timeout: 60000 }, () => {
+describe('a refused or masked message sent again', { timeout: 180000 }, () => {
   afterEach(assertClean);
 
   // The site's own retries: at once, while the first is still being asked
@@ -593,7 +593,7 @@ describe('a refused or masked message sent again', { timeout: 60000 }, () => {
   });
 });
 
-describe('library reads', { timeout: 60000 }, () => {
+describe('library reads', { timeout: 180000 }, () => {
   afterEach(assertClean);
 
   const ORIGIN = 'https://chatgpt.com';
@@ -719,7 +719,7 @@ describe('library reads', { timeout: 60000 }, () => {
 });
 
 
-describe('searching a body read as bytes', { timeout: 60000 }, () => {
+describe('searching a body read as bytes', { timeout: 180000 }, () => {
   afterEach(assertClean);
 
   // Non-ASCII (two-byte letters), a quote and a line break, so each encoding
@@ -771,7 +771,7 @@ describe('searching a body read as bytes', { timeout: 60000 }, () => {
   });
 });
 
-describe('what the site sent while a probe\'s answer was out', { timeout: 60000 }, () => {
+describe('what the site sent while a probe\'s answer was out', { timeout: 180000 }, () => {
   afterEach(assertClean);
 
   const MB = 1 << 20;

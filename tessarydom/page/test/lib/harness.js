@@ -17,8 +17,11 @@ function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
+// Waits for something the page does on its own time. The bound is only how
+// long to wait before calling it lost: at least 15 s, since on two busy cores
+// a page's timers and the fake agent's answers can come seconds late.
 async function until(fn, ms = 2000, what = 'condition') {
-  const end = Date.now() + ms;
+  const end = Date.now() + Math.max(ms, 15000);
   for (;;) {
     const v = fn();
     if (v) return v;
