@@ -236,7 +236,7 @@ function edited(comp, e) {
   st.onSent = undefined;
   st.unsettled = undefined;
   st.sentFirst = undefined;
-  st.editedAt = now();
+  st.editedAt = orderedNow();
   // The person wrote on (or emptied the box by hand) before it sent: the
   // press's row no longer waits for the box. A site that empties the box
   // with an input event of its own does not.
@@ -725,7 +725,7 @@ function sendGate(comp, e, late) {
   }
   // The press goes before its answer is in: the answer may still show it
   // held something, and what the site sent meanwhile says what happened.
-  if (!v || v === 'pending' || st.asked !== text) st.unsettled = { text: text, at: now(), via: viaOf(comp, comp, text) };
+  if (!v || v === 'pending' || st.asked !== text) st.unsettled = { text: text, at: orderedNow(), via: viaOf(comp, comp, text) };
   watchClear(comp, text);
 }
 

@@ -98,3 +98,13 @@ function installer(name, watched, fn) {
 }
 
 function now() { return Date.now(); }
+
+// A time that also orders: never the same twice and never going back, so two
+// things done within one millisecond (a masking at a press and the new line
+// the site then writes) still compare in the order they happened.
+let lastOrder = 0;
+function orderedNow() {
+  const t = now();
+  lastOrder = t > lastOrder ? t : lastOrder + 0.001;
+  return lastOrder;
+}

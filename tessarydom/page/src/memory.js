@@ -17,7 +17,7 @@ function judgedMake(text, verdict, done, went) {
     get: function () { return isDone; },
     set: function (v) {
       isDone = !!v;
-      if (isDone) e.doneAt = now();
+      if (isDone) e.doneAt = orderedNow();
     },
   });
   e.done = done;

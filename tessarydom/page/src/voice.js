@@ -255,7 +255,7 @@ function arrived(box, text) {
   for (let i = dictated.length - 1; i >= 0; i--) {
     if (dictated[i].box === box && !dictated[i].done) dictated.splice(i, 1);
   }
-  dictated.push({ box: box, text: text, at: now(), done: false });
+  dictated.push({ box: box, text: text, at: orderedNow(), done: false });
   while (dictated.length > ARRIVAL_BOXES) dictated.shift();
 }
 

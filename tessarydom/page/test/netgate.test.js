@@ -424,37 +424,56 @@ describe('the fetch gate', { timeout: 180000 }, () => {
   it('a masking at an Enter that sent nothing: the message sent later is filed once, as what it is', async () => {
     const msg = 'card ' + CARD + ' ok';
     const red = 'card ' + RED + ' ok';
-    const p = gatePage((m) => (String(m.text).includes(CARD) ? { effect: 'warn', text: String(m.text).split(CARD).join(RED), found: ['card'] } : { effect: 'allow' }), {
-      html: '<!doctype html><html><body><form id="f"><textarea id="t"></textarea></form></body></html>',
-    });
-    const ta = p.doc.getElementById('t');
-    // Enter makes a new line; Ctrl+Enter sends.
-    ta.addEventListener('keydown', (e) => {
-      if (e.key !== 'Enter') return;
-      e.preventDefault();
-      if (e.ctrlKey) {
-        p.post(messagesBody(ta.value));
-        ta.value = '';
-        return;
+    // The masking and the site's new line may fall in one millisecond or
+    // not; the send may come before the press's row settles or after it.
+    const cases = [
+      { oneTick: true, late: false },
+      { oneTick: true, late: true },
+      { oneTick: false, late: false },
+      { oneTick: false, late: true },
+    ];
+    for (const c of cases) {
+      const what = JSON.stringify(c);
+      const p = gatePage((m) => (String(m.text).includes(CARD) ? { effect: 'warn', text: String(m.text).split(CARD).join(RED), found: ['card'] } : { effect: 'allow' }), {
+        html: '<!doctype html><html><body><form id="f"><textarea id="t"></textarea></form></body></html>',
+      });
+      const ta = p.doc.getElementById('t');
+      // Enter makes a new line; Ctrl+Enter sends.
+      ta.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter') return;
+        e.preventDefault();
+        if (e.ctrlKey) {
+          p.post(messagesBody(ta.value));
+          ta.value = '';
+          return;
+        }
+        ta.value += '\n';
+        ta.dispatchEvent(new p.w.InputEvent('input', { bubbles: true, inputType: 'insertLineBreak' }));
+      });
+      type(p.w, ta, msg);
+      await until(() => p.qv.stateOf(ta).verdict && p.qv.stateOf(ta).verdict !== 'pending', 1000, 'probe');
+      const clock = p.w.Date.now;
+      if (c.oneTick) {
+        const t = clock();
+        p.w.Date.now = () => t;
       }
-      ta.value += '\n';
-      ta.dispatchEvent(new p.w.InputEvent('input', { bubbles: true, inputType: 'insertLineBreak' }));
-    });
-    type(p.w, ta, msg);
-    await until(() => p.qv.stateOf(ta).verdict && p.qv.stateOf(ta).verdict !== 'pending', 1000, 'probe');
-    key(p.w, ta, 'Enter');
-    assert.equal(ta.value, red + '\n');
-    await until(() => p.qv.stateOf(ta).asked === red + '\n' && p.qv.stateOf(ta).verdict !== 'pending', 2000, 'probe of the new text');
-    key(p.w, ta, 'Enter', { ctrlKey: true });
-    await until(() => p.left.length === 1, 2000, 'the request');
-    // The press's row waits a settling second after the new line, and for the
-    // request to be read; on a busy machine that takes a while, so the bound
-    // is generous. Then a moment more for a third row.
-    await until(() => p.notes('send').length >= 2, 30000, 'the rows');
-    await sleep(700);
-    const rows = p.notes('send').map((n) => [n.text, n.masked]);
-    rows.sort((a, b) => (a[0] < b[0] ? -1 : 1));
-    assert.deepEqual(rows, [[msg, true], [red + '\n', undefined]]);
+      key(p.w, ta, 'Enter');
+      p.w.Date.now = clock;
+      assert.equal(ta.value, red + '\n', what);
+      await until(() => p.qv.stateOf(ta).asked === red + '\n' && p.qv.stateOf(ta).verdict !== 'pending', 2000, 'probe of the new text');
+      // The press's row is filed a settling second after the new line.
+      if (c.late) await until(() => p.notes('send').length === 1, 5000, 'the press\'s row');
+      key(p.w, ta, 'Enter', { ctrlKey: true });
+      await until(() => p.left.length === 1, 2000, 'the request');
+      // The press's row also waits for the request to be read; on a busy
+      // machine that takes a while, so the bound is generous. Then a moment
+      // more for a third row.
+      await until(() => p.notes('send').length >= 2, 30000, 'the rows, ' + what);
+      await sleep(700);
+      const rows = p.notes('send').map((n) => [n.text, n.masked]);
+      rows.sort((a, b) => (a[0] < b[0] ? -1 : 1));
+      assert.deepEqual(rows, [[msg, true], [red + '\n', undefined]], what);
+    }
   });
 
   it('every send is asked about: five requests of a refused text are five rows', async () => {
