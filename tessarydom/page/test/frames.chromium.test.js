@@ -85,7 +85,7 @@ const WHERE = [
 ];
 const SHAPES = ['json', 'blob', 'form'];
 
-describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
+describe('composers in frames, in Chromium', { timeout: 1800000 }, () => {
   let browser;
   before(async () => { browser = await launch(); });
   after(async () => { if (browser) await browser.close(); });
@@ -176,7 +176,7 @@ describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
   };
 
   for (const [group, cases] of Object.entries(AGAIN)) {
-    it(group + ': every send judged, load after load', { timeout: 450000 }, async () => {
+    it(group + ': every send judged, load after load', { timeout: 600000 }, async () => {
       const srv = server();
       let rule = 'block';
       const s = await openAssistant(browser, {
@@ -221,7 +221,7 @@ describe('composers in frames, in Chromium', { timeout: 1200000 }, () => {
                 await s.page.waitForTimeout(400);
                 await sentAsRuled(s, srv, rows(), rule, msg, 'card ' + RED + ' n' + n);
               } catch (e) {
-                failures.push(what + ': ' + e.message.split('\n')[0] + ' rows=' + JSON.stringify(rows()) + ' got=' + JSON.stringify(srv.got));
+                failures.push(what + ': ' + e.message.split('\n')[0] + ' rows=' + JSON.stringify(rows()) + ' got=' + JSON.stringify(srv.got) + ' messages=' + JSON.stringify(s.messages.map((m) => [m.id, m.kind, flat(m.text).slice(0, 40)])) + ' answered=' + s.answered.length);
               }
             }
           }

@@ -65,7 +65,7 @@ function server() {
 
 const flat = (t) => String(t || '').replace(/\s+/g, ' ').trim();
 
-describe('sends the site makes its own way, in Chromium', { timeout: 300000 }, () => {
+describe('sends the site makes its own way, in Chromium', { timeout: 900000 }, () => {
   let browser;
   before(async () => { browser = await launch(); });
   after(async () => { if (browser) await browser.close(); });

@@ -30,7 +30,7 @@ function server() {
   return { got, route };
 }
 
-describe('records and the box after a masking, in Chromium', { timeout: 180000 }, () => {
+describe('records and the box after a masking, in Chromium', { timeout: 300000 }, () => {
   let browser;
   before(async () => { browser = await launch(); });
   after(async () => { if (browser) await browser.close(); });

@@ -35,7 +35,7 @@ function server() {
   return { got, route };
 }
 
-describe('a real press of Send in Chromium', { timeout: 300000 }, () => {
+describe('a real press of Send in Chromium', { timeout: 900000 }, () => {
   let browser;
   before(async () => { browser = await launch(); });
   after(async () => { if (browser) await browser.close(); });

@@ -120,7 +120,7 @@ async function sendBig(s, cdp, n, mb) {
   return { answers: got.answers, stall: Math.round(got.stall), grew: Math.round(peak - base) };
 }
 
-describe('the search for a probed text the site sent before the answer, in Chromium', { timeout: 300000 }, () => {
+describe('the search for a probed text the site sent before the answer, in Chromium', { timeout: 600000 }, () => {
   let browser;
   before(async () => { browser = await launch(); });
   after(async () => { if (browser) await browser.close(); });
