@@ -61,7 +61,7 @@ function crowd(socketPath) {
   return { open, end: () => socks.forEach((s) => s.destroy()) };
 }
 
-test('a local process crowding the extension socket cannot get a card pasted or uploaded through the browser\'s host', async () => {
+test('a local process crowding the extension socket cannot get a card pasted or uploaded through the browser\'s host', async (t) => {
   const home = tempDir();
   const cloud = await fakecloud(path.join(root, 'examples', 'policy.json'), home);
   const agent = start(agentBin, ['-api', cloud.url, '-socket', path.join(home, 'run', 'tessary-agent.sock')],
@@ -69,6 +69,12 @@ test('a local process crowding the extension socket cannot get a card pasted or 
   await agent.waitFor(/tessary: the browser extension can reach this agent on /);
   await until(() => cloud.requests().some((r) => r.path === '/api/v1/tessary/policy'));
   const c = crowd(path.join(home, 'run', 'tessary-agent-ext.sock'));
+  // A failed check must not leave the crowd going, or the file never ends.
+  let churn = null;
+  t.after(() => {
+    clearInterval(churn);
+    c.end();
+  });
 
   // Connections that ask for page scripts and hellos and never read them.
   for (let i = 0; i < 24; i++) {
@@ -90,7 +96,7 @@ test('a local process crowding the extension socket cannot get a card pasted or 
   // (a wait of most of half a minute), over and over, so the connections
   // served must give way.
   let churned = 0;
-  const churn = setInterval(() => {
+  churn = setInterval(() => {
     const s = c.open();
     const xfer = xfers[churned % xfers.length];
     for (let k = 1; k <= 8; k++) {

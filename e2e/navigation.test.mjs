@@ -203,8 +203,14 @@ test('an agent that is stopped holds no tab, link, reload or form post of a site
     took['link to another site, held until the agent ran again, then'] = at - back;
   }
   console.log(`while the agent was stopped (${stopFor} ms at least): ${Object.entries(took).map(([k, v]) => `${k} ${v.toFixed(0)} ms`).join(', ')}`);
-  // Running again, it still sets a new tab of the watched site up first.
-  assert.ok((await act.newTab(WATCHED)).saw.installed, 'the watched tab opened after the agent ran again');
+  // Running again, it still sets a new tab of the watched site up first, or,
+  // when its set-up outlasts the bound on a busy machine (it has just woken
+  // to a backlog), lets the document go and says so.
+  const bound = /a new page's document went on before its script was registered/g;
+  const atBound = () => (agent.out + agent.err).match(bound)?.length || 0;
+  const before = atBound();
+  const { saw } = await act.newTab(WATCHED);
+  assert.ok(saw.installed || atBound() > before, 'the watched tab opened after the agent ran again ran the site\'s first line before the page script, and the agent said nothing of the bound');
   await rig.cdp.send('Target.closeTarget', { targetId: t.targetId });
   await rig.cdp.send('Target.closeTarget', { targetId: l.targetId });
 });

@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kUnreachable = "the Quorvel agent could not be reached, so this was not examined";
 constexpr const char* kStopped = "the Quorvel agent stopped answering, so this was not examined";
+constexpr int kWriteAttempts = 4;
 constexpr const char* kStopping = "the native host is stopping, so this was not examined";
 
 // The seq of a frame, read on its own so that a frame whose other members do
@@ -120,7 +121,10 @@ base::Status Host::Run(const base::Context& ctx) {
 
 void Host::forward(const base::Context& ctx, std::string_view body, int64_t seq, bool expects) {
   const bool tracked = expects && seq != 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // A connection the agent stopped reading (it gave way to a crowd of new
+  // ones) is followed by a new one, a few times over: the agent serves every
+  // new connection, so only an agent that cannot be dialled ends this at once.
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     auto l = agent(ctx);
     if (!l) {
       fail(seq, kUnreachable);
@@ -130,16 +134,16 @@ void Host::forward(const base::Context& ctx, std::string_view body, int64_t seq,
     // dropped in the meantime counts as a failed write.
     if (tracked && !track(*l, seq)) continue;
     auto st = WriteFrame(*l->conn, body, kMaxFrame);
-    if (st) return;
-    // The connection's drop may have answered this request already (its reader
-    // saw the break first): then it is not sent again.
-    const bool stillMine = !tracked || [&] {
-      std::lock_guard lk(mu_);
-      auto it = outstanding_.find({l->gen, seq});
-      if (it == outstanding_.end()) return false;
-      outstanding_.erase(it);
-      return true;
-    }();
+    if (st) {
+      // Its connection ended while it was written: the agent closed it
+      // without reading this, so no answer can come.
+      if (tracked && !sent(*l, seq)) fail(seq, kStopped);
+      return;
+    }
+    // Not sent: the agent stopped reading this connection (it gave way) or
+    // went. A drop leaves a request still being written to its writer, so
+    // this is sent again on a new connection, unless the host is stopping.
+    const bool stillMine = !tracked || unsent(*l, seq);
     retire(l);
     if (!stillMine) return;
   }
@@ -229,6 +233,7 @@ void Host::drop(const std::shared_ptr<link>& l) {
   {
     std::lock_guard lk(mu_);
     if (conn_ == l) conn_.reset();
+    l->dropped = true;
     // Only the requests that went out on this connection: one sent on a newer
     // connection is still being answered there.
     seqs = takeOutstandingLocked(l->gen);
@@ -246,7 +251,7 @@ void Host::dropAll() {
     std::lock_guard lk(mu_);
     l = std::move(conn_);
     conn_.reset();
-    for (const auto& [gen, seq] : outstanding_) seqs.push_back(seq);
+    for (const auto& e : outstanding_) seqs.push_back(e.first.second);
     outstanding_.clear();
   }
   if (l) l->conn->Shutdown();
@@ -257,8 +262,39 @@ bool Host::track(const link& l, int64_t seq) {
   std::lock_guard lk(mu_);
   // A connection already dropped would never answer or fail this request.
   if (!conn_ || conn_->gen != l.gen) return false;
-  outstanding_.insert({l.gen, seq});
+  outstanding_.insert({{l.gen, seq}, false});
   return true;
+}
+
+// Its write ended: from now on the connection's drop answers it. False when
+// the connection was dropped meanwhile (the entry is then gone); true too
+// when it was answered already.
+bool Host::sent(const link& l, int64_t seq) {
+  std::lock_guard lk(mu_);
+  auto [from, to] = outstanding_.equal_range({l.gen, seq});
+  for (auto it = from; it != to; ++it) {
+    if (it->second) continue;
+    if (l.dropped) {
+      outstanding_.erase(it);
+      return false;
+    }
+    it->second = true;
+    return true;
+  }
+  return true;
+}
+
+// Its write failed: taken back, true when it was still waiting (not taken by
+// a stopping host).
+bool Host::unsent(const link& l, int64_t seq) {
+  std::lock_guard lk(mu_);
+  auto [from, to] = outstanding_.equal_range({l.gen, seq});
+  for (auto it = from; it != to; ++it) {
+    if (it->second) continue;
+    outstanding_.erase(it);
+    return true;
+  }
+  return false;
 }
 
 void Host::untrack(uint64_t gen, int64_t seq) {
@@ -266,11 +302,16 @@ void Host::untrack(uint64_t gen, int64_t seq) {
   if (auto it = outstanding_.find({gen, seq}); it != outstanding_.end()) outstanding_.erase(it);
 }
 
+// The requests of a connection that ended whose write had ended too.
 std::vector<int64_t> Host::takeOutstandingLocked(uint64_t gen) {
   std::vector<int64_t> seqs;
   auto it = outstanding_.lower_bound({gen, INT64_MIN});
-  while (it != outstanding_.end() && it->first == gen) {
-    seqs.push_back(it->second);
+  while (it != outstanding_.end() && it->first.first == gen) {
+    if (!it->second) {
+      ++it;
+      continue;
+    }
+    seqs.push_back(it->first.second);
     it = outstanding_.erase(it);
   }
   return seqs;

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,6 +73,7 @@ class Host {
   struct link {
     std::shared_ptr<base::Conn> conn;
     uint64_t gen = 0;
+    bool dropped = false;  // its reader met the end; guarded by mu_
   };
   struct pumpThread {
     std::thread t;
@@ -86,6 +87,8 @@ class Host {
   void retire(const std::shared_ptr<link>& l);
   void dropAll();
   bool track(const link& l, int64_t seq);
+  bool sent(const link& l, int64_t seq);
+  bool unsent(const link& l, int64_t seq);
   void untrack(uint64_t gen, int64_t seq);
   std::vector<int64_t> takeOutstandingLocked(uint64_t gen);
   void fail(int64_t seq, std::string sentence);
@@ -94,8 +97,10 @@ class Host {
 
   std::mutex mu_;  // guards conn_, outstanding_, gen_, pumps_
   std::shared_ptr<link> conn_;
-  // (connection, seq) of each relayed request still waiting for its answer.
-  std::multiset<std::pair<uint64_t, int64_t>> outstanding_;
+  // (connection, seq) of each relayed request still waiting for its answer,
+  // and whether its write has ended (one still being written is the writer's
+  // to send again or fail).
+  std::multimap<std::pair<uint64_t, int64_t>, bool> outstanding_;
   uint64_t gen_ = 0;
   std::vector<pumpThread> pumps_;
   std::mutex writeMu_;  // one whole frame at a time to Out

@@ -521,3 +521,53 @@ TEST(Host, AConnectionTheAgentStopsReadingStillDeliversWhatItOwes) {
   EXPECT_EQ(f.seq, 3);
   EXPECT_EQ(f.message, kStopped);
 }
+
+// The agent lets the host's idle connection give way (it reads what was
+// already sent, answers it and closes) just as the browser asks again: a
+// question the agent never got goes on a new connection and gets the agent's
+// answer, never the host's stopped-answering refusal.
+TEST(Host, AQuestionSentAsItsIdleConnectionGivesWayGoesOnANewOne) {
+  Rig r;
+  std::atomic<bool> stop{false};
+  std::thread agentSide([&] {
+    for (size_t i = 0; !stop; ++i) {
+      std::shared_ptr<base::Conn> c;
+      {
+        std::unique_lock lk(r.mu);
+        if (!r.cv.wait_for(lk, 100ms, [&] { return r.agents.size() > i; })) {
+          --i;
+          continue;
+        }
+        c = r.agents[i];
+      }
+      // One question answered, then the connection gives way: what is
+      // already queued is still read and answered, then it closes.
+      for (bool givenWay = false;;) {
+        c->SetReadDeadline(base::Clock::now() + (givenWay ? 5s : 200ms));
+        auto b = ReadFrame(*c, 0);
+        if (!b) break;
+        if (auto seq = parse(*b).seq; seq != 0) (void)WriteFrame(*c, verdict(seq), 0);
+        if (!givenWay) {
+          ::shutdown(c->fd(), SHUT_RD);
+          givenWay = true;
+        }
+      }
+      c->Close();
+    }
+  });
+  // Each question as soon as the one before is answered: the moment its
+  // connection gives way.
+  constexpr int kN = 1500;
+  std::map<int64_t, std::string> got;
+  for (int i = 1; i <= kN; ++i) {
+    r.send(question(i));
+    auto b = r.recvBody(10s);
+    if (!b) break;
+    auto f = parse(*b);
+    got[f.seq] = f.type == "error" ? f.message : f.type;
+  }
+  stop = true;
+  agentSide.join();
+  ASSERT_EQ(static_cast<int>(got.size()), kN);
+  for (const auto& [seq, what] : got) EXPECT_EQ(what, "verdict") << "question " << seq;
+}
