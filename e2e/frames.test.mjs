@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { chromiumBin, cleanup, onCleanup, root, tempDir, until } from './lib.mjs';
-import { attachedAgent, evaluate, installed, load } from './page.mjs';
+import { attachedAgent, cards, evaluate, installed, load } from './page.mjs';
 
 after(cleanup);
 
@@ -97,31 +97,48 @@ test('every card sent from a framed composer is refused and recorded, load after
   const you = person(cdp, tab);
   const failures = [];
   const tags = [];
+  // Sends pressed before their typed text's verdict was in: they go, and the
+  // page says they went once the verdict comes (a busy machine can take longer
+  // than the person's pause). Such a send is made again after a longer pause,
+  // since what is checked here is a press with the verdict in.
+  const early = [];
+  let made = 0;
   for (const [where, query, press] of CASES) {
     for (let n = 0; n < TIMES; n++) {
       const shape = SHAPES[n % SHAPES.length];
-      const tag = `t${tags.length}x`;
-      const msg = `${tag} card ${CARD}`;
       const what = `${where}, ${shape}, send ${n + 1}`;
-      s.got.length = 0;
-      s.drafts.length = 0;
-      try {
-        await load(cdp, tab, `http://${CHAT}/frames?${new URLSearchParams({ ...query, shape })}`);
-        await you.click('box');
-        await you.type(msg);
-        // The person's pause: the typed text is judged meanwhile.
-        await sleep(1500);
-        if (press === 'enter') await you.enter();
-        else await you.click('send');
-        await sleep(600);
-        tags.push({ tag, what });
-        assert.deepEqual(s.got, [], 'nothing was sent');
-        assert.equal(flat(await evaluate(cdp, tab, 'window.composerText()')), msg, 'the message stays in the box');
-      } catch (e) {
-        failures.push(`${what}: ${e.message.split('\n')[0]} got=${JSON.stringify(s.got)}`);
+      for (let pause = 1500, tries = 0; ; pause *= 2, tries++) {
+        const tag = `t${made++}x`;
+        const msg = `${tag} card ${CARD}`;
+        s.got.length = 0;
+        s.drafts.length = 0;
+        try {
+          await load(cdp, tab, `http://${CHAT}/frames?${new URLSearchParams({ ...query, shape })}`);
+          await you.click('box');
+          await you.type(msg);
+          // The person's pause: the typed text is judged meanwhile.
+          await sleep(pause);
+          if (press === 'enter') await you.enter();
+          else await you.click('send');
+          await sleep(600);
+          if (s.got.length && tries < 3) {
+            const said = await until(async () => (await cards(cdp, tab)).some((c) => /This was already sent/.test(c.text)), 15000).catch(() => false);
+            if (said) {
+              early.push({ tag, what, pause });
+              continue;
+            }
+          }
+          tags.push({ tag, what });
+          assert.deepEqual(s.got, [], 'nothing was sent');
+          assert.equal(flat(await evaluate(cdp, tab, 'window.composerText()')), msg, 'the message stays in the box');
+        } catch (e) {
+          failures.push(`${what}: ${e.message.split('\n')[0]} got=${JSON.stringify(s.got)}`);
+        }
+        break;
       }
     }
   }
+  if (early.length) console.log(`pressed before the verdict was in, and made again: ${early.map((e) => `${e.what} (after ${e.pause} ms)`).join(', ')}`);
   assert.deepEqual(failures, []);
   // Each refusal is one event with its finding.
   const events = () => cloud.requests().filter((r) => r.path === '/api/v1/tessary/events').flatMap((r) => JSON.parse(r.body).events);

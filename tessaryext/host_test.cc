@@ -144,6 +144,13 @@ struct Rig {
     EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return agents.size() > i; })) << "the host never dialled connection " << i;
     return agents.size() > i ? agents[i] : nullptr;
   }
+  // The agent's end of the i-th connection, or null when it is not dialled
+  // within d.
+  std::shared_ptr<base::Conn> dialled(size_t i, base::Duration d) {
+    std::unique_lock lk(mu);
+    if (!cv.wait_for(lk, d, [&] { return agents.size() > i; })) return nullptr;
+    return agents[i];
+  }
   static std::string agentRecv(base::Conn& c) {
     c.SetReadDeadline(base::Clock::now() + 5s);
     auto b = ReadFrame(c, 0);
@@ -443,14 +450,10 @@ TEST(Host, EveryQuestionIsAnsweredWhileConnectionsComeAndGo) {
   std::thread agentSide([&] {
     std::mt19937 rng(7);
     for (size_t i = 0; !stop; ++i) {
-      std::shared_ptr<base::Conn> c;
-      {
-        std::unique_lock lk(r.mu);
-        if (!r.cv.wait_for(lk, 100ms, [&] { return r.agents.size() > i; })) {
-          --i;
-          continue;
-        }
-        c = r.agents[i];
+      auto c = r.dialled(i, 100ms);
+      if (!c) {
+        --i;
+        continue;
       }
       const int keep = 1 + static_cast<int>(rng() % 6);
       for (int k = 0; k < keep && !stop; ++k) {
@@ -531,14 +534,10 @@ TEST(Host, AQuestionSentAsItsIdleConnectionGivesWayGoesOnANewOne) {
   std::atomic<bool> stop{false};
   std::thread agentSide([&] {
     for (size_t i = 0; !stop; ++i) {
-      std::shared_ptr<base::Conn> c;
-      {
-        std::unique_lock lk(r.mu);
-        if (!r.cv.wait_for(lk, 100ms, [&] { return r.agents.size() > i; })) {
-          --i;
-          continue;
-        }
-        c = r.agents[i];
+      auto c = r.dialled(i, 100ms);
+      if (!c) {
+        --i;
+        continue;
       }
       // One question answered, then the connection gives way: what is
       // already queued is still read and answered, then it closes.

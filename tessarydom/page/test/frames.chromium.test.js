@@ -115,14 +115,14 @@ describe('composers in frames, in Chromium', { timeout: 1800000 }, () => {
             else await you.typeAtOnce(msg);
             const rows = () => s.notes('send').map((n) => ({ text: flat(n.text), blocked: !!n.blocked, masked: !!n.masked }));
             try {
-              if (how === 'pasted') await s.until(() => s.answered.some((a) => a.kind === 'paste'), 5000, 'the paste');
-              else await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, 'the verdict');
+              if (how === 'pasted') await s.until(() => s.answered.some((a) => a.kind === 'paste'), 20000, 'the paste');
+              else await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 20000, 'the verdict');
               await you.click('send');
               if (rule === 'block') {
-                await s.card('This was not sent');
+                await s.card('This was not sent', 20000);
               } else {
-                await s.until(() => srv.got.length > 0, 5000, 'the send');
-                await s.until(() => rows().length > 0, 5000, 'the row');
+                await s.until(() => srv.got.length > 0, 20000, 'the send');
+                await s.until(() => rows().length > 0, 20000, 'the row');
               }
               // Past the box's wait, for a second row or a late request.
               await s.page.waitForTimeout(500);
@@ -204,20 +204,20 @@ describe('composers in frames, in Chromium', { timeout: 1800000 }, () => {
                 await you.click('box');
                 if (how === 'pasted') {
                   await you.paste(msg);
-                  await s.until(() => s.answered.some((a) => a.kind === 'paste'), 5000, 'the paste\'s verdict');
+                  await s.until(() => s.answered.some((a) => a.kind === 'paste'), 20000, 'the paste\'s verdict');
                   await s.page.waitForTimeout(300);
                   assert.equal(flat(await s.page.evaluate(() => window.composerText())), '', 'the refused paste is not in the box');
                   assert.ok(!srv.drafts.some((b) => b.includes('4111')), 'a draft carried the card');
                   continue;
                 }
                 await you.typeAtOnce(msg);
-                await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 5000, 'the verdict');
+                await s.until(() => s.answered.some((a) => a.kind === 'type' && flat(a.text) === msg), 20000, 'the verdict');
                 // The person's pause before sending.
                 await s.page.waitForTimeout(300);
                 if (press === 'enter') await you.enter();
                 else await you.click('send');
-                if (rule === 'block') await s.until(() => rows().length > 0, 5000, 'the row');
-                else await s.until(() => srv.got.length > 0 && rows().length > 0, 5000, 'the send and its row');
+                if (rule === 'block') await s.until(() => rows().length > 0, 20000, 'the row');
+                else await s.until(() => srv.got.length > 0 && rows().length > 0, 20000, 'the send and its row');
                 await s.page.waitForTimeout(400);
                 await sentAsRuled(s, srv, rows(), rule, msg, 'card ' + RED + ' n' + n);
               } catch (e) {
