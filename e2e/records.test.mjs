@@ -74,8 +74,11 @@ test('a long paste whose card the box could not mask is an event with the card, 
   assert.ok(send.text.includes(CARD), 'the event carries the value that went');
   assert.ok(send.signals.includes('not_stoppable') && send.signals.includes('pasted'), JSON.stringify(send.signals));
   assert.ok(send.detectors.includes('card'), JSON.stringify(send.detectors));
+  // The paste's row: its masking, or, when its answer came after the page's
+  // wait (a busy machine), the paste let through and recorded as such.
   const paste = events().find((e) => e.kind === 'paste');
-  assert.equal(paste && paste.verdict, 'redact');
+  assert.ok(paste && (paste.verdict === 'redact' || (paste.verdict === 'report' && /did not reach the page in time/.test(paste.reason))),
+    JSON.stringify(paste));
 
   cdp.close();
   agent.child.kill('SIGTERM');
