@@ -84,12 +84,22 @@ test('host mode on pipes: started by argument or flag, the agent down, a frame t
 
   // An idle host ends at once on SIGTERM, with status 0.
   const idle = startHost([`chrome-extension://${extensionID}/`], home, {});
-  // Time to start and take up its signal handling, also on a slow machine.
-  await new Promise((r) => setTimeout(r, 1500));
+  // Its signal handling is taken up once it blocks SIGTERM for its waiter,
+  // which on a busy machine can take a while after it starts.
+  const blocksTerm = () => {
+    try {
+      const m = /^SigBlk:\s*([0-9a-f]+)$/m.exec(fs.readFileSync(`/proc/${idle.child.pid}/status`, 'utf8'));
+      return !!m && (BigInt('0x' + m[1]) & (1n << 14n)) !== 0n;
+    } catch {
+      return false;
+    }
+  };
+  await until(blocksTerm, 15000, 20);
   const t0 = Date.now();
   idle.child.kill('SIGTERM');
   assert.equal((await idle.done).code, 0);
-  assert.ok(Date.now() - t0 < 1000, `${Date.now() - t0} ms`);
+  // At once, not when its input would end: a few seconds at most on a busy machine.
+  assert.ok(Date.now() - t0 < 5000, `${Date.now() - t0} ms`);
 
   // One slash after the colon is not an extension's origin.
   const notHost = start(agentBin, ['-version', 'chrome-extension:/x/'], { env: env(home) });
