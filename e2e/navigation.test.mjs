@@ -210,7 +210,8 @@ test('an agent that is stopped holds no tab, link, reload or form post of a site
   const atBound = () => (agent.out + agent.err).match(bound)?.length || 0;
   const before = atBound();
   const { saw } = await act.newTab(WATCHED);
-  assert.ok(saw.installed || atBound() > before, 'the watched tab opened after the agent ran again ran the site\'s first line before the page script, and the agent said nothing of the bound');
+  const said = saw.installed || await until(() => atBound() > before, 5000).catch(() => false);
+  assert.ok(said, 'the watched tab opened after the agent ran again ran the site\'s first line before the page script, and the agent said nothing of the bound');
   await rig.cdp.send('Target.closeTarget', { targetId: t.targetId });
   await rig.cdp.send('Target.closeTarget', { targetId: l.targetId });
 });

@@ -271,16 +271,13 @@ bool Host::track(const link& l, int64_t seq) {
 // when it was answered already.
 bool Host::sent(const link& l, int64_t seq) {
   std::lock_guard lk(mu_);
-  auto [from, to] = outstanding_.equal_range({l.gen, seq});
-  for (auto it = from; it != to; ++it) {
-    if (it->second) continue;
-    if (l.dropped) {
-      outstanding_.erase(it);
-      return false;
-    }
-    it->second = true;
-    return true;
+  auto it = writingLocked(l.gen, seq);
+  if (it == outstanding_.end()) return true;
+  if (l.dropped) {
+    outstanding_.erase(it);
+    return false;
   }
+  it->second = true;
   return true;
 }
 
@@ -288,13 +285,18 @@ bool Host::sent(const link& l, int64_t seq) {
 // a stopping host).
 bool Host::unsent(const link& l, int64_t seq) {
   std::lock_guard lk(mu_);
-  auto [from, to] = outstanding_.equal_range({l.gen, seq});
-  for (auto it = from; it != to; ++it) {
-    if (it->second) continue;
-    outstanding_.erase(it);
-    return true;
-  }
-  return false;
+  auto it = writingLocked(l.gen, seq);
+  if (it == outstanding_.end()) return false;
+  outstanding_.erase(it);
+  return true;
+}
+
+// The entry of a request still being written, or end().
+Host::Outstanding::iterator Host::writingLocked(uint64_t gen, int64_t seq) {
+  auto [from, to] = outstanding_.equal_range({gen, seq});
+  for (auto it = from; it != to; ++it)
+    if (!it->second) return it;
+  return outstanding_.end();
 }
 
 void Host::untrack(uint64_t gen, int64_t seq) {

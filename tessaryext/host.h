@@ -75,6 +75,8 @@ class Host {
     uint64_t gen = 0;
     bool dropped = false;  // its reader met the end; guarded by mu_
   };
+  // (connection, seq) of a relayed request, and whether its write has ended.
+  using Outstanding = std::multimap<std::pair<uint64_t, int64_t>, bool>;
   struct pumpThread {
     std::thread t;
     std::shared_ptr<std::atomic<bool>> done;
@@ -90,6 +92,7 @@ class Host {
   bool sent(const link& l, int64_t seq);
   bool unsent(const link& l, int64_t seq);
   void untrack(uint64_t gen, int64_t seq);
+  Outstanding::iterator writingLocked(uint64_t gen, int64_t seq);
   std::vector<int64_t> takeOutstandingLocked(uint64_t gen);
   void fail(int64_t seq, std::string sentence);
   base::Status write(std::string_view body);
@@ -97,10 +100,9 @@ class Host {
 
   std::mutex mu_;  // guards conn_, outstanding_, gen_, pumps_
   std::shared_ptr<link> conn_;
-  // (connection, seq) of each relayed request still waiting for its answer,
-  // and whether its write has ended (one still being written is the writer's
-  // to send again or fail).
-  std::multimap<std::pair<uint64_t, int64_t>, bool> outstanding_;
+  // Each relayed request still waiting for its answer; one still being
+  // written is the writer's to send again or fail.
+  Outstanding outstanding_;
   uint64_t gen_ = 0;
   std::vector<pumpThread> pumps_;
   std::mutex writeMu_;  // one whole frame at a time to Out

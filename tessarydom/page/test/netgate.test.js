@@ -51,6 +51,15 @@ function gatePage(answer, opts = {}) {
   return p;
 }
 
+// A watched page with one text area (in a form, or not) whose card the agent
+// masks; every other text is allowed.
+function maskingPage(inForm) {
+  const p = gatePage((m) => (String(m.text).includes(CARD) ? { effect: 'warn', text: String(m.text).split(CARD).join(RED), found: ['card'] } : { effect: 'allow' }), {
+    html: inForm ? '<!doctype html><html><body><form id="f"><textarea id="t"></textarea></form></body></html>' : '<!doctype html><html><body><textarea id="t"></textarea></body></html>',
+  });
+  return { p, ta: p.doc.getElementById('t') };
+}
+
 // Settles a fetch: 'sent' with the body that left, or the rejection's name.
 async function outcome(p, promise) {
   try {
@@ -327,10 +336,7 @@ describe('the fetch gate', { timeout: 180000 }, () => {
       { name: 'the site adds a card to the copy', send: [[post, (t) => messagesBody(t + ' ' + CARD)]], rows: [msg, red + ' ' + CARD], asked: 1 },
     ];
     for (const c of cases) {
-      const p = gatePage((m) => (String(m.text).includes(CARD) ? { effect: 'warn', text: String(m.text).split(CARD).join(RED), found: ['card'] } : { effect: 'allow' }), {
-        html: '<!doctype html><html><body><form id="f"><textarea id="t"></textarea></form></body></html>',
-      });
-      const ta = p.doc.getElementById('t');
+      const { p, ta } = maskingPage(true);
       ta.addEventListener('keydown', (e) => {
         if (e.key !== 'Enter') return;
         e.preventDefault();
@@ -379,10 +385,7 @@ describe('the fetch gate', { timeout: 180000 }, () => {
       ['fetch, prompt text, the original', 'post', (p, t) => prompt(t), true, 'masked', red],
     ];
     for (const [name, how, shape, original, want, left] of cases) {
-      const p = gatePage((m) => (String(m.text).includes(CARD) ? { effect: 'warn', text: String(m.text).split(CARD).join(RED), found: ['card'] } : { effect: 'allow' }), {
-        html: '<!doctype html><html><body><textarea id="t"></textarea></body></html>',
-      });
-      const ta = p.doc.getElementById('t');
+      const { p, ta } = maskingPage(false);
       let refused = null;
       ta.addEventListener('keydown', (e) => {
         if (e.key !== 'Enter') return;
@@ -434,10 +437,7 @@ describe('the fetch gate', { timeout: 180000 }, () => {
     ];
     for (const c of cases) {
       const what = JSON.stringify(c);
-      const p = gatePage((m) => (String(m.text).includes(CARD) ? { effect: 'warn', text: String(m.text).split(CARD).join(RED), found: ['card'] } : { effect: 'allow' }), {
-        html: '<!doctype html><html><body><form id="f"><textarea id="t"></textarea></form></body></html>',
-      });
-      const ta = p.doc.getElementById('t');
+      const { p, ta } = maskingPage(true);
       // Enter makes a new line; Ctrl+Enter sends.
       ta.addEventListener('keydown', (e) => {
         if (e.key !== 'Enter') return;
