@@ -253,7 +253,7 @@ const READ_PIECE = 64 << 20;
 const REQUEST_READ_WAIT = 5000;
 const REQUEST_READ_MAX = 60000;
 // Constructors as the page had them, for the copies taken at the call.
-const NATIVE = { FormData: W.FormData, URLSearchParams: W.URLSearchParams };
+const NATIVE = { FormData: W.FormData, URLSearchParams: W.URLSearchParams, stream: W.Blob && W.Blob.prototype.stream };
 
 // What a body gives the gate, taken at the call: {send (what goes: the body,
 // or a copy of what can change), texts (read now), parts (Blobs and byte
@@ -815,24 +815,59 @@ function allHit(scan) {
   return scan.needles.every(function (n) { return n.hit; });
 }
 
-// The parts' heads, a slice at a time: a promise.
+// The parts' heads, a piece at a time: a promise. A Blob is read from its
+// stream, never sliced: each slice registers a new Blob with the browser, and
+// the page's main thread waits for that while the browser is busy with the
+// very uploads being searched.
 function leftReadParts(scan, parts) {
   let i = 0;
   const part = function () {
     if (i >= parts.length || allHit(scan)) return undefined;
     const p = parts[i++];
     let tail = new Uint8Array(0);
-    const slice = function (at) {
-      if (at >= p.take || allHit(scan)) return part();
-      const end = Math.min(p.take, at + LEFT_SLICE);
-      const got = p.bytes ? Promise.resolve(p.bytes.subarray(at, end))
-        : p.blob.slice(at, end).arrayBuffer().then(function (b) { return new Uint8Array(b); });
-      return got.then(function (hay) {
-        tail = leftSearch(scan, tail, hay);
-        return slice(end);
+    if (p.bytes || typeof NATIVE.stream !== 'function') {
+      // Bytes copied at the call, or a Blob where Blobs have no stream.
+      const slice = function (at) {
+        if (at >= p.take || allHit(scan)) return part();
+        const end = Math.min(p.take, at + LEFT_SLICE);
+        const got = p.bytes ? Promise.resolve(p.bytes.subarray(at, end))
+          : p.blob.slice(at, end).arrayBuffer().then(function (b) { return new Uint8Array(b); });
+        return got.then(function (hay) {
+          tail = leftSearch(scan, tail, hay);
+          return yieldTask().then(function () { return slice(end); });
+        });
+      };
+      return slice(0);
+    }
+    const reader = NATIVE.stream.call(p.blob).getReader();
+    let seen = 0;
+    const read = function () {
+      if (seen >= p.take || allHit(scan)) return undefined;
+      return reader.read().then(function (r) {
+        if (r.done) return undefined;
+        const chunk = r.value instanceof Uint8Array ? r.value : new Uint8Array(r.value);
+        const hay = chunk.subarray(0, Math.min(chunk.length, p.take - seen));
+        seen += hay.length;
+        return search(hay, 0);
       });
     };
-    return slice(0);
+    // A chunk as long as the browser cares to hand over, a slice at a turn.
+    const search = function (hay, at) {
+      if (at >= hay.length) return read();
+      const end = Math.min(hay.length, at + LEFT_SLICE);
+      tail = leftSearch(scan, tail, hay.subarray(at, end));
+      return end < hay.length ? yieldTask().then(function () { return search(hay, end); }) : read();
+    };
+    const done = function () {
+      try { reader.cancel().catch(function () {}); } catch (e) { /* already done */ }
+    };
+    return read().then(function () {
+      done();
+      return part();
+    }, function (err) {
+      done();
+      throw err;
+    });
   };
   return Promise.resolve().then(part);
 }

@@ -205,7 +205,9 @@ describe('the fetch gate', { timeout: 180000 }, () => {
       { name: 'no answer in time', v: undefined, want: { sent: messagesBody(msg) }, note: {} },
     ];
     for (const c of cases) {
-      const p = gatePage(() => c.v, { delay: 60 });
+      // An answer comes 60 ms after its ask; the page's wait for one that
+      // comes is long, so a busy machine cannot make it late.
+      const p = gatePage(() => c.v, { delay: 60, config: c.v ? { askTimeout: 10000 } : {} });
       p.qv.MIC.open = 1;
       let settled = false;
       const pending = outcome(p, p.post(messagesBody(msg))).then((o) => { settled = true; return o; });

@@ -34,6 +34,11 @@ const SHADOW_SPY = `(() => {
   };
 })();`;
 
+// The waits below are only how long to wait before calling a thing lost: at
+// least 20 s, since on a busy machine (several browsers at once on a few
+// cores) the page's timers and the fake agent's answers can come seconds late.
+const PATIENCE = 20000;
+
 // opts: answer(ask) -> verdict | undefined (or a promise of one), config, url, fixture, route(route,
 // url) for the page's other requests (undefined: refused), init (a script run
 // before the page script), late (the page script runs once the page has loaded),
@@ -90,7 +95,7 @@ async function openAssistant(browser, opts) {
     }))),
     // Waits for a card whose text includes the words.
     card: async (words, ms = 5000) => {
-      const end = Date.now() + ms;
+      const end = Date.now() + Math.max(ms, PATIENCE);
       for (;;) {
         const found = (await self.cards()).find((c) => c.text.includes(words));
         if (found) return found;
@@ -99,7 +104,7 @@ async function openAssistant(browser, opts) {
       }
     },
     until: async (fn, ms = 5000, what = 'condition') => {
-      const end = Date.now() + ms;
+      const end = Date.now() + Math.max(ms, PATIENCE);
       for (;;) {
         const v = await fn();
         if (v) return v;
