@@ -625,8 +625,8 @@ function noteBlobBirths(R) {
 // afterwards is never filed or shown as stopping what already left.
 // Every request passes here, so the search is kept cheap and never delays or
 // changes a request: during the probe's own wait the first LEFT_HEAD bytes
-// of each body are searched (text at once; Blobs and byte copies later, a
-// slice at a time and one slice in the page at once), within LEFT_BUDGET
+// of each body are searched (text at once; Blobs and byte copies later, one
+// body after another, a piece at a time as it is read), within LEFT_BUDGET
 // bytes for each probe; after that wait, while a late answer may still come,
 // only what is searched at no cost (the address, text and form fields) is.
 // Whatever is not searched (a stream, the rest of a big body, a body past
@@ -816,9 +816,9 @@ function allHit(scan) {
 }
 
 // The parts' heads, a piece at a time: a promise. A Blob is read from its
-// stream, never sliced: each slice registers a new Blob with the browser, and
-// the page's main thread waits for that while the browser is busy with the
-// very uploads being searched.
+// stream, not sliced: each slice is a new Blob the browser must register, and
+// while the browser was busy with the very uploads being searched, the slices
+// held the page's main thread for tenths of a second.
 function leftReadParts(scan, parts) {
   let i = 0;
   const part = function () {
